@@ -1,0 +1,36 @@
+// Checked size arithmetic: untrusted counts and offsets never overflow silently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace common {
+
+inline std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+inline std::optional<uint64_t> checked_mul(uint64_t a, uint64_t b) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+inline std::optional<uint64_t> checked_sub(uint64_t a, uint64_t b) {
+  if (b > a) return std::nullopt;
+  return a - b;
+}
+
+// Product of all values, or nullopt on overflow. An empty range gives 1.
+template <typename Range>
+std::optional<uint64_t> checked_product(const Range& values) {
+  uint64_t r = 1;
+  for (auto v : values) {
+    if (__builtin_mul_overflow(r, static_cast<uint64_t>(v), &r)) return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace common

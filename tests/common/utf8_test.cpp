@@ -1,0 +1,62 @@
+#include "common/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include "common/os_error.h"
+
+namespace {
+
+struct Case {
+  std::string bytes;
+  std::string message;  // empty when valid
+};
+
+TEST(Utf8, CheckReportsFirstFaultWithLengthAndIndex) {
+  const Case cases[] = {
+      {"", ""},
+      {"plain ascii", ""},
+      {"\xC3\xA9t\xC3\xA9", ""},
+      {"\xF0\x9F\x98\x80", ""},
+      {"\xEF\xBF\xBF", ""},
+      {"ab\x80", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xF5\x80\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // overlong
+      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},   // surrogate
+      {"x\xE2\x82Z", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"\xF0\x9F\x98Z", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+      {"abc\xE2\x82", "incomplete utf-8 byte sequence from index 3"},
+      {"\xF0", "incomplete utf-8 byte sequence from index 0"},
+  };
+  for (const auto& c : cases) {
+    auto fault = common::utf8_check(c.bytes);
+    if (c.message.empty()) {
+      EXPECT_FALSE(fault.has_value()) << c.bytes;
+    } else {
+      ASSERT_TRUE(fault.has_value()) << c.message;
+      EXPECT_EQ(fault->message(), c.message);
+    }
+  }
+}
+
+TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok", "ok"},
+      {"a\x80" "b", "a" + r + "b"},
+      {"\xE2\x82Z", r + "Z"},             // truncated 3-byte sequence: one replacement
+      {"\xF0\x9F\x98", r},                // truncated at end: one replacement
+      {"\xC0\xAF", r + r},                // each invalid byte on its own
+      {"\xED\xA0\x80", r + r + r},        // surrogate encoding: three maximal subparts of one byte
+      {"\xC3\xA9\xFF\xC3\xA9", "\xC3\xA9" + r + "\xC3\xA9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(common::utf8_lossy(in), want);
+}
+
+TEST(OsError, FormatsTextAndNumber) {
+  EXPECT_EQ(common::os_error_text(2), "No such file or directory (os error 2)");
+  EXPECT_EQ(common::os_error_text(13), "Permission denied (os error 13)");
+}
+
+}  // namespace
