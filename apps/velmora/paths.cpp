@@ -1,0 +1,107 @@
+#include "apps/velmora/paths.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/os_error.h"
+
+namespace velmora {
+
+namespace {
+
+std::string_view strip_trailing_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+bool is_directory(const char* p) {
+  struct stat st;
+  return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+common::Result<OsPath, std::string> os_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return common::err(std::string(kNulInPathMessage));
+  return OsPath(std::string(path));
+}
+
+std::optional<std::string_view> file_name(std::string_view path) {
+  std::string_view p = strip_trailing_slashes(path);
+  const size_t slash = p.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  return last;
+}
+
+std::optional<std::string> parent_path(std::string_view path) {
+  if (!file_name(path)) return std::nullopt;
+  std::string_view p = strip_trailing_slashes(path);
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  std::string_view parent = p.substr(0, slash);
+  while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return std::string("/");
+  return std::string(parent);
+}
+
+std::optional<std::string> with_name_suffix(std::string_view path, std::string_view suffix) {
+  if (!file_name(path)) return std::nullopt;
+  std::string out(strip_trailing_slashes(path));
+  out += suffix;
+  return out;
+}
+
+std::string with_extension(std::string_view path, std::string_view ext) {
+  auto name = file_name(path);
+  if (!name) return std::string(path);
+  std::string_view p = strip_trailing_slashes(path);
+  std::string_view dir = p.substr(0, p.size() - name->size());
+  // A leading dot starts a hidden name, not an extension.
+  const size_t dot = name->rfind('.');
+  std::string_view stem = (dot == std::string_view::npos || dot == 0) ? *name : name->substr(0, dot);
+  std::string out(dir);
+  out += stem;
+  out += '.';
+  out += ext;
+  return out;
+}
+
+common::Result<void, std::string> create_dir_all(std::string_view dir) {
+  ASSIGN_OR_RETURN(OsPath target, os_path(dir));
+  if (target.text().empty()) return {};
+  // Walk up until a directory exists or can be made, then come back down.
+  std::vector<std::string> pending{target.text()};
+  while (!pending.empty()) {
+    const std::string& d = pending.back();
+    if (::mkdir(d.c_str(), 0777) == 0) {
+      pending.pop_back();
+      continue;
+    }
+    const int e = errno;
+    if (is_directory(d.c_str())) {
+      pending.pop_back();
+      continue;
+    }
+    if (e == ENOENT) {
+      auto parent = parent_path(d);
+      if (parent && !parent->empty() && *parent != d && pending.size() < 4096) {
+        pending.push_back(*parent);
+        continue;
+      }
+    }
+    return common::err(common::os_error_text(e));
+  }
+  return {};
+}
+
+common::Result<void, std::string> create_parent_dirs(std::string_view path) {
+  ASSIGN_OR_RETURN(OsPath checked, os_path(path));
+  auto parent = parent_path(checked.text());
+  if (!parent || parent->empty()) return {};
+  return create_dir_all(*parent);
+}
+
+}  // namespace velmora

@@ -1,0 +1,69 @@
+#include "apps/velmora/sha256.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "apps/velmora/paths.h"
+#include "common/os_error.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kBlockBytes = 1 << 20;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+common::Result<std::string, std::string> sha256_file(std::string_view path) {
+  ASSIGN_OR_RETURN(OsPath p, os_path(path));
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::err(common::last_os_error_text());
+  FdCloser closer{fd};
+  // The whole payload passes through here once; tell the kernel to read ahead aggressively.
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return common::err(std::string("SHA-256 digest is unavailable"));
+  }
+  std::vector<unsigned char> buf(kBlockBytes);
+  for (;;) {
+    // An interrupted read is a failure like any other: reads are not retried.
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) return common::err(common::last_os_error_text());
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+      return common::err(std::string("SHA-256 digest failed"));
+    }
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
+    return common::err(std::string("SHA-256 digest failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(kStaticsKeyPrefix);
+  for (unsigned int i = 0; i < md_len; ++i) {
+    key += kHex[md[i] >> 4];
+    key += kHex[md[i] & 0xF];
+  }
+  return key;
+}
+
+}  // namespace velmora

@@ -1,0 +1,17 @@
+// The statics key of a file: "sha256:" and the SHA-256 digest of its bytes in lowercase hexadecimal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace velmora {
+
+inline constexpr std::string_view kStaticsKeyPrefix = "sha256:";
+
+// Reads the file in 1 MiB blocks. Errors are the system's message "{} (os error {})" (no path), or the
+// NUL-byte message for a path that cannot be handed to the system.
+common::Result<std::string, std::string> sha256_file(std::string_view path);
+
+}  // namespace velmora
