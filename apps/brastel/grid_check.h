@@ -1,0 +1,32 @@
+// The regular latitude/longitude check of a decoded field: proves that the per-point coordinates form a
+// cylindrical-equidistant grid and describes it by its first point and two increments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "apps/brastel/record_map.h"
+#include "common/result.h"
+
+namespace brastel {
+
+struct ProjectedSlab {
+  LatLonGrid grid;
+  std::vector<float> slab;  // nx * ny values in point order
+
+  // Points are indexed k = j * nx + i. Returns the grid or the refusal text.
+  static common::Result<ProjectedSlab, std::string> from_points(uint64_t nx, uint64_t ny,
+                                                                const std::vector<double>& lats,
+                                                                const std::vector<double>& lons,
+                                                                const std::vector<double>& values,
+                                                                float earth_radius_km);
+};
+
+// Each value to the nearest 32-bit float; NaN stays NaN, magnitudes beyond the range become infinities.
+std::vector<float> slab_to_f32(const std::vector<double>& values);
+
+// Replaces every NaN or infinite value by the WPS fill value; returns how many were replaced.
+uint64_t mask_slab(std::vector<float>& slab);
+
+}  // namespace brastel

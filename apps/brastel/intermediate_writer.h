@@ -1,0 +1,65 @@
+// The WPS intermediate file, version 5: per record five Fortran sequential unformatted records, big-endian.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/brastel/record_map.h"
+#include "apps/brastel/vtable.h"
+#include "common/result.h"
+
+namespace brastel {
+
+struct WriteEntry {
+  const VtableField* field;  // FIELD, UNITS and DESC
+  const IntermediateRecord* record;
+};
+
+struct WriteList {
+  std::vector<WriteEntry> entries;  // descending XLVL, then Vtable order
+  uint64_t records_held_blank_description = 0;
+};
+
+// The records to write, from the map after the rules have run. Records under a name the Vtable does not
+// declare are neither written nor held.
+WriteList build_write_list(const RecordMap& records, const std::vector<VtableField>& fields);
+
+// The refusal when every decoded record is held back.
+std::string all_held_message(uint64_t records_in_map);
+
+// A buffered writer over one file descriptor. Every failure is kept as the system's error text.
+class BufferedFile {
+ public:
+  static constexpr size_t kBufferSize = 8192;
+
+  // Creates or truncates `path` with permission bits 0666 before the umask.
+  static common::Result<BufferedFile, std::string> create(const std::string& path);
+  BufferedFile(BufferedFile&& other) noexcept;
+  BufferedFile& operator=(BufferedFile&&) = delete;
+  ~BufferedFile();
+
+  common::Result<void, std::string> write(const void* data, size_t size);
+  common::Result<void, std::string> flush();
+  // Flushes nothing; closes the descriptor and reports the close's own failure.
+  common::Result<void, std::string> close();
+
+ private:
+  explicit BufferedFile(int fd) : fd_(fd) {}
+  common::Result<void, std::string> write_all(const unsigned char* data, size_t size);
+
+  int fd_ = -1;
+  size_t used_ = 0;
+  unsigned char buffer_[kBufferSize];
+};
+
+// Length (u32 big-endian), payload, length again.
+common::Result<void, std::string> write_fortran_record(BufferedFile& out, const void* payload, size_t size);
+
+// Creates the file, writes every entry, flushes and closes it. The file is written in place: a failure part
+// way leaves what was written.
+common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
+                                                          std::string_view hdate, std::string_view map_source);
+
+}  // namespace brastel

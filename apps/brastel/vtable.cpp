@@ -1,0 +1,279 @@
+#include "apps/brastel/vtable.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "apps/brastel/text.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+
+namespace brastel {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// "+7", "007" and "65535" have a value; "", "-", "*", "-7", "65536" and anything else do not.
+std::optional<uint16_t> parse_u16_column(std::string_view column) {
+  std::string_view s = trim_white_space(column);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint32_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    v = v * 10 + static_cast<uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<uint16_t>(v);
+}
+
+std::optional<int64_t> parse_i64_column(std::string_view column) {
+  std::string_view s = trim_white_space(column);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulate the magnitude negatively so that the most negative value fits.
+  int64_t v = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    const int64_t d = c - '0';
+    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::nullopt;
+    v = v * 10 - d;
+  }
+  if (!negative) {
+    if (v == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    v = -v;
+  }
+  return v;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split_columns(std::string_view line) {
+  std::vector<std::string_view> columns;
+  size_t start = 0;
+  while (true) {
+    const size_t bar = line.find('|', start);
+    if (bar == std::string_view::npos) {
+      columns.push_back(line.substr(start));
+      return columns;
+    }
+    columns.push_back(line.substr(start, bar - start));
+    start = bar + 1;
+  }
+}
+
+std::optional<VtableRow> parse_line(std::string_view line) {
+  // Comments and the dashed separators of a WPS Vtable.
+  const std::string_view trimmed = trim_white_space(line);
+  if (trimmed.empty() || trimmed.front() == '#' || trimmed.front() == '-') return std::nullopt;
+  const auto columns = split_columns(line);
+  if (columns.size() < 7) return std::nullopt;
+  const std::string_view name = trim_white_space(columns[4]);
+  if (name.empty() || equal_ignoring_ascii_case(name, "name") || equal_ignoring_ascii_case(name, "metgrid")) {
+    return std::nullopt;
+  }
+  VtableRow row;
+  row.grib1_param = parse_u16_column(columns[0]);
+  row.grib1_level_type = parse_u16_column(columns[1]);
+  if (!row.grib1_param && !row.grib1_level_type) return std::nullopt;
+  row.level1 = parse_i64_column(columns[2]);
+  row.level2 = parse_i64_column(columns[3]);
+  if (columns.size() >= 11) {
+    row.grib2_discipline = parse_u16_column(columns[7]);
+    row.grib2_category = parse_u16_column(columns[8]);
+    row.grib2_parameter = parse_u16_column(columns[9]);
+    row.grib2_level_type = parse_u16_column(columns[10]);
+  }
+  row.metgrid_name = std::string(name);
+  row.metgrid_units = std::string(trim_white_space(columns[5]));
+  row.metgrid_description = std::string(trim_white_space(columns[6]));
+  return row;
+}
+
+common::Result<std::string, std::string> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::err(common::last_os_error_text());
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return common::err(common::os_error_text(saved));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool near_standard_height(double v) {
+  return std::fabs(v - 2.0) < 0.5 || std::fabs(v - 10.0) < 0.5 || std::fabs(v - 1000.0) < 0.5;
+}
+
+// Nearest integer, halves away from zero, saturated at the int64 limits; NaN gives 0.
+int64_t round_saturating(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+}  // namespace
+
+common::Result<Vtable, std::string> parse_vtable_text(std::string_view text, const std::string& path) {
+  Vtable table;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    // Only a carriage return that stood before the line feed is removed.
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    if (auto row = parse_line(line)) table.rows.push_back(std::move(*row));
+    if (last) break;
+    start = end + 1;
+  }
+  if (table.rows.empty()) return common::err(fmt::format("Vtable {} declares no fields", display_path(path)));
+  for (const auto& row : table.rows) {
+    bool known = false;
+    for (const auto& field : table.fields) {
+      if (field.name == row.metgrid_name) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) table.fields.push_back({row.metgrid_name, row.metgrid_units, row.metgrid_description});
+  }
+  return table;
+}
+
+common::Result<Vtable, std::string> parse_vtable(const std::string& path) {
+  auto text = read_whole_file(path);
+  if (!text.ok()) return common::err(fmt::format("cannot read Vtable {}: {}", display_path(path), text.error()));
+  if (auto fault = common::utf8_check(*text)) {
+    return common::err(fmt::format("cannot read Vtable {}: stream did not contain valid UTF-8", display_path(path)));
+  }
+  return parse_vtable_text(*text, path);
+}
+
+FieldMatch match_grib1_level(const std::vector<VtableRow>& rows, const Grib1Level& m, double pmin_pa) {
+  const VtableRow* chosen = nullptr;
+  for (const auto& row : rows) {
+    if (!row.grib1_param || !row.grib1_level_type) continue;
+    if (*row.grib1_param != m.parameter || *row.grib1_level_type != m.level_type) continue;
+    bool passes = true;
+    if (m.level_type == 105) {
+      const double level = m.level;
+      passes = row.level1 ? std::fabs(level - static_cast<double>(*row.level1)) < 0.5 : near_standard_height(level);
+    } else if (m.level_type == 112) {
+      passes = !(row.level1 && row.level2) || (*row.level1 == m.octet11 && *row.level2 == m.octet12);
+    }
+    if (passes) {
+      chosen = &row;
+      break;
+    }
+  }
+  if (!chosen) return FieldMatch::not_selected();
+  switch (m.level_type) {
+    case 100: {
+      const float xlvl = static_cast<float>(static_cast<double>(m.level) * 100.0);
+      if (pmin_pa > static_cast<double>(xlvl)) return FieldMatch::dropped_above_pmin();
+      return FieldMatch::selected(*chosen, xlvl);
+    }
+    case 102:
+      return FieldMatch::selected(*chosen, kSeaLevelXlvl);
+    case 1:
+    case 105:
+    case 112:
+      return FieldMatch::selected(*chosen, kSurfaceXlvl);
+    default:
+      return FieldMatch::not_selected();
+  }
+}
+
+FieldMatch match_grib2_level(const std::vector<VtableRow>& rows, const Grib2Level& m, double pmin_pa) {
+  const double x1 = m.first_surface_value;
+  const double x2 = m.second_surface_value;
+  const int64_t p = round_saturating(x1 * 100.0);
+  const int64_t q = round_saturating(x2 * 100.0);
+  const int64_t r = round_saturating(x1);
+  const int64_t s = round_saturating(x2);
+  for (const auto& row : rows) {
+    if (!row.grib2_discipline || !row.grib2_category || !row.grib2_parameter || !row.grib2_level_type) continue;
+    if (*row.grib2_discipline != m.discipline || *row.grib2_category != m.category ||
+        *row.grib2_parameter != m.parameter || *row.grib2_level_type != m.first_surface_type) {
+      continue;
+    }
+    switch (m.first_surface_type) {
+      case 100: {
+        const float xlvl = static_cast<float>(x1);
+        if (pmin_pa > static_cast<double>(xlvl)) return FieldMatch::dropped_above_pmin();
+        return FieldMatch::selected(row, xlvl);
+      }
+      case 101:
+        return FieldMatch::selected(row, kSeaLevelXlvl);
+      case 103: {
+        const bool passes = row.level1 ? std::fabs(x1 - static_cast<double>(*row.level1)) < 0.5
+                                       : near_standard_height(x1);
+        if (passes) return FieldMatch::selected(row, kSurfaceXlvl);
+        continue;
+      }
+      case 106:
+        if (!row.level1 || !row.level2 || (p == *row.level1 && q == *row.level2)) {
+          return FieldMatch::selected(row, kSurfaceXlvl);
+        }
+        continue;
+      case 151:
+        if (row.level1 && row.level2 && r == *row.level1 && s == *row.level2) {
+          return FieldMatch::selected(row, kSurfaceXlvl);
+        }
+        continue;
+      case 1:
+      case 6:
+      case 7:
+        return FieldMatch::selected(row, kSurfaceXlvl);
+      default:
+        return FieldMatch::not_selected();
+    }
+  }
+  return FieldMatch::not_selected();
+}
+
+bool description_is_blank(const VtableField& field) { return trim_white_space(field.description).empty(); }
+
+std::vector<const VtableField*> held_rows(const std::vector<VtableField>& fields, const RecordMap& records) {
+  std::vector<const VtableField*> held;
+  for (const auto& field : fields) {
+    if (!description_is_blank(field)) continue;
+    for (const auto& entry : records) {
+      if (entry.first.field == field.name) {
+        held.push_back(&field);
+        break;
+      }
+    }
+  }
+  return held;
+}
+
+}  // namespace brastel
