@@ -1,0 +1,192 @@
+// GRIB edition 1 messages: the scan of a whole file and the decoding of its sections.
+//
+// A message is the indicator ("GRIB", total length, edition 1), the Product Definition Section (PDS),
+// an optional Grid Description Section (GDS), an optional Bit Map Section (BMS), the Binary Data Section
+// (BDS) and the end marker "7777". Every section length must add up to exactly the indicator's total.
+// Numbers are big-endian; signed fields are sign-magnitude; angles are millidegrees.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "grib/grib_error.h"
+
+namespace grib {
+
+
+struct Grib1ProductDefinition {
+  std::vector<uint8_t> raw;  // the whole section, a centre's local extension beyond octet 28 included
+  uint32_t length = 0;
+  uint8_t table_version = 0;
+  uint8_t centre = 0;
+  uint8_t process = 0;
+  uint8_t grid_id = 0;
+  bool has_gds = false;
+  bool has_bms = false;
+  uint8_t parameter = 0;
+  uint8_t level_type = 0;
+  uint16_t level = 0;                      // octets 11-12 as one number
+  std::array<uint8_t, 2> level_octets{};  // the same octets apart, for layer level types
+  uint8_t year_of_century = 0;
+  uint8_t month = 0;
+  uint8_t day = 0;
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+  uint8_t time_unit = 0;
+  uint8_t p1 = 0;
+  uint8_t p2 = 0;
+  uint8_t time_range_indicator = 0;
+  uint16_t number_in_average = 0;
+  uint8_t number_missing = 0;
+  uint8_t century = 0;
+  uint8_t subcentre = 0;
+  int16_t decimal_scale = 0;
+};
+
+// The grid definition of a GDS. Angles are degrees, increments of lat/lon and Gaussian grids are degrees
+// (NaN when the file marks them missing), dx and dy of the projections are metres.
+struct Grib1LatLon {
+  uint16_t ni = 0;
+  uint16_t nj = 0;
+  double la1 = 0, lo1 = 0, la2 = 0, lo2 = 0;
+  double di = 0, dj = 0;
+  uint8_t scanning_mode = 0;
+};
+struct Grib1Gaussian {
+  uint16_t ni = 0;
+  uint16_t nj = 0;
+  double la1 = 0, lo1 = 0, la2 = 0, lo2 = 0;
+  double di = 0;
+  uint16_t n = 0;  // parallels between a pole and the equator
+  uint8_t scanning_mode = 0;
+};
+struct Grib1LambertConformal {
+  uint16_t nx = 0;
+  uint16_t ny = 0;
+  double la1 = 0, lo1 = 0;
+  uint8_t resolution_flags = 0;
+  double lov = 0;
+  double dx = 0, dy = 0;
+  uint8_t projection_center = 0;
+  uint8_t scanning_mode = 0;
+  double latin1 = 0, latin2 = 0;
+  double lat_sp = 0, lon_sp = 0;
+};
+struct Grib1PolarStereographic {
+  uint16_t nx = 0;
+  uint16_t ny = 0;
+  double la1 = 0, lo1 = 0;
+  uint8_t resolution_flags = 0;
+  double lov = 0;
+  double dx = 0, dy = 0;
+  uint8_t projection_center = 0;  // bit 0x80: south pole
+  uint8_t scanning_mode = 0;
+};
+// Any other data representation type; nothing else of its GDS is decoded.
+struct Grib1UnknownGrid {
+  uint8_t data_representation_type = 0;
+};
+struct Grib1Grid {
+  using LatLon = Grib1LatLon;
+  using Gaussian = Grib1Gaussian;
+  using LambertConformal = Grib1LambertConformal;
+  using PolarStereographic = Grib1PolarStereographic;
+  using Unknown = Grib1UnknownGrid;
+  using Variant = std::variant<LatLon, Gaussian, LambertConformal, PolarStereographic, Unknown>;
+
+  Variant value;
+
+  // Number of grid points as a 64-bit product: ni x nj or nx x ny, 0 for Unknown.
+  uint64_t point_count() const;
+  // LatLon { ni: 360, nj: 181, la1: 90.0, ... } or Unknown(1).
+  std::string debug() const;
+};
+
+struct Grib1GridDescription {
+  std::vector<uint8_t> raw;
+  uint32_t length = 0;
+  uint8_t nv = 0;
+  uint8_t pv_pl = 0;
+  uint8_t data_representation_type = 0;
+  Grib1Grid grid;
+
+  // `data` is the whole input, `message_end` and `start` absolute positions in it.
+  static common::Result<Grib1GridDescription, GribError> parse(std::span<const uint8_t> data, uint64_t message_end,
+                                                               uint64_t start);
+};
+
+struct Grib1BitMap {
+  std::vector<uint8_t> bits;  // most significant bit first; empty for a predefined bitmap
+  uint32_t length = 0;
+  uint8_t unused_bits = 0;
+  uint16_t table_reference = 0;  // 0: the bitmap follows; otherwise a predefined bitmap (not supplied)
+
+  static common::Result<Grib1BitMap, GribError> parse(std::span<const uint8_t> data, uint64_t message_end, uint64_t start);
+};
+
+struct Grib1BinaryData {
+  std::vector<uint8_t> raw;  // the whole section; packed values start at octet 12
+  uint32_t length = 0;
+  uint8_t flags = 0;  // flag bits in the top four bits, unused trailing bits in the low four
+  int16_t binary_scale = 0;
+  double reference_value = 0;
+  uint8_t bits_per_value = 0;
+
+  static common::Result<Grib1BinaryData, GribError> parse(std::span<const uint8_t> data, uint64_t message_end, uint64_t start);
+};
+
+// One grid point placed on the globe, degrees.
+struct Grib1Point {
+  double lat = 0;
+  double lon = 0;
+};
+
+struct Grib1Message {
+  Grib1ProductDefinition pds;
+  std::optional<Grib1GridDescription> gds;
+  std::optional<Grib1BitMap> bms;
+  Grib1BinaryData bds;
+  uint64_t offset = 0;  // position of "GRIB" in the input
+  uint64_t length = 0;
+  uint8_t edition = 1;
+
+  // Simple-packing values, one per grid point in scan order, NaN where the bitmap marks a point absent
+  // (grib1/unpack.cpp).
+  common::Result<std::vector<double>, GribError> unpack() const;
+  // The grid points in the order of the unpacked values (grib1/grid.cpp).
+  common::Result<std::vector<Grib1Point>, GribError> coordinates() const;
+};
+
+// Receives each "Warning: failed to parse GRIB1 message at offset {}: {}" line, without the line feed.
+// The decoder itself never writes anywhere; the program prints the lines to standard error.
+using Grib1WarningSink = std::function<void(std::string_view line)>;
+
+// All valid messages of a whole file in the order of their offsets. A message that fails a check is
+// reported to `warn` and skipped; only an input without any valid message is an error.
+common::Result<std::vector<Grib1Message>, GribError> parse_grib1_messages(std::span<const uint8_t> data,
+                                                                          const Grib1WarningSink& warn);
+// The same, collecting the warning lines (also those written before a failure).
+common::Result<std::vector<Grib1Message>, GribError> parse_grib1_messages(std::span<const uint8_t> data,
+                                                                          std::vector<std::string>* warnings);
+
+// Grid template parsers over the copied GDS bytes.
+common::Result<Grib1Grid, GribError> parse_latlon_gds(std::span<const uint8_t> gds, uint32_t length);
+common::Result<Grib1Grid, GribError> parse_gaussian_gds(std::span<const uint8_t> gds, uint32_t length);
+common::Result<Grib1Grid, GribError> parse_lambert_gds(std::span<const uint8_t> gds, uint32_t length);
+common::Result<Grib1Grid, GribError> parse_polar_stereographic_gds(std::span<const uint8_t> gds, uint32_t length);
+
+// Unsigned 24-bit big-endian value at a 0-based offset.
+common::Result<uint32_t, GribError> read_u24(std::span<const uint8_t> data, uint64_t offset);
+
+// IBM System/360 single-precision float from four octets: the GRIB1 reference value.
+double ibm_float(const uint8_t* octets);
+
+}  // namespace grib

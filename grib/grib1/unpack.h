@@ -1,0 +1,21 @@
+// GRIB1 simple unpacking: Grib1Message::unpack (declared with the message in grib1/parser.h).
+//
+// Each packed value X of w bits becomes (X x 2^E + R) x 10^-D, with the binary scale E and reference R
+// of the BDS and the decimal scale D of the PDS; a bitmap spreads the packed values over the grid and
+// marks the other points absent (NaN).
+#pragma once
+
+#include <cstdint>
+
+#include "grib/grib1/parser.h"
+
+namespace grib {
+
+// The most grid points one message may carry, the same bound as on the GRIB2 side: it keeps a few crafted
+// header octets from asking for gigabytes.
+inline constexpr uint64_t kGrib1MaxPoints = 99'999'999;
+
+// Checks a grid's point count against kGrib1MaxPoints before anything is allocated for it.
+common::Result<uint64_t, GribError> grib1_bounded_point_count(const Grib1Grid& grid);
+
+}  // namespace grib
