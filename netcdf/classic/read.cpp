@@ -1,0 +1,290 @@
+#include "netcdf/classic/read.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/checked.h"
+#include "netcdf/classic/header.h"
+
+namespace netcdf::classic {
+
+using common::checked_add;
+using common::checked_mul;
+using common::err;
+using common::Result;
+
+namespace {
+
+NcError capacity_error(std::string_view label) {
+  return NcError::InvalidData(fmt::format("{} exceeds u64 capacity", label));
+}
+
+NcError invalid(std::string text) { return NcError::InvalidData(std::move(text)); }
+
+}  // namespace
+
+Result<ResolvedClassicSelection, NcError> resolve_classic_selection(const NcVariable& variable,
+                                                                    const Selection& selection, uint64_t numrecs) {
+  std::vector<uint64_t> lengths;
+  lengths.reserve(variable.dimensions.size());
+  for (const auto& d : variable.dimensions) lengths.push_back(d.len);
+  if (variable.is_record && !lengths.empty()) lengths[0] = numrecs;
+
+  if (selection.size() != lengths.size()) {
+    return err(invalid(fmt::format("selection has {} dimensions but variable '{}' has {}", selection.size(),
+                                   variable.name, lengths.size())));
+  }
+  ResolvedClassicSelection out;
+  out.axes.reserve(lengths.size());
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const AxisSelection& s = selection[i];
+    const uint64_t len = lengths[i];
+    ResolvedClassicAxis a;
+    if (s.is_slice()) {
+      if (s.step == 0) return err(invalid("slice step cannot be 0"));
+      if (s.start > len) {
+        return err(invalid(fmt::format("slice start {} out of bounds for dimension {} (size {})", s.start, i, len)));
+      }
+      const uint64_t stop = std::min(s.stop, len);
+      a.is_slice = true;
+      a.start = s.start;
+      a.step = s.step;
+      a.count = common::slice_count(s.start, s.stop, s.step, len);
+      a.full = s.start == 0 && stop == len && s.step == 1;
+      auto n = checked_mul(out.element_count, a.count);
+      if (!n) return err(invalid("classic slice result element count exceeds platform usize"));
+      out.element_count = *n;
+      out.shape.push_back(a.count);
+    } else {
+      if (s.start >= len) {
+        return err(invalid(fmt::format("index {} out of bounds for dimension {} (size {})", s.start, i, len)));
+      }
+      a.start = s.start;
+    }
+    out.axes.push_back(a);
+  }
+  return out;
+}
+
+std::vector<uint64_t> classic_result_shape(const std::vector<ResolvedClassicAxis>& axes) {
+  std::vector<uint64_t> shape;
+  for (const auto& a : axes) {
+    if (a.is_slice) shape.push_back(a.count);
+  }
+  return shape;
+}
+
+Result<std::vector<uint64_t>, NcError> classic_strides(const std::vector<uint64_t>& lengths) {
+  std::vector<uint64_t> strides(lengths.size(), 1);
+  for (size_t i = lengths.size(); i-- > 1;) {
+    auto s = checked_mul(strides[i], lengths[i]);
+    if (!s) return err(capacity_error("classic slice stride"));
+    strides[i - 1] = *s;
+  }
+  return strides;
+}
+
+Result<ClassicBlockPlan, NcError> plan_contiguous_blocks(const std::vector<uint64_t>& lengths,
+                                                         const std::vector<ResolvedClassicAxis>& axes,
+                                                         uint64_t element_size) {
+  ClassicBlockPlan plan;
+  ASSIGN_OR_RETURN(plan.strides, classic_strides(lengths));
+  plan.axes = axes;
+  plan.element_size = element_size;
+  size_t outer = axes.size();
+  while (outer > 0 && axes[outer - 1].is_slice && axes[outer - 1].full) --outer;
+  plan.outer_axes = outer;
+  uint64_t block = 1;
+  for (size_t i = outer; i < lengths.size(); ++i) {
+    auto b = checked_mul(block, lengths[i]);
+    if (!b) return err(capacity_error("classic slice contiguous block element count"));
+    block = *b;
+  }
+  plan.block_elements = block;
+  auto bytes = checked_mul(block, element_size);
+  if (!bytes) return err(capacity_error("classic slice contiguous block size in bytes"));
+  plan.block_bytes = *bytes;
+  return plan;
+}
+
+namespace {
+
+// Big-endian elements of one stored type, decoded straight to f64 in one pass over a block.
+template <typename T>
+void decode_block(const uint8_t* src, uint64_t n, double* dst) {
+  if constexpr (sizeof(T) == 1) {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<T>(src[i]));
+  } else if constexpr (sizeof(T) == 2) {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<T>(common::load_be16(src + 2 * i)));
+  } else if constexpr (sizeof(T) == 4) {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<T>(common::load_be32(src + 4 * i)));
+  } else {
+    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<T>(common::load_be64(src + 8 * i)));
+  }
+}
+
+using DecodeFn = void (*)(const uint8_t*, uint64_t, double*);
+
+DecodeFn decoder_for(NcType::Kind k) {
+  switch (k) {
+    case NcType::Kind::Byte: return decode_block<int8_t>;
+    case NcType::Kind::UByte: return decode_block<uint8_t>;
+    case NcType::Kind::Short: return decode_block<int16_t>;
+    case NcType::Kind::UShort: return decode_block<uint16_t>;
+    case NcType::Kind::Int: return decode_block<int32_t>;
+    case NcType::Kind::UInt: return decode_block<uint32_t>;
+    case NcType::Kind::Float: return decode_block<float>;
+    case NcType::Kind::Double: return decode_block<double>;
+    case NcType::Kind::Int64: return decode_block<int64_t>;
+    case NcType::Kind::UInt64: return decode_block<uint64_t>;
+    default: return nullptr;
+  }
+}
+
+struct SlabReader {
+  const uint8_t* bytes;
+  uint64_t file_len;
+  std::string_view name;
+  DecodeFn decode;
+};
+
+// Reads the blocks of one slab, starting at byte `base`, appending their values to `out`. The leading
+// outer axes are walked as an odometer (rightmost fastest), each block read whole.
+Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, const ClassicBlockPlan& plan,
+                                        std::vector<double>& out) {
+  const size_t n = plan.outer_axes;
+  for (size_t i = 0; i < n; ++i) {
+    if (plan.axes[i].is_slice && plan.axes[i].count == 0) return {};
+  }
+  std::vector<uint64_t> counter(n, 0);
+  std::vector<uint64_t> partial(n + 1, 0);  // element offset contributed by the axes before each one
+
+  const auto fill_from = [&](size_t from) -> Result<void, NcError> {
+    for (size_t k = from; k < n; ++k) {
+      const ResolvedClassicAxis& a = plan.axes[k];
+      uint64_t coord = a.start;
+      if (a.is_slice) {
+        auto m = checked_mul(counter[k], a.step);
+        if (!m) return err(capacity_error("classic slice coordinate"));
+        auto c = checked_add(a.start, *m);
+        if (!c) return err(invalid("classic slice coordinate exceeds u64"));
+        coord = *c;
+      }
+      auto t = checked_mul(coord, plan.strides[k]);
+      if (!t) return err(capacity_error("classic slice logical element offset"));
+      auto o = checked_add(partial[k], *t);
+      if (!o) return err(invalid("classic slice logical element offset exceeds u64"));
+      partial[k + 1] = *o;
+    }
+    return {};
+  };
+
+  RETURN_IF_ERROR(fill_from(0));
+  for (;;) {
+    auto pos = checked_mul(partial[n], plan.element_size);
+    if (!pos) return err(capacity_error("classic slice element byte offset"));
+    auto start = checked_add(*pos, base);
+    if (!start) return err(invalid("classic slice byte offset exceeds platform usize"));
+    auto end = checked_add(*start, plan.block_bytes);
+    if (!end) return err(invalid("classic slice byte range exceeds platform usize"));
+    if (*end > r.file_len) return err(invalid(fmt::format("variable '{}' slice data extends beyond file", r.name)));
+    const size_t old = out.size();
+    out.resize(old + static_cast<size_t>(plan.block_elements));
+    r.decode(r.bytes + *start, plan.block_elements, out.data() + old);
+
+    size_t k = n;
+    while (k > 0) {
+      const ResolvedClassicAxis& a = plan.axes[k - 1];
+      if (a.is_slice && counter[k - 1] + 1 < a.count) {
+        ++counter[k - 1];
+        RETURN_IF_ERROR(fill_from(k - 1));
+        break;
+      }
+      if (a.is_slice) counter[k - 1] = 0;
+      --k;
+    }
+    if (k == 0) return {};
+  }
+}
+
+}  // namespace
+
+Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
+                                                    const Selection& selection) {
+  const DecodeFn decode = decoder_for(var.dtype.kind());
+  if (!decode) {
+    return err(NcError::TypeMismatch("numeric type", var.dtype.debug()));
+  }
+  const uint64_t size = var.dtype.size();
+  ASSIGN_OR_RETURN(ResolvedClassicSelection sel,
+                   resolve_classic_selection(var, selection, var.is_record ? file.numrecs : 0));
+  const SlabReader reader{file.data ? file.data->data() : nullptr, file.data ? file.data->size() : 0, var.name,
+                          decode};
+  std::vector<double> values;
+  // Every selected element occupies its own bytes of the file, so the file bounds what is worth reserving
+  // even when the header declares more.
+  const auto reserve = [&](uint64_t n) { values.reserve(static_cast<size_t>(std::min(n, reader.file_len / size))); };
+
+  if (var.is_record) {
+    ASSIGN_OR_RETURN(uint64_t rec_stride, file.record_size());
+    if (sel.element_count != 0) {
+      std::vector<uint64_t> inner_lengths;
+      for (size_t i = 1; i < var.dimensions.size(); ++i) inner_lengths.push_back(var.dimensions[i].len);
+      const std::vector<ResolvedClassicAxis> inner_axes(sel.axes.begin() + 1, sel.axes.end());
+      uint64_t per_record = 1;
+      for (const auto& a : inner_axes) {
+        if (!a.is_slice) continue;
+        auto p = checked_mul(per_record, a.count);
+        if (!p) return err(invalid("classic slice result element count exceeds platform usize"));
+        per_record = *p;
+      }
+      ASSIGN_OR_RETURN(ClassicBlockPlan plan, plan_contiguous_blocks(inner_lengths, inner_axes, size));
+      // Records of a well-formed file never overlap; a stride below one record's bytes would read other
+      // records' data (or the same bytes over and over) and report it as this variable's values.
+      if (file.numrecs > 1) {
+        auto one_record = common::checked_product(inner_lengths);
+        auto record_bytes = one_record ? checked_mul(*one_record, size) : std::nullopt;
+        if (!record_bytes || rec_stride < *record_bytes) {
+          return err(invalid(fmt::format("record size {} is smaller than one record of variable '{}'", rec_stride,
+                                         var.name)));
+        }
+      }
+      reserve(sel.element_count);
+      const auto append_record = [&](uint64_t record) -> Result<void, NcError> {
+        auto off = checked_mul(record, rec_stride);
+        auto base = off ? checked_add(var.data_offset, *off) : std::nullopt;
+        if (!base) return err(invalid("classic record byte offset exceeds platform usize"));
+        return read_classic_slab(reader, *base, plan, values);
+      };
+      const ResolvedClassicAxis& rec = sel.axes[0];
+      if (rec.is_slice) {
+        for (uint64_t k = 0; k < rec.count; ++k) {
+          auto m = checked_mul(k, rec.step);
+          if (!m) return err(capacity_error("classic record slice coordinate"));
+          auto record = checked_add(rec.start, *m);
+          if (!record) return err(invalid("classic record slice coordinate exceeds u64"));
+          RETURN_IF_ERROR(append_record(*record));
+        }
+      } else {
+        RETURN_IF_ERROR(append_record(rec.start));
+      }
+    }
+  } else {
+    std::vector<uint64_t> lengths;
+    for (const auto& d : var.dimensions) lengths.push_back(d.len);
+    ASSIGN_OR_RETURN(ClassicBlockPlan plan, plan_contiguous_blocks(lengths, sel.axes, size));
+    if (sel.element_count != 0) {
+      reserve(sel.element_count);
+      RETURN_IF_ERROR(read_classic_slab(reader, var.data_offset, plan, values));
+    }
+  }
+  auto array = ArrayF64::from_shape_vec(std::move(sel.shape), std::move(values));
+  if (!array) return err(invalid(fmt::format("failed to create array: {}", array.error().message())));
+  return std::move(array).value();
+}
+
+}  // namespace netcdf::classic

@@ -1,0 +1,101 @@
+// NcError (the NetCDF reader's error, classic code and netCDF-4 backend) and NetcdfError (the access
+// layer's error). Each kind has one message template; message() is the text users see.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hdf5/error.h"
+
+namespace netcdf {
+
+class NcError {
+ public:
+  enum class Kind : uint8_t {
+    Io,
+    InvalidMagic,
+    UnsupportedVersion,
+    VariableNotFound,
+    GroupNotFound,
+    TypeMismatch,
+    InvalidData,
+    Hdf5,
+  };
+
+  // `os_text` is the system's text, "{} (os error {})".
+  static NcError Io(std::string os_text);
+  static NcError io_from_errno(int errnum);
+  static NcError InvalidMagic() { return NcError(Kind::InvalidMagic); }
+  static NcError UnsupportedVersion(uint8_t version);
+  static NcError VariableNotFound(std::string name);
+  static NcError GroupNotFound(std::string name);
+  static NcError TypeMismatch(std::string expected, std::string actual);
+  static NcError InvalidData(std::string text);
+  static NcError Hdf5(hdf5::Hdf5Error error);
+
+  Kind kind() const { return kind_; }
+  // The I/O text, the name, the invalid-data text or the expected type, by kind.
+  const std::string& text() const { return text_; }
+  // The actual type of TypeMismatch.
+  const std::string& actual() const { return actual_; }
+  uint8_t version() const { return version_; }
+  // The wrapped error of Hdf5; null otherwise.
+  const hdf5::Hdf5Error* hdf5_error() const { return hdf5_ ? &*hdf5_ : nullptr; }
+
+  std::string message() const;
+
+ private:
+  explicit NcError(Kind k) : kind_(k) {}
+  Kind kind_;
+  uint8_t version_ = 0;
+  std::string text_;
+  std::string actual_;
+  std::optional<hdf5::Hdf5Error> hdf5_;
+};
+
+class NetcdfError {
+ public:
+  enum class Kind : uint8_t {
+    NetcdfRead,
+    Hdf5Read,
+    VariableNotFound,
+    UnresolvedUnlimited,
+    ShapeOverflow,
+    Allocation,
+    InvalidSelection,
+  };
+
+  static NetcdfError NetcdfRead(NcError error);
+  // `text` is an HDF5 error already turned into text.
+  static NetcdfError Hdf5Read(std::string text);
+  static NetcdfError VariableNotFound(std::string name);
+  static NetcdfError UnresolvedUnlimited(std::string dimension);
+  static NetcdfError ShapeOverflow(std::string name, std::vector<uint64_t> shape);
+  static NetcdfError Allocation(uint64_t count, std::string name, std::string detail);
+  static NetcdfError InvalidSelection(std::string name, std::string message);
+
+  Kind kind() const { return kind_; }
+  // The wrapped error of NetcdfRead; null otherwise.
+  const NcError* nc_error() const { return nc_ ? &*nc_ : nullptr; }
+  // The HDF5 text, the variable or dimension name, or the array name, by kind.
+  const std::string& name() const { return name_; }
+  // The detail of Allocation or the message of InvalidSelection.
+  const std::string& detail() const { return detail_; }
+  const std::vector<uint64_t>& shape() const { return shape_; }
+  uint64_t count() const { return count_; }
+
+  std::string message() const;
+
+ private:
+  explicit NetcdfError(Kind k) : kind_(k) {}
+  Kind kind_;
+  uint64_t count_ = 0;
+  std::string name_;
+  std::string detail_;
+  std::vector<uint64_t> shape_;
+  std::optional<NcError> nc_;
+};
+
+}  // namespace netcdf

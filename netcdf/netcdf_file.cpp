@@ -1,0 +1,247 @@
+#include "netcdf/netcdf_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/checked.h"
+#include "common/utf8.h"
+#include "netcdf/classic/file_bytes.h"
+#include "netcdf/classic/header.h"
+
+namespace netcdf {
+
+using common::err;
+using common::Result;
+
+namespace {
+
+constexpr uint8_t kHdf5Signature[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
+
+// A descriptor closed when the open is done, whatever its outcome.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<int, NcError> open_read_only(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(NcError::io_from_errno(errno));
+  return fd;
+}
+
+// The file's kind from its first bytes.
+Result<NcFormat, NcError> detect_format(const std::string& path) {
+  ASSIGN_OR_RETURN(int raw, open_read_only(path));
+  Fd fd(raw);
+  uint8_t head[8];
+  size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(NcError::io_from_errno(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < 4) return err(NcError::InvalidMagic());
+  if (head[0] == 'C' && head[1] == 'D' && head[2] == 'F') {
+    switch (head[3]) {
+      case 1: return NcFormat::Classic;
+      case 2: return NcFormat::Offset64;
+      case 5: return NcFormat::Cdf5;
+      default: return err(NcError::UnsupportedVersion(head[3]));
+    }
+  }
+  // Only at offset 0: a user block in front of the superblock is not a netCDF-4 file.
+  if (got == sizeof head && std::memcmp(head, kHdf5Signature, sizeof head) == 0) return NcFormat::Nc4;
+  return err(NcError::InvalidMagic());
+}
+
+Result<ClassicFile, NcError> open_classic(const std::string& path, NcFormat format) {
+  ASSIGN_OR_RETURN(int raw, open_read_only(path));
+  Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return err(NcError::io_from_errno(errno));
+  ASSIGN_OR_RETURN(auto bytes, classic::FileBytes::map(fd.get(), static_cast<uint64_t>(st.st_size)));
+  return classic::parse_classic_header(std::move(bytes), format);
+}
+
+Result<NetcdfFile, NcError> open_file(const std::string& path) {
+  ASSIGN_OR_RETURN(NcFormat format, detect_format(path));
+  if (!is_classic_format(format)) {
+    // The HDF5 reader that netCDF-4 files need is not part of this build: refuse plainly rather than
+    // pretend the file is empty.
+    return err(NcError::Hdf5(hdf5::Hdf5Error::Other(kNetcdf4Unsupported)));
+  }
+  ASSIGN_OR_RETURN(ClassicFile classic, open_classic(path, format));
+  auto file = std::make_shared<const NcFile>(std::move(classic));
+  // Without an HDF5 reader there is no second handle, so no dimension can be resolved from dataset
+  // extents: zero-length unlimited dimensions stay unresolved.
+  std::shared_ptr<hdf5::Hdf5File> second;
+  auto overrides = std::make_shared<const DimensionOverrides>(
+      resolve_unlimited_dimensions(file->classic()->root, DatasetExtents()));
+  return NetcdfFile(path, std::move(file), std::move(overrides), std::move(second));
+}
+
+}  // namespace
+
+Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path) {
+  auto r = open_file(path);
+  if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
+  return std::move(r).value();
+}
+
+Result<OpenedTape, std::string> open_tape(const std::string& path) {
+  auto r = NetcdfFile::open(path);
+  if (!r) return err(fmt::format("{}: {}", common::utf8_lossy(path), r.error().message()));
+  return OpenedTape{std::move(r).value(), path};
+}
+
+std::optional<NetcdfVariable> NetcdfFile::variable(std::string_view name) const {
+  auto found = file_->find_variable(name);
+  if (!found) return std::nullopt;
+  const NcVariable& v = *found.value();
+  const bool overridden = has_overridden_dimension(v.dimensions, *overrides_);
+  std::vector<NcDimension> dims;
+  dims.reserve(v.dimensions.size());
+  for (const auto& d : v.dimensions) {
+    auto r = resolve_dimension(d, *overrides_);
+    if (!r) return std::nullopt;
+    dims.push_back(std::move(r).value());
+  }
+  return NetcdfVariable(std::string(name), std::move(dims), v.attributes, file_, hdf5_, overridden,
+                        v.dtype.discriminant());
+}
+
+Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {
+  if (const ClassicFile* c = file_->classic()) return c->root.attributes;
+  return err(NetcdfError::NetcdfRead(NcError::Hdf5(hdf5::Hdf5Error::Other(kNetcdf4Unsupported))));
+}
+
+std::optional<NcAttribute> NetcdfFile::global_attribute(std::string_view name) const {
+  auto attrs = global_attributes();
+  if (!attrs) return std::nullopt;
+  for (auto& a : attrs.value()) {
+    if (a.name == name) return std::move(a);
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<std::string>, NetcdfError> NetcdfFile::read_strings(std::string_view name) const {
+  auto r = file_->read_strings(name);
+  if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
+  return std::move(r).value();
+}
+
+bool has_overridden_dimension(const std::vector<NcDimension>& dimensions, const DimensionOverrides& overrides) {
+  if (overrides.empty()) return false;
+  for (const auto& d : dimensions) {
+    if (overrides.count(d.name)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+uint8_t candidate_class(std::string_view var_name, std::string_view dim) {
+  if (var_name == dim) return 0;
+  std::string lower(var_name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view t : {"time", "times", "xtime", "valid_time", "forecast_time"}) {
+    if (lower == t) return 1;
+  }
+  return 2;
+}
+
+}  // namespace
+
+std::vector<UnlimitedCandidate> unlimited_candidates(const NcGroup& group, std::string_view name) {
+  std::vector<UnlimitedCandidate> out;
+  for (const auto& v : group.variables) {
+    size_t axis = v.dimensions.size();
+    for (size_t i = 0; i < v.dimensions.size(); ++i) {
+      if (v.dimensions[i].name == name) {
+        axis = i;
+        break;
+      }
+    }
+    if (axis == v.dimensions.size()) continue;
+    uint64_t cells = 1;
+    bool overflow = false;
+    for (size_t i = 0; i < v.dimensions.size() && !overflow; ++i) {
+      if (i == axis) continue;
+      const uint64_t len = v.dimensions[i].len == 0 ? 1 : v.dimensions[i].len;
+      auto m = common::checked_mul(cells, len);
+      if (!m) overflow = true;
+      else cells = *m;
+    }
+    if (overflow) continue;
+    out.push_back(UnlimitedCandidate{cells, axis, candidate_class(v.name, name), &v});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const UnlimitedCandidate& a, const UnlimitedCandidate& b) {
+    if (a.cls != b.cls) return a.cls < b.cls;
+    return a.other_cells < b.other_cells;
+  });
+  return out;
+}
+
+DimensionOverrides resolve_unlimited_dimensions(const NcGroup& root, const DatasetExtents& extents) {
+  DimensionOverrides map;
+  if (!extents) return map;
+  std::vector<std::string> zero;
+  for (const auto& d : root.dimensions) {
+    if (d.len == 0) zero.push_back(d.name);
+  }
+  for (const auto& name : zero) {
+    const auto candidates = unlimited_candidates(root, name);
+    bool keyed = false;
+    bool failed = false;
+    uint8_t key_cls = 0;
+    uint64_t key_cells = 0;
+    std::vector<uint64_t> sizes;
+    for (const auto& c : candidates) {
+      if (keyed && (c.cls != key_cls || c.other_cells != key_cells)) break;
+      auto dims = extents(c.variable->name);
+      if (!dims) continue;
+      if (!keyed) {
+        keyed = true;
+        key_cls = c.cls;
+        key_cells = c.other_cells;
+      }
+      if (dims->size() != c.variable->dimensions.size() || !common::checked_product(*dims)) {
+        failed = true;
+        break;
+      }
+      sizes.push_back((*dims)[c.axis]);
+    }
+    if (failed || sizes.empty() || sizes.front() == 0) continue;
+    if (std::all_of(sizes.begin(), sizes.end(), [&](uint64_t s) { return s == sizes.front(); })) {
+      map[name] = sizes.front();
+    }
+  }
+  return map;
+}
+
+}  // namespace netcdf

@@ -1,0 +1,89 @@
+// NetcdfFile: the access layer's open tape. Opens a NetCDF file by its magic, keeps the parsed file, the
+// lengths resolved for zero-length unlimited dimensions and the optional second HDF5 handle, and hands
+// out variable handles.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/result.h"
+#include "netcdf/error.h"
+#include "netcdf/nc_file.h"
+#include "netcdf/types.h"
+#include "netcdf/variable.h"
+
+namespace netcdf {
+
+// Resolved length of each zero-length unlimited dimension, by exact name. Filled once during the open.
+using DimensionOverrides = std::unordered_map<std::string, uint64_t>;
+
+class NetcdfFile {
+ public:
+  // Opens `path`. The only error kind is NetcdfRead, wrapping the failing step's NcError.
+  static common::Result<NetcdfFile, NetcdfError> open(const std::string& path);
+
+  // A handle with final dimension lengths; nothing when the name is unknown or a dimension stays unresolved.
+  std::optional<NetcdfVariable> variable(std::string_view name) const;
+  // A copy of the root group's attributes, in file order.
+  common::Result<std::vector<NcAttribute>, NetcdfError> global_attributes() const;
+  // First global attribute of that name.
+  std::optional<NcAttribute> global_attribute(std::string_view name) const;
+  // A character variable as texts (see NcFile::read_strings), its failure wrapped as NetcdfRead.
+  common::Result<std::vector<std::string>, NetcdfError> read_strings(std::string_view name) const;
+
+  const std::string& path() const { return path_; }
+  const std::shared_ptr<const NcFile>& file() const { return file_; }
+  NcFormat format() const { return file_->format(); }
+  const std::shared_ptr<const DimensionOverrides>& dimension_overrides() const { return overrides_; }
+  const std::shared_ptr<hdf5::Hdf5File>& hdf5() const { return hdf5_; }
+
+  NetcdfFile(std::string path, std::shared_ptr<const NcFile> file, std::shared_ptr<const DimensionOverrides> o,
+             std::shared_ptr<hdf5::Hdf5File> h)
+      : path_(std::move(path)), file_(std::move(file)), overrides_(std::move(o)), hdf5_(std::move(h)) {}
+
+ private:
+  std::string path_;
+  std::shared_ptr<const NcFile> file_;
+  std::shared_ptr<const DimensionOverrides> overrides_;
+  std::shared_ptr<hdf5::Hdf5File> hdf5_;
+};
+
+// The open tape and the caller's own copy of its path.
+struct OpenedTape {
+  NetcdfFile file;
+  std::string path;
+};
+
+// Opens a tape for the globe publisher; a failure is the text "{path}: {message}", the path with invalid
+// UTF-8 shown as U+FFFD.
+common::Result<OpenedTape, std::string> open_tape(const std::string& path);
+
+// True when any dimension of the list is a key of the overrides.
+bool has_overridden_dimension(const std::vector<NcDimension>& dimensions, const DimensionOverrides& overrides);
+
+// One variable considered when resolving a zero-length dimension D.
+struct UnlimitedCandidate {
+  uint64_t other_cells = 1;  // product of the other dimensions' lengths (0 counts as 1)
+  size_t axis = 0;           // position of D among the variable's dimensions
+  uint8_t cls = 2;           // 0: named D; 1: a time-like name ("time", "times", "xtime", ...); 2: other
+  const NcVariable* variable = nullptr;
+};
+
+// The candidates for dimension `name` among the group's variables, sorted by (class, other_cells) with
+// file order kept among equal keys. Variables whose other dimensions overflow are left out.
+std::vector<UnlimitedCandidate> unlimited_candidates(const NcGroup& group, std::string_view name);
+
+// The current dimension sizes of the dataset named like a variable; nothing when it cannot be opened.
+using DatasetExtents = std::function<std::optional<std::vector<uint64_t>>(const std::string& name)>;
+
+// Resolves every zero-length root dimension from the extents of the datasets that use it. A dimension
+// left unresolved is simply absent from the result; nothing here fails.
+DimensionOverrides resolve_unlimited_dimensions(const NcGroup& root, const DatasetExtents& extents);
+
+}  // namespace netcdf

@@ -1,0 +1,245 @@
+#include "netcdf/variable.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "common/checked.h"
+
+namespace netcdf {
+
+using common::err;
+using common::Result;
+
+Result<NcDimension, NetcdfError> resolve_dimension(const NcDimension& dimension,
+                                                   const std::unordered_map<std::string, uint64_t>& overrides) {
+  NcDimension d = dimension;
+  if (auto it = overrides.find(dimension.name); it != overrides.end()) d.len = it->second;
+  if (d.len == 0 && d.is_unlimited) return err(NetcdfError::UnresolvedUnlimited(d.name));
+  return d;
+}
+
+Result<std::vector<uint64_t>, NetcdfError> resolve_dimension_lengths(
+    const std::vector<NcDimension>& dimensions, const std::unordered_map<std::string, uint64_t>& overrides) {
+  std::vector<uint64_t> lengths;
+  lengths.reserve(dimensions.size());
+  for (const auto& d : dimensions) {
+    ASSIGN_OR_RETURN(NcDimension r, resolve_dimension(d, overrides));
+    lengths.push_back(r.len);
+  }
+  return lengths;
+}
+
+Result<uint64_t, NetcdfError> validate_selection(std::string_view name, const std::vector<uint64_t>& lengths,
+                                                 const Selection& selection) {
+  const auto invalid = [&](std::string text) { return NetcdfError::InvalidSelection(std::string(name), std::move(text)); };
+  if (selection.size() != lengths.size()) {
+    return err(invalid(
+        fmt::format("selection has {} dimensions but variable has {}", selection.size(), lengths.size())));
+  }
+  std::vector<uint64_t> counts;
+  for (size_t i = 0; i < lengths.size(); ++i) {
+    const AxisSelection& s = selection[i];
+    const uint64_t len = lengths[i];
+    if (s.is_slice()) {
+      if (s.step == 0) return err(invalid(fmt::format("axis {} has a zero slice step", i)));
+      if (s.start > len) {
+        return err(invalid(fmt::format("slice start {} is out of bounds for axis {} with length {}", s.start, i, len)));
+      }
+      counts.push_back(common::slice_count(s.start, s.stop, s.step, len));
+    } else if (s.start >= len) {
+      return err(invalid(fmt::format("index {} is out of bounds for axis {} with length {}", s.start, i, len)));
+    }
+  }
+  auto n = common::checked_product(counts);
+  if (!n) return err(shape_overflow_error(name, std::move(counts)));
+  return *n;
+}
+
+NetcdfError shape_overflow_error(std::string_view name, std::vector<uint64_t> shape) {
+  return NetcdfError::ShapeOverflow(std::string(name), std::move(shape));
+}
+
+NetcdfError selection_shape_error(std::string_view name, const common::ShapeError& error) {
+  return NetcdfError::InvalidSelection(std::string(name), error.message());
+}
+
+Result<SlabPlan, NetcdfError> SlabPlan::make(std::string_view name, const std::vector<uint64_t>& lengths,
+                                             const Selection& selection) {
+  ASSIGN_OR_RETURN(uint64_t n, validate_selection(name, lengths, selection));
+  SlabPlan p;
+  p.selection_ = selection;
+  p.counts_.resize(selection.size(), 1);
+  p.counters_.assign(selection.size(), 0);
+  for (size_t i = 0; i < selection.size(); ++i) {
+    AxisSelection& s = p.selection_[i];
+    if (!s.is_slice()) continue;
+    p.counts_[i] = common::slice_count(s.start, s.stop, s.step, lengths[i]);
+    s.stop = std::min(s.stop, lengths[i]);
+  }
+  if (n <= SLAB_ELEMENT_LIMIT) {
+    p.done_ = n == 0;
+    return p;
+  }
+  p.batched_ = true;
+  uint64_t inner = 1;
+  for (size_t i = selection.size(); i-- > 0;) {
+    if (!p.selection_[i].is_slice()) continue;
+    const uint64_t c = p.counts_[i];
+    const uint64_t room = inner > SLAB_ELEMENT_LIMIT ? 0 : SLAB_ELEMENT_LIMIT / inner;
+    if (c > room) {
+      p.split_axis_ = i;
+      p.slab_length_ = room;
+      break;
+    }
+    inner *= c;  // stays within the limit: c <= room
+  }
+  return p;
+}
+
+std::optional<Selection> SlabPlan::next_slab() {
+  if (done_) return std::nullopt;
+  if (!batched_) {
+    done_ = true;
+    return selection_;
+  }
+  const size_t s = split_axis_;
+  Selection slab = selection_;
+  for (size_t i = 0; i < s; ++i) {
+    const AxisSelection& a = selection_[i];
+    if (a.is_slice()) slab[i] = AxisSelection::Index(a.start + a.step * counters_[i]);
+  }
+  const AxisSelection& a = selection_[s];
+  const uint64_t e = std::min(slab_length_, counts_[s] - counters_[s]);
+  const uint64_t start = a.start + a.step * counters_[s];
+  const uint64_t stop = counters_[s] + e == counts_[s] ? a.stop : a.start + a.step * (counters_[s] + e);
+  slab[s] = AxisSelection::Slice(start, stop, a.step);
+  counters_[s] += e;
+  if (counters_[s] == counts_[s]) {
+    counters_[s] = 0;
+    done_ = true;
+    for (size_t i = s; i-- > 0;) {
+      if (!selection_[i].is_slice()) continue;
+      if (++counters_[i] < counts_[i]) {
+        done_ = false;
+        break;
+      }
+      counters_[i] = 0;
+    }
+  }
+  return slab;
+}
+
+std::vector<uint64_t> NetcdfVariable::shape() const {
+  std::vector<uint64_t> s;
+  s.reserve(dimensions_.size());
+  for (const auto& d : dimensions_) s.push_back(d.len);
+  return s;
+}
+
+const NcAttribute* NetcdfVariable::attribute(std::string_view n) const {
+  for (const auto& a : attributes_) {
+    if (a.name == n) return &a;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The access layer's own HDF5 handle: the second way to read a variable. This build has no HDF5 reader,
+// so the handle is never present and the fallback always reports the variable as not found.
+Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf5File>& handle,
+                                                 std::string_view name) {
+  (void)handle;
+  return err(NetcdfError::VariableNotFound(std::string(name)));
+}
+
+// Reads through `read` (one call per slab) into one array with the selection's shape.
+template <typename ReadFn>
+Result<ArrayF64, NetcdfError> slab_read(std::string_view name, const std::vector<uint64_t>& lengths,
+                                        const Selection& selection, uint64_t n, uint64_t reserve_cap,
+                                        const ReadFn& read) {
+  if (n > (uint64_t{1} << 63) / 8 - 1) {
+    return err(NetcdfError::Allocation(n, std::string(name), "result byte size exceeds addressable allocation"));
+  }
+  ASSIGN_OR_RETURN(SlabPlan plan, SlabPlan::make(name, lengths, selection));
+  std::vector<uint64_t> shape;
+  for (size_t i = 0; i < selection.size(); ++i) {
+    if (selection[i].is_slice()) shape.push_back(plan.counts()[i]);
+  }
+  if (n >= 1 && n <= SLAB_ELEMENT_LIMIT) return read(selection);
+
+  std::vector<double> values;
+  try {
+    values.reserve(static_cast<size_t>(std::min(n, reserve_cap)));
+  } catch (const std::bad_alloc& e) {
+    return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
+  } catch (const std::length_error& e) {
+    return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
+  }
+  while (auto slab = plan.next_slab()) {
+    ASSIGN_OR_RETURN(ArrayF64 part, read(*slab));
+    ASSIGN_OR_RETURN(uint64_t expected, validate_selection(name, lengths, *slab));
+    auto got = common::checked_product(part.shape());
+    if (!got || *got != expected) {
+      return err(NetcdfError::InvalidSelection(
+          std::string(name), fmt::format("slab returned {} values, expected {}", got.value_or(0), expected)));
+    }
+    values.insert(values.end(), part.values().begin(), part.values().end());
+  }
+  auto array = ArrayF64::from_shape_vec(std::move(shape), std::move(values));
+  if (!array) return err(selection_shape_error(name, array.error()));
+  return std::move(array).value();
+}
+
+}  // namespace
+
+Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
+  const Selection selection(dimensions_.size(), AxisSelection::All());
+  const std::vector<uint64_t> lengths = shape();
+  ASSIGN_OR_RETURN(uint64_t n, validate_selection(name_, lengths, selection));
+
+  if (has_overridden_dimension_) {
+    // Dimensions resolved from dataset extents can only be read through the HDF5 handle.
+    if (!hdf5_) {
+      return err(NetcdfError::Hdf5Read(fmt::format("cannot validate overridden dimensions for dataset {}", name_)));
+    }
+    return read_hdf5_variable(hdf5_, name_);
+  }
+
+  if (!is_classic_format(file_->format())) {
+    auto r = file_->read_variable_f64_parallel(name_, selection);
+    if (r) return std::move(r).value();
+    auto fallback = read_hdf5_variable(hdf5_, name_);
+    if (fallback) return std::move(fallback).value();
+    return err(NetcdfError::NetcdfRead(std::move(r).error()));
+  }
+
+  // A classic file holds every selected element in its own bytes: reserving beyond what the file can
+  // hold only happens for a header that lies, and the read then fails at the file's end.
+  uint64_t cap = n;
+  if (const ClassicFile* c = file_->classic()) {
+    const uint64_t size = std::max<uint64_t>(1, NcType(nc_type_kind()).size());
+    cap = c->data ? c->data->size() / size : 0;
+  }
+  const auto read = [&](const Selection& slab) -> Result<ArrayF64, NetcdfError> {
+    auto r = file_->read_variable_f64(name_, slab);
+    if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
+    return std::move(r).value();
+  };
+  auto r = slab_read(name_, lengths, selection, n, cap, read);
+  if (r) return r;
+  auto fallback = read_hdf5_variable(hdf5_, name_);
+  if (fallback) return std::move(fallback).value();
+  return r;
+}
+
+Result<std::vector<std::string>, NetcdfError> NetcdfVariable::read_strings() const {
+  auto r = file_->read_strings(name_);
+  if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
+  return std::move(r).value();
+}
+
+}  // namespace netcdf

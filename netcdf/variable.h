@@ -1,0 +1,102 @@
+// NetcdfVariable: a variable handle with final dimension lengths, and its reads as f64 values. Large
+// classic reads are cut into slabs of at most SLAB_ELEMENT_LIMIT elements.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/axis_selection.h"
+#include "common/ndarray.h"
+#include "common/result.h"
+#include "netcdf/error.h"
+#include "netcdf/nc_file.h"
+#include "netcdf/types.h"
+
+namespace netcdf {
+
+// The largest number of elements read from a classic file in one call.
+inline constexpr uint64_t SLAB_ELEMENT_LIMIT = 0x100000;
+
+class NetcdfVariable {
+ public:
+  NetcdfVariable(std::string name, std::vector<NcDimension> dimensions, std::vector<NcAttribute> attributes,
+                 std::shared_ptr<const NcFile> file, std::shared_ptr<hdf5::Hdf5File> hdf5,
+                 bool has_overridden_dimension, uint8_t nc_type)
+      : name_(std::move(name)),
+        dimensions_(std::move(dimensions)),
+        attributes_(std::move(attributes)),
+        file_(std::move(file)),
+        hdf5_(std::move(hdf5)),
+        has_overridden_dimension_(has_overridden_dimension),
+        nc_type_(nc_type) {}
+
+  // The whole variable as f64 values with its shape.
+  common::Result<ArrayF64, NetcdfError> read_f64() const;
+  // The variable as texts (character variables only), failures wrapped as NetcdfRead.
+  common::Result<std::vector<std::string>, NetcdfError> read_strings() const;
+
+  const std::string& name() const { return name_; }
+  const std::vector<NcDimension>& dimensions() const { return dimensions_; }
+  std::vector<uint64_t> shape() const;
+  const std::vector<NcAttribute>& attributes() const { return attributes_; }
+  // First attribute of that name, or null.
+  const NcAttribute* attribute(std::string_view name) const;
+  const std::shared_ptr<const NcFile>& file() const { return file_; }
+  bool has_overridden_dimension() const { return has_overridden_dimension_; }
+  // The NcType discriminant of the variable.
+  uint8_t nc_type() const { return nc_type_; }
+  NcType::Kind nc_type_kind() const { return static_cast<NcType::Kind>(nc_type_); }
+
+ private:
+  std::string name_;
+  std::vector<NcDimension> dimensions_;
+  std::vector<NcAttribute> attributes_;
+  std::shared_ptr<const NcFile> file_;
+  std::shared_ptr<hdf5::Hdf5File> hdf5_;
+  bool has_overridden_dimension_ = false;
+  uint8_t nc_type_ = 0;
+};
+
+// The dimension with its final length: the override for its name, else its own. A zero-length unlimited
+// dimension without override is UnresolvedUnlimited.
+common::Result<NcDimension, NetcdfError> resolve_dimension(
+    const NcDimension& dimension, const std::unordered_map<std::string, uint64_t>& overrides);
+common::Result<std::vector<uint64_t>, NetcdfError> resolve_dimension_lengths(
+    const std::vector<NcDimension>& dimensions, const std::unordered_map<std::string, uint64_t>& overrides);
+
+// Checks a selection against the lengths and returns its element count.
+common::Result<uint64_t, NetcdfError> validate_selection(std::string_view name, const std::vector<uint64_t>& lengths,
+                                                         const Selection& selection);
+
+// Cuts a selection into slabs of at most SLAB_ELEMENT_LIMIT elements, in row-major order.
+class SlabPlan {
+ public:
+  static common::Result<SlabPlan, NetcdfError> make(std::string_view name, const std::vector<uint64_t>& lengths,
+                                                    const Selection& selection);
+  std::optional<Selection> next_slab();
+
+  bool batched() const { return batched_; }
+  size_t split_axis() const { return split_axis_; }
+  uint64_t slab_length() const { return slab_length_; }
+  const Selection& selection() const { return selection_; }
+  const std::vector<uint64_t>& counts() const { return counts_; }
+
+ private:
+  bool batched_ = false;
+  size_t split_axis_ = 0;
+  Selection selection_;
+  std::vector<uint64_t> counts_;
+  std::vector<uint64_t> counters_;
+  uint64_t slab_length_ = 0;
+  bool done_ = false;
+};
+
+NetcdfError shape_overflow_error(std::string_view name, std::vector<uint64_t> shape);
+NetcdfError selection_shape_error(std::string_view name, const common::ShapeError& error);
+
+}  // namespace netcdf
