@@ -1,0 +1,93 @@
+#include "apps/velmora/packer.h"
+
+#include <cmath>
+
+namespace velmora {
+
+namespace {
+
+// Nearest integer with ties to even (the default rounding mode), clamped; NaN never reaches here.
+inline double round_clamped(double v, double lo, double hi) {
+  double r = std::nearbyint(v);
+  if (r < lo) r = lo;
+  if (r > hi) r = hi;
+  return r;
+}
+
+uint64_t body_bytes(const TapeGrid& grid, const std::vector<VizarField>& fields) {
+  uint64_t n = 0;
+  for (const VizarField& f : fields) {
+    n = (n + 7) / 8 * 8;
+    n += grid.rows * grid.cols * (f.spec.enc == "rowdiff" ? 2 : 1);
+  }
+  return n;
+}
+
+}  // namespace
+
+PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& fields) {
+  PackedBody out;
+  out.body.reserve(body_bytes(grid, fields));
+  out.layouts.reserve(fields.size());
+  const uint64_t rows = grid.rows;
+  const uint64_t cols = grid.cols;
+  for (const VizarField& f : fields) {
+    while (out.body.size() % 8 != 0) out.body.push_back(0);
+    const bool rowdiff = f.spec.enc == "rowdiff";
+    const bool sqrt8 = f.spec.enc == "sqrt8";
+
+    FieldLayout layout;
+    layout.name = std::string(f.spec.name);
+    if (rowdiff) {
+      layout.scale = f.spec.scale;
+      layout.add = f.spec.add;
+    }
+    if (sqrt8) layout.max = f.spec.max;
+    layout.dtype = rowdiff ? "int16" : "uint8";
+    layout.enc = std::string(f.spec.enc);
+    layout.units = std::string(f.spec.units);
+    layout.long_name = std::string(f.spec.long_name);
+    layout.offset = out.body.size();
+    layout.rows = rows;
+    layout.cols = cols;
+    out.layouts.push_back(std::move(layout));
+
+    const std::vector<double>& values = *f.values;
+    for (uint64_t h = 0; h < rows; ++h) {
+      const uint64_t src = grid.flip ? rows - 1 - h : h;
+      const double* row = values.data() + src * cols;
+      int32_t prev = 0;
+      for (uint64_t c = 0; c < cols; ++c) {
+        double v = row[c];
+        if (std::isnan(v)) v = 0.0;
+        if (rowdiff) {
+          const double scaled = (v - f.spec.add) / f.spec.scale;
+          // A NaN quotient (0/0 from a zero scale) has no step to store; it packs as step 0.
+          const int32_t q = std::isnan(scaled) ? 0 : static_cast<int32_t>(round_clamped(scaled, -32768.0, 32767.0));
+          const uint16_t diff = static_cast<uint16_t>(static_cast<uint32_t>(q - prev) & 0xFFFFu);
+          out.body.push_back(static_cast<uint8_t>(diff & 0xFF));
+          out.body.push_back(static_cast<uint8_t>(diff >> 8));
+          prev = q;
+        } else if (sqrt8) {
+          double x = v;
+          if (x < 0.0) x = 0.0;
+          if (x > f.spec.max) x = f.spec.max;
+          const double b = std::sqrt(x / f.spec.max) * 255.0;
+          out.body.push_back(std::isnan(b) ? 0 : static_cast<uint8_t>(round_clamped(b, 0.0, 255.0)));
+        } else {
+          out.body.push_back(static_cast<uint8_t>(round_clamped(v, 0.0, 255.0)));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> field_names(const std::vector<VizarField>& fields) {
+  std::vector<std::string> names;
+  names.reserve(fields.size());
+  for (const VizarField& f : fields) names.emplace_back(f.spec.name);
+  return names;
+}
+
+}  // namespace velmora

@@ -1,0 +1,43 @@
+// Packs globe fields into the binary body the viewer unpacks, with one layout record per field.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/velmora/field_table.h"
+#include "apps/velmora/grid.h"
+
+namespace velmora {
+
+struct VizarField {
+  FieldSpec spec;
+  const std::vector<double>* values = nullptr;  // borrowed; at least rows x cols values, tape row order
+};
+
+struct FieldLayout {
+  std::string name;
+  std::optional<double> scale;  // rowdiff only
+  std::optional<double> add;    // rowdiff only
+  std::optional<double> max;    // sqrt8 only
+  std::string dtype;            // "int16" for rowdiff, "uint8" otherwise
+  std::string enc;
+  std::string units;
+  std::string long_name;
+  uint64_t offset = 0;
+  uint64_t rows = 0;
+  uint64_t cols = 0;
+};
+
+struct PackedBody {
+  std::vector<uint8_t> body;
+  std::vector<FieldLayout> layouts;
+};
+
+// Blocks start on multiples of 8 and run south to north whatever the tape's row order.
+PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& fields);
+
+std::vector<std::string> field_names(const std::vector<VizarField>& fields);
+
+}  // namespace velmora

@@ -1,0 +1,79 @@
+#include "apps/velmora/zlib_loader.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "common/utf8.h"
+
+namespace velmora {
+
+namespace {
+
+using CompressBoundFn = unsigned long (*)(unsigned long);
+using Compress2Fn = int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long, int);
+
+class LoadedLibrary {
+ public:
+  explicit LoadedLibrary(void* handle) : handle_(handle) {}
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+  ~LoadedLibrary() {
+    if (handle_ != nullptr) dlclose(handle_);
+  }
+  void* symbol(const char* name) const {
+    dlerror();
+    return dlsym(handle_, name);
+  }
+
+ private:
+  void* handle_;
+};
+
+}  // namespace
+
+std::string zlib_library_name() {
+  const char* value = std::getenv(kZlibEnvironment);
+  if (value == nullptr) return kZlibDefaultName;
+  std::string text(value);
+  if (!common::utf8_check(text)) return kZlibDefaultName;
+  return text;
+}
+
+common::Result<std::vector<uint8_t>, std::string> zlib_compress_with(const std::string& library,
+                                                                     const std::vector<uint8_t>& bytes) {
+  void* handle = dlopen(library.c_str(), RTLD_LAZY);
+  if (handle == nullptr) {
+    return common::err(std::string("zlib is absent; prevents changing compressed globe bytes with another compressor"));
+  }
+  LoadedLibrary lib(handle);
+  auto* bound_fn = reinterpret_cast<CompressBoundFn>(lib.symbol("compressBound"));
+  if (bound_fn == nullptr) return common::err(std::string("dlsym failed"));
+  auto* compress_fn = reinterpret_cast<Compress2Fn>(lib.symbol("compress2"));
+  if (compress_fn == nullptr) return common::err(std::string("dlsym failed"));
+
+  const unsigned long source_length = static_cast<unsigned long>(bytes.size());
+  const unsigned long bound = bound_fn(source_length);
+  std::vector<uint8_t> out;
+  try {
+    out.resize(bound);
+  } catch (const std::bad_alloc&) {
+    return common::err(fmt::format("zlib compression failed ({}); no globe file published", -4));
+  } catch (const std::length_error&) {
+    return common::err(fmt::format("zlib compression failed ({}); no globe file published", -4));
+  }
+  unsigned long dest_length = bound;
+  const int status = compress_fn(out.data(), &dest_length, bytes.data(), source_length, 9);
+  if (status != 0) return common::err(fmt::format("zlib compression failed ({}); no globe file published", status));
+  if (dest_length > bound) return common::err(std::string("zlib returned more bytes than its output capacity"));
+  out.resize(dest_length);
+  return out;
+}
+
+common::Result<std::vector<uint8_t>, std::string> zlib_compress(const std::vector<uint8_t>& bytes) {
+  return zlib_compress_with(zlib_library_name(), bytes);
+}
+
+}  // namespace velmora
