@@ -1,1 +1,102 @@
-int main() { return 1; }
+// velmora: one JSON request on standard input, one JSON response on standard output.
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "apps/velmora/json_writer.h"
+#include "apps/velmora/request.h"
+#include "apps/velmora/statics.h"
+#include "apps/velmora/tape_actions.h"
+#include "build_marker.h"
+#include "common/os_error.h"
+#include "common/utf8.h"
+
+namespace {
+
+constexpr std::string_view kAbiLine =
+    "tovra-velmora-v1 stdin-json actions=static,frame,metadata,verify,verify-statics,install plim-vizar/1 ";
+
+// Writes all of `bytes`, repeating partial and interrupted writes. False when the stream refuses them.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+int fail(std::string_view text) {
+  std::string line = "velmora: ";
+  line += text;
+  line += '\n';
+  write_all(STDERR_FILENO, line);
+  return 1;
+}
+
+common::Result<std::string, std::string> read_stdin() {
+  std::string in;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::err(common::last_os_error_text());
+    }
+    if (n == 0) return in;
+    in.append(buf, static_cast<size_t>(n));
+  }
+}
+
+velmora::ActionResult dispatch(const velmora::Request& request) {
+  const std::string& a = request.action;
+  if (a == "static") return velmora::run_static(request);
+  if (a == "frame") return velmora::run_frame(request);
+  if (a == "metadata") return velmora::run_metadata(request);
+  if (a == "verify") return velmora::run_verify(request);
+  if (a == "verify-statics") return velmora::run_verify_statics(request);
+  if (a == "install") return velmora::run_install(request);
+  // The offending name is not echoed: it came from the request and could be anything.
+  return common::err(std::string("unknown velmora action"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed output pipe is reported like any other write failure instead of ending the process silently.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--abi") == 0) {
+      std::string line(kAbiLine);
+      line += TOVRA_BUILD_MARKER;
+      line += '\n';
+      return write_all(STDOUT_FILENO, line) ? 0 : 1;
+    }
+  }
+
+  auto input = read_stdin();
+  if (!input.ok()) return fail(input.error());
+  if (!common::is_valid_utf8(*input)) return fail("stream did not contain valid UTF-8");
+
+  auto request = velmora::parse_request(*input);
+  if (!request.ok()) return fail(request.error());
+
+  auto response = dispatch(*request);
+  if (!response.ok()) return fail(response.error());
+
+  std::string out = velmora::to_json(*response);
+  out += '\n';
+  // A response that cannot be delivered is not a success.
+  if (!write_all(STDOUT_FILENO, out)) return fail("failed to write the response: " + common::last_os_error_text());
+  return 0;
+}

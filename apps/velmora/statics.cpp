@@ -1,0 +1,240 @@
+#include "apps/velmora/statics.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "apps/velmora/json_reader.h"
+#include "apps/velmora/paths.h"
+#include "apps/velmora/sha256.h"
+#include "common/os_error.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kHashDiffers =
+    "statics hash differs: expected {}, got {}; prevents loading changed surface fields";
+constexpr std::string_view kDestinationAbsent = "statics install destination absent";
+constexpr std::string_view kDestinationNoName = "statics install destination has no file name";
+constexpr std::string_view kTemporaryIsPayload =
+    "statics install temporary file {} is the payload itself; prevents destroying the payload";
+constexpr std::string_view kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
+constexpr std::string_view kChangedDuringCopy =
+    "statics changed during copy; prevents publishing unverified surface fields";
+constexpr std::string_view kProvenanceMismatch =
+    "native statics provenance schema or truncation differs; prevents using another surface grid";
+constexpr std::string_view kPayloadMismatch =
+    "native statics payload differs from its provenance hash; prevents changed surface fields";
+constexpr std::string_view kProvenanceTooLarge =
+    "statics provenance record exceeds {} bytes; prevents exhausting memory on a damaged record";
+
+// A provenance record holds three short members; anything near this size is not one.
+constexpr uint64_t kMaxProvenanceBytes = uint64_t{256} << 20;
+
+std::string fill(std::string_view templ, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto it = values.begin();
+  size_t i = 0;
+  while (i < templ.size()) {
+    if (templ.compare(i, 2, "{}") == 0 && it != values.end()) {
+      out += *it++;
+      i += 2;
+    } else {
+      out += templ[i++];
+    }
+  }
+  return out;
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  // Closes now and reports the result: data still in flight can fail here.
+  bool close() {
+    const int f = fd;
+    fd = -1;
+    return ::close(f) == 0;
+  }
+};
+
+common::Result<uint64_t, std::string> file_size(std::string_view path) {
+  ASSIGN_OR_RETURN(OsPath p, os_path(path));
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return common::err(common::last_os_error_text());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+JsonObject statics_response(uint64_t bytes, std::string key) {
+  JsonObject o;
+  o.set("bytes", bytes);
+  o.set("key", std::move(key));
+  return o;
+}
+
+// Steps shared by `verify` and `install`: the payload's key, checked against the request's when given.
+common::Result<std::string, std::string> checked_key(const Request& request) {
+  ASSIGN_OR_RETURN(std::string key, sha256_file(request.path));
+  if (request.key && *request.key != key) return common::err(fill(kHashDiffers, {*request.key, key}));
+  return key;
+}
+
+// Copies the whole of `in` to `out`, in the kernel where it can.
+common::Result<void, std::string> copy_bytes(int in, int out) {
+  bool kernel_copy = true;
+  for (;;) {
+    if (kernel_copy) {
+      const ssize_t n = ::sendfile(out, in, nullptr, size_t{1} << 30);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) return common::err(common::last_os_error_text());
+      kernel_copy = false;
+    }
+    std::vector<char> buf(size_t{1} << 20);
+    for (;;) {
+      const ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return common::err(common::last_os_error_text());
+      }
+      if (n == 0) return {};
+      size_t done = 0;
+      while (done < static_cast<size_t>(n)) {
+        const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n) - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return common::err(common::last_os_error_text());
+        }
+        if (w == 0) return common::err(std::string("failed to write whole buffer"));
+        done += static_cast<size_t>(w);
+      }
+    }
+  }
+}
+
+common::Result<void, std::string> copy_file(std::string_view source, std::string_view target) {
+  ASSIGN_OR_RETURN(OsPath src, os_path(source));
+  ASSIGN_OR_RETURN(OsPath dst, os_path(target));
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) return common::err(common::last_os_error_text());
+  struct stat st;
+  if (::fstat(in.fd, &st) != 0) return common::err(common::last_os_error_text());
+  if (!S_ISREG(st.st_mode)) return common::err(std::string(kNotRegular));
+  const mode_t perm = st.st_mode & 07777;
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
+  if (out.fd < 0) return common::err(common::last_os_error_text());
+  // An existing temporary file keeps its old bits through O_CREAT; the copy gets the source's.
+  struct stat ost;
+  if (::fstat(out.fd, &ost) == 0 && S_ISREG(ost.st_mode) && ::fchmod(out.fd, perm) != 0) {
+    return common::err(common::last_os_error_text());
+  }
+  RETURN_IF_ERROR(copy_bytes(in.fd, out.fd));
+  if (!out.close()) return common::err(common::last_os_error_text());
+  return {};
+}
+
+common::Result<std::string, std::string> read_provenance(std::string_view path) {
+  ASSIGN_OR_RETURN(OsPath p, os_path(path));
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return common::err(common::last_os_error_text());
+  std::string text;
+  std::vector<char> buf(size_t{1} << 16);
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return common::err(common::last_os_error_text());
+    }
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > kMaxProvenanceBytes) {
+      return common::err(fill(kProvenanceTooLarge, {std::to_string(kMaxProvenanceBytes)}));
+    }
+    text.append(buf.data(), static_cast<size_t>(n));
+  }
+}
+
+bool same_file(const char* a, const char* b) {
+  struct stat sa, sb;
+  return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+bool is_statics_schema(const JsonValue* value) {
+  if (!value) return false;
+  const std::string* s = value->as_string();
+  return s && *s == kStaticsSchema;
+}
+
+std::string provenance_path(std::string_view payload) { return with_extension(payload, "json"); }
+
+common::Result<void, std::string> copy_and_verify(std::string_view source, std::string_view temporary,
+                                                  std::string_view expected_key, std::string_view destination) {
+  ASSIGN_OR_RETURN(OsPath tmp, os_path(temporary));
+  ASSIGN_OR_RETURN(OsPath dst, os_path(destination));
+  RETURN_IF_ERROR(copy_file(source, temporary));
+  ASSIGN_OR_RETURN(std::string copied, sha256_file(temporary));
+  if (copied != expected_key) return common::err(std::string(kChangedDuringCopy));
+  if (::rename(tmp.c_str(), dst.c_str()) != 0) return common::err(common::last_os_error_text());
+  return {};
+}
+
+ActionResult run_verify(const Request& request) {
+  ASSIGN_OR_RETURN(std::string key, checked_key(request));
+  ASSIGN_OR_RETURN(uint64_t bytes, file_size(request.path));
+  return statics_response(bytes, std::move(key));
+}
+
+ActionResult run_install(const Request& request) {
+  ASSIGN_OR_RETURN(std::string key, checked_key(request));
+  if (!request.dest) return common::err(std::string(kDestinationAbsent));
+  const std::string& dest = *request.dest;
+  ASSIGN_OR_RETURN(OsPath src, os_path(request.path));
+  ASSIGN_OR_RETURN(OsPath dst, os_path(dest));
+  auto temporary = with_name_suffix(dst.text(), ".tmp");
+  if (!temporary) return common::err(std::string(kDestinationNoName));
+  RETURN_IF_ERROR(create_parent_dirs(dst.text()));
+  // Truncating a temporary file that is the payload (the same inode under another name) would destroy
+  // the payload before it is copied, and removing it after the failure would finish the job.
+  if (same_file(temporary->c_str(), src.c_str())) {
+    return common::err(fill(kTemporaryIsPayload, {*temporary}));
+  }
+  auto copied = copy_and_verify(src.text(), *temporary, key, dst.text());
+  if (!copied.ok()) {
+    (void)::unlink(temporary->c_str());
+    return common::err(std::move(copied).error());
+  }
+  ASSIGN_OR_RETURN(uint64_t bytes, file_size(request.path));
+  return statics_response(bytes, std::move(key));
+}
+
+ActionResult run_verify_statics(const Request& request) {
+  ASSIGN_OR_RETURN(OsPath payload, os_path(request.path));
+  ASSIGN_OR_RETURN(std::string text, read_provenance(provenance_path(payload.text())));
+  ASSIGN_OR_RETURN(JsonValue record, parse_json_value(text));
+  if (!is_statics_schema(record.find("schema"))) return common::err(std::string(kProvenanceMismatch));
+  std::optional<uint64_t> truncation;
+  if (const JsonValue* t = record.find("truncation")) truncation = t->as_u64();
+  if (truncation != request.truncation) return common::err(std::string(kProvenanceMismatch));
+  ASSIGN_OR_RETURN(std::string key, sha256_file(payload.text()));
+  const JsonValue* digest = record.find("npz_sha256");
+  const std::string* digest_text = digest ? digest->as_string() : nullptr;
+  if (!digest_text || *digest_text != std::string_view(key).substr(kStaticsKeyPrefix.size())) {
+    return common::err(std::string(kPayloadMismatch));
+  }
+  ASSIGN_OR_RETURN(uint64_t bytes, file_size(payload.text()));
+  return statics_response(bytes, std::move(key));
+}
+
+}  // namespace velmora
