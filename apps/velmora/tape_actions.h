@@ -2,17 +2,29 @@
 // forecast lead and carries the precipitation accumulation forward, `metadata` reports the valid time.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "apps/velmora/json_value.h"
+#include "apps/velmora/request.h"
 #include "common/result.h"
+#include "netcdf/types.h"
 
 namespace velmora {
-
-struct Request;
-class JsonObject;
 
 common::Result<JsonObject, std::string> run_static(const Request& request);
 common::Result<JsonObject, std::string> run_frame(const Request& request);
 common::Result<JsonObject, std::string> run_metadata(const Request& request);
+
+// "f" and the lead zero-padded to three characters, the minus sign counting: f006, f120, f1234, f-06.
+std::string frame_stem(int64_t lead);
+
+// Hours from init to valid, whole seconds truncated, then rounded to the nearest hour (ties to even).
+int64_t lead_hours(int64_t whole_seconds);
+
+// The model's grid spacing in metres: the first global attribute named exactly "DX".
+std::optional<double> find_dx_attribute(const std::vector<netcdf::NcAttribute>& attributes);
 
 }  // namespace velmora
