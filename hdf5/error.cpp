@@ -71,6 +71,15 @@ Hdf5Error Hdf5Error::with_context(std::string context) && { return Context(std::
 
 Hdf5Error Hdf5Error::with_context(std::string context) const& { return Context(std::move(context), *this); }
 
+Hdf5Error::~Hdf5Error() {
+  std::shared_ptr<const Hdf5Error> next = std::move(source_);
+  // Only the last owner of a link may take its source; a shared link stays whole for its other owners.
+  while (next && next.use_count() == 1) {
+    std::shared_ptr<const Hdf5Error> after = std::move(const_cast<Hdf5Error&>(*next).source_);
+    next = std::move(after);
+  }
+}
+
 const Hdf5Error& Hdf5Error::root_cause() const {
   const Hdf5Error* e = this;
   while (e->source_) e = e->source_.get();

@@ -143,6 +143,13 @@ class Hdf5Error {
 
   std::string message() const;
 
+  Hdf5Error(const Hdf5Error&) = default;
+  Hdf5Error(Hdf5Error&&) noexcept = default;
+  Hdf5Error& operator=(const Hdf5Error&) = default;
+  Hdf5Error& operator=(Hdf5Error&&) noexcept = default;
+  // Unwinds a chain of contexts iteratively, so dropping a long chain cannot exhaust the stack.
+  ~Hdf5Error();
+
  private:
   explicit Hdf5Error(Kind k) : kind_(k) {}
   static Hdf5Error byte(Kind k, uint8_t v);

@@ -1,0 +1,131 @@
+// Opening files by their magic: the failure texts of every step, and what an opened classic file shows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "netcdf/netcdf_file.h"
+#include "tests/netcdf/fixtures.h"
+
+namespace {
+
+using netcdf::NcFormat;
+using netcdf::NetcdfError;
+using netcdf::NetcdfFile;
+
+std::string open_error(const std::string& path) {
+  auto r = NetcdfFile::open(path);
+  if (r) return "<opened>";
+  EXPECT_EQ(r.error().kind(), NetcdfError::Kind::NetcdfRead);
+  return r.error().message();
+}
+
+TEST(Open, FailureTexts) {
+  const std::string nc4 =
+      "NetCDF read error: HDF5 error: netCDF-4 (HDF5) files are not supported yet: this build reads only classic "
+      "NetCDF files (CDF-1, CDF-2, CDF-5)";
+  struct Case {
+    std::string what;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", nctest::scratch("does-not-exist.nc"),
+       "NetCDF read error: I/O error: No such file or directory (os error 2)"},
+      {"directory", nctest::fixture_dir(), "NetCDF read error: I/O error: Is a directory (os error 21)"},
+      {"empty file", nctest::write_bytes("empty.nc", {}), "NetCDF read error: invalid NetCDF magic bytes"},
+      {"three bytes", nctest::write_bytes("three.nc", {'C', 'D', 'F'}), "NetCDF read error: invalid NetCDF magic bytes"},
+      {"other magic", nctest::write_bytes("other.nc", {'P', 'K', 3, 4, 0, 0, 0, 0, 0}),
+       "NetCDF read error: invalid NetCDF magic bytes"},
+      {"CDF version 3", nctest::write_bytes("v3.nc", {'C', 'D', 'F', 3, 0, 0, 0, 0}),
+       "NetCDF read error: unsupported NetCDF format version 3"},
+      {"CDF version 0", nctest::write_bytes("v0.nc", {'C', 'D', 'F', 0}),
+       "NetCDF read error: unsupported NetCDF format version 0"},
+      {"CDF-1 magic alone", nctest::write_bytes("magic1.nc", {'C', 'D', 'F', 1}),
+       "NetCDF read error: invalid data: unexpected end of header at offset 4: need 4 bytes, have 0"},
+      {"CDF-5 magic alone", nctest::write_bytes("magic5.nc", {'C', 'D', 'F', 5}),
+       "NetCDF read error: invalid data: unexpected end of header at offset 4: need 8 bytes, have 0"},
+      {"HDF5 signature only", nctest::write_bytes("sig.h5", {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A}), nc4},
+      {"seven bytes of the signature", nctest::write_bytes("sig7.h5", {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A}),
+       "NetCDF read error: invalid NetCDF magic bytes"},
+      {"netCDF-4 file", nctest::fixture("netcdf4.nc"), nc4},
+      {"HDF5 behind a user block", nctest::fixture("userblock.h5"), "NetCDF read error: invalid NetCDF magic bytes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_error(c.path), c.message) << c.what;
+}
+
+TEST(Open, OpenTapeWordsTheFailure) {
+  const std::string path = nctest::write_bytes("tape.nc", {'x', 'y', 'z', 'w'});
+  auto r = netcdf::open_tape(path);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), path + ": NetCDF read error: invalid NetCDF magic bytes");
+
+  const std::string odd = nctest::scratch("bad\xFFname.nc");
+  auto m = netcdf::open_tape(odd);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), nctest::scratch("bad\xEF\xBF\xBDname.nc") +
+                           ": NetCDF read error: I/O error: No such file or directory (os error 2)");
+
+  const std::string good = nctest::fixture("wrf_nc3.nc");
+  auto ok = netcdf::open_tape(good);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok.value().path, good);
+  EXPECT_EQ(ok.value().file.path(), good);
+}
+
+TEST(Open, DetectsEachClassicVersion) {
+  const std::vector<std::pair<std::string, NcFormat>> cases = {
+      {"wrf_nc3.nc", NcFormat::Classic}, {"wrf_nc6.nc", NcFormat::Offset64}, {"wrf_nc5.nc", NcFormat::Cdf5},
+      {"types_nc3.nc", NcFormat::Classic}, {"types_nc6.nc", NcFormat::Offset64}, {"types_nc5.nc", NcFormat::Cdf5},
+  };
+  for (const auto& [name, format] : cases) {
+    auto r = NetcdfFile::open(nctest::fixture(name));
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_EQ(r.value().format(), format) << name;
+    // A classic file has no HDF5 handle, hence no dimension overrides.
+    EXPECT_EQ(r.value().hdf5(), nullptr);
+    EXPECT_TRUE(r.value().dimension_overrides()->empty());
+  }
+}
+
+TEST(Open, GlobalAttributesAsNcgenWroteThem) {
+  for (const std::string kind : {"nc3", "nc6", "nc5"}) {
+    SCOPED_TRACE(kind);
+    auto r = NetcdfFile::open(nctest::fixture("wrf_" + kind + ".nc"));
+    ASSERT_TRUE(r) << r.error().message();
+    auto attrs = r.value().global_attributes();
+    ASSERT_TRUE(attrs) << attrs.error().message();
+    std::vector<std::string> names;
+    for (const auto& a : attrs.value()) names.push_back(a.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"TITLE", "DX", "MIXED", "INNER", "IVALS", "DVALS", "BVALS"}));
+    using D = netcdf::NcAttributeValue::Data;
+    const auto& a = attrs.value();
+    EXPECT_EQ(a[0].value.data, D(std::string("OUTPUT FROM WRF V4")));
+    EXPECT_EQ(a[1].value.data, D(std::vector<float>{27000.0f}));
+    EXPECT_EQ(a[2].value.data, D(std::string("Hi")));
+    EXPECT_EQ(a[3].value.data, D(std::string("a\0b", 3)));
+    EXPECT_EQ(a[4].value.data, D(std::vector<int32_t>{1, -2, 2147483647}));
+    EXPECT_EQ(a[5].value.data, D(std::vector<double>{0.5, -1.25}));
+    EXPECT_EQ(a[6].value.data, D(std::vector<int8_t>{-1, 127, 3}));
+    auto dx = r.value().global_attribute("DX");
+    ASSERT_TRUE(dx);
+    EXPECT_EQ(dx->value.first_f64(), 27000.0);
+    EXPECT_FALSE(r.value().global_attribute("dx"));
+  }
+}
+
+TEST(Open, FileOutlivesItsMappingHolders) {
+  // Variable handles share the parsed file: the mapping stays valid after the NetcdfFile is gone.
+  std::optional<netcdf::NetcdfVariable> v;
+  {
+    auto r = NetcdfFile::open(nctest::fixture("wrf_nc5.nc"));
+    ASSERT_TRUE(r) << r.error().message();
+    v = r.value().variable("HGT");
+  }
+  ASSERT_TRUE(v);
+  auto a = v->read_f64();
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a.value().values(), (std::vector<double>{1, -2, 3, 32767, -32768, 0}));
+}
+
+}  // namespace
