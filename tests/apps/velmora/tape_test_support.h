@@ -1,0 +1,113 @@
+// Shared support of the tape tests: scratch directories in the build tree, the WRF-like tape generator and
+// oracle (tests/fixtures/velmora_tape.py, netCDF4-python), and running the velmora program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tape_test {
+
+namespace fs = std::filesystem;
+
+inline std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+// A fresh directory for the running test.
+inline fs::path scratch() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path dir = fs::path(TOVRA_BINARY_DIR) / "velmora_tape_tests" / info->test_suite_name() / info->name();
+  std::string cleaned = dir.string();
+  for (char& c : cleaned) {
+    if (c == '<' || c == '>' || c == ' ') c = '_';
+  }
+  dir = cleaned;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+inline int shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string script() { return std::string(TOVRA_FIXTURE_DIR) + "/velmora_tape.py"; }
+
+inline void python(const std::string& args) {
+  const std::string command = std::string(TOVRA_PYTHON) + " " + quote(script()) + " " + args;
+  ASSERT_EQ(shell(command), 0) << command;
+}
+
+inline void make_tape(const fs::path& path, const std::string& options = "") {
+  python("tape " + quote(path.string()) + " " + options);
+}
+
+inline void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::vector<uint8_t> read_bytes(const fs::path& path) {
+  const std::string s = read_text(path);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+// Files described in JSON: a list of {"out", "dims", "vars", "gattrs"}.
+inline void make_custom(const fs::path& dir, const std::string& json_list) {
+  const fs::path spec = dir / "custom.json";
+  write_text(spec, json_list);
+  python("custom " + quote(spec.string()));
+}
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs velmora in `dir` with the request on standard input and extra environment assignments.
+inline ProgramRun run_velmora(const fs::path& dir, const std::string& request, const std::string& env = "") {
+  write_text(dir / "request.json", request);
+  const std::string command = "cd " + quote(dir.string()) + " && env " + env + " " +
+                              quote(std::string(TOVRA_PROGRAM_DIR) + "/velmora/velmora") +
+                              " < request.json > stdout.txt 2> stderr.txt";
+  ProgramRun run;
+  run.status = shell(command);
+  run.out = read_text(dir / "stdout.txt");
+  run.err = read_text(dir / "stderr.txt");
+  return run;
+}
+
+// Every file below dir, relative, sorted.
+inline std::vector<std::string> files_below(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace tape_test
