@@ -38,7 +38,7 @@ std::string zlib_library_name() {
   const char* value = std::getenv(kZlibEnvironment);
   if (value == nullptr) return kZlibDefaultName;
   std::string text(value);
-  if (!common::utf8_check(text)) return kZlibDefaultName;
+  if (!common::is_valid_utf8(text)) return kZlibDefaultName;
   return text;
 }
 
