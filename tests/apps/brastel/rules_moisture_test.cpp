@@ -22,7 +22,7 @@ const std::vector<std::string> kRuleOrder = {
 };
 
 // Records no rule reads: every outcome but the gated RH conversion is not applied, with its own basis.
-TEST(RuleDriver, EveryKnownSourceGivesElevenOutcomesInOrderOnUnrelatedRecords) {
+TEST(RulesDriver, EveryKnownSourceGivesElevenOutcomesInOrderOnUnrelatedRecords) {
   for (const MapSource& source : KNOWN_MAP_SOURCES) {
     SCOPED_TRACE(std::string(source.label));
     ConversionState state;
@@ -67,7 +67,7 @@ TEST(RuleDriver, EveryKnownSourceGivesElevenOutcomesInOrderOnUnrelatedRecords) {
   }
 }
 
-TEST(RuleDriver, AppendsToTheGivenList) {
+TEST(RulesDriver, AppendsToTheGivenList) {
   ConversionState state;
   std::vector<RuleOutcome> outcomes(1);
   outcomes[0].rule = "earlier";
@@ -77,7 +77,7 @@ TEST(RuleDriver, AppendsToTheGivenList) {
   EXPECT_EQ(outcomes[1].rule, kRuleOrder[0]);
 }
 
-TEST(HgtFromGeopt, CreatesHgtOnlyWhereMissing) {
+TEST(RulesHgtFromGeopt, CreatesHgtOnlyWhereMissing) {
   ConversionState state;
   const std::vector<float> geopt500 = {55000.0f, 54321.5f, kMaskedValue, kNaN};
   put(state, "GEOPT", 50000.0f, geopt500);
@@ -105,7 +105,7 @@ TEST(HgtFromGeopt, CreatesHgtOnlyWhereMissing) {
   EXPECT_EQ(state.records.size(), 4u);
 }
 
-TEST(HgtFromGeopt, CountsEveryCreatedLevel) {
+TEST(RulesHgtFromGeopt, CountsEveryCreatedLevel) {
   ConversionState state;
   put(state, "GEOPT", 30000.0f, {9000.0f, 9100.0f});
   put(state, "GEOPT", 70000.0f, {30000.0f, 30100.0f, 30200.0f});
@@ -117,7 +117,7 @@ TEST(HgtFromGeopt, CountsEveryCreatedLevel) {
   EXPECT_NE(state.records.find("HGT", 70000.0f), nullptr);
 }
 
-TEST(HgtFromGeopt, NotAppliedWhenEveryGeoptLevelHasHgt) {
+TEST(RulesHgtFromGeopt, NotAppliedWhenEveryGeoptLevelHasHgt) {
   ConversionState state;
   put(state, "GEOPT", 50000.0f, {55000.0f});
   put(state, "HGT", 50000.0f, {7.0f});
@@ -128,7 +128,7 @@ TEST(HgtFromGeopt, NotAppliedWhenEveryGeoptLevelHasHgt) {
 }
 
 // Temperatures across both thresholds, with the expected RH from the numpy float32 reference.
-TEST(RhOverIceToLiquid, ConvertsAtAndBelowFreezingMatchingTheReference) {
+TEST(RulesRhOverIceToLiquid, ConvertsAtAndBelowFreezingMatchingTheReference) {
   const std::vector<float> temps = {200.0f,   240.0f,   253.14f,  253.15f, 253.16f, 260.0f,   263.15f,
                                     270.5f,   273.14f,  273.15f,  273.16f, 280.0f,  kNaN,     150.0f};
   const std::vector<float> rh = {50.0f, 60.0f, 70.0f, 80.0f, 90.0f, 100.0f, 75.5f,
@@ -167,7 +167,7 @@ TEST(RhOverIceToLiquid, ConvertsAtAndBelowFreezingMatchingTheReference) {
   EXPECT_EQ(o.detail, "Murphy-Koop over ice / Bolton over liquid, blended -20..0 C, on 1 levels");
 }
 
-TEST(RhOverIceToLiquid, FactorIsAbsentAboveFreezingAndOneAtFreezing) {
+TEST(RulesRhOverIceToLiquid, FactorIsAbsentAboveFreezingAndOneAtFreezing) {
   EXPECT_FALSE(rule_arithmetic::rh_over_ice_to_liquid_factor(273.16f).has_value());
   ASSERT_TRUE(rule_arithmetic::rh_over_ice_to_liquid_factor(273.15f).has_value());
   EXPECT_EQ(*rule_arithmetic::rh_over_ice_to_liquid_factor(273.15f), 1.0f);
@@ -177,7 +177,7 @@ TEST(RhOverIceToLiquid, FactorIsAbsentAboveFreezingAndOneAtFreezing) {
 
 // A level without TT and one whose TT is on another grid are passed over; the others are converted, the
 // surface included.
-TEST(RhOverIceToLiquid, PassesOverLevelsWithoutAMatchingTemperature) {
+TEST(RulesRhOverIceToLiquid, PassesOverLevelsWithoutAMatchingTemperature) {
   ConversionState state;
   put(state, "RH", 30000.0f, {50.0f, 50.0f});  // no TT here
   put(state, "RH", 50000.0f, {50.0f, 50.0f});
@@ -206,7 +206,7 @@ TEST(RhOverIceToLiquid, PassesOverLevelsWithoutAMatchingTemperature) {
   EXPECT_EQ(surface.basis, "the file carries surface RH");
 }
 
-TEST(RhOverIceToLiquid, FlagOffLeavesRhAlone) {
+TEST(RulesRhOverIceToLiquid, FlagOffLeavesRhAlone) {
   ConversionState state;
   put(state, "RH", 50000.0f, {50.0f});
   put(state, "TT", 50000.0f, {240.0f});
@@ -217,7 +217,7 @@ TEST(RhOverIceToLiquid, FlagOffLeavesRhAlone) {
   EXPECT_EQ(slab_of(state, "RH", 50000.0f), std::vector<float>{50.0f});
 }
 
-TEST(SurfaceRhFromDewpoint, BuildsUnclampedRhMatchingTheReference) {
+TEST(RulesSurfaceRhFromDewpoint, BuildsUnclampedRhMatchingTheReference) {
   const std::vector<float> tt = {300.0f, 300.0f, 280.0f, 253.15f, 273.15f, 290.0f, kMaskedValue};
   const std::vector<float> td = {300.0f, 290.0f, 285.0f, 250.0f, 273.15f, kNaN, 270.0f};
   ConversionState state;
@@ -244,7 +244,7 @@ TEST(SurfaceRhFromDewpoint, BuildsUnclampedRhMatchingTheReference) {
   EXPECT_EQ(outcome_of(outcomes, "rh_over_ice_to_liquid").points, 0u);
 }
 
-TEST(SurfaceRhFromDewpoint, NotAppliedCases) {
+TEST(RulesSurfaceRhFromDewpoint, NotAppliedCases) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, size_t>> records;  // name and point count at the surface
@@ -273,7 +273,7 @@ TEST(SurfaceRhFromDewpoint, NotAppliedCases) {
   }
 }
 
-TEST(NarrowToFloat, RoundsLikeIeeeAndSaturatesToInfinity) {
+TEST(RulesNarrowToFloat, RoundsLikeIeeeAndSaturatesToInfinity) {
   const double flt_max = std::numeric_limits<float>::max();
   struct Case {
     double in;

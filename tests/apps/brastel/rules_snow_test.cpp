@@ -30,7 +30,7 @@ std::vector<float> reference(const char* op, const std::vector<float>& a, const 
   return out;
 }
 
-TEST(SnowFromSnowEc, CreatesOrReplacesSnow) {
+TEST(RulesSnowFromSnowEc, CreatesOrReplacesSnow) {
   const std::vector<float> snow_ec = {0.0f, 0.0123f, 0.5f, kMaskedValue};
   const std::vector<float> thousand(snow_ec.size(), 1000.0f);
   for (bool decoded_snow : {false, true}) {
@@ -52,7 +52,7 @@ TEST(SnowFromSnowEc, CreatesOrReplacesSnow) {
   }
 }
 
-TEST(SnowFromSnowEc, NotAppliedWithoutSurfaceSnowEc) {
+TEST(RulesSnowFromSnowEc, NotAppliedWithoutSurfaceSnowEc) {
   ConversionState state;
   put(state, "SNOW_EC", 50000.0f, {0.5f});
   put(state, "SNOWH", kSurface, {0.0f});
@@ -62,7 +62,7 @@ TEST(SnowFromSnowEc, NotAppliedWithoutSurfaceSnowEc) {
   EXPECT_EQ(state.records.find("SNOW", kSurface), nullptr);
 }
 
-TEST(SnowWaterEquivalentDoubling, DoublesAndCountsNonZeroPoints) {
+TEST(RulesSnowWaterEquivalentDoubling, DoublesAndCountsNonZeroPoints) {
   const std::vector<float> snow = {0.0f, 12.5f, -0.0f, kNaN, kMaskedValue, 3.0e38f};
   ConversionState state;
   put(state, "SNOW", kSurface, snow);
@@ -79,7 +79,7 @@ TEST(SnowWaterEquivalentDoubling, DoublesAndCountsNonZeroPoints) {
   EXPECT_EQ(o.detail, "SNOW = SNOW * 2, as rrpr.F does for NCEP GFS and GEFS");
 }
 
-TEST(SnowWaterEquivalentDoubling, ZerosGiveAppliedWithNoPoints) {
+TEST(RulesSnowWaterEquivalentDoubling, ZerosGiveAppliedWithNoPoints) {
   ConversionState state;
   put(state, "SNOW", kSurface, {0.0f, 0.0f});
   const RuleOutcome o =
@@ -89,7 +89,7 @@ TEST(SnowWaterEquivalentDoubling, ZerosGiveAppliedWithNoPoints) {
   expect_slab(state, "SNOW", {0.0f, 0.0f});
 }
 
-TEST(SnowWaterEquivalentDoubling, NotAppliedCases) {
+TEST(RulesSnowWaterEquivalentDoubling, NotAppliedCases) {
   struct Case {
     const char* name;
     bool flag;
@@ -113,7 +113,7 @@ TEST(SnowWaterEquivalentDoubling, NotAppliedCases) {
   }
 }
 
-TEST(SnowhFromSnow, DensityChoices) {
+TEST(RulesSnowhFromSnow, DensityChoices) {
   const std::vector<float> snow = {0.0f, 10.0f, 123.4f, kMaskedValue, 50.0f};
   const std::vector<float> density = {100.0f, 250.0f, 321.0f, 300.0f, 0.0f};
   struct Case {
@@ -152,7 +152,7 @@ TEST(SnowhFromSnow, DensityChoices) {
   }
 }
 
-TEST(SnowhFromSnow, ZeroDensityGivesInfinityAsComputed) {
+TEST(RulesSnowhFromSnow, ZeroDensityGivesInfinityAsComputed) {
   ConversionState state;
   put(state, "SNOW", kSurface, {50.0f, 0.0f});
   put(state, "SNOW_DEN", kSurface, {0.0f, 0.0f});
@@ -163,7 +163,7 @@ TEST(SnowhFromSnow, ZeroDensityGivesInfinityAsComputed) {
   EXPECT_TRUE(std::isnan(snowh[1]));
 }
 
-TEST(SnowhFromSnow, NotAppliedCases) {
+TEST(RulesSnowhFromSnow, NotAppliedCases) {
   struct Case {
     const char* name;
     bool snow;
@@ -193,7 +193,7 @@ TEST(SnowhFromSnow, NotAppliedCases) {
 
 // Rules 4, 7, 9 and 10 in sequence: the fill is zeroed before SNOW_EC replaces SNOW, and the depth is taken
 // from the doubled value.
-TEST(SnowRuleOrder, DepthFollowsTheRepairedReplacedAndDoubledSnow) {
+TEST(RulesSnowRuleOrder, DepthFollowsTheRepairedReplacedAndDoubledSnow) {
   const Flags gfs = {.masked_surface_fields = true, .swe_doubling = true};
   {
     SCOPED_TRACE("decoded SNOW");
@@ -223,7 +223,7 @@ TEST(SnowRuleOrder, DepthFollowsTheRepairedReplacedAndDoubledSnow) {
   }
 }
 
-TEST(NearestNeighbourPressureTwins, CopiesWhatIsPresent) {
+TEST(RulesNearestNeighbourPressureTwins, CopiesWhatIsPresent) {
   struct Case {
     const char* name;
     bool pmaxw;
@@ -265,7 +265,7 @@ TEST(NearestNeighbourPressureTwins, CopiesWhatIsPresent) {
   }
 }
 
-TEST(NearestNeighbourPressureTwins, NotAppliedCases) {
+TEST(RulesNearestNeighbourPressureTwins, NotAppliedCases) {
   {
     SCOPED_TRACE("flag off");
     ConversionState state;

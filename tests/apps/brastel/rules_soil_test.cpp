@@ -16,7 +16,7 @@ using namespace rules_testing;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-TEST(MaskedSurfaceFields, RepairsSoilAndSnowFields) {
+TEST(RulesMaskedSurfaceFields, RepairsSoilAndSnowFields) {
   ConversionState state;
   // Soil temperature: huge magnitudes of either sign (and infinity) become the fill; no clipping.
   put(state, "ST000010", kSurface, {280.0f, 2.0e20f, -3.0e19f, kInf, kNaN, 1.0e18f});
@@ -58,7 +58,7 @@ TEST(MaskedSurfaceFields, RepairsSoilAndSnowFields) {
                                   soil, clipped, snow));
 }
 
-TEST(MaskedSurfaceFields, NotAppliedCasesChangeNothing) {
+TEST(RulesMaskedSurfaceFields, NotAppliedCasesChangeNothing) {
   struct Case {
     const char* name;
     bool flag;
@@ -86,7 +86,7 @@ TEST(MaskedSurfaceFields, NotAppliedCasesChangeNothing) {
   }
 }
 
-TEST(SoilhgtFromSoilgeo, DividesEveryPointByGravity) {
+TEST(RulesSoilhgtFromSoilgeo, DividesEveryPointByGravity) {
   const std::vector<float> soilgeo = {0.0f, 981.0f, 12345.6f, kMaskedValue, -50.0f};
   ConversionState state;
   put(state, "SOILGEO", kSurface, soilgeo);
@@ -106,7 +106,7 @@ TEST(SoilhgtFromSoilgeo, DividesEveryPointByGravity) {
   EXPECT_EQ(o.detail, "SOILHGT = SOILGEO / 9.81");
 }
 
-TEST(SoilhgtFromSoilgeo, NotAppliedCases) {
+TEST(RulesSoilhgtFromSoilgeo, NotAppliedCases) {
   struct Case {
     const char* name;
     bool soilgeo;
@@ -130,7 +130,7 @@ TEST(SoilhgtFromSoilgeo, NotAppliedCases) {
   }
 }
 
-TEST(SoilmFromSoilWaterMass, DividesByWaterDensityAndThickness) {
+TEST(RulesSoilmFromSoilWaterMass, DividesByWaterDensityAndThickness) {
   ConversionState state;
   const std::vector<float> shallow = {30.0f, kMaskedValue, 12.5f, kNaN};
   const std::vector<float> deep = {500.0f, 1000.0f};
@@ -167,7 +167,7 @@ TEST(SoilmFromSoilWaterMass, DividesByWaterDensityAndThickness) {
   EXPECT_EQ(o.detail, "SOILM = SOILW / (1000 * 1.0000 m); SOILM010040 = SOILW010040 / (1000 * 0.3000 m)");
 }
 
-TEST(SoilmFromSoilWaterMass, ExistingTargetPassesTheLayerOver) {
+TEST(RulesSoilmFromSoilWaterMass, ExistingTargetPassesTheLayerOver) {
   ConversionState state;
   put(state, "SOILW000010", kSurface, {20.0f});
   put(state, "SOILM000010", kSurface, {0.25f});
@@ -180,7 +180,7 @@ TEST(SoilmFromSoilWaterMass, ExistingTargetPassesTheLayerOver) {
   EXPECT_EQ(slab_of(state, "SOILM000010", kSurface), std::vector<float>{0.25f});
 }
 
-TEST(SoilmFromSoilWaterMass, NotAppliedWithoutADepthBoundedSurfaceLayer) {
+TEST(RulesSoilmFromSoilWaterMass, NotAppliedWithoutADepthBoundedSurfaceLayer) {
   struct Case {
     const char* name;
     const char* field;
@@ -206,7 +206,7 @@ TEST(SoilmFromSoilWaterMass, NotAppliedWithoutADepthBoundedSurfaceLayer) {
   }
 }
 
-TEST(LandseaFractionToFlag, ThresholdsAtOneHalf) {
+TEST(RulesLandseaFractionToFlag, ThresholdsAtOneHalf) {
   const std::vector<float> fraction = {0.0f, 1.0f, 0.5f, 0.5000001f, 0.25f, 0.9f, kNaN, kMaskedValue, -0.0f};
   const std::vector<float> flag = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f};
   ConversionState state;
@@ -223,7 +223,7 @@ TEST(LandseaFractionToFlag, ThresholdsAtOneHalf) {
   EXPECT_EQ(o.detail, "LANDSEA > 0.5 becomes 1, everything else 0");
 }
 
-TEST(LandseaFractionToFlag, AFlagFieldIsRewrittenWithZeroPoints) {
+TEST(RulesLandseaFractionToFlag, AFlagFieldIsRewrittenWithZeroPoints) {
   ConversionState state;
   put(state, "LANDSEA", kSurface, {0.0f, 1.0f, 1.0f});
   const RuleOutcome o =
@@ -233,7 +233,7 @@ TEST(LandseaFractionToFlag, AFlagFieldIsRewrittenWithZeroPoints) {
   EXPECT_EQ(slab_of(state, "LANDSEA", kSurface), (std::vector<float>{0.0f, 1.0f, 1.0f}));
 }
 
-TEST(LandseaFractionToFlag, NotAppliedCases) {
+TEST(RulesLandseaFractionToFlag, NotAppliedCases) {
   struct Case {
     const char* name;
     bool flag;
