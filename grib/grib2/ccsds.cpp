@@ -1,0 +1,324 @@
+#include "grib/grib2/ccsds.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace grib::grib2 {
+namespace {
+
+constexpr uint64_t low_mask(unsigned bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
+
+// Second-extension table: a fundamental-sequence value m codes the pair whose sum is beta, where
+// beta(beta+1)/2 <= m < (beta+1)(beta+2)/2; ms is the first m of that beta.
+struct SePair {
+  uint8_t beta;
+  uint8_t ms;
+};
+constexpr unsigned kSeMax = 90;
+constexpr std::array<SePair, kSeMax + 1> make_se_table() {
+  std::array<SePair, kSeMax + 1> t{};
+  unsigned m = 0;
+  for (unsigned beta = 0; beta <= 12 && m <= kSeMax; ++beta) {
+    const unsigned ms = beta * (beta + 1) / 2;
+    for (unsigned i = 0; i <= beta && m <= kSeMax; ++i, ++m) t[m] = SePair{static_cast<uint8_t>(beta), static_cast<uint8_t>(ms)};
+  }
+  return t;
+}
+constexpr auto kSeTable = make_se_table();
+
+enum class Step { kOk, kOutOfInput, kFailed };
+
+class AecState {
+ public:
+  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples)
+      : in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples) {
+    if (flags_ & kAecRestricted && n_ <= 4) {
+      id_len_ = n_ <= 2 ? 1 : 2;
+    } else if (n_ <= 8) {
+      id_len_ = 3;
+    } else if (n_ <= 16) {
+      id_len_ = 4;
+    } else {
+      id_len_ = 5;
+    }
+    id_uncompressed_ = static_cast<unsigned>(low_mask(id_len_));
+    preprocess_ = (flags_ & kAecPreprocess) != 0;
+    signed_ = (flags_ & kAecSigned) != 0;
+    xmax_ = signed_ ? (int64_t{1} << (n_ - 1)) - 1 : static_cast<int64_t>(low_mask(n_));
+    hold_mask_ = n_ <= 8 ? 0xFFu : n_ <= 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    rsi_size_ = static_cast<size_t>(j_) * r_;
+    rsi_.assign(rsi_size_, 0);
+  }
+
+  common::Result<std::vector<uint32_t>, std::string> run() {
+    // The output cannot hold more samples than requested; reserving beyond what the payload could
+    // plausibly code would let a forged count reserve memory for nothing.
+    out_.reserve(static_cast<size_t>(std::min<uint64_t>(max_out_, uint64_t{1} << 22)));
+    need_ref_ = preprocess_;
+    while (out_.size() + fill_ < max_out_) {
+      const Mark mark = save();
+      const Step s = decode_block();
+      if (s == Step::kOutOfInput) {
+        restore(mark);
+        break;
+      }
+      if (s == Step::kFailed) return common::err(fmt::format("AEC decode error: {}", error_));
+      need_ref_ = false;
+      if (fill_ == rsi_size_) {
+        flush();
+        need_ref_ = preprocess_;
+        if (flags_ & kAecPadRsi) acc_bits_ -= acc_bits_ % 8;
+      }
+    }
+    flush();
+    if (out_.size() > max_out_) out_.resize(static_cast<size_t>(max_out_));
+    return std::move(out_);
+  }
+
+ private:
+  struct Mark {
+    size_t pos;
+    uint64_t acc;
+    unsigned acc_bits;
+  };
+  Mark save() const { return Mark{pos_, acc_, acc_bits_}; }
+  void restore(const Mark& m) {
+    pos_ = m.pos;
+    acc_ = m.acc;
+    acc_bits_ = m.acc_bits;
+  }
+
+  void refill() {
+    while (acc_bits_ <= 56 && pos_ < in_.size()) {
+      acc_ = (acc_ << 8) | in_[pos_++];
+      acc_bits_ += 8;
+    }
+  }
+
+  // The next k bits (k <= 32).
+  bool take_bits(unsigned k, uint32_t& v) {
+    if (acc_bits_ < k) {
+      refill();
+      if (acc_bits_ < k) return false;
+    }
+    acc_bits_ -= k;
+    v = static_cast<uint32_t>((acc_ >> acc_bits_) & low_mask(k));
+    return true;
+  }
+
+  // A fundamental sequence: the count of 0 bits before the terminating 1 bit.
+  bool take_fs(uint64_t& count) {
+    count = 0;
+    for (;;) {
+      const uint64_t valid = acc_ & low_mask(acc_bits_);
+      if (valid != 0) {
+        const unsigned lz = static_cast<unsigned>(__builtin_clzll(valid)) - (64 - acc_bits_);
+        count += lz;
+        acc_bits_ -= lz + 1;
+        return true;
+      }
+      count += acc_bits_;
+      acc_bits_ = 0;
+      refill();
+      if (acc_bits_ == 0) return false;
+    }
+  }
+
+  Step fail(std::string text) {
+    error_ = std::move(text);
+    return Step::kFailed;
+  }
+
+  Step decode_block() {
+    uint32_t id;
+    if (!take_bits(id_len_, id)) return Step::kOutOfInput;
+    const bool ref_block = need_ref_;
+    uint32_t* blk = rsi_.data() + fill_;
+    if (id == 0) {
+      uint32_t second_extension;
+      if (!take_bits(1, second_extension)) return Step::kOutOfInput;
+      uint32_t ref = 0;
+      if (ref_block && !take_bits(n_, ref)) return Step::kOutOfInput;
+      if (second_extension == 0) return zero_block(ref_block, ref);
+      unsigned i = 0;
+      if (ref_block) blk[i++] = ref;
+      bool first_pair = true;
+      while (i < j_) {
+        uint64_t m;
+        if (!take_fs(m)) return Step::kOutOfInput;
+        if (m > kSeMax) return fail(fmt::format("AEC: SE table index out of bounds: {}", m));
+        const SePair p = kSeTable[m];
+        const uint32_t second = static_cast<uint32_t>(m - p.ms);
+        const uint32_t first = p.beta - second;
+        if (!(ref_block && first_pair)) blk[i++] = first;
+        first_pair = false;
+        if (i < j_) blk[i++] = second;
+      }
+      fill_ += j_;
+      return Step::kOk;
+    }
+    if (id == id_uncompressed_) {
+      for (unsigned i = 0; i < j_; ++i) {
+        if (!take_bits(n_, blk[i])) return Step::kOutOfInput;
+      }
+      fill_ += j_;
+      return Step::kOk;
+    }
+    const unsigned k = id - 1;
+    unsigned i = 0;
+    if (ref_block) {
+      if (!take_bits(n_, blk[0])) return Step::kOutOfInput;
+      i = 1;
+    }
+    for (unsigned s = i; s < j_; ++s) {
+      uint64_t fs;
+      if (!take_fs(fs)) return Step::kOutOfInput;
+      blk[s] = static_cast<uint32_t>(fs << k);
+    }
+    if (k > 0) {
+      for (unsigned s = i; s < j_; ++s) {
+        uint32_t low;
+        if (!take_bits(k, low)) return Step::kOutOfInput;
+        blk[s] |= low;
+      }
+    }
+    fill_ += j_;
+    return Step::kOk;
+  }
+
+  Step zero_block(bool ref_block, uint32_t ref) {
+    uint64_t fs;
+    if (!take_fs(fs)) return Step::kOutOfInput;
+    uint64_t z = fs + 1;
+    const uint64_t b = fill_ / j_;
+    if (z == 5) {
+      z = std::min<uint64_t>(64 - (b % 64), r_ - b);
+    } else if (z > 5) {
+      z -= 1;
+    }
+    const uint64_t ref_count = ref_block ? 1 : 0;
+    // z comes from the stream; the product stays far below 2^64 because a fundamental sequence longer
+    // than the payload's bit count cannot be read.
+    const uint64_t wanted = z * j_ - ref_count;
+    if (wanted + ref_count > rsi_size_ - fill_) {
+      return fail(fmt::format("AEC: not enough RSI buffer space for {} zero samples (size={}, used={})", wanted,
+                              rsi_size_, fill_));
+    }
+    uint32_t* blk = rsi_.data() + fill_;
+    size_t i = 0;
+    if (ref_block) blk[i++] = ref;
+    std::fill(blk + i, blk + i + wanted, 0u);
+    fill_ += static_cast<size_t>(wanted + ref_count);
+    return Step::kOk;
+  }
+
+  int64_t sign_extend(uint32_t v) const {
+    const uint64_t m = uint64_t{1} << (n_ - 1);
+    const uint64_t x = v & low_mask(n_);
+    return static_cast<int64_t>(x ^ m) - static_cast<int64_t>(m);
+  }
+
+  void emit(int64_t x) { out_.push_back(static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold_mask_); }
+
+  // Undoes the unit-delay predictor over the interval buffer, or hands the samples on as they are.
+  void flush() {
+    if (fill_ == 0) return;
+    const size_t count = static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_.size())));
+    if (!preprocess_) {
+      for (size_t i = 0; i < count; ++i) emit(signed_ ? sign_extend(rsi_[i]) : static_cast<int64_t>(rsi_[i]));
+      fill_ = 0;
+      return;
+    }
+    int64_t x = signed_ ? sign_extend(rsi_[0]) : static_cast<int64_t>(rsi_[0]);
+    if (count > 0) emit(x);
+    const int64_t half = int64_t{1} << (n_ - 1);
+    for (size_t i = 1; i < count; ++i) {
+      const int64_t d = rsi_[i];
+      const int64_t h = d / 2 + (d % 2);
+      int64_t theta;
+      if (signed_) {
+        theta = x < 0 ? xmax_ + x + 1 : xmax_ - x;
+      } else {
+        const int64_t m = (x & half) ? xmax_ : 0;
+        theta = m ^ x;
+      }
+      if (h <= theta) {
+        x = (d % 2 == 0) ? x + d / 2 : x - (d + 1) / 2;
+      } else if (signed_) {
+        x = x < 0 ? d - xmax_ - 1 : xmax_ - d;
+      } else {
+        const int64_t m = (x & half) ? xmax_ : 0;
+        x = m ^ d;
+      }
+      emit(x);
+    }
+    fill_ = 0;
+  }
+
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0;
+  uint64_t acc_ = 0;
+  unsigned acc_bits_ = 0;
+
+  unsigned n_;
+  unsigned j_;
+  unsigned r_;
+  uint8_t flags_;
+  uint64_t max_out_;
+  unsigned id_len_ = 3;
+  unsigned id_uncompressed_ = 7;
+  bool preprocess_ = false;
+  bool signed_ = false;
+  int64_t xmax_ = 0;
+  uint32_t hold_mask_ = 0xFF;
+
+  std::vector<uint32_t> rsi_;
+  size_t rsi_size_ = 0;
+  size_t fill_ = 0;
+  bool need_ref_ = false;
+  std::string error_;
+  std::vector<uint32_t> out_;
+};
+
+}  // namespace
+
+common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,
+                                                              const AecOptions& options,
+                                                              uint64_t max_samples) {
+  if (options.bits_per_sample > 32) {
+    return common::err(fmt::format("AEC: bits_per_sample {} exceeds maximum of 32", options.bits_per_sample));
+  }
+  if (options.bits_per_sample == 1) {
+    return common::err(fmt::format("Invalid bits_per_sample: {}", options.bits_per_sample));
+  }
+  if (payload.empty() || options.bits_per_sample == 0 || max_samples == 0) return std::vector<uint32_t>{};
+  // Second extension codes samples in pairs, so a block of odd size could not be completed; a size or
+  // interval of zero would leave the interval buffer without room for any block.
+  if (options.block_size == 0 || options.block_size % 2 != 0 || options.block_size > 256) {
+    return common::err(fmt::format("AEC: block size {} is not an even number of samples from 2 to 256",
+                                   options.block_size));
+  }
+  if (options.rsi == 0) return common::err(std::string("AEC: reference sample interval of 0 blocks"));
+  AecState state(payload, options, max_samples);
+  return state.run();
+}
+
+}  // namespace grib::grib2
+
+#include "grib/grib2/unpack.h"
+
+namespace grib::grib2 {
+
+Decoded unpack_ccsds(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing) {
+  if (payload.empty() || packing.bits_per_value == 0) return std::vector<double>{};
+  const AecOptions options{packing.bits_per_value, packing.ccsds_block_size, packing.ccsds_rsi, packing.ccsds_flags};
+  ASSIGN_OR_RETURN(const std::vector<uint32_t> samples, aec_decode(payload, options, packing.number_of_values));
+  const Scaling s = scaling_of(packing);
+  std::vector<double> out(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) out[i] = s.apply(static_cast<double>(samples[i]));
+  return out;
+}
+
+}  // namespace grib::grib2

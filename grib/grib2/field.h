@@ -1,0 +1,134 @@
+// The records of a parsed GRIB edition 2 file: one Grib2Field per product (Sections 4 to 7), each carrying
+// copies of its message's identification and grid, so that unpacking and placement need nothing else.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/result.h"
+#include "grib/grib_error.h"
+
+namespace grib {
+
+// A proleptic Gregorian date with whole seconds, as Section 1 and the statistical blocks carry it.
+struct Grib2DateTime {
+  int32_t year = 0;
+  uint8_t month = 0;
+  uint8_t day = 0;
+  uint8_t hour = 0;
+  uint8_t minute = 0;
+  uint8_t second = 0;
+  uint32_t seconds_of_day() const { return uint32_t{hour} * 3600u + uint32_t{minute} * 60u + second; }
+  friend bool operator==(const Grib2DateTime&, const Grib2DateTime&) = default;
+};
+
+// The placed points of a grid, one per point in data order.
+struct Grib2Coordinates {
+  std::vector<double> lats;
+  std::vector<double> lons;
+};
+
+struct Grib2GridDefinition {
+  uint16_t template_number = 0;
+  uint32_t number_of_points = 0;
+  uint8_t shape_of_earth = 0;
+  uint32_t ni = 0;
+  uint32_t nj = 0;
+  uint32_t n = 0;  // Gaussian N: parallels between a pole and the equator
+  bool reduced = false;
+  std::optional<std::vector<uint32_t>> pl;
+  uint8_t scanning_mode = 0;
+  uint8_t resolution_flags = 0;
+  uint8_t projection_center = 0;
+  double la1 = 0, lo1 = 0, la2 = 0, lo2 = 0, di = 0, dj = 0;
+  double latin1 = 0, latin2 = 0, lov = 0, lad = 0, lat_sp = 0, lon_sp = 0, rotation = 0;
+  double lap = 0, lop = 0, xp = 0, yp = 0, altitude = 0;
+
+  // Places every point of the grid; see grid.cpp.
+  common::Result<Grib2Coordinates, GribError> coordinates() const;
+
+  // Member-wise equality with the f64 parameters compared numerically (so 0.0 equals -0.0 and a NaN
+  // parameter never matches): the test of bitmap indicator 254.
+  bool same_grid(const Grib2GridDefinition& other) const;
+};
+
+struct Grib2Interval {
+  uint8_t interval_type = 0;
+  std::optional<double> first;
+  std::optional<double> second;
+};
+
+struct Grib2ProductDefinition {
+  uint16_t template_number = 0;
+  uint8_t parameter_category = 0;
+  uint8_t parameter_number = 0;
+  uint8_t generating_process = 0;
+  uint8_t background_process = 0;
+  uint8_t forecast_process = 0;
+  uint8_t time_unit = 0;
+  uint32_t forecast_time = 0;
+  uint8_t first_surface_type = 0;
+  double first_surface_value = 0;
+  uint8_t second_surface_type = 255;
+  double second_surface_value = 0;
+  std::optional<uint8_t> ensemble_type, perturbation_number, ensemble_size, derived_forecast, percentile;
+  std::optional<uint8_t> probability_number, probability_count, probability_type;
+  std::optional<double> probability_lower, probability_upper;
+  std::optional<Grib2DateTime> interval_end;
+  std::optional<uint8_t> statistical_process, time_range_unit;
+  std::optional<uint32_t> time_range_length;
+  std::optional<uint16_t> constituent_type, aerosol_type;
+  std::optional<Grib2Interval> aerosol_size, wavelength;
+  std::vector<double> coordinate_values;
+};
+
+struct Grib2DataRepresentation {
+  uint32_t number_of_values = 0;
+  uint16_t template_number = 0;
+  float reference_value = 0;
+  int16_t binary_scale = 0;
+  int16_t decimal_scale = 0;
+  uint8_t bits_per_value = 0;
+  uint8_t original_type = 0;
+  uint8_t group_splitting = 0;
+  uint8_t missing_value_management = 0;
+  uint32_t primary_missing = 0;
+  uint32_t secondary_missing = 0;
+  uint32_t number_of_groups = 0;
+  uint8_t group_width_reference = 0;
+  uint8_t group_width_bits = 0;
+  uint32_t group_length_reference = 0;
+  uint8_t group_length_increment = 0;
+  uint32_t last_group_length = 0;
+  uint8_t group_length_bits = 0;
+  uint8_t spatial_order = 0;
+  uint8_t spatial_octets = 0;
+  uint8_t ccsds_flags = 0;
+  uint8_t ccsds_block_size = 0;
+  uint16_t ccsds_rsi = 0;
+  // Template 5.61 only: the B of the logarithmic pre-processing Y = ln(X + B), octets 21-24.
+  float preprocessing_parameter = 0;
+};
+
+struct Grib2Field {
+  uint8_t discipline = 0;
+  uint16_t centre = 0;
+  uint16_t subcentre = 0;
+  uint8_t master_table_version = 0;
+  uint8_t local_table_version = 0;
+  uint8_t reference_significance = 0;
+  Grib2DateTime reference_time;
+  uint8_t production_status = 0;
+  uint8_t data_type = 0;
+  Grib2ProductDefinition product;
+  Grib2GridDefinition grid;
+  Grib2DataRepresentation packing;
+  std::optional<std::vector<bool>> bitmap;  // true = value present
+  std::vector<uint8_t> data;                // Section 7 from octet 6 on
+
+  // The field's values, one per grid point, NaN where absent or missing; see unpack.cpp.
+  common::Result<std::vector<double>, GribError> unpack() const;
+};
+
+}  // namespace grib

@@ -1,0 +1,25 @@
+// GRIB2 grid coordinates: every point of a Section 3 grid placed on the globe, in data order.
+// Grib2GridDefinition::coordinates (field.h) is the entry point.
+#pragma once
+
+#include <cstdint>
+
+#include "common/result.h"
+#include "grib/grib2/field.h"
+#include "grib/grib_error.h"
+
+namespace grib::grib2 {
+
+// The earth of the projected templates, whatever the shape-of-earth code says.
+inline constexpr double kEarthRadius = 6371229.0;
+
+// Templates 3.0 and 3.40 (3.40 with its Gaussian rows), and the unrotated positions of 3.1.
+common::Result<Grib2Coordinates, GribError> regular_latlon_points(const Grib2GridDefinition& g, uint32_t ni,
+                                                                 uint32_t nj, uint64_t n);
+
+// Longitude folding by remainder rather than by repeated steps, so that no input can make it loop.
+// fold_high: values above 360 come back into (0, 360]; fold_low: values below -180 into [-180, 180).
+double fold_high(double lon);
+double fold_low(double lon);
+
+}  // namespace grib::grib2

@@ -1,0 +1,50 @@
+// GRIB2 Section 7 decoders: one per data representation template, the shared scaling, and the
+// placement of decoded values through the bitmap. Grib2Field::unpack (unpack.cpp) dispatches to them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "grib/grib2/field.h"
+
+namespace grib::grib2 {
+
+using Decoded = common::Result<std::vector<double>, std::string>;
+
+// The reference and scale factors of one field: value = (X * 2^E + R) * 10^-D, in that order.
+struct Scaling {
+  double reference;  // R, the f32 widened
+  double binary;     // 2^E
+  double decimal;    // 10^-D
+  double apply(double x) const { return (x * binary + reference) * decimal; }
+};
+Scaling scaling_of(const Grib2DataRepresentation& packing);
+
+std::vector<double> apply_scaling(std::span<const uint64_t> integers, const Scaling& s);
+std::vector<double> scale_packed_integers(std::span<const uint64_t> integers, const Grib2DataRepresentation& packing);
+std::vector<double> scale_spatial_values(std::span<const int64_t> values, const Scaling& s);
+// One value per mask entry: NaN where the mask says missing, otherwise the next value (NaN once they run out).
+std::vector<double> expand_through_bitmap(std::span<const double> values, const std::vector<bool>& missing);
+std::vector<double> vec_from_elem_f64(size_t n, double v);
+std::string first_order_overflow_error();
+std::string second_order_overflow_error();
+
+Decoded unpack_simple(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_complex(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_complex_spatial(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_ieee(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_png(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_spectral_simple(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_spectral_complex(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_log_simple(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_run_length(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing, uint64_t points);
+Decoded unpack_ccsds(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+
+// The largest field the decoder accepts: a derived point count above it is refused before any allocation.
+inline constexpr uint64_t kMaxGridPoints = 100'000'000;
+
+}  // namespace grib::grib2
