@@ -1,0 +1,212 @@
+// GRIB1 simple unpacking on built messages: bit extraction at every width, the scaling, bitmaps, the
+// refusals of the BDS checks and the point bound that keeps crafted headers from exhausting memory.
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grib/grib1/parser.h"
+#include "grib/grib1/unpack.h"
+#include "tests/grib/grib_test_util.h"
+
+namespace grib {
+namespace {
+
+using grib_test::Grib1Builder;
+
+Grib1Message parse_one(const Grib1Builder& b) {
+  std::vector<std::string> warnings;
+  auto parsed = parse_grib1_messages(b.build(), &warnings);
+  EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error().debug());
+  EXPECT_TRUE(warnings.empty()) << (warnings.empty() ? "" : warnings[0]);
+  if (!parsed.ok()) return {};
+  return parsed->front();
+}
+
+Grib1Builder grid_builder(uint16_t ni, uint16_t nj, int decimal = 0) {
+  Grib1Builder b;
+  b.pds = Grib1Builder::make_pds(true, false, decimal);
+  b.gds = Grib1Builder::make_latlon_gds(ni, nj, 0, 0, -(nj - 1) * 1000, (ni - 1) * 1000, 1000, 1000, 0);
+  return b;
+}
+
+// Every width from 1 to 32 bits, values spread over the whole range of the width, so that every
+// alignment of a value across octet boundaries occurs; with E = 0, R = 0, D = 0 the values are X.
+TEST(Grib1Unpack, EveryWidthDecodesItsIntegersExactly) {
+  std::mt19937_64 rng(7);
+  for (unsigned w = 1; w <= 32; ++w) {
+    SCOPED_TRACE(w);
+    std::vector<uint64_t> packed(23);
+    const uint64_t max = (uint64_t{1} << w) - 1;
+    for (auto& v : packed) v = rng() & max;
+    packed[0] = max;
+    packed[1] = 0;
+    auto b = grid_builder(23, 1);
+    b.bds = Grib1Builder::make_bds(packed, w, 0, grib_test::kIbmZero, (8 - (23 * w) % 8) % 8);
+    const Grib1Message m = parse_one(b);
+    auto values = m.unpack();
+    ASSERT_TRUE(values.ok()) << values.error().debug();
+    ASSERT_EQ(values->size(), packed.size());
+    for (size_t k = 0; k < packed.size(); ++k) EXPECT_EQ((*values)[k], static_cast<double>(packed[k])) << k;
+  }
+}
+
+TEST(Grib1Unpack, ScalingTable) {
+  struct Case {
+    uint64_t x;
+    int binary_scale;
+    const uint8_t* reference;
+    int decimal_scale;
+    double value;
+  };
+  const Case cases[] = {
+      {3, -1, grib_test::kIbmMinusOneAndHalf, 1, 0.0},          // (1.5 - 1.5) / 10
+      {5, 2, grib_test::kIbmOne, -1, 210.0},                     // (20 + 1) x 10
+      {7, -3, grib_test::kIbmOne, 2, 0.01875},                   // (0.875 + 1) / 100
+      {1, -20, grib_test::kIbmZero, 0, std::ldexp(1.0, -20)},    // E < 0 exactly
+      {255, 10, grib_test::kIbmMinusOneAndHalf, 3, 261.1185},    // (261120 - 1.5) / 1000
+  };
+  for (const auto& c : cases) {
+    auto b = grid_builder(1, 1, c.decimal_scale);
+    b.bds = Grib1Builder::make_bds({c.x}, 8, c.binary_scale, c.reference);
+    auto values = parse_one(b).unpack();
+    ASSERT_TRUE(values.ok()) << values.error().debug();
+    EXPECT_DOUBLE_EQ(values->at(0), c.value) << c.x << " " << c.binary_scale << " " << c.decimal_scale;
+  }
+}
+
+TEST(Grib1Unpack, ConstantFieldIsReferenceTimesDecimalScale) {
+  auto b = grid_builder(4, 3, 2);
+  b.bds = Grib1Builder::make_bds({}, 0, 5, grib_test::kIbmMinusOneAndHalf);
+  auto values = parse_one(b).unpack();
+  ASSERT_TRUE(values.ok()) << values.error().debug();
+  ASSERT_EQ(values->size(), 12u);
+  for (double v : *values) EXPECT_EQ(v, -1.5 / 100.0);
+}
+
+TEST(Grib1Unpack, BitmapSpreadsValuesAndShortBitmapMeansAbsent) {
+  struct Case {
+    const char* name;
+    std::vector<bool> present;
+    std::vector<uint64_t> packed;
+    std::vector<double> want;  // NaN = absent
+  };
+  const double nan = NAN;
+  const std::vector<Case> cases = {
+      {"full bitmap", {true, false, false, true, true, false}, {10, 20, 30}, {10, nan, nan, 20, 30, nan}},
+      // Three bits in one octet: the three points beyond count as absent.
+      {"bitmap shorter than the grid", {true, false, true}, {7, 9}, {7, nan, 9, nan, nan, nan}},
+      {"all absent", {false, false, false, false, false, false}, {}, {nan, nan, nan, nan, nan, nan}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = grid_builder(3, 2);
+    b.pds = Grib1Builder::make_pds(true, true);
+    b.bms = Grib1Builder::make_bms(c.present);
+    b.bds = Grib1Builder::make_bds(c.packed, 8, 0, grib_test::kIbmZero);
+    auto values = parse_one(b).unpack();
+    ASSERT_TRUE(values.ok()) << values.error().debug();
+    ASSERT_EQ(values->size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      if (std::isnan(c.want[i])) {
+        EXPECT_TRUE(std::isnan((*values)[i])) << i;
+      } else {
+        EXPECT_EQ((*values)[i], c.want[i]) << i;
+      }
+    }
+  }
+}
+
+TEST(Grib1Unpack, RefusalsTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Grib1Builder&)> edit;
+    std::string text;
+  };
+  const std::vector<uint64_t> six = {1, 2, 3, 4, 5, 6};
+  const std::vector<Case> cases = {
+      {"spherical harmonics", [&](auto& b) { b.bds = Grib1Builder::make_bds(six, 8, 0, grib_test::kIbmZero, 0, 0x80); },
+       "Spherical harmonic data representation not supported"},
+      {"second-order", [&](auto& b) { b.bds = Grib1Builder::make_bds(six, 8, 0, grib_test::kIbmZero, 0, 0x40); },
+       "Complex/second-order packing not supported"},
+      {"additional flags", [&](auto& b) { b.bds = Grib1Builder::make_bds(six, 8, 0, grib_test::kIbmZero, 0, 0x10); },
+       "BDS additional-flags layout is not supported by the simple-packing decoder"},
+      {"33 bits", [&](auto& b) { b.bds = Grib1Builder::make_bds(six, 33, 0, grib_test::kIbmZero, 2); },
+       "BDS simple packing uses 33 bits per value; maximum supported width is 32"},
+      {"unused bits beyond payload", [&](auto& b) { b.bds = Grib1Builder::make_bds({}, 8, 0, grib_test::kIbmZero, 5); },
+       "BDS declares 5 unused trailing bits, but its payload contains only 0 bits"},
+      // One 1-bit value in one octet: 7 spare bits that octet 4 does not declare.
+      {"7 spare bits undeclared",
+       [&](auto& b) {
+         b = grid_builder(1, 1);
+         b.bds = Grib1Builder::make_bds({1}, 1, 0, grib_test::kIbmZero, 0);
+       },
+       "BDS packed payload has 8 usable bits, but 1 values x 1 bits require 1"},
+      {"predefined bitmap with payload",
+       [&](auto& b) {
+         b.pds = Grib1Builder::make_pds(true, true);
+         b.bms = Grib1Builder::make_bms({}, 3);
+         b.bds = Grib1Builder::make_bds(six, 8, 0, grib_test::kIbmZero);
+       },
+       "BDS packed payload has 48 usable bits, but 0 values x 8 bits require 0"},
+      {"0x20 is ignored, but the budget is not",
+       [&](auto& b) { b.bds = Grib1Builder::make_bds({1, 2, 3, 4, 5}, 8, 0, grib_test::kIbmZero, 0, 0x20); },
+       "BDS packed payload has 40 usable bits, but 6 values x 8 bits require 48"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = grid_builder(3, 2);
+    c.edit(b);
+    auto values = parse_one(b).unpack();
+    ASSERT_FALSE(values.ok());
+    EXPECT_EQ(values.error().debug(), "Unpack(\"" + c.text + "\")");
+  }
+}
+
+// The section parser guarantees the BDS copy matches its declared length; unpack checks it again.
+TEST(Grib1Unpack, DefensiveBdsChecks) {
+  auto b = grid_builder(3, 2);
+  b.bds = Grib1Builder::make_bds({1, 2, 3, 4, 5, 6}, 8, 0, grib_test::kIbmZero);
+  Grib1Message m = parse_one(b);
+  Grib1Message longer = m;
+  longer.bds.raw.push_back(0);
+  auto e1 = longer.unpack();
+  ASSERT_FALSE(e1.ok());
+  EXPECT_EQ(e1.error().message(), "Unpack error: BDS declares 17 bytes but decoder received 18");
+  Grib1Message shorter = m;
+  shorter.bds.raw.resize(10);
+  auto e2 = shorter.unpack();
+  ASSERT_FALSE(e2.ok());
+  EXPECT_EQ(e2.error().message(), "Unpack error: BDS too short: need at least 11 bytes");
+  Grib1Message no_gds = m;
+  no_gds.gds.reset();
+  EXPECT_TRUE(no_gds.unpack().error().is_unpack());
+}
+
+// 65535 x 65535 points of a constant field need no payload at all; the point bound refuses the grid
+// before anything is allocated for it, for values and coordinates alike.
+TEST(Grib1Unpack, HugeGridIsRefusedBeforeAllocation) {
+  Grib1Builder b;
+  b.pds = Grib1Builder::make_pds(true, false);
+  b.gds = Grib1Builder::make_latlon_gds(65535, 65535, 90000, 0, -90000, 359000, 65535, 65535, 0);
+  b.bds = Grib1Builder::make_bds({}, 0, 0, grib_test::kIbmOne);
+  const Grib1Message m = parse_one(b);
+  auto values = m.unpack();
+  ASSERT_FALSE(values.ok());
+  EXPECT_EQ(values.error().message(),
+            "Unpack error: GRIB1 grid declares 4294836225 points; at most 99999999 points per message are supported");
+  auto points = m.coordinates();
+  ASSERT_FALSE(points.ok());
+  EXPECT_TRUE(points.error().is_unpack());
+  EXPECT_NE(points.error().text().find("at most 99999999 points"), std::string::npos) << points.error().text();
+  // The bound itself is inclusive.
+  Grib1Grid at_bound{Grib1LatLon{}};
+  std::get<Grib1LatLon>(at_bound.value).ni = 10000;
+  std::get<Grib1LatLon>(at_bound.value).nj = 9999;
+  EXPECT_TRUE(grib1_bounded_point_count(at_bound).ok());
+}
+
+}  // namespace
+}  // namespace grib
