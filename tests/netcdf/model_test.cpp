@@ -106,22 +106,29 @@ TEST(NcAttributeValue, FirstF64) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].first.first_f64(), cases[i].second) << "case " << i;
 }
 
+NcVariable named(const std::string& name, uint64_t offset) {
+  NcVariable v;
+  v.name = name;
+  v.data_offset = offset;
+  return v;
+}
+
 NcGroup tree() {
   NcGroup root;
   root.name = "/";
-  root.variables.push_back(NcVariable{.name = "T2"});
-  root.variables.push_back(NcVariable{.name = "T2", .data_offset = 99});  // duplicates: first match wins
+  root.variables.push_back(named("T2", 0));
+  root.variables.push_back(named("T2", 99));  // duplicates: first match wins
   NcGroup g1;
   g1.name = "g1";
-  g1.variables.push_back(NcVariable{.name = "T2", .data_offset = 1});
+  g1.variables.push_back(named("T2", 1));
   NcGroup g2;
   g2.name = "g2";
-  g2.variables.push_back(NcVariable{.name = "U", .data_offset = 2});
+  g2.variables.push_back(named("U", 2));
   g1.groups.push_back(g2);
   root.groups.push_back(g1);
   NcGroup g1b;
   g1b.name = "g1";
-  g1b.variables.push_back(NcVariable{.name = "only_in_second", .data_offset = 3});
+  g1b.variables.push_back(named("only_in_second", 3));
   root.groups.push_back(g1b);
   return root;
 }
