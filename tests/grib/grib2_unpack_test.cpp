@@ -1,0 +1,369 @@
+// Grib2Field::unpack: the dispatcher's checks, every decoder's own rules and texts, and spatial
+// differencing of orders 1 and 2 (which ecCodes cannot write) built here and checked against ecCodes'
+// decode of the same message.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "grib/grib2/bit_reader.h"
+#include "grib/grib2/parser.h"
+#include "grib/grib2/unpack.h"
+#include "grib2_builder.h"
+#include "grib2_support.h"
+
+namespace {
+
+using namespace grib2_test;
+using grib::Grib2Field;
+
+Grib2Field field(uint32_t points, uint16_t templ, uint32_t values, uint8_t bits, Bytes data) {
+  Grib2Field f;
+  f.grid.template_number = 0;
+  f.grid.number_of_points = points;
+  f.grid.ni = points;
+  f.grid.nj = 1;
+  f.packing.template_number = templ;
+  f.packing.number_of_values = values;
+  f.packing.bits_per_value = bits;
+  f.data = std::move(data);
+  return f;
+}
+
+std::vector<bool> flags(std::initializer_list<int> v) {
+  std::vector<bool> out;
+  for (int x : v) out.push_back(x != 0);
+  return out;
+}
+
+// Complex packing (5.2) with NG groups given as (reference, width, length, packed values).
+struct Group {
+  uint64_t ref;
+  unsigned width;
+  uint32_t length;
+  std::vector<uint64_t> packed;
+};
+Grib2Field complex_field(const std::vector<Group>& groups, uint8_t management, uint8_t ref_bits,
+                         int64_t length_delta = 0) {
+  BitWriter w;
+  for (const Group& g : groups) w.put(g.ref, ref_bits);
+  w.align();
+  for (const Group& g : groups) w.put(g.width, 4);
+  w.align();
+  for (const Group& g : groups) w.put(g.length, 8);
+  w.align();
+  uint32_t total = 0;
+  for (const Group& g : groups) {
+    for (uint64_t v : g.packed) w.put(v, g.width);
+    total += g.length;
+  }
+  Grib2Field f = field(total, 2, total, ref_bits, w.bytes);
+  auto& k = f.packing;
+  k.group_splitting = 1;
+  k.missing_value_management = management;
+  k.number_of_groups = static_cast<uint32_t>(groups.size());
+  k.group_width_bits = 4;
+  k.group_length_bits = 8;
+  k.group_length_increment = 1;
+  k.last_group_length = static_cast<uint32_t>(groups.back().length + length_delta);
+  return f;
+}
+
+std::string unpack_text(const Grib2Field& f) {
+  auto r = f.unpack();
+  return r.ok() ? std::string("ok") : r.error().debug();
+}
+
+TEST(Grib2Unpack, RefusalsCarryTheFailingCheck) {
+  struct Row {
+    const char* name;
+    Grib2Field f;
+    std::string debug;
+  };
+  std::vector<Row> rows;
+  {
+    Grib2Field f = field(120'000'000, 0, 1, 0, {});
+    f.grid.ni = 12000;
+    f.grid.nj = 10000;
+    rows.push_back({"100M limit", f,
+                    "Unpack(\"grid has 120000000 points which exceeds the 100M sanity limit (nx=12000, ny=10000, "
+                    "is_reduced=false)\")"});
+  }
+  {
+    Grib2Field f = field(0, 0, 1, 0, {});
+    f.grid.reduced = true;
+    rows.push_back({"reduced without pl", f, "Unpack(\"grid has 0 data points\")"});
+  }
+  rows.push_back({"simple length", field(3, 0, 3, 12, Bytes(6, 0)),
+                  "Unpack(\"simple-packed Section 7 has 6 bytes; Section 5 requires 5\")"});
+  rows.push_back({"simple width 64", field(1, 0, 1, 64, Bytes(8, 0)),
+                  "Unpack(\"simple packing bits_per_value 64 exceeds the signed 63-bit decoder limit\")"});
+  rows.push_back({"ieee 128", field(1, 4, 1, 128, Bytes(16, 0)),
+                  "Unpack(\"IEEE float packing: unsupported bits_per_value=128 (expected 32 or 64)\")"});
+  rows.push_back({"ieee short", field(3, 4, 3, 64, Bytes(16, 0)),
+                  "Unpack(\"IEEE-packed Section 7 has 16 bytes; Section 5 declares 3 values needing 24\")"});
+  rows.push_back({"png", field(2, 41, 2, 8, Bytes(2, 0)),
+                  "Unpack(\"PNG decoding not available (png_codec feature disabled)\")"});
+  rows.push_back({"template 5.1", field(2, 1, 2, 8, Bytes(2, 0)),
+                  "UnsupportedTemplate { template: 1, detail: \"data representation template\" }"});
+  rows.push_back({"jpeg detection", field(2, 40, 2, 8, Bytes{1, 2, 3}),
+                  "Unpack(\"JPEG2000 format detection failed: Can't detect image format from bytes\")"});
+  rows.push_back({"ccsds width 1", field(2, 42, 2, 1, Bytes{1, 2, 3}), "Unpack(\"Invalid bits_per_sample: 1\")"});
+  rows.push_back({"ccsds width 33", field(2, 42, 2, 33, Bytes{1, 2, 3}),
+                  "Unpack(\"AEC: bits_per_sample 33 exceeds maximum of 32\")"});
+  {
+    Grib2Field f = complex_field({Group{1, 2, 3, {0, 1, 2}}}, 0, 4, +1);
+    rows.push_back({"group lengths", f, "Unpack(\"complex group lengths declare 4 values, Section 5 declares 3\")"});
+  }
+  {
+    Grib2Field f = complex_field({Group{1, 2, 3, {0, 1, 2}}}, 3, 4);
+    rows.push_back({"reserved management", f,
+                    "Unpack(\"complex packing missing-value management 3 is reserved in Code Table 5.5; refusing "
+                    "rather than decoding as data the bit patterns it reserves as missing-value markers\")"});
+  }
+  {
+    Grib2Field f = complex_field({Group{0, 0, 3, {}}}, 1, 0);
+    rows.push_back({"zero-width marker group", f,
+                    "Unpack(\"complex packing declares missing-value management 1 with bits_per_value 0 for a zero-width "
+                    "group, which reserves the only representable group reference as the missing-value marker; refusing "
+                    "rather than publishing a group that is either wholly missing or wholly marker\")"});
+  }
+  {
+    Grib2Field f = complex_field({Group{1, 2, 3, {0, 1, 2}}}, 0, 4);
+    f.data.resize(2);
+    rows.push_back({"complex truncated", f, "Unpack(\"truncated packed payload: requested 8 bits with 0 remaining\")"});
+  }
+  {
+    Grib2Field f = field(1, 3, 1, 4, Bytes(12, 0xFF));
+    f.packing.number_of_groups = 1;
+    f.packing.spatial_order = 1;
+    f.packing.spatial_octets = 8;
+    rows.push_back({"spatial initial", f, "Unpack(\"spatial-differencing initial value exceeded i64\")"});
+  }
+  {
+    Grib2Field f = field(4, 40, 0, 0, {});
+    f.bitmap = flags({0, 0, 0, 0});
+    rows.push_back({"empty jpeg", f,
+                    "Unpack(\"Section 5 declares 0 data points without an exact all-missing bitmap and canonical empty "
+                    "packing\")"});
+  }
+  {
+    Grib2Field f = field(8, 50, 7, 8, Bytes{0x3F, 0x80, 0, 0});
+    f.bitmap = flags({1, 1, 1, 1, 1, 1, 1, 0});
+    rows.push_back({"bitmap wants more", f, "Unpack(\"bitmap requests more values than Section 7 decoded\")"});
+  }
+  {
+    Grib2Field f = field(10, 200, 7, 8, Bytes{3, 10});
+    f.bitmap = flags({1, 1, 1, 1, 1, 1, 1, 0, 0, 0});
+    rows.push_back({"bitmap leaves values", f, "Unpack(\"bitmap consumed 7 values but Section 7 decoded 10\")"});
+  }
+  {
+    Grib2Field f = field(0, 0, 50, 8, Bytes(50, 0));
+    f.grid.ni = 5;
+    f.grid.nj = 2;
+    rows.push_back({"more values than points", f,
+                    "Unpack(\"Section 5 declares 50 values but the grid has only 10 points\")"});
+  }
+  rows.push_back({"without bitmap count", field(3, 50, 3, 8, Bytes{0x3F, 0x80, 0, 0, 1}),
+                  "Unpack(\"payload decoded 2 values without bitmap; grid declares 3\")"});
+  for (const Row& r : rows) EXPECT_EQ(unpack_text(r.f), r.debug) << r.name;
+}
+
+TEST(Grib2Unpack, UnsupportedTemplateMessageNamesTheTemplateLast) {
+  auto r = field(2, 7, 2, 8, Bytes(2, 0)).unpack();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "Unsupported data representation template template: 7");
+}
+
+TEST(Grib2Unpack, DecodedValues) {
+  const double nan = NAN;
+  struct Row {
+    const char* name;
+    Grib2Field f;
+    std::vector<double> want;
+  };
+  std::vector<Row> rows;
+  {
+    Grib2Field f = field(4, 0, 4, 0, {});
+    f.packing.reference_value = 273.5f;
+    f.packing.decimal_scale = 1;
+    rows.push_back({"constant field", f, {273.5, 273.5, 273.5, 273.5}});
+  }
+  {
+    Grib2Field f = field(2, 0, 2, 4, Bytes{0x2F});
+    f.packing.reference_value = 1;
+    f.packing.binary_scale = 1;
+    f.packing.decimal_scale = 1;
+    rows.push_back({"scaling order", f, {(2 * 2 + 1) * 0.1, (15 * 2 + 1) * 0.1}});
+  }
+  {
+    Grib2Field f = field(3, 0, 2, 8, Bytes{10, 20});
+    f.bitmap = flags({1, 0, 1});
+    rows.push_back({"through bitmap", f, {10, nan, 20}});
+  }
+  {
+    Grib2Field f = field(5, 0, 0, 0, {});
+    f.bitmap = flags({0, 0, 0, 0, 0, 0, 0, 0});
+    rows.push_back({"all missing", f, {nan, nan, nan, nan, nan}});
+  }
+  {
+    Bytes d;
+    put_f32(d, 1.25f);
+    put_f32(d, -3.5f);
+    put_f32(d, 99.0f);
+    rows.push_back({"ieee32 cut to count", field(2, 4, 2, 32, d), {1.25, -3.5}});
+  }
+  rows.push_back({"complex markers, management 1",
+                  complex_field({Group{15, 0, 2, {}}, Group{2, 3, 4, {0, 7, 6, 1}}}, 1, 4),
+                  {nan, nan, 2, nan, 8, 3}});
+  rows.push_back({"complex markers, management 2",
+                  complex_field({Group{15, 0, 2, {}}, Group{2, 3, 4, {0, 7, 6, 1}}}, 2, 4),
+                  {nan, nan, 2, nan, nan, 3}});
+  rows.push_back({"complex without markers", complex_field({Group{15, 0, 2, {}}, Group{2, 3, 4, {0, 7, 6, 1}}}, 0, 4),
+                  {15, 15, 2, 9, 8, 3}});
+  {
+    Grib2Field f = field(5, 200, 5, 8, Bytes{3, 2, 4, 0});
+    f.packing.reference_value = 0.5f;
+    f.packing.binary_scale = 1;
+    rows.push_back({"run length", f, {6.5, 6.5, 8.5, 0.5, 0.5}});
+  }
+  {
+    Grib2Field f = field(2, 61, 2, 8, Bytes{1, 3});
+    f.packing.preprocessing_parameter = 2.0f;
+    rows.push_back({"logarithmic", f, {std::exp(1.0) - 2.0, std::exp(3.0) - 2.0}});
+  }
+  {
+    Bytes d;
+    put_f32(d, 7.0f);
+    d.insert(d.end(), {4, 8});
+    Grib2Field f = field(3, 50, 3, 8, d);
+    f.packing.reference_value = 1;
+    rows.push_back({"spectral simple", f, {7, 5, 9}});
+  }
+  for (const Row& r : rows) {
+    auto v = r.f.unpack();
+    ASSERT_TRUE(v.ok()) << r.name << ": " << v.error().debug();
+    ASSERT_EQ(v->size(), r.want.size()) << r.name;
+    for (size_t i = 0; i < r.want.size(); ++i) {
+      if (std::isnan(r.want[i])) {
+        EXPECT_TRUE(std::isnan((*v)[i])) << r.name << " " << i;
+      } else {
+        EXPECT_DOUBLE_EQ((*v)[i], r.want[i]) << r.name << " " << i;
+      }
+    }
+  }
+}
+
+TEST(Grib2Unpack, SpatialDifferencingWorkedExamples) {
+  struct Row {
+    std::vector<int64_t> x;
+    unsigned order;
+  };
+  for (const Row& r : {Row{{10, 12, 14, 17, 21}, 2}, Row{{5, 6, 8}, 1}}) {
+    const Spatial s = encode_spatial(r.x, r.order, 2, 8);
+    auto fields = grib::parse_grib2_fields(message({sec1(), sec3_latlon(static_cast<uint32_t>(r.x.size()), 1, 0, 0, 0, 1, 1, 1),
+                                                    sec4(), s.section5, sec6(255), s.section7}));
+    ASSERT_TRUE(fields.ok()) << fields.error().debug();
+    auto v = (*fields)[0].unpack();
+    ASSERT_TRUE(v.ok()) << v.error().debug();
+    ASSERT_EQ(v->size(), r.x.size());
+    for (size_t i = 0; i < r.x.size(); ++i) EXPECT_EQ((*v)[i], static_cast<double>(r.x[i])) << "order " << r.order;
+  }
+}
+
+// Larger fields of both orders, several groups, negative minima and scaling, decoded by ecCodes too.
+TEST(Grib2Unpack, SpatialDifferencingOrdersOneAndTwoMatchEccodes) {
+  const uint32_t ni = 16, nj = 12;
+  std::vector<int64_t> x(ni * nj);
+  for (size_t k = 0; k < x.size(); ++k) {
+    x[k] = 5000 + static_cast<int64_t>(400 * std::sin(k / 9.0) + 50 * std::cos(k * 1.7)) - static_cast<int64_t>(k % 13);
+  }
+  for (unsigned order : {1u, 2u}) {
+    for (unsigned octets : {2u, 3u}) {
+      const Spatial s = encode_spatial(x, order, octets, 10, 100.0f, -2, 1);
+      const Bytes msg = message({sec1(), sec3_latlon(ni, nj, 60, 0, 49, 15, 1, 1), sec4(), s.section5, sec6(255), s.section7});
+      const std::string path = std::string(TOVRA_BINARY_DIR) + "/grib2_spatial_o" + std::to_string(order) + "_" +
+                               std::to_string(octets) + ".grib2";
+      {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(msg.data()), static_cast<std::streamsize>(msg.size()));
+      }
+      const std::string txt = path + ".txt";
+      const std::string cmd = "grib_get_data -m nan -F %.17g " + path + " > " + txt;
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+      const auto ecc = read_ecc_points(txt);
+      auto fields = grib::parse_grib2_fields(msg);
+      ASSERT_TRUE(fields.ok()) << fields.error().debug();
+      auto v = (*fields)[0].unpack();
+      ASSERT_TRUE(v.ok()) << v.error().debug();
+      ASSERT_EQ(v->size(), ecc.size());
+      for (size_t i = 0; i < ecc.size(); ++i) {
+        ASSERT_NEAR((*v)[i], ecc[i].value, 1e-12 * std::fabs(ecc[i].value)) << "order " << order << " point " << i;
+        ASSERT_DOUBLE_EQ((*v)[i], (static_cast<double>(x[i]) * 0.25 + 100.0) * 0.1) << "order " << order;
+      }
+    }
+  }
+}
+
+TEST(Grib2Unpack, SpatialRecurrenceOverflowIsReported) {
+  // Order 1 with the initial value near the top of i64 and a positive difference.
+  Grib2Field f = field(2, 3, 2, 4, {});
+  BitWriter w;
+  w.put(0x7FFFFFFFFFFFFFF0ull, 64);  // initial value
+  w.put(0, 1);
+  w.put(0x20, 63);                  // minimum +32
+  w.align();
+  w.put(0, 4);  // one group: reference 0
+  w.align();
+  w.put(0, 4);  // width 0
+  w.align();
+  w.put(2, 8);
+  w.align();
+  f.data = w.bytes;
+  auto& k = f.packing;
+  k.number_of_groups = 1;
+  k.group_width_bits = 4;
+  k.group_length_bits = 8;
+  k.group_length_increment = 1;
+  k.last_group_length = 2;
+  k.spatial_order = 1;
+  k.spatial_octets = 8;
+  EXPECT_EQ(unpack_text(f), "Unpack(\"first-order spatial recurrence overflow\")");
+  k.spatial_order = 2;
+  k.number_of_values = 3;
+  k.last_group_length = 3;
+  f.grid.number_of_points = 3;
+  BitWriter w2;
+  w2.put(0x4000000000000000ull, 64);
+  w2.put(0x4000000000000000ull, 64);
+  w2.put(0, 1);
+  w2.put(0, 63);
+  w2.align();
+  w2.put(0, 4);
+  w2.align();
+  w2.put(0, 4);
+  w2.align();
+  w2.put(3, 8);
+  w2.align();
+  f.data = w2.bytes;
+  EXPECT_EQ(unpack_text(f), "Unpack(\"second-order spatial recurrence overflow\")");
+}
+
+TEST(Grib2Unpack, BitReaderLimits) {
+  const Bytes two{0xA5, 0x0F};
+  grib::grib2::GribBitReader r(two);
+  EXPECT_EQ(*r.read_bits(0), 0u);
+  EXPECT_EQ(*r.read_bits(3), 5u);
+  EXPECT_EQ(*r.read_bits(9), 0x50u);
+  auto too_many = r.read_bits(65);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error(), "cannot read 65 bits into u64");
+  auto past = r.read_bits(5);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "truncated packed payload: requested 5 bits with 4 remaining");
+  r.align();
+  EXPECT_EQ(r.remaining(), 0u);
+}
+
+}  // namespace
