@@ -1,0 +1,23 @@
+// The conversion run: options, Vtable, every GRIB input in order, the map-source rules, the intermediate
+// file and the report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace brastel {
+
+// The GRIB edition of the file at `path`, from its first eight bytes; the file is closed again.
+common::Result<uint8_t, std::string> open_grib_input(const std::string& path);
+
+// The earth radius (km, as written) for a GRIB2 shape-of-earth code, or the refusal text.
+common::Result<float, std::string> grib2_earth_radius_km(uint8_t shape_of_earth);
+
+// `args` are the arguments after the program name. The report or the usage goes to standard output,
+// GRIB1 skip warnings to standard error; a failure is returned as the text of the program's error line.
+common::Result<void, std::string> run(const std::vector<std::string>& args);
+
+}  // namespace brastel

@@ -1,0 +1,379 @@
+// The brastel program end to end: GRIB files written by ecCodes, Vtables written here, the intermediate file
+// read back by the fixture script and compared with ecCodes' own decode; messages and exit status.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "apps/brastel/options.h"
+
+extern char** environ;
+
+namespace brastel {
+namespace {
+
+const std::string kProgram = TOVRA_PROGRAM_DIR "/brastel/brastel";
+const std::string kFixtures = TOVRA_BINARY_DIR "/brastel_fixtures";
+const std::string kWork = TOVRA_BINARY_DIR "/brastel_run_test";
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Each test runs as its own process, possibly in parallel with the others: each works in its own folder.
+std::string work(const std::string& name) {
+  return kWork + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/" + name;
+}
+
+// Runs a program with exactly these arguments (no shell), standard streams to files.
+Outcome spawn(const std::vector<std::string>& argv) {
+  const std::string out_path = work("stdout"), err_path = work("stderr");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid;
+  Outcome o;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  o.out = slurp(out_path);
+  o.err = slurp(err_path);
+  return o;
+}
+
+Outcome brastel(std::vector<std::string> args) {
+  args.insert(args.begin(), kProgram);
+  return spawn(args);
+}
+
+Outcome fixture_script(std::vector<std::string> args) {
+  args.insert(args.begin(), {TOVRA_PYTHON, TOVRA_FIXTURE_DIR "/brastel_fixtures.py"});
+  return spawn(args);
+}
+
+std::string fx(const std::string& name) { return kFixtures + "/" + name; }
+
+// A WPS-style Vtable: headers, separators, and rows for TT, RH, PMSL and one soil layer.
+const char* kVtable =
+    "GRIB1| Level| From |  To  | metgrid  | metgrid | metgrid                                 |GRIB2|GRIB2|GRIB2|GRIB2|\n"
+    "Param| Type |Level1|Level2| Name     | Units   | Description                             |Discp|Catgy|Param|Level|\n"
+    "-----+------+------+------+----------+---------+-----------------------------------------+-----------------------+\n"
+    "  11 | 100  |   *  |      | TT       | K       | Temperature                             |  0  |  0  |  0  | 100 |\n"
+    "  11 | 105  |   2  |      | TT       | K       | Temperature       at 2 m                |  0  |  0  |  0  | 103 |\n"
+    "  52 | 105  |   2  |      | RH       | %       | Relative Humidity at 2 m                |  0  |  1  |  1  | 103 |\n"
+    "   2 | 102  |   0  |      | PMSL     | Pa      | Sea-level Pressure                      |  0  |  3  |  1  | 101 |\n"
+    "  85 | 112  |   0  |  10  | ST000010 | K       | T 0-10 cm below ground layer (Upper)    |  2  |  0  | 192 | 106 |\n"
+    "  11 | 109  |   *  |      | HYB      | K       | hybrid levels are never converted       |  0  |  0  |  0  | 105 |\n"
+    "-----+------+------+------+----------+---------+-----------------------------------------+-----------------------+\n";
+
+class Brastel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::mkdir(kWork.c_str(), 0755);
+    ::mkdir(work("").c_str(), 0755);
+    spit(work("Vtable"), kVtable);
+    if (!exists(kFixtures)) {
+      // Made aside and renamed into place, so that a parallel test never sees a half-made set.
+      const std::string aside = fmt::format("{}.{}", kFixtures, ::getpid());
+      const Outcome made = fixture_script({"make", aside});
+      ASSERT_EQ(made.status, 0) << made.out << made.err;
+      if (::rename(aside.c_str(), kFixtures.c_str()) != 0) {
+        spawn({"/bin/rm", "-rf", aside});
+      }
+    }
+  }
+
+  std::vector<std::string> base(const std::string& out, const std::string& source = "ncep-gfs") {
+    return {"--vtable", work("Vtable"), "--date", "2024-01-01_00:00:00", "--map-source", source, "--out", out};
+  }
+
+  // Every report must load as JSON.
+  void expect_json_report(const Outcome& o, const std::string& name) {
+    const std::string path = work(name + ".report.json");
+    spit(path, o.out);
+    const Outcome checked = fixture_script({"json", path});
+    EXPECT_EQ(checked.status, 0) << checked.out << o.out;
+  }
+
+  void expect_failure(const Outcome& o, const std::string& message, const std::string& what) {
+    EXPECT_EQ(o.status, 1) << what;
+    EXPECT_EQ(o.out, "") << what;
+    EXPECT_EQ(o.err, "brastel: " + message + "\n") << what;
+  }
+};
+
+std::string radius_text(uint32_t bits) { return fmt::format("{}", static_cast<double>(std::bit_cast<float>(bits))); }
+
+TEST_F(Brastel, BothEditionsConvertIntoOneFileThatMatchesEcCodes) {
+  const std::string out = work("both.int");
+  std::vector<std::string> args = base(out);
+  for (const char* f : {"g1_tt500.grb", "g1_tt850_bitmap.grb", "g1_pmsl.grb", "g1_t2m.grb", "g1_t80m.grb",
+                        "g1_soil.grb", "g1_hybrid.grb", "g1_tt300_northward.grb", "g2_tt500.grb",
+                        "g2_tt700_bitmap_shape0.grb", "g2_rh2m_northward.grb", "g2_soilw_0_10.grb", "g2_hybrid.grb"}) {
+    args.push_back(fx(f));
+  }
+  const Outcome o = brastel(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  expect_json_report(o, "both");
+
+  // Write order: descending XLVL, then Vtable order. The GRIB2 TT at 500 hPa replaces the GRIB1 one, and
+  // the GRIB2 soil layer the GRIB1 one. GRIB1 records take the map source's radius, GRIB2 records their
+  // shape of earth's (6: 6371.2295, 0: 6367.47, 8: 6371.2).
+  const std::string ncep = radius_text(0x45C719D5), shape6 = radius_text(0x45C719D6),
+                    shape0 = radius_text(0x45C6FBC3), shape8 = radius_text(0x45C7199A);
+  struct Want {
+    const char* field;
+    const char* units;
+    const char* desc;
+    double xlvl;
+    const char* grib;
+    std::string radius;
+  };
+  const Want want[] = {
+      {"PMSL", "Pa", "Sea-level Pressure", 201300, "g1_pmsl.grb", ncep},
+      {"TT", "K", "Temperature", 200100, "g1_t2m.grb", ncep},
+      {"RH", "%", "Relative Humidity at 2 m", 200100, "g2_rh2m_northward.grb", shape8},
+      {"ST000010", "K", "T 0-10 cm below ground layer (Upper)", 200100, "g2_soilw_0_10.grb", shape6},
+      {"TT", "K", "Temperature", 85000, "g1_tt850_bitmap.grb", ncep},
+      {"TT", "K", "Temperature", 70000, "g2_tt700_bitmap_shape0.grb", shape0},
+      {"TT", "K", "Temperature", 50000, "g2_tt500.grb", shape6},
+      {"TT", "K", "Temperature", 30000, "g1_tt300_northward.grb", ncep},
+  };
+  std::string expect = "{\"hdate\": \"2024-01-01_00:00:00\", \"map_source\": \"NCEP GFS Analysis\", \"records\": [";
+  for (size_t k = 0; k < std::size(want); ++k) {
+    const Want& w = want[k];
+    expect += fmt::format("{}{{\"field\": \"{}\", \"units\": \"{}\", \"desc\": \"{}\", \"xlvl\": {}, \"grib\": \"{}\", "
+                          "\"ni\": 6, \"earth_radius\": {}}}",
+                          k ? ", " : "", w.field, w.units, w.desc, w.xlvl, fx(w.grib), w.radius);
+  }
+  expect += "]}";
+  spit(work("both.expect.json"), expect);
+  const Outcome checked = fixture_script({"check", out, work("both.expect.json")});
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+
+  // The counters: 13 messages read; 10 matched (hybrid levels never are, 80 m has no row; the two replaced
+  // records count); 3 + 3 masked points from the two bitmaps.
+  for (const char* member : {"\n  \"grib_messages_read\": 13,\n", "\n  \"grib_messages_matched\": 10,\n",
+                             "\n  \"records_written\": 8,\n", "\n  \"bitmap_masked_points\": 6,\n",
+                             "\n  \"isobaric_levels_dropped_above_pmin\": 0,\n",
+                             "    {\"field\": \"TT\", \"levels\": 5}\n  ],\n"}) {
+    EXPECT_NE(o.out.find(member), std::string::npos) << member << o.out;
+  }
+}
+
+TEST_F(Brastel, PminDropsUpperLevelsAndBlankDescriptionsAreHeld) {
+  spit(work("Vtable.held"),
+       "11|100|*||TT|K|Temperature|0|0|0|100|\n"
+       "2|102|||PMSL|Pa| |0|3|1|101|\n");
+  const std::string out = work("pmin.int");
+  std::vector<std::string> args = base(out);
+  args[1] = work("Vtable.held");
+  for (const char* extra : {"--pmin", "5000"}) args.push_back(extra);
+  for (const char* f : {"g1_tt1.grb", "g1_tt500.grb", "g1_pmsl.grb"}) args.push_back(fx(f));
+  const Outcome o = brastel(args);
+  ASSERT_EQ(o.status, 0) << o.err;
+  expect_json_report(o, "pmin");
+  for (const char* member : {"\n  \"pmin_pa\": 5000,\n", "\n  \"isobaric_levels_dropped_above_pmin\": 1,\n",
+                             "\n  \"records_written\": 1,\n", "\n  \"records_held_blank_description\": 1,\n",
+                             "  \"fields_held\": [\n    {\"field\": \"PMSL\", \"reason\": "}) {
+    EXPECT_NE(o.out.find(member), std::string::npos) << member << o.out;
+  }
+  // One record of 6 x 4 points.
+  EXPECT_EQ(slurp(out).size(), 232u + 4u * 24u);
+}
+
+TEST_F(Brastel, HelpGoesToStandardOutput) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-h"}, {"--vtable", "x", "--help", "--bogus"}}) {
+    const Outcome o = brastel(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, usage_text() + "\n");
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(Brastel, RefusalsEndTheRunBeforeAnythingIsWritten) {
+  spit(work("text.grb"), "this is not GRIB at all\n");
+  spit(work("short.grb"), "GRI");
+  spit(work("grib0.grb"), std::string("GRIB\0\0\0\0", 8));
+  spit(work("grib3.grb"), std::string("GRIB\0\0\0\3 and more", 16));
+  spit(work("grib2_bad.grb"), std::string("GRIB\0\0\0\2", 8) + std::string(12, '\0'));
+  spit(work("Vtable.none"), "TT|K|only comments and short lines\n# nothing\n");
+  spit(work("Vtable.blank"), "11|100|*||TT|K||0|0|0|100|\n");
+  const std::string missing = work("missing.grb");
+  const std::string out = work("never.int");
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;
+    std::string message;
+    std::string vtable;
+  };
+  const std::vector<Case> cases = {
+      {"missing input", {missing}, "cannot open " + missing + ": No such file or directory (os error 2)", ""},
+      {"text input", {work("text.grb")}, work("text.grb") + " does not begin with a GRIB envelope", ""},
+      {"short input", {work("short.grb")},
+       "cannot read the GRIB envelope of " + work("short.grb") + ": failed to fill whole buffer", ""},
+      {"edition 0", {work("grib0.grb")}, work("grib0.grb") + ": GRIB edition 0 is not supported", ""},
+      {"edition 3", {fx("g1_tt500.grb"), work("grib3.grb")}, work("grib3.grb") + ": GRIB edition 3 is not supported", ""},
+      {"GRIB2 parse", {work("grib2_bad.grb")},
+       work("grib2_bad.grb") + ": Parse(\"GRIB2 envelope length 0 is below the 20-byte minimum\")", ""},
+      {"Gaussian rows", {fx("g1_gaussian.grb")}, "", ""},
+      {"shape of earth 1", {fx("g2_shape1.grb")},
+       fx("g2_shape1.grb") + ": field TT: GRIB2 shape-of-earth 1 carries a scaled radius in the grid definition "
+                             "template, which this decoder does not surface; refusing rather than writing a guessed "
+                             "earth radius into every record header", ""},
+      {"shape of earth 2", {fx("g2_shape2.grb")},
+       fx("g2_shape2.grb") + ": field TT: unknown GRIB2 shape-of-earth code 2; WPS's rd_grib2.F stops here too", ""},
+      {"nothing matched", {fx("g1_hybrid.grb"), fx("g1_t80m.grb"), fx("g2_hybrid.grb")},
+       "no field in " + fx("g1_hybrid.grb") + ", " + fx("g1_t80m.grb") + ", " + fx("g2_hybrid.grb") +
+           " matched any of the 6 Vtable rows across 3 GRIB messages; refusing to write an empty intermediate file", ""},
+      {"all held", {fx("g1_tt500.grb"), fx("g2_tt700_bitmap_shape0.grb")},
+       "every one of the 2 decoded fields is held back by its Vtable row's blank Description column; refusing to "
+       "write an empty intermediate file", work("Vtable.blank")},
+      {"Vtable without rows", {fx("g1_tt500.grb")}, "Vtable " + work("Vtable.none") + " declares no fields",
+       work("Vtable.none")},
+      {"Vtable missing", {fx("g1_tt500.grb")},
+       "cannot read Vtable " + work("Vtable.missing") + ": No such file or directory (os error 2)", work("Vtable.missing")},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base(out);
+    if (!c.vtable.empty()) args[1] = c.vtable;
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    std::remove(out.c_str());
+    const Outcome o = brastel(args);
+    if (c.message.empty()) {
+      // The Gaussian refusal names the first row whose spacing moves; its figures come from the latitudes.
+      EXPECT_EQ(o.status, 1);
+      EXPECT_EQ(o.err.rfind("brastel: " + fx("g1_gaussian.grb") +
+                                ": field TT: grid is not uniform lat-lon: row spacing moves from ", 0),
+                0u)
+          << o.err;
+      EXPECT_NE(o.err.find("(a full Gaussian grid does this)"), std::string::npos) << o.err;
+    } else {
+      expect_failure(o, c.message, c.what);
+    }
+    EXPECT_FALSE(exists(out)) << c.what;
+  }
+}
+
+TEST_F(Brastel, ProjectedGridsAreRefused) {
+  const std::string out = work("never.int");
+  std::remove(out.c_str());
+  Outcome o = brastel([&] {
+    auto a = base(out);
+    a.push_back(fx("g2_lambert.grb"));
+    return a;
+  }());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("brastel: " + fx("g2_lambert.grb") + ": field TT: grid is not uniform lat-lon: latitude varies by ", 0), 0u)
+      << o.err;
+  o = brastel([&] {
+    auto a = base(out);
+    a.push_back(fx("g1_tt500.grb"));
+    a.push_back(fx("g1_polar.grb"));
+    return a;
+  }());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err.rfind("brastel: unsupported GRIB1 grid type for the intermediate format: PolarStereographic { nx: 16, ny: 31, ", 0), 0u)
+      << o.err;
+  EXPECT_FALSE(exists(out));
+}
+
+TEST_F(Brastel, OutputNamingAnInputIsRefusedAndTheInputSurvives) {
+  const std::string copy = work("input_copy.grb");
+  spit(copy, slurp(fx("g1_tt500.grb")));
+  const std::string before = slurp(copy);
+  const std::string link = work("input_link.grb");
+  std::remove(link.c_str());
+  ASSERT_EQ(::symlink(copy.c_str(), link.c_str()), 0);
+  Outcome o = brastel([&] {
+    auto a = base(link);
+    a.push_back(copy);
+    return a;
+  }());
+  expect_failure(o, "--out " + link + " is the same file as the GRIB input " + copy + "; writing it would destroy that input",
+                 "out is input");
+  EXPECT_EQ(slurp(copy), before);
+  o = brastel([&] {
+    auto a = base(work("Vtable"));
+    a.push_back(copy);
+    return a;
+  }());
+  expect_failure(o, "--out " + work("Vtable") + " is the same file as the Vtable " + work("Vtable") +
+                        "; writing it would destroy the Vtable",
+                 "out is Vtable");
+  EXPECT_EQ(slurp(work("Vtable")), kVtable);
+}
+
+TEST_F(Brastel, WriteFailuresAreNotSuccess) {
+  Outcome o = brastel([&] {
+    auto a = base("/dev/full");
+    a.push_back(fx("g1_tt500.grb"));
+    return a;
+  }());
+  expect_failure(o, "flushing /dev/full: No space left on device (os error 28)", "full device");
+  o = brastel([&] {
+    auto a = base(work("no/such/dir/out.int"));
+    a.push_back(fx("g1_tt500.grb"));
+    return a;
+  }());
+  expect_failure(o, "cannot write " + work("no/such/dir/out.int") + ": No such file or directory (os error 2)",
+                 "missing directory");
+}
+
+TEST_F(Brastel, SkippedGrib1MessageWarnsAndTheRunGoesOn) {
+  // A good message, then a copy whose end marker is damaged.
+  std::string good = slurp(fx("g1_tt500.grb"));
+  std::string bad = slurp(fx("g1_pmsl.grb"));
+  ASSERT_GT(bad.size(), 4u);
+  bad[bad.size() - 1] = 'X';
+  const std::string path = work("skip.grb");
+  spit(path, good + bad);
+  const std::string out = work("skip.int");
+  const Outcome o = brastel([&] {
+    auto a = base(out);
+    a.push_back(path);
+    return a;
+  }());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err.rfind(fmt::format("Warning: failed to parse GRIB1 message at offset {}: Parse error: ", good.size()), 0), 0u)
+      << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+  EXPECT_NE(o.out.find("\n  \"grib_messages_read\": 1,\n"), std::string::npos) << o.out;
+  expect_json_report(o, "skip");
+}
+
+}  // namespace
+}  // namespace brastel
