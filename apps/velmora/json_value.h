@@ -33,13 +33,7 @@ class JsonValue {
   template <typename T,
             typename = std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                         !std::is_same_v<T, char>>>
-  JsonValue(T n) {  // NOLINT
-    if constexpr (std::is_signed_v<T>) {
-      v_ = static_cast<int64_t>(n);
-    } else {
-      v_ = static_cast<uint64_t>(n);
-    }
-  }
+  JsonValue(T n) : v_(widen(n)) {}  // NOLINT
   JsonValue(double d) : v_(d) {}  // NOLINT
   JsonValue(std::string s) : v_(std::move(s)) {}  // NOLINT
   JsonValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
@@ -91,7 +85,7 @@ class JsonValue {
 
   // Appends a member to an object (turning a null value into an empty object first).
   JsonValue& add(std::string name, JsonValue value) {
-    if (is_null()) v_ = Members{};
+    if (is_null()) v_.template emplace<Members>();
     std::get<Members>(v_).emplace_back(std::move(name), std::move(value));
     return *this;
   }
@@ -99,6 +93,15 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
 
  private:
+  template <typename T>
+  static auto widen(T n) {
+    if constexpr (std::is_signed_v<T>) {
+      return static_cast<int64_t>(n);
+    } else {
+      return static_cast<uint64_t>(n);
+    }
+  }
+
   std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, Array, Members> v_;
 };
 

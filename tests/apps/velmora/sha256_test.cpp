@@ -1,0 +1,49 @@
+// The statics key against the system's sha256sum around the 1 MiB read block.
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "apps/velmora/sha256.h"
+#include "tests/apps/velmora/velmora_process.h"
+
+namespace {
+
+using velmora_test::ScratchDir;
+
+class Sha256Sizes : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Sha256Sizes, MatchesSha256sum) {
+  ScratchDir dir;
+  const auto path = dir / "payload";
+  std::string bytes(GetParam(), '\0');
+  std::mt19937_64 rng(GetParam());
+  for (auto& b : bytes) b = static_cast<char>(rng());
+  velmora_test::write_file(path, bytes);
+  auto key = velmora::sha256_file(path.string());
+  ASSERT_TRUE(key.ok()) << key.error();
+  EXPECT_EQ(*key, velmora_test::sha256sum_key(path));
+  EXPECT_EQ(key->size(), 71u);
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+INSTANTIATE_TEST_SUITE_P(AroundTheBlock, Sha256Sizes,
+                         ::testing::Values(size_t{0}, size_t{1}, kMiB - 1, kMiB, kMiB + 1, 3 * kMiB + 17));
+
+TEST(Sha256Errors, SystemMessageWithoutPath) {
+  ScratchDir dir;
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : {Case{(dir / "missing").string(), velmora_test::os_error(ENOENT)},
+                        Case{dir.path().string(), velmora_test::os_error(EISDIR)},
+                        Case{std::string("pay\0load", 8), "file name contained an unexpected NUL byte"}}) {
+    auto key = velmora::sha256_file(c.path);
+    ASSERT_FALSE(key.ok()) << c.path;
+    EXPECT_EQ(key.error(), c.message);
+  }
+}
+
+}  // namespace
