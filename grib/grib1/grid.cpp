@@ -148,6 +148,9 @@ common::Result<std::vector<Grib1Point>, GribError> gaussian_points(const Grib1Ga
   if (rows_defined < g.nj)
     return err(unpack_error(fmt::format("Gaussian grid requests Nj={} rows, but N={} defines only {} global latitudes",
                                         g.nj, g.n, rows_defined)));
+  if (g.n > kMaxGaussianN)
+    return err(unpack_error(fmt::format("Gaussian grid has N={}; at most N={} parallels per hemisphere are supported",
+                                        g.n, kMaxGaussianN)));
   const std::vector<double> north = gaussian_latitudes(g.n);
   const bool northward = (g.scanning_mode & kScanNorthward) != 0;
   std::vector<double> table;

@@ -120,6 +120,9 @@ TEST(Grib1Grid, PlacementRefusalsTable) {
        "Unpack(\"Gaussian grid has N=0; at least one parallel per hemisphere is required\")"},
       {"Gaussian too many rows", Grib1Grid{gaussian(4, 100, 48, 88.572, -88.572, 0)},
        "Unpack(\"Gaussian grid requests Nj=100 rows, but N=48 defines only 96 global latitudes\")"},
+      // Refused before the O(N^2) latitudes are computed: this one would take minutes.
+      {"Gaussian N beyond the finest grid", Grib1Grid{gaussian(4, 2, 65535, 89.999, 89.997, 0)},
+       "Unpack(\"Gaussian grid has N=65535; at most N=8192 parallels per hemisphere are supported\")"},
       {"Gaussian La1 off the table", Grib1Grid{gaussian(4, 96, 48, 88.0, -88.572, 0)},
        "Unpack(\"Gaussian La1=88 does not match an N=48 latitude (nearest is " + nearest_text(48, 0) + ")\")"},
       {"Gaussian window past the pole",
