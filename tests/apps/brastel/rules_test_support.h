@@ -3,11 +3,12 @@
 #pragma once
 
 #include <bit>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -89,28 +90,30 @@ struct OracleCase {
   std::vector<float> operands;
 };
 
-// Runs the cases through the numpy float32 reference; "none" comes back as nullopt.
-inline std::vector<std::optional<float>> oracle(const std::vector<OracleCase>& cases) {
-  char path[] = "/tmp/brastel_rules_oracle_XXXXXX";
-  const int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  close(fd);
-  {
-    std::ofstream out(path);
-    for (const OracleCase& c : cases) {
-      out << c.op;
-      for (float v : c.operands) out << ' ' << bits(v);
-      out << '\n';
-    }
+// The numpy float32 reference, one Python process per test program, fed batch by batch over two pipes.
+class Oracle {
+ public:
+  static Oracle& instance() {
+    static Oracle oracle;
+    return oracle;
   }
-  const std::string command =
-      fmt::format("{} {}/brastel_rules_oracle.py < {}", TOVRA_PYTHON, TOVRA_FIXTURE_DIR, path);
-  std::vector<std::optional<float>> results;
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe != nullptr) {
+
+  std::vector<std::optional<float>> run(const std::vector<OracleCase>& cases) {
+    std::vector<std::optional<float>> results;
+    if (to_ == nullptr || from_ == nullptr) {
+      ADD_FAILURE() << "the Python reference is not running";
+      results.resize(cases.size());
+      return results;
+    }
+    for (const OracleCase& c : cases) {
+      std::string line = c.op;
+      for (float v : c.operands) line += " " + bits(v);
+      std::fprintf(to_, "%s\n", line.c_str());
+    }
+    std::fprintf(to_, "end\n");
+    std::fflush(to_);
     char line[64];
-    while (fgets(line, sizeof line, pipe) != nullptr) {
+    while (results.size() < cases.size() && std::fgets(line, sizeof line, from_) != nullptr) {
       const std::string text(line);
       if (text.rfind("none", 0) == 0) {
         results.emplace_back(std::nullopt);
@@ -118,12 +121,52 @@ inline std::vector<std::optional<float>> oracle(const std::vector<OracleCase>& c
         results.emplace_back(std::bit_cast<float>(static_cast<uint32_t>(std::stoul(text, nullptr, 16))));
       }
     }
-    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_EQ(results.size(), cases.size()) << "the Python reference did not answer every case";
+    results.resize(cases.size());
+    return results;
   }
-  unlink(path);
-  EXPECT_EQ(results.size(), cases.size()) << "the Python reference did not answer every case";
-  results.resize(cases.size());
-  return results;
+
+ private:
+  Oracle() {
+    // A reference that died must fail the test, not kill it on the next write.
+    std::signal(SIGPIPE, SIG_IGN);
+    int down[2], up[2];
+    if (pipe(down) != 0 || pipe(up) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(down[0], 0);
+      dup2(up[1], 1);
+      close(down[0]);
+      close(down[1]);
+      close(up[0]);
+      close(up[1]);
+      const std::string script = std::string(TOVRA_FIXTURE_DIR) + "/brastel_rules_oracle.py";
+      execl(TOVRA_PYTHON, TOVRA_PYTHON, script.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(down[0]);
+    close(up[1]);
+    if (pid_ < 0) {
+      close(down[1]);
+      close(up[0]);
+      return;
+    }
+    to_ = fdopen(down[1], "w");
+    from_ = fdopen(up[0], "r");
+  }
+  ~Oracle() {
+    if (to_ != nullptr) std::fclose(to_);
+    if (from_ != nullptr) std::fclose(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+inline std::vector<std::optional<float>> oracle(const std::vector<OracleCase>& cases) {
+  return Oracle::instance().run(cases);
 }
 
 // Bitwise equality, so that -0 is told from +0.
