@@ -20,6 +20,15 @@ Result<ArrayF64, NcError> ClassicFile::read_variable_f64(std::string_view name, 
   return err(NcError::VariableNotFound(std::string(name)));
 }
 
+Result<std::vector<uint64_t>, NcError> ClassicFile::append_variable_f64(std::string_view name,
+                                                                         const Selection& selection,
+                                                                         std::vector<double>& values) const {
+  for (const auto& v : root.variables) {
+    if (v.name == name) return classic::append_classic_variable_f64(*this, v, selection, values);
+  }
+  return err(NcError::VariableNotFound(std::string(name)));
+}
+
 Result<const NcVariable*, NcError> NcFile::find_variable(std::string_view path) const {
   if (const ClassicFile* c = classic()) {
     if (const NcVariable* v = c->root.find_variable_by_path(path)) return v;

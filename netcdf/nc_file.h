@@ -38,6 +38,9 @@ struct ClassicFile {
   common::Result<uint64_t, NcError> record_size() const;
   common::Result<ArrayF64, NcError> read_variable_f64(std::string_view name, const Selection& selection) const;
   common::Result<std::vector<std::string>, NcError> read_strings(std::string_view name) const;
+  // read_variable_f64 appending to `values` instead of making an array; returns the selection's shape.
+  common::Result<std::vector<uint64_t>, NcError> append_variable_f64(std::string_view name, const Selection& selection,
+                                                                     std::vector<double>& values) const;
 };
 
 // A value filled at most once, on first use; concurrent first requests store one value.

@@ -156,7 +156,8 @@ Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf
   return err(NetcdfError::VariableNotFound(std::string(name)));
 }
 
-// Reads through `read` (one call per slab) into one array with the selection's shape.
+// Reads through `read` (one call per slab, appending to the values) into one array with the selection's
+// shape. `read` returns the number of values it appended.
 template <typename ReadFn>
 Result<ArrayF64, NetcdfError> slab_read(std::string_view name, const std::vector<uint64_t>& lengths,
                                         const Selection& selection, uint64_t n, uint64_t reserve_cap,
@@ -169,25 +170,27 @@ Result<ArrayF64, NetcdfError> slab_read(std::string_view name, const std::vector
   for (size_t i = 0; i < selection.size(); ++i) {
     if (selection[i].is_slice()) shape.push_back(plan.counts()[i]);
   }
-  if (n >= 1 && n <= SLAB_ELEMENT_LIMIT) return read(selection);
-
   std::vector<double> values;
-  try {
-    values.reserve(static_cast<size_t>(std::min(n, reserve_cap)));
-  } catch (const std::bad_alloc& e) {
-    return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
-  } catch (const std::length_error& e) {
-    return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
-  }
-  while (auto slab = plan.next_slab()) {
-    ASSIGN_OR_RETURN(ArrayF64 part, read(*slab));
-    ASSIGN_OR_RETURN(uint64_t expected, validate_selection(name, lengths, *slab));
-    auto got = common::checked_product(part.shape());
-    if (!got || *got != expected) {
-      return err(NetcdfError::InvalidSelection(
-          std::string(name), fmt::format("slab returned {} values, expected {}", got.value_or(0), expected)));
+  if (n >= 1 && n <= SLAB_ELEMENT_LIMIT) {
+    ASSIGN_OR_RETURN(shape, read(selection, values));
+  } else {
+    try {
+      values.reserve(static_cast<size_t>(std::min(n, reserve_cap)));
+    } catch (const std::bad_alloc& e) {
+      return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
+    } catch (const std::length_error& e) {
+      return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
     }
-    values.insert(values.end(), part.values().begin(), part.values().end());
+    while (auto slab = plan.next_slab()) {
+      const size_t before = values.size();
+      ASSIGN_OR_RETURN(std::vector<uint64_t> slab_shape, read(*slab, values));
+      ASSIGN_OR_RETURN(uint64_t expected, validate_selection(name, lengths, *slab));
+      auto got = common::checked_product(slab_shape);
+      if (!got || *got != expected || values.size() - before != expected) {
+        return err(NetcdfError::InvalidSelection(
+            std::string(name), fmt::format("slab returned {} values, expected {}", values.size() - before, expected)));
+      }
+    }
   }
   auto array = ArrayF64::from_shape_vec(std::move(shape), std::move(values));
   if (!array) return err(selection_shape_error(name, array.error()));
@@ -224,8 +227,11 @@ Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
     const uint64_t size = std::max<uint64_t>(1, NcType(nc_type_kind()).size());
     cap = c->data ? c->data->size() / size : 0;
   }
-  const auto read = [&](const Selection& slab) -> Result<ArrayF64, NetcdfError> {
-    auto r = file_->read_variable_f64(name_, slab);
+  // Slabs go straight into the result: no array per slab, no second copy.
+  const auto read = [&](const Selection& slab, std::vector<double>& out) -> Result<std::vector<uint64_t>, NetcdfError> {
+    const ClassicFile* classic = file_->classic();
+    if (!classic) return err(NetcdfError::NetcdfRead(NcError::InvalidData("not a classic file")));
+    auto r = classic->append_variable_f64(name_, slab, out);
     if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
     return std::move(r).value();
   };

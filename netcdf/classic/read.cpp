@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "common/bytes.h"
 #include "common/checked.h"
@@ -113,21 +114,78 @@ Result<ClassicBlockPlan, NcError> plan_contiguous_blocks(const std::vector<uint6
 
 namespace {
 
-// Big-endian elements of one stored type, decoded straight to f64 in one pass over a block.
+// Big-endian elements of one stored type read as f64 values. A random-access iterator, so that one
+// vector insert sizes the output once and constructs every value straight from the file bytes: no
+// zero-fill pass over the output and no temporary buffer.
 template <typename T>
-void decode_block(const uint8_t* src, uint64_t n, double* dst) {
-  if constexpr (sizeof(T) == 1) {
-    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<T>(src[i]));
-  } else if constexpr (sizeof(T) == 2) {
-    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<T>(common::load_be16(src + 2 * i)));
-  } else if constexpr (sizeof(T) == 4) {
-    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<T>(common::load_be32(src + 4 * i)));
-  } else {
-    for (uint64_t i = 0; i < n; ++i) dst[i] = static_cast<double>(std::bit_cast<T>(common::load_be64(src + 8 * i)));
+class BigEndianF64 {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = double;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const double*;
+  using reference = double;
+
+  BigEndianF64() = default;
+  explicit BigEndianF64(const uint8_t* p) : p_(p) {}
+
+  double operator*() const {
+    if constexpr (sizeof(T) == 1) {
+      return static_cast<double>(std::bit_cast<T>(*p_));
+    } else if constexpr (sizeof(T) == 2) {
+      return static_cast<double>(std::bit_cast<T>(common::load_be16(p_)));
+    } else if constexpr (sizeof(T) == 4) {
+      return static_cast<double>(std::bit_cast<T>(common::load_be32(p_)));
+    } else {
+      return static_cast<double>(std::bit_cast<T>(common::load_be64(p_)));
+    }
   }
+  double operator[](difference_type i) const { return *(*this + i); }
+  BigEndianF64& operator++() {
+    p_ += sizeof(T);
+    return *this;
+  }
+  BigEndianF64 operator++(int) {
+    auto t = *this;
+    ++*this;
+    return t;
+  }
+  BigEndianF64& operator--() {
+    p_ -= sizeof(T);
+    return *this;
+  }
+  BigEndianF64 operator--(int) {
+    auto t = *this;
+    --*this;
+    return t;
+  }
+  BigEndianF64& operator+=(difference_type n) {
+    p_ += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  BigEndianF64& operator-=(difference_type n) {
+    p_ -= n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  friend BigEndianF64 operator+(BigEndianF64 a, difference_type n) { return a += n; }
+  friend BigEndianF64 operator+(difference_type n, BigEndianF64 a) { return a += n; }
+  friend BigEndianF64 operator-(BigEndianF64 a, difference_type n) { return a -= n; }
+  friend difference_type operator-(const BigEndianF64& a, const BigEndianF64& b) {
+    return (a.p_ - b.p_) / static_cast<difference_type>(sizeof(T));
+  }
+  friend auto operator<=>(const BigEndianF64&, const BigEndianF64&) = default;
+
+ private:
+  const uint8_t* p_ = nullptr;
+};
+
+template <typename T>
+void decode_block(const uint8_t* src, uint64_t n, std::vector<double>& out) {
+  const BigEndianF64<T> first(src);
+  out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
 }
 
-using DecodeFn = void (*)(const uint8_t*, uint64_t, double*);
+using DecodeFn = void (*)(const uint8_t*, uint64_t, std::vector<double>&);
 
 DecodeFn decoder_for(NcType::Kind k) {
   switch (k) {
@@ -192,9 +250,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
     auto end = checked_add(*start, plan.block_bytes);
     if (!end) return err(invalid("classic slice byte range exceeds platform usize"));
     if (*end > r.file_len) return err(invalid(fmt::format("variable '{}' slice data extends beyond file", r.name)));
-    const size_t old = out.size();
-    out.resize(old + static_cast<size_t>(plan.block_elements));
-    r.decode(r.bytes + *start, plan.block_elements, out.data() + old);
+    r.decode(r.bytes + *start, plan.block_elements, out);
 
     size_t k = n;
     while (k > 0) {
@@ -213,8 +269,10 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
 
 }  // namespace
 
-Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
-                                                    const Selection& selection) {
+Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const ClassicFile& file,
+                                                                   const NcVariable& var,
+                                                                   const Selection& selection,
+                                                                   std::vector<double>& values) {
   const DecodeFn decode = decoder_for(var.dtype.kind());
   if (!decode) {
     return err(NcError::TypeMismatch("numeric type", var.dtype.debug()));
@@ -224,10 +282,12 @@ Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, con
                    resolve_classic_selection(var, selection, var.is_record ? file.numrecs : 0));
   const SlabReader reader{file.data ? file.data->data() : nullptr, file.data ? file.data->size() : 0, var.name,
                           decode};
-  std::vector<double> values;
   // Every selected element occupies its own bytes of the file, so the file bounds what is worth reserving
   // even when the header declares more.
-  const auto reserve = [&](uint64_t n) { values.reserve(static_cast<size_t>(std::min(n, reader.file_len / size))); };
+  const auto reserve = [&](uint64_t n) {
+    const uint64_t want = values.size() + std::min(n, reader.file_len / size);
+    if (want > values.capacity()) values.reserve(static_cast<size_t>(want));
+  };
 
   if (var.is_record) {
     ASSIGN_OR_RETURN(uint64_t rec_stride, file.record_size());
@@ -282,7 +342,14 @@ Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, con
       RETURN_IF_ERROR(read_classic_slab(reader, var.data_offset, plan, values));
     }
   }
-  auto array = ArrayF64::from_shape_vec(std::move(sel.shape), std::move(values));
+  return std::move(sel.shape);
+}
+
+Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
+                                                    const Selection& selection) {
+  std::vector<double> values;
+  ASSIGN_OR_RETURN(std::vector<uint64_t> shape, append_classic_variable_f64(file, var, selection, values));
+  auto array = ArrayF64::from_shape_vec(std::move(shape), std::move(values));
   if (!array) return err(invalid(fmt::format("failed to create array: {}", array.error().message())));
   return std::move(array).value();
 }

@@ -51,4 +51,11 @@ common::Result<ClassicBlockPlan, NcError> plan_contiguous_blocks(const std::vect
 common::Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, const NcVariable& variable,
                                                             const Selection& selection);
 
+// The same read appending its values to `values` (which keeps what it held); returns the result shape.
+// A failure may leave part of the selection appended.
+common::Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const ClassicFile& file,
+                                                                           const NcVariable& variable,
+                                                                           const Selection& selection,
+                                                                           std::vector<double>& values);
+
 }  // namespace netcdf::classic
