@@ -126,3 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Spherical-harmonic complex packing (5.51) carries only its first coefficient through this decoder, so
+// an ecCodes-written spectral field is refused by count rather than decoded to wrong values.
+TEST(Grib2EccSpectral, ComplexPackedSpectralFieldIsRefusedByCount) {
+  const std::string base = grib2_test::ecc_fixture_dir() + "/spectral";
+  const auto bytes = grib2_test::read_file(base + ".grib2");
+  const auto ecc = grib2_test::read_ecc_points(base + ".txt");
+  auto fields = grib::parse_grib2_fields(bytes);
+  ASSERT_TRUE(fields.ok()) << fields.error().debug();
+  const grib::Grib2Field& f = (*fields)[0];
+  EXPECT_EQ(f.packing.template_number, 51);
+  auto v = f.unpack();
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().debug(), "Unpack(\"payload decoded 1 values without bitmap; grid declares " +
+                                   std::to_string(ecc.size()) + "\")");
+}
+
+}  // namespace
