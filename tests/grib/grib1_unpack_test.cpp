@@ -185,6 +185,28 @@ TEST(Grib1Unpack, DefensiveBdsChecks) {
   EXPECT_TRUE(no_gds.unpack().error().is_unpack());
 }
 
+// A projected grid without columns has no points: an empty point list and an empty bit budget.
+TEST(Grib1Unpack, EmptyLambertGridHasAnEmptyBudget) {
+  Grib1Builder b;
+  b.pds = Grib1Builder::make_pds(true, false);
+  b.gds = Grib1Builder::make_latlon_gds(0, 5, 30000, -100000, 0, 0, 0, 0, 0x40, 3);
+  b.gds->resize(40);
+  grib_test::put_u24(*b.gds, 0, 40);
+  b.bds = Grib1Builder::make_bds({}, 8, 0, grib_test::kIbmZero);
+  Grib1Message m = parse_one(b);
+  ASSERT_TRUE(std::holds_alternative<Grib1LambertConformal>(m.gds->grid.value));
+  auto values = m.unpack();
+  ASSERT_TRUE(values.ok()) << values.error().debug();
+  EXPECT_TRUE(values->empty());
+  auto points = m.coordinates();
+  ASSERT_TRUE(points.ok()) << points.error().debug();
+  EXPECT_TRUE(points->empty());
+  b.bds = Grib1Builder::make_bds({42}, 8, 0, grib_test::kIbmZero);
+  auto refused = parse_one(b).unpack();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "BDS packed payload has 8 usable bits, but 0 values x 8 bits require 0");
+}
+
 // 65535 x 65535 points of a constant field need no payload at all; the point bound refuses the grid
 // before anything is allocated for it, for values and coordinates alike.
 TEST(Grib1Unpack, HugeGridIsRefusedBeforeAllocation) {
