@@ -100,8 +100,8 @@ std::string debug_form(F v) {
   std::string out = std::signbit(v) ? "-" : "";
   const F mag = std::fabs(v);
   Digits d = shortest_digits(mag);
-  // Compare the magnitude itself, not its digits: 1e-4 stays plain and 1e16 switches.
-  if (static_cast<double>(mag) < 1e-4 || static_cast<double>(mag) >= 1e16) return out + exponent_form(d);
+  // Compare the magnitude itself, in its own precision, not its digits: 1e-4 stays plain, 1e16 switches.
+  if (mag < static_cast<F>(1e-4) || mag >= static_cast<F>(1e16)) return out + exponent_form(d);
   return out + plain(d, 1);
 }
 

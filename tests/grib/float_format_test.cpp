@@ -63,6 +63,9 @@ TEST(FloatFormat, SinglePrecisionUsesItsOwnShortestDigits) {
       {6371.229f, "6371.229", "6371.229"},
       {3.0f, "3", "3.0"},
       {1e-5f, "0.00001", "1e-5"},
+      {1e-4f, "0.0001", "0.0001"},
+      {1e16f, "10000000000000000", "1e16"},
+      {9.9999e15f, "9999900000000000", "9999900000000000.0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_message_float(c.value), c.message);
