@@ -351,7 +351,7 @@ TEST(Grib1Parser, GridTypesAndDebugForms) {
     g.push_back(0x08);
     grib_test::append_sm24(g, -80000);
     grib_test::append_sm24(g, 190500);
-    grib_test::append_sm24(g, 190500);
+    grib_test::append_sm24(g, -190500);  // sign-magnitude like every signed field
     g.push_back(0x80);
     g.push_back(0x40);
     g.insert(g.end(), {0, 0, 0, 0});
@@ -371,7 +371,7 @@ TEST(Grib1Parser, GridTypesAndDebugForms) {
        "dy: 81271.0, projection_center: 0, scanning_mode: 64, latin1: 25.0, latin2: 25.0, lat_sp: -90.0, lon_sp: -1.5 }"},
       {"polar", polar,
        "PolarStereographic { nx: 2, ny: 3, la1: -20.826, lo1: 145.0, resolution_flags: 8, lov: -80.0, dx: 190500.0, "
-       "dy: 190500.0, projection_center: 128, scanning_mode: 64 }"},
+       "dy: -190500.0, projection_center: 128, scanning_mode: 64 }"},
       {"type 1", [] { return Grib1Builder::make_latlon_gds(3, 2, 0, 0, 0, 0, 0, 0, 0, 1); }, "Unknown(1)"},
   };
   for (const auto& c : cases) {
