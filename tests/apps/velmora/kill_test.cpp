@@ -119,6 +119,12 @@ Contents snapshot(const fs::path& out, const std::vector<std::string>& targets) 
   return c;
 }
 
+// A moment within the window; a late one falls into its second half, where a run writes its files.
+std::chrono::microseconds kill_moment(double window, bool late, std::mt19937& rng) {
+  std::uniform_real_distribution<double> at(late ? window / 2 : 0.0, window);
+  return std::chrono::microseconds(static_cast<int64_t>(at(rng)));
+}
+
 class KillTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -181,17 +187,17 @@ class KillTest : public ::testing::Test {
     const auto& targets = kTargets.at(action);
     const fs::path out = dir_ / ("killed-" + action);
     fs::remove_all(out);
-    const auto window = std::chrono::duration_cast<std::chrono::microseconds>(ref.run_time * 6 / 5);
-    // Half the kills anywhere in a run, half in its second half, where the files are written.
-    std::uniform_int_distribution<int64_t> anywhere(0, std::max<int64_t>(window.count(), 1));
-    std::uniform_int_distribution<int64_t> late(window.count() / 2, std::max<int64_t>(window.count(), 1));
+    // The window follows the machine's load: it shrinks after a run that ended before its kill and grows
+    // after a kill, so that most runs are caught alive whatever the run time does.
+    double window = std::chrono::duration<double, std::micro>(ref.run_time).count() * 1.2;
     Figures f;
     for (int i = 0; i < runs; ++i) {
       const char* tape = (rng() & 1) ? "a.nc" : "b.nc";
       const Contents before = snapshot(out, targets);
-      const Ending e = run_velmora(request_json(action, dir_ / tape, out), std::chrono::microseconds(i % 2 ? late(rng) : anywhere(rng)));
+      const Ending e = run_velmora(request_json(action, dir_ / tape, out), kill_moment(window, i % 2 == 1, rng));
       ++f.runs;
       if (e.killed) ++f.kills;
+      window = std::max(window * (e.killed ? 1.05 : 0.85), 100.0);
       const Contents after = snapshot(out, targets);
       for (const auto& name : targets) {
         const auto& now = after.at(name);
