@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "common/bytes.h"
 
 namespace grib::grib2 {
-
-uint64_t GribBitReader::load_be64_at(size_t byte) const { return common::load_be64(bytes_.data() + byte); }
 
 uint64_t GribBitReader::slow_take(unsigned n) {
   uint64_t v = 0;

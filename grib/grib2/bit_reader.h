@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "common/bytes.h"
 #include "common/result.h"
 
 namespace grib::grib2 {
@@ -48,7 +49,7 @@ class GribBitReader {
   size_t aligned_byte() const { return static_cast<size_t>((pos_ + 7) >> 3); }
 
  private:
-  uint64_t load_be64_at(size_t byte) const;
+  uint64_t load_be64_at(size_t byte) const { return common::load_be64(bytes_.data() + byte); }
   uint64_t slow_take(unsigned n);
 
   std::span<const uint8_t> bytes_;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/bytes.h"
+
 namespace grib::grib2 {
 namespace {
 
@@ -55,7 +57,7 @@ class AecState {
   common::Result<std::vector<uint32_t>, std::string> run() {
     // The output cannot hold more samples than requested; reserving beyond what the payload could
     // plausibly code would let a forged count reserve memory for nothing.
-    out_.reserve(static_cast<size_t>(std::min<uint64_t>(max_out_, uint64_t{1} << 22)));
+    out_.reserve(static_cast<size_t>(std::min<uint64_t>(max_out_, uint64_t{1} << 24)));
     need_ref_ = preprocess_;
     while (out_.size() + fill_ < max_out_) {
       const Mark mark = save();
@@ -91,6 +93,17 @@ class AecState {
   }
 
   void refill() {
+    if (pos_ + 8 <= in_.size()) {
+      // Whole octets up to 63 bits at once; at least one octet is taken since callers refill only
+      // below 56 valid bits.
+      const unsigned octets = (63 - acc_bits_) >> 3;
+      if (octets == 0) return;
+      const uint64_t word = common::load_be64(in_.data() + pos_);
+      acc_ = (acc_ << (8 * octets)) | (word >> (64 - 8 * octets));
+      pos_ += octets;
+      acc_bits_ += 8 * octets;
+      return;
+    }
     while (acc_bits_ <= 56 && pos_ < in_.size()) {
       acc_ = (acc_ << 8) | in_[pos_++];
       acc_bits_ += 8;
@@ -220,41 +233,50 @@ class AecState {
     return static_cast<int64_t>(x ^ m) - static_cast<int64_t>(m);
   }
 
-  void emit(int64_t x) { out_.push_back(static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold_mask_); }
-
   // Undoes the unit-delay predictor over the interval buffer, or hands the samples on as they are.
   void flush() {
     if (fill_ == 0) return;
-    const size_t count = static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_.size())));
+    const size_t count =
+        static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_.size())));
+    const size_t base = out_.size();
+    out_.resize(base + count);
+    uint32_t* out = out_.data() + base;
+    const uint32_t hold = hold_mask_;
+    fill_ = 0;
+    if (count == 0) return;
     if (!preprocess_) {
-      for (size_t i = 0; i < count; ++i) emit(signed_ ? sign_extend(rsi_[i]) : static_cast<int64_t>(rsi_[i]));
-      fill_ = 0;
+      for (size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(rsi_[i])) : rsi_[i]) & hold;
+      }
       return;
     }
     int64_t x = signed_ ? sign_extend(rsi_[0]) : static_cast<int64_t>(rsi_[0]);
-    if (count > 0) emit(x);
+    out[0] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
+    const int64_t xmax = xmax_;
+    if (signed_) {
+      for (size_t i = 1; i < count; ++i) {
+        const int64_t d = rsi_[i];
+        const int64_t theta = x < 0 ? xmax + x + 1 : xmax - x;
+        if (d / 2 + (d & 1) <= theta) {
+          x = (d & 1) ? x - (d + 1) / 2 : x + d / 2;
+        } else {
+          x = x < 0 ? d - xmax - 1 : xmax - d;
+        }
+        out[i] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
+      }
+      return;
+    }
     const int64_t half = int64_t{1} << (n_ - 1);
     for (size_t i = 1; i < count; ++i) {
       const int64_t d = rsi_[i];
-      const int64_t h = d / 2 + (d % 2);
-      int64_t theta;
-      if (signed_) {
-        theta = x < 0 ? xmax_ + x + 1 : xmax_ - x;
+      const int64_t m = (x & half) ? xmax : 0;
+      if (d / 2 + (d & 1) <= (m ^ x)) {
+        x = (d & 1) ? x - (d + 1) / 2 : x + d / 2;
       } else {
-        const int64_t m = (x & half) ? xmax_ : 0;
-        theta = m ^ x;
-      }
-      if (h <= theta) {
-        x = (d % 2 == 0) ? x + d / 2 : x - (d + 1) / 2;
-      } else if (signed_) {
-        x = x < 0 ? d - xmax_ - 1 : xmax_ - d;
-      } else {
-        const int64_t m = (x & half) ? xmax_ : 0;
         x = m ^ d;
       }
-      emit(x);
+      out[i] = static_cast<uint32_t>(x) & hold;
     }
-    fill_ = 0;
   }
 
   std::span<const uint8_t> in_;
@@ -316,8 +338,9 @@ Decoded unpack_ccsds(std::span<const uint8_t> payload, const Grib2DataRepresenta
   const AecOptions options{packing.bits_per_value, packing.ccsds_block_size, packing.ccsds_rsi, packing.ccsds_flags};
   ASSIGN_OR_RETURN(const std::vector<uint32_t> samples, aec_decode(payload, options, packing.number_of_values));
   const Scaling s = scaling_of(packing);
-  std::vector<double> out(samples.size());
-  for (size_t i = 0; i < samples.size(); ++i) out[i] = s.apply(static_cast<double>(samples[i]));
+  std::vector<double> out;
+  out.reserve(samples.size());
+  for (uint32_t x : samples) out.push_back(s.apply(static_cast<double>(x)));
   return out;
 }
 

@@ -208,10 +208,31 @@ Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {
     return common::err(fmt::format("simple packing bits_per_value {} exceeds the signed 63-bit decoder limit", width));
   }
   const uint64_t count = static_cast<uint64_t>(payload.size()) * 8 / width;
-  std::vector<double> out(static_cast<size_t>(count));
+  // Filled by push_back rather than sized up front: zero-filling the vector first would touch every page
+  // of the result twice.
+  std::vector<double> out;
+  out.reserve(static_cast<size_t>(count));
   const Scaling s = scaling_of(p);
+  // The hot loop: a 64-bit window over the payload, refilled a whole word at a time while at least
+  // eight octets remain, then finished by the checked reader.
+  const uint8_t* bytes = payload.data();
+  const size_t size = payload.size();
+  const uint64_t mask = (uint64_t{1} << width) - 1;
+  uint64_t bit = 0;
+  size_t i = 0;
+  if (width <= 56) {
+    for (; i < count; ++i) {
+      const size_t byte = static_cast<size_t>(bit >> 3);
+      if (byte + 8 > size) break;
+      const uint64_t word = common::load_be64(bytes + byte);
+      const unsigned shift = 64 - static_cast<unsigned>(bit & 7) - width;
+      out.push_back(s.apply(static_cast<double>((word >> shift) & mask)));
+      bit += width;
+    }
+  }
   GribBitReader r(payload);
-  for (uint64_t i = 0; i < count; ++i) out[i] = s.apply(static_cast<double>(r.take(width)));
+  r.seek(bit);
+  for (; i < count; ++i) out.push_back(s.apply(static_cast<double>(r.take(width))));
   return out;
 }
 
