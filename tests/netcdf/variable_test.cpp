@@ -186,6 +186,12 @@ TEST(NetcdfVariable, HandleCarriesNameDimensionsAttributes) {
   EXPECT_FALSE(f.value().variable("g1/T2"));  // classic files have no groups
   EXPECT_FALSE(f.value().variable("t2"));
   EXPECT_FALSE(f.value().variable(""));
+  auto missing = f.value().file()->find_variable("//g1/T2/");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "variable not found: //g1/T2/");
+  auto found = f.value().file()->find_variable("//T2/");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found.value()->name, "T2");
 }
 
 TEST(NetcdfVariable, CharVariableIsNotNumeric) {
