@@ -220,9 +220,11 @@ TEST(Accumulation, OtherExtensionsAreTapes) {
 
 TEST(Accumulation, PreviousTapeGivesItsRainAndTime) {
   const path dir = tape_test::scratch();
-  tape_test::make_tape(dir / "wrfout_d01_2024-01-01_00:00:00", "--seed 1");
-  tape_test::make_tape(dir / "now.nc", "--seed 2 --times 2024-01-01_06:00:00");
-  tape_test::make_tape(dir / "other.nc", "--rows 4 --times 2024-01-01_00:00:00");
+  tape_test::Batch tapes;
+  tapes.tape(dir / "wrfout_d01_2024-01-01_00:00:00", "--seed 1");
+  tapes.tape(dir / "now.nc", "--seed 2 --times 2024-01-01_06:00:00");
+  tapes.tape(dir / "other.nc", "--rows 4 --times 2024-01-01_00:00:00");
+  tapes.run(dir);
   auto now = netcdf::NetcdfFile::open((dir / "now.nc").string());
   ASSERT_TRUE(now.ok());
   const auto grid = read_tape_grid(*now);

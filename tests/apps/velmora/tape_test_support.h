@@ -73,6 +73,27 @@ inline std::vector<uint8_t> read_bytes(const fs::path& path) {
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
+// Fixture-script commands gathered and run in one Python process (importing netCDF4 costs most of a
+// second, so tests collect their tapes and checks).
+class Batch {
+ public:
+  void add(const std::string& args) { lines_ += args + "\n"; }
+  void tape(const fs::path& path, const std::string& options = "") { add("tape " + quote(path.string()) + " " + options); }
+  void run(const fs::path& dir) {
+    if (lines_.empty()) return;
+    const fs::path file = dir / "batch.txt";
+    {
+      std::ofstream f(file, std::ios::binary);
+      f << lines_;
+    }
+    lines_.clear();
+    python("batch " + quote(file.string()));
+  }
+
+ private:
+  std::string lines_;
+};
+
 // Files described in JSON: a list of {"out", "dims", "vars", "gattrs"}.
 inline void make_custom(const fs::path& dir, const std::string& json_list) {
   const fs::path spec = dir / "custom.json";

@@ -1,0 +1,287 @@
+// The static, frame and metadata actions end to end: tapes written by netCDF4-python, globe files checked
+// byte for byte against the body recomputed by the fixture script and zlib.compress(body, 9).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "apps/velmora/json_writer.h"
+#include "apps/velmora/tape_actions.h"
+#include "apps/velmora/zlib_loader.h"
+#include "tape_test_support.h"
+
+namespace velmora {
+namespace {
+
+using tape_test::fs::path;
+using tape_test::quote;
+
+struct TapeCase {
+  const char* what;
+  std::string options;
+  bool wind;
+  uint64_t cols;
+  std::optional<double> dx_m;
+};
+
+const std::vector<TapeCase> kFrameCases = {
+    {"south to north, staggered wind", "--dx 25000", true, 8, 25000.0},
+    {"north to south, mass wind, NaN surface pressure, no ice, snow or RAINC",
+     "--order ns --mass-wind --no-qice --no-qsnow --no-rainc --nan-cell 2 3", true, 8, std::nullopt},
+    {"no wind, poles included, CDF-1", "--no-wind --poles --lon0 -180 --format NETCDF3_CLASSIC", false, 8,
+     std::nullopt},
+    {"larger grid, more levels, CDF-5", "--rows 30 --cols 40 --levels 8 --format NETCDF3_64BIT_DATA --dx 12000.5",
+     true, 40, 12000.5},
+};
+
+const std::vector<std::string> kStaticOptions = {"--order ns", "--nan-all HGT",
+                                                 "--nan-cell 0 0 --nan-vars HGT LANDMASK"};
+
+// Every tape of this program, written in one Python run.
+class Tapes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new path(path(TOVRA_BINARY_DIR) / "velmora_tape_tests" / "TapeActionTapes");
+    tape_test::fs::remove_all(*root_);
+    for (size_t i = 0; i < kFrameCases.size(); ++i) {
+      tape_test::fs::create_directories(frame_case(i));
+      batch_.tape(frame_case(i) / "wrfout_d01_2024-01-01_06:00:00", kFrameCases[i].options);
+    }
+    for (size_t i = 0; i < kStaticOptions.size(); ++i) {
+      batch_.tape(*root_ / ("static" + std::to_string(i) + "_2024-01-01_06:00:00"), kStaticOptions[i]);
+    }
+    batch_.tape(tape("wrfout_d01_2024-01-01_00:00:00"), "--seed 1 --order ns");
+    batch_.tape(tape("wrfout_d01_2024-01-01_06:00:00"), "--seed 3 --order ns --nan-cell 1 1 --nan-vars RAINNC");
+    batch_.tape(tape("nowind_2024-01-01_06:00:00"), "--no-wind");
+    batch_.tape(tape("plain.nc"), "--times 2024-02-29_18:00:00 2024-03-01_00:00:00");
+    batch_.tape(tape("untimed.nc"), "--no-times");
+    batch_.tape(tape("one_level_2024-01-01_06:00:00"), "--levels 1 --no-wind");
+    batch_.tape(tape("other_2024-01-01_00:00:00"), "--cols 12");
+    batch_.tape(tape("dx_2024-01-01_06:00:00"), "--dx 25000");
+    batch_.run(*root_);
+  }
+  static void TearDownTestSuite() { delete root_; }
+  void SetUp() override { unsetenv(kZlibEnvironment); }
+  // The checks gathered by a test run together at its end.
+  void TearDown() override { checks_.run(*root_); }
+
+  static path frame_case(size_t i) { return *root_ / ("case" + std::to_string(i)); }
+  static path tape(const std::string& name) { return *root_ / name; }
+
+  // The frame checker of the fixture script: decodes the file and compares it with the recomputed fields.
+  void expect_published(const path& js, const path& tape_path, const std::string& previous = "") {
+    checks_.add("check-frame " + quote(js.string()) + " " + quote(tape_path.string()) + " " + previous);
+  }
+
+  static path* root_;
+  static tape_test::Batch batch_;
+  tape_test::Batch checks_;
+};
+
+path* Tapes::root_ = nullptr;
+tape_test::Batch Tapes::batch_;
+
+Request request_for(const std::string& action, const path& tape, const path& out, const std::string& init = "") {
+  Request r;
+  r.action = action;
+  r.tape = tape.string();
+  r.out = out.string();
+  r.id = "run1";
+  r.init = init;
+  return r;
+}
+
+std::string response_text(const common::Result<JsonObject, std::string>& r) {
+  return r.ok() ? to_json(*r) : "error: " + r.error();
+}
+
+std::string fields_json(bool wind) {
+  return wind ? "[\"u10\",\"v10\",\"t2\",\"mslp\",\"precip\",\"cloud\",\"u250\",\"v250\"]"
+              : "[\"u10\",\"v10\",\"t2\",\"mslp\",\"precip\",\"cloud\"]";
+}
+
+TEST_F(Tapes, FramePublishesTheRecomputedBody) {
+  for (size_t i = 0; i < kFrameCases.size(); ++i) {
+    const TapeCase& c = kFrameCases[i];
+    SCOPED_TRACE(c.what);
+    const path case_dir = frame_case(i);
+    const path tape = case_dir / "wrfout_d01_2024-01-01_06:00:00";
+    const auto r = run_frame(request_for("frame", tape, case_dir / "out", "2024-01-01T00:00:00Z"));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const path js = case_dir / "out" / "f006.js";
+    const double dx_km = c.dx_m ? *c.dx_m / 1000.0 : 40031.55589280873 / static_cast<double>(c.cols);
+    EXPECT_EQ(to_json(*r), "{\"acc\":" + to_json(JsonValue((case_dir / "out" / ".acc" / "f006.f64").string())) +
+                               ",\"bytes\":" + std::to_string(tape_test::fs::file_size(js)) +
+                               ",\"fields\":" + fields_json(c.wind) + ",\"key\":\"f006\",\"lead\":6,\"model_dx_km\":" +
+                               format_json_f64(dx_km) + ",\"valid\":\"2024-01-01T06:00:00Z\"}");
+    expect_published(js, tape);
+    EXPECT_EQ(tape_test::files_below(case_dir / "out"),
+              (std::vector<std::string>{".acc/f006.f64", ".acc/f006.json", "f006.js"}));
+  }
+}
+
+TEST_F(Tapes, FrameCarriesTheAccumulationForward) {
+  const path dir = tape_test::scratch();
+  const path first = tape("wrfout_d01_2024-01-01_00:00:00");
+  const path second = tape("wrfout_d01_2024-01-01_06:00:00");
+  const path out = dir / "out";
+
+  const auto f000 = run_frame(request_for("frame", first, out, "2024-01-01T00:00:00Z"));
+  ASSERT_TRUE(f000.ok()) << f000.error();
+  expect_published(out / "f000.js", first);  // no previous: rate 0 everywhere
+
+  Request from_state = request_for("frame", second, out, "2024-01-01T00:00:00Z");
+  from_state.previous = (out / ".acc" / "f000.f64").string();
+  const auto f006 = run_frame(from_state);
+  ASSERT_TRUE(f006.ok()) << f006.error();
+  expect_published(out / "f006.js", second, "--prev-acc " + quote(*from_state.previous) + " --dt 6");
+
+  Request from_tape = request_for("frame", second, dir / "out2", "2024-01-01T00:00:00Z");
+  from_tape.previous = first.string();
+  const auto again = run_frame(from_tape);
+  ASSERT_TRUE(again.ok()) << again.error();
+  expect_published(dir / "out2" / "f006.js", second, "--prev-tape " + quote(first.string()) + " --dt 6");
+  EXPECT_EQ(tape_test::read_text(out / "f006.js"), tape_test::read_text(dir / "out2" / "f006.js"));
+
+  // A previous state with the same valid time has no step: the rate stays 0.
+  Request same_time = request_for("frame", first, dir / "out3", "2024-01-01T00:00:00Z");
+  same_time.previous = (out / ".acc" / "f000.f64").string();
+  ASSERT_TRUE(run_frame(same_time).ok());
+  expect_published(dir / "out3" / "f000.js", first);
+  EXPECT_EQ(tape_test::read_text(out / "f000.js"), tape_test::read_text(dir / "out3" / "f000.js"));
+}
+
+TEST_F(Tapes, FrameNegativeLeadNamesTheFrame) {
+  const path dir = tape_test::scratch();
+  const auto r = run_frame(request_for("frame", tape("nowind_2024-01-01_06:00:00"), dir / "out",
+                                       "2024-01-01T12:00:00+00:00"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(to_json(*r->find("key")), "\"f-06\"");
+  EXPECT_EQ(to_json(*r->find("lead")), "-6");
+  const std::string text = tape_test::read_text(dir / "out" / "f-06.js");
+  EXPECT_EQ(text.rfind("(window.PG_FRAME=window.PG_FRAME||{})[\"run1/f-06\"]={meta:{\"format\":\"plim-vizar/1\","
+                       "\"id\":\"run1\",\"lead\":-6,\"valid\":\"2024-01-01T06:00:00Z\",",
+                       0),
+            0u);
+  EXPECT_TRUE(tape_test::fs::exists(dir / "out" / ".acc" / "f-06.json"));
+}
+
+TEST_F(Tapes, StaticPublishesTerrainAndLand) {
+  const path dir = tape_test::scratch();
+  int n = 0;
+  for (const auto& o : kStaticOptions) {
+    SCOPED_TRACE(o);
+    const path tape = *root_ / ("static" + std::to_string(n++) + "_2024-01-01_06:00:00");
+    const auto r = run_static(request_for("static", tape, dir / "out" / std::to_string(n)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    const path js = dir / "out" / std::to_string(n) / "static.js";
+    EXPECT_EQ(to_json(*r), "{\"bytes\":" + std::to_string(tape_test::fs::file_size(js)) + "}");
+    expect_published(js, tape);
+  }
+  EXPECT_NE(tape_test::read_text(dir / "out" / "2" / "static.js").find(",\"hgtMax\":null}"), std::string::npos);
+}
+
+TEST_F(Tapes, MetadataReportsTheValidTime) {
+  const path dir = tape_test::scratch();
+  const auto r = run_metadata(request_for("metadata", tape("plain.nc"), dir / "out"));
+  EXPECT_EQ(response_text(r), "{\"valid\":\"2024-02-29T18:00:00Z\"}");
+  const auto bad = run_metadata(request_for("metadata", tape("untimed.nc"), dir / "out"));
+  EXPECT_EQ(response_text(bad), "error: " + tape("untimed.nc").string() + ": no valid time in its name or its Times");
+  EXPECT_FALSE(tape_test::fs::exists(dir / "out"));
+}
+
+TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
+  const path dir = tape_test::scratch();
+  const path tape = Tapes::tape("nowind_2024-01-01_06:00:00");
+  const path one_level = Tapes::tape("one_level_2024-01-01_06:00:00");
+  const path other_grid = Tapes::tape("other_2024-01-01_00:00:00");
+  const path out = dir / "out";
+  struct Case {
+    const char* what;
+    Request request;
+    const char* zlib;
+    std::string message;
+  };
+  Request bad_init = request_for("frame", tape, out, "2024-01-01T00:00:00");
+  Request empty_init = request_for("frame", tape, out, "");
+  Request zlib_frame = request_for("frame", tape, out, "2024-01-01T00:00:00Z");
+  Request zlib_static = request_for("static", tape, out);
+  Request levels = request_for("frame", one_level, out, "2024-01-01T00:00:00Z");
+  Request grid = request_for("frame", tape, out, "2024-01-01T00:00:00Z");
+  grid.previous = other_grid.string();
+  Request missing = request_for("static", dir / "nope.nc", out);
+  const std::vector<Case> cases = {
+      {"init without offset", bad_init, nullptr, "init: premature end of input"},
+      {"empty init", empty_init, nullptr, "init: premature end of input"},
+      {"zlib absent (frame)", zlib_frame, "/nonexistent/libz.so",
+       "zlib is absent; prevents changing compressed globe bytes with another compressor"},
+      {"zlib absent (static)", zlib_static, "/nonexistent/libz.so",
+       "zlib is absent; prevents changing compressed globe bytes with another compressor"},
+      {"single level", levels, nullptr, "P/PB must have matching volume shapes with at least two levels"},
+      {"previous on another grid", grid, nullptr,
+       "previous tape grid differs; prevents incorrect precipitation differences"},
+      {"missing tape", missing, nullptr,
+       (dir / "nope.nc").string() + ": NetCDF read error: I/O error: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.zlib) setenv(kZlibEnvironment, c.zlib, 1);
+    const auto r = c.request.action == "frame" ? run_frame(c.request) : run_static(c.request);
+    unsetenv(kZlibEnvironment);
+    EXPECT_EQ(response_text(r), "error: " + c.message);
+    EXPECT_FALSE(tape_test::fs::exists(out));
+  }
+
+  // The frame file is published before the state; a failing state write leaves it in place.
+  tape_test::fs::create_directories(out);
+  tape_test::write_text(out / ".acc", "not a directory");
+  const auto r = run_frame(request_for("frame", tape, out, "2024-01-01T00:00:00Z"));
+  EXPECT_EQ(response_text(r), "error: File exists (os error 17)");
+  EXPECT_EQ(tape_test::files_below(out), (std::vector<std::string>{".acc", "f006.js"}));
+}
+
+TEST_F(Tapes, ProgramRunsTheTapeActions) {
+  const path dir = tape_test::scratch();
+  const path tape = Tapes::tape("dx_2024-01-01_06:00:00");
+  const std::string t = to_json(JsonValue(tape.string()));
+
+  auto run = tape_test::run_velmora(dir, "{\"action\":\"metadata\",\"tape\":" + t + "}");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "{\"valid\":\"2024-01-01T06:00:00Z\"}\n");
+  EXPECT_EQ(run.err, "");
+
+  // An empty out publishes relative to the working directory.
+  run = tape_test::run_velmora(dir, "{\"action\":\"static\",\"tape\":" + t + ",\"id\":\"demo\"}", "-u TOVRA_VIZAR_ZLIB");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"bytes\":" + std::to_string(tape_test::fs::file_size(dir / "static.js")) + "}\n");
+  expect_published(dir / "static.js", tape);
+
+  run = tape_test::run_velmora(
+      dir, "[\"frame\"," + t + ",\"pub\",\"demo\",\"2024-01-01T05:00:00+00:00\",null,\"\",null,null,null]");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"acc\":\"pub/.acc/f001.f64\",\"bytes\":" +
+                         std::to_string(tape_test::fs::file_size(dir / "pub" / "f001.js")) +
+                         ",\"fields\":" + fields_json(true) +
+                         ",\"key\":\"f001\",\"lead\":1,\"model_dx_km\":25.0,\"valid\":\"2024-01-01T06:00:00Z\"}\n");
+  expect_published(dir / "pub" / "f001.js", tape);
+
+  run = tape_test::run_velmora(dir, "{\"action\":\"frame\",\"tape\":" + t + ",\"out\":\"pub2\",\"init\":\"x\"}");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "velmora: init: premature end of input\n");
+  EXPECT_FALSE(tape_test::fs::exists(dir / "pub2"));
+
+  // An empty library name loads the program itself, which carries no zlib of its own.
+  const std::vector<std::pair<std::string, std::string>> libraries = {
+      {"TOVRA_VIZAR_ZLIB=", "velmora: dlsym failed\n"},
+      {"TOVRA_VIZAR_ZLIB=/nonexistent/libz.so.1",
+       "velmora: zlib is absent; prevents changing compressed globe bytes with another compressor\n"}};
+  for (const auto& [env, message] : libraries) {
+    run = tape_test::run_velmora(dir, "{\"action\":\"static\",\"tape\":" + t + ",\"out\":\"pub3\"}", env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, message);
+    EXPECT_FALSE(tape_test::fs::exists(dir / "pub3"));
+  }
+}
+
+}  // namespace
+}  // namespace velmora
