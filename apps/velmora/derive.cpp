@@ -64,28 +64,29 @@ std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values,
   double w[kSmoothingRadius + 1];
   for (int k = 0; k <= kSmoothingRadius; ++k) w[k] = kGaussTerms[k] / kGaussDivisor;
 
-  const int32_t nr = static_cast<int32_t>(rows);
-  const int32_t nc = static_cast<int32_t>(cols);
+  // Signed indices so offsets can run past the edges before they are clamped or wrapped.
+  const int64_t nr = static_cast<int64_t>(rows);
+  const int64_t nc = static_cast<int64_t>(cols);
   std::vector<double> q(cells);
-  for (int32_t i = 0; i < nr; ++i) {
-    for (int32_t j = 0; j < nc; ++j) {
+  for (int64_t i = 0; i < nr; ++i) {
+    for (int64_t j = 0; j < nc; ++j) {
       double sum = values[static_cast<size_t>(i) * cols + j] * w[0];
-      for (int32_t k = kSmoothingRadius; k >= 1; --k) {
-        const int32_t lo = std::max(i - k, 0);
-        const int32_t hi = std::min(i + k, nr - 1);
+      for (int64_t k = kSmoothingRadius; k >= 1; --k) {
+        const int64_t lo = std::max<int64_t>(i - k, 0);
+        const int64_t hi = std::min<int64_t>(i + k, nr - 1);
         const double pair = values[static_cast<size_t>(lo) * cols + j] + values[static_cast<size_t>(hi) * cols + j];
         sum += pair * w[k];
       }
       q[static_cast<size_t>(i) * cols + j] = sum;
     }
   }
-  for (int32_t i = 0; i < nr; ++i) {
+  for (int64_t i = 0; i < nr; ++i) {
     const double* row = q.data() + static_cast<size_t>(i) * cols;
-    for (int32_t j = 0; j < nc; ++j) {
+    for (int64_t j = 0; j < nc; ++j) {
       double sum = row[j] * w[0];
-      for (int32_t k = kSmoothingRadius; k >= 1; --k) {
-        const int32_t west = ((j - k) % nc + nc) % nc;
-        const int32_t east = ((j + k) % nc + nc) % nc;
+      for (int64_t k = kSmoothingRadius; k >= 1; --k) {
+        const int64_t west = ((j - k) % nc + nc) % nc;
+        const int64_t east = ((j + k) % nc + nc) % nc;
         const double pair = row[west] + row[east];
         sum += pair * w[k];
       }

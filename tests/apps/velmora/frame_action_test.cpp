@@ -56,6 +56,8 @@ class Tapes : public ::testing::Test {
     batch_.tape(tape("untimed.nc"), "--no-times");
     batch_.tape(tape("one_level_2024-01-01_06:00:00"), "--levels 1 --no-wind");
     batch_.tape(tape("other_2024-01-01_00:00:00"), "--cols 12");
+    batch_.tape(tape("bad_u_2024-01-01_06:00:00"), "--bad-u");
+    batch_.tape(tape("bad_qice_2024-01-01_06:00:00"), "--bad-qice");
     batch_.tape(tape("dx_2024-01-01_06:00:00"), "--dx 25000");
     batch_.run(*root_);
   }
@@ -209,6 +211,8 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   Request grid = request_for("frame", tape, out, "2024-01-01T00:00:00Z");
   grid.previous = other_grid.string();
   Request missing = request_for("static", dir / "nope.nc", out);
+  Request bad_u = request_for("frame", Tapes::tape("bad_u_2024-01-01_06:00:00"), out, "2024-01-01T00:00:00Z");
+  Request bad_qice = request_for("frame", Tapes::tape("bad_qice_2024-01-01_06:00:00"), out, "2024-01-01T00:00:00Z");
   const std::vector<Case> cases = {
       {"init without offset", bad_init, nullptr, "init: premature end of input"},
       {"empty init", empty_init, nullptr, "init: premature end of input"},
@@ -219,6 +223,8 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
       {"single level", levels, nullptr, "P/PB must have matching volume shapes with at least two levels"},
       {"previous on another grid", grid, nullptr,
        "previous tape grid differs; prevents incorrect precipitation differences"},
+      {"U staggered both ways", bad_u, nullptr, "U: wind shape does not match pressure"},
+      {"QICE on fewer levels", bad_qice, nullptr, "QICE volume does not match pressure"},
       {"missing tape", missing, nullptr,
        (dir / "nope.nc").string() + ": NetCDF read error: I/O error: No such file or directory (os error 2)"},
   };
