@@ -24,7 +24,12 @@ namespace brastel {
 namespace {
 
 const std::string kProgram = TOVRA_PROGRAM_DIR "/brastel/brastel";
-const std::string kFixtures = TOVRA_BINARY_DIR "/brastel_fixtures";
+// Named after the generator's modification time, so that a changed generator makes a fresh set.
+const std::string kFixtures = [] {
+  struct stat st {};
+  ::stat(TOVRA_FIXTURE_DIR "/brastel_fixtures.py", &st);
+  return fmt::format("{}/brastel_fixtures.{}", TOVRA_BINARY_DIR, static_cast<long long>(st.st_mtime));
+}();
 const std::string kWork = TOVRA_BINARY_DIR "/brastel_run_test";
 
 std::string slurp(const std::string& path) {
@@ -285,6 +290,56 @@ TEST_F(Brastel, RefusalsEndTheRunBeforeAnythingIsWritten) {
       expect_failure(o, c.message, c.what);
     }
     EXPECT_FALSE(exists(out)) << c.what;
+  }
+}
+
+uint32_t be24(const std::string& b, size_t at) {
+  return (uint32_t(uint8_t(b[at])) << 16) | (uint32_t(uint8_t(b[at + 1])) << 8) | uint32_t(uint8_t(b[at + 2]));
+}
+
+// Damaged copies of a valid GRIB1 message, each breaking one thing the converter reports on its own.
+TEST_F(Brastel, Grib1MessageFailuresNameTheField) {
+  const std::string good = slurp(fx("g1_tt500.grb"));
+  const size_t gds = 8 + be24(good, 8);
+  const size_t gds_len = be24(good, gds);
+  const size_t bds = gds + gds_len;
+  ASSERT_LT(bds + 11, good.size());
+
+  std::string scan = good;
+  scan[gds + 27] = static_cast<char>(uint8_t(scan[gds + 27]) | 0x01);  // a reserved scanning-mode bit
+  spit(work("scan.grb"), scan);
+  std::string wide = good;
+  wide[bds + 10] = 64;  // more bits per value than the section holds
+  spit(work("wide.grb"), wide);
+  std::string no_gds = good.substr(0, gds) + good.substr(bds);
+  no_gds[8 + 7] = static_cast<char>(uint8_t(no_gds[8 + 7]) & ~0x80);
+  const uint32_t total = static_cast<uint32_t>(no_gds.size());
+  no_gds[4] = static_cast<char>(total >> 16);
+  no_gds[5] = static_cast<char>(total >> 8);
+  no_gds[6] = static_cast<char>(total);
+  spit(work("nogds.grb"), no_gds);
+
+  const std::string out = work("never.int");
+  struct Case {
+    std::string input, prefix;
+  };
+  const Case cases[] = {
+      {work("scan.grb"), work("scan.grb") + ": coordinates for TT failed: Unpack(\"GRIB1 scanning mode 0x01 sets "
+                                            "reserved bit(s) 0x01\")"},
+      {work("wide.grb"), work("wide.grb") + ": unpacking TT failed: Unpack(\""},
+      {work("nogds.grb"), work("nogds.grb") + ": field TT has no GDS"},
+      {fx("g2_reduced.grb"), fx("g2_reduced.grb") + ": field TT is on a reduced Gaussian grid, which this tool does "
+                                                  "not write to the intermediate format"},
+  };
+  for (const auto& c : cases) {
+    auto args = base(out);
+    args.push_back(c.input);
+    const Outcome o = brastel(args);
+    EXPECT_EQ(o.status, 1) << c.input;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("brastel: " + c.prefix, 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_FALSE(exists(out));
   }
 }
 
