@@ -143,11 +143,14 @@ TEST(Install, TemporaryThatIsThePayloadIsRefusedAndThePayloadKept) {
   write_file(dir / "x.npz.tmp", payload_bytes(4096));
   write_file(dir / "y.npz", payload_bytes(512));
   fs::create_hard_link(dir / "y.npz", dir / "z.npz.tmp");
+  write_file(dir / "w.npz", payload_bytes(256));
+  fs::create_symlink("w.npz", dir / "v.npz.tmp");
   struct Case {
     std::string path, dest, temporary;
     size_t size;
   };
-  for (const Case& c : {Case{"x.npz.tmp", "x.npz", "x.npz.tmp", 4096}, Case{"y.npz", "z.npz", "z.npz.tmp", 512}}) {
+  for (const Case& c : {Case{"x.npz.tmp", "x.npz", "x.npz.tmp", 4096}, Case{"y.npz", "z.npz", "z.npz.tmp", 512},
+                        Case{"w.npz", "v.npz", "v.npz.tmp", 256}}) {
     const auto o = run_velmora(R"({"action":"install","path":")" + c.path + R"(","dest":")" + c.dest + "\"}",
                                dir.path());
     expect_failure(o, "statics install temporary file " + c.temporary +
@@ -171,6 +174,12 @@ TEST(Install, FailureTextsInStepOrder) {
                  os_error(ENOENT));
   expect_failure(run_velmora(R"({"action":"install","path":"statics.npz","dest":"plain/d.npz"})", dir.path()),
                  os_error(EEXIST));
+  // A destination needs a file name to put the temporary file beside it.
+  for (const char* dest : {"", "sub/..", "/"}) {
+    expect_failure(run_velmora(std::string(R"({"action":"install","path":"statics.npz","dest":")") + dest + "\"}",
+                               dir.path()),
+                   "statics install destination has no file name");
+  }
   // /dev/null hashes as the empty file but is no regular file to copy.
   expect_failure(run_velmora(R"({"action":"install","path":"/dev/null","dest":"null.npz"})", dir.path()),
                  "the source path is neither a regular file nor a symlink to a regular file");
