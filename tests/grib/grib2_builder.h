@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -116,17 +117,18 @@ struct Simple {
 };
 
 inline Bytes sec5_simple(const Simple& p, uint16_t templ = 0, size_t length = 21) {
-  Bytes s = blank_section(5, length);
+  // The simple block is composed whole and then cut or padded to the section length asked for.
+  Bytes s = blank_section(5, std::max<size_t>(length, 21));
   set_at(s, 6, p.values, 4);
   set_at(s, 10, templ, 2);
   Bytes t;
   put_f32(t, p.reference);
-  std::memcpy(s.data() + 11, t.data(), 4);
-  t.clear();
   put_sm(t, p.binary, 2);
   put_sm(t, p.decimal, 2);
-  std::memcpy(s.data() + 15, t.data(), 4);
+  std::memcpy(s.data() + 11, t.data(), t.size());
   set_at(s, 20, p.bits, 1);
+  s.resize(length);
+  set_at(s, 1, length, 4);
   return s;
 }
 
