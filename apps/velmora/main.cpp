@@ -44,6 +44,9 @@ int fail(std::string_view text) {
   return 1;
 }
 
+// A request is a few hundred bytes; a stream far beyond that is a runaway producer, not a request.
+constexpr size_t kMaxRequestBytes = size_t{64} << 20;
+
 common::Result<std::string, std::string> read_stdin() {
   std::string in;
   char buf[1 << 16];
@@ -54,6 +57,10 @@ common::Result<std::string, std::string> read_stdin() {
       return common::err(common::last_os_error_text());
     }
     if (n == 0) return in;
+    if (in.size() + static_cast<size_t>(n) > kMaxRequestBytes) {
+      return common::err("request exceeds " + std::to_string(kMaxRequestBytes) +
+                         " bytes; prevents exhausting memory on a runaway input");
+    }
     in.append(buf, static_cast<size_t>(n));
   }
 }

@@ -1,4 +1,7 @@
 // velmora as a process: identification line, request parse messages, dispatch and the output contract.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <string>
 #include <vector>
@@ -232,6 +235,20 @@ TEST(Dispatch, NulInARequestPathIsRefused) {
   EXPECT_EQ(o.err, error_line("file name contained an unexpected NUL byte"));
   EXPECT_FALSE(std::filesystem::exists(dir / "d"));
   EXPECT_FALSE(std::filesystem::exists(dir / "d.tmp"));
+}
+
+// A runaway stream is refused before it can exhaust memory; a sparse file keeps the test cheap.
+TEST(Dispatch, OversizedStdinIsRefused) {
+  ScratchDir dir;
+  const std::string big = (dir / "big.json").string();
+  const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, (off_t{64} << 20) + 1), 0);
+  ::close(fd);
+  const auto o = velmora_test::run_program(velmora_test::kVelmora, {"velmora"}, "", dir.path(), {}, big);
+  EXPECT_EQ(o.err, error_line("request exceeds 67108864 bytes; prevents exhausting memory on a runaway input"));
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
 }
 
 }  // namespace

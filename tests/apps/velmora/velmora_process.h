@@ -71,14 +71,17 @@ class ScratchDir {
 
 // Runs `program` with `args` (args[0] is the program name it sees), `input` on standard input, the
 // current environment changed by `env` (an empty optional value removes the variable), in `cwd`.
+// `stdin_file`, when given, is the file standard input reads instead of `input`.
 inline Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                            const std::string& input, const std::filesystem::path& cwd,
-                           const std::map<std::string, std::optional<std::string>>& env = {}) {
+                           const std::map<std::string, std::optional<std::string>>& env = {},
+                           const std::string& stdin_file = {}) {
   static int counter = 0;
   const auto io = std::filesystem::path(TOVRA_BINARY_DIR) / "test-scratch" / "velmora-io";
   std::filesystem::create_directories(io);
   const std::string stem = (io / (std::to_string(::getpid()) + "-" + std::to_string(counter++))).string();
   write_file(stem + ".in", input);
+  const std::string in_path = stdin_file.empty() ? stem + ".in" : stdin_file;
 
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
@@ -101,7 +104,7 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, (stem + ".in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, (stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, (stem + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
