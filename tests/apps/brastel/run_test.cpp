@@ -55,8 +55,8 @@ std::string work(const std::string& name) {
 }
 
 // Runs a program with exactly these arguments (no shell), standard streams to files.
-Outcome spawn(const std::vector<std::string>& argv) {
-  const std::string out_path = work("stdout"), err_path = work("stderr");
+Outcome spawn(const std::vector<std::string>& argv, const std::string& stdout_path = "") {
+  const std::string out_path = stdout_path.empty() ? work("stdout") : stdout_path, err_path = work("stderr");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -73,14 +73,14 @@ Outcome spawn(const std::vector<std::string>& argv) {
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  o.out = slurp(out_path);
+  o.out = stdout_path.empty() ? slurp(out_path) : "";
   o.err = slurp(err_path);
   return o;
 }
 
-Outcome brastel(std::vector<std::string> args) {
+Outcome brastel(std::vector<std::string> args, const std::string& stdout_path = "") {
   args.insert(args.begin(), kProgram);
-  return spawn(args);
+  return spawn(args, stdout_path);
 }
 
 Outcome fixture_script(std::vector<std::string> args) {
@@ -406,6 +406,14 @@ TEST_F(Brastel, WriteFailuresAreNotSuccess) {
   }());
   expect_failure(o, "cannot write " + work("no/such/dir/out.int") + ": No such file or directory (os error 2)",
                  "missing directory");
+  // The file is complete, but the report cannot be delivered: that is no success either.
+  o = brastel([&] {
+    auto a = base(work("report_lost.int"));
+    a.push_back(fx("g1_tt500.grb"));
+    return a;
+  }(), "/dev/full");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "brastel: writing the report to standard output: No space left on device (os error 28)\n");
 }
 
 TEST_F(Brastel, SkippedGrib1MessageWarnsAndTheRunGoesOn) {
