@@ -4,6 +4,14 @@
 
 namespace netcdf {
 
+NcType::NcType() : kind_(Kind::Byte) {}
+NcType::NcType(Kind k) : kind_(k) {}
+NcType::NcType(const NcType&) = default;
+NcType::NcType(NcType&&) noexcept = default;
+NcType& NcType::operator=(const NcType&) = default;
+NcType& NcType::operator=(NcType&&) noexcept = default;
+NcType::~NcType() = default;
+
 NcType NcType::Compound(uint32_t size, std::vector<NcCompoundField> fields) {
   NcType t(Kind::Compound);
   t.declared_size_ = size;

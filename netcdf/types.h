@@ -37,9 +37,15 @@ class NcType {
     VLen,
   };
 
-  NcType() : kind_(Kind::Byte) {}
+  // Out of line: the compound fields are an incomplete type here.
+  NcType();
   // A kind without fields (Byte to String).
-  explicit NcType(Kind k) : kind_(k) {}
+  explicit NcType(Kind k);
+  NcType(const NcType&);
+  NcType(NcType&&) noexcept;
+  NcType& operator=(const NcType&);
+  NcType& operator=(NcType&&) noexcept;
+  ~NcType();
 
   static NcType Compound(uint32_t size, std::vector<NcCompoundField> fields);
   static NcType Opaque(uint32_t size, std::string tag);
