@@ -18,7 +18,7 @@ uint64_t body_bytes(const TapeGrid& grid, const std::vector<VizarField>& fields)
   uint64_t n = 0;
   for (const VizarField& f : fields) {
     n = (n + 7) / 8 * 8;
-    n += grid.rows * grid.cols * (f.spec.enc == "rowdiff" ? 2 : 1);
+    n += grid.rows * grid.cols * (f.kind.enc == "rowdiff" ? 2 : 1);
   }
   return n;
 }
@@ -33,20 +33,20 @@ PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& 
   const uint64_t cols = grid.cols;
   for (const VizarField& f : fields) {
     while (out.body.size() % 8 != 0) out.body.push_back(0);
-    const bool rowdiff = f.spec.enc == "rowdiff";
-    const bool sqrt8 = f.spec.enc == "sqrt8";
+    const bool rowdiff = f.kind.enc == "rowdiff";
+    const bool sqrt8 = f.kind.enc == "sqrt8";
 
     FieldLayout layout;
-    layout.name = std::string(f.spec.name);
+    layout.name = std::string(f.kind.name);
     if (rowdiff) {
-      layout.scale = f.spec.scale;
-      layout.add = f.spec.add;
+      layout.scale = f.kind.scale;
+      layout.add = f.kind.add;
     }
-    if (sqrt8) layout.max = f.spec.max;
+    if (sqrt8) layout.max = f.kind.max;
     layout.dtype = rowdiff ? "int16" : "uint8";
-    layout.enc = std::string(f.spec.enc);
-    layout.units = std::string(f.spec.units);
-    layout.long_name = std::string(f.spec.long_name);
+    layout.enc = std::string(f.kind.enc);
+    layout.units = std::string(f.kind.units);
+    layout.long_name = std::string(f.kind.long_name);
     layout.offset = out.body.size();
     layout.rows = rows;
     layout.cols = cols;
@@ -61,7 +61,7 @@ PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& 
         double v = row[c];
         if (std::isnan(v)) v = 0.0;
         if (rowdiff) {
-          const double scaled = (v - f.spec.add) / f.spec.scale;
+          const double scaled = (v - f.kind.add) / f.kind.scale;
           // A NaN quotient (0/0 from a zero scale) has no step to store; it packs as step 0.
           const int32_t q = std::isnan(scaled) ? 0 : static_cast<int32_t>(round_clamped(scaled, -32768.0, 32767.0));
           const uint16_t diff = static_cast<uint16_t>(static_cast<uint32_t>(q - prev) & 0xFFFFu);
@@ -71,8 +71,8 @@ PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& 
         } else if (sqrt8) {
           double x = v;
           if (x < 0.0) x = 0.0;
-          if (x > f.spec.max) x = f.spec.max;
-          const double b = std::sqrt(x / f.spec.max) * 255.0;
+          if (x > f.kind.max) x = f.kind.max;
+          const double b = std::sqrt(x / f.kind.max) * 255.0;
           out.body.push_back(std::isnan(b) ? 0 : static_cast<uint8_t>(round_clamped(b, 0.0, 255.0)));
         } else {
           out.body.push_back(static_cast<uint8_t>(round_clamped(v, 0.0, 255.0)));
@@ -86,7 +86,7 @@ PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& 
 std::vector<std::string> field_names(const std::vector<VizarField>& fields) {
   std::vector<std::string> names;
   names.reserve(fields.size());
-  for (const VizarField& f : fields) names.emplace_back(f.spec.name);
+  for (const VizarField& f : fields) names.emplace_back(f.kind.name);
   return names;
 }
 

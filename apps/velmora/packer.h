@@ -12,7 +12,7 @@
 namespace velmora {
 
 struct VizarField {
-  FieldSpec spec;
+  FieldSpec kind;
   const std::vector<double>* values = nullptr;  // borrowed; at least rows x cols values, tape row order
 };
 

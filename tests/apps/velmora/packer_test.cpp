@@ -22,7 +22,7 @@ TapeGrid grid_of(uint64_t rows, uint64_t cols, bool flip = false) {
   return g;
 }
 
-FieldSpec spec_named(std::string_view name) {
+FieldSpec table_entry(std::string_view name) {
   for (const auto& f : kFrameFields) {
     if (f.name == name) return f;
   }
@@ -51,15 +51,15 @@ std::vector<int32_t> decode_rowdiff(const std::vector<uint8_t>& body, uint64_t o
 TEST(Packer, FlippedRowsPackLikeReversedRows) {
   const std::vector<double> tape = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};  // 3 rows, north first
   const std::vector<double> reversed = {5.0, 6.0, 3.0, 4.0, 1.0, 2.0};
-  const auto a = pack_vizar_body(grid_of(3, 2, true), {{spec_named("hgt"), &tape}});
-  const auto b = pack_vizar_body(grid_of(3, 2, false), {{spec_named("hgt"), &reversed}});
+  const auto a = pack_vizar_body(grid_of(3, 2, true), {{table_entry("hgt"), &tape}});
+  const auto b = pack_vizar_body(grid_of(3, 2, false), {{table_entry("hgt"), &reversed}});
   EXPECT_EQ(a.body, b.body);
   EXPECT_EQ(decode_rowdiff(a.body, 0, 3, 2), (std::vector<int32_t>{5, 6, 3, 4, 1, 2}));
 }
 
 TEST(Packer, RowDifferencesStartFromZeroAndWrap) {
   const std::vector<double> v = {-32768.0, 32767.0, 5.0, 7.0};
-  const auto p = pack_vizar_body(grid_of(2, 2), {{spec_named("hgt"), &v}});
+  const auto p = pack_vizar_body(grid_of(2, 2), {{table_entry("hgt"), &v}});
   // Stored differences: row 0 holds -32768 then -1 (65535 modulo 65536); row 1 starts again from 0.
   const std::vector<uint8_t> expected = {0x00, 0x80, 0xFF, 0xFF, 0x05, 0x00, 0x02, 0x00};
   EXPECT_EQ(p.body, expected);
@@ -84,9 +84,9 @@ TEST(Packer, QuantisationTable) {
   };
   for (const auto& c : cases) {
     const std::vector<double> v = {c.value};
-    const FieldSpec spec = spec_named(c.field);
-    const auto p = pack_vizar_body(grid_of(1, 1), {{spec, &v}});
-    if (spec.enc == "rowdiff") {
+    const FieldSpec entry = table_entry(c.field);
+    const auto p = pack_vizar_body(grid_of(1, 1), {{entry, &v}});
+    if (entry.enc == "rowdiff") {
       ASSERT_EQ(p.body.size(), 2u);
       EXPECT_EQ(decode_rowdiff(p.body, 0, 1, 1)[0], c.stored) << c.field << " " << c.value;
     } else {
@@ -98,24 +98,24 @@ TEST(Packer, QuantisationTable) {
 
 TEST(Packer, BlocksStartOnMultiplesOfEight) {
   const std::vector<double> nine(9, 1.0);
-  const auto two_bytes = pack_vizar_body(grid_of(3, 3), {{spec_named("land"), &nine}, {spec_named("land"), &nine}});
+  const auto two_bytes = pack_vizar_body(grid_of(3, 3), {{table_entry("land"), &nine}, {table_entry("land"), &nine}});
   ASSERT_EQ(two_bytes.body.size(), 25u);
   EXPECT_EQ(two_bytes.layouts[1].offset, 16u);
   for (size_t i = 9; i < 16; ++i) EXPECT_EQ(two_bytes.body[i], 0) << i;
 
   const std::vector<double> fifteen(15, 1.0);
-  const auto mixed = pack_vizar_body(grid_of(3, 5), {{spec_named("u10"), &fifteen}, {spec_named("cloud"), &fifteen}});
+  const auto mixed = pack_vizar_body(grid_of(3, 5), {{table_entry("u10"), &fifteen}, {table_entry("cloud"), &fifteen}});
   EXPECT_EQ(mixed.layouts[0].offset, 0u);
   EXPECT_EQ(mixed.layouts[1].offset, 32u);
   EXPECT_EQ(mixed.body.size(), 32u + 15u);
-  EXPECT_EQ(field_names({{spec_named("u10"), &fifteen}, {spec_named("cloud"), &fifteen}}),
+  EXPECT_EQ(field_names({{table_entry("u10"), &fifteen}, {table_entry("cloud"), &fifteen}}),
             (std::vector<std::string>{"u10", "cloud"}));
 }
 
 TEST(Packer, LayoutCarriesTheEncodingsNumbers) {
   const std::vector<double> v(1, 0.0);
-  const auto p = pack_vizar_body(grid_of(1, 1), {{spec_named("mslp"), &v}, {spec_named("cloud"), &v},
-                                                 {spec_named("land"), &v}});
+  const auto p = pack_vizar_body(grid_of(1, 1), {{table_entry("mslp"), &v}, {table_entry("cloud"), &v},
+                                                 {table_entry("land"), &v}});
   EXPECT_EQ(p.layouts[0].dtype, "int16");
   EXPECT_EQ(p.layouts[0].scale, 0.1);
   EXPECT_EQ(p.layouts[0].add, 1000.0);

@@ -41,7 +41,7 @@ class TapeRead : public ::testing::Test {
              (times_var.empty() ? "" : ",") +
              "{\"name\":\"X\",\"dims\":[\"Time\",\"a\"],\"values\":[1,2],\"records\":1}]}";
     };
-    const std::string spec =
+    const std::string files =
         "[{\"out\":\"" + d + "vars.nc\",\"dims\":[[\"Time\",null],[\"a\",2],[\"b\",3],[\"times\",2],"
         "[\"bottom_top\",2],[\"x\",1]],\"vars\":["
         "{\"name\":\"REC\",\"dims\":[\"Time\",\"a\",\"b\"],\"records\":3,\"values\":\"iota\"},"
@@ -85,7 +85,7 @@ class TapeRead : public ::testing::Test {
                              "\"strings\":[\"no timestamp here!\"]}") + "," +
         timed("numtimes.nc", "{\"name\":\"Times\",\"dims\":[\"Time\",\"a\"],\"values\":[2024,1],\"records\":1}") +
         "," + timed("notimes.nc", "") + "]";
-    tape_test::make_custom(*dir_, spec);
+    tape_test::make_custom(*dir_, files);
   }
   static void TearDownTestSuite() { delete dir_; }
 

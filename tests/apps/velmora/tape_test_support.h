@@ -96,9 +96,9 @@ class Batch {
 
 // Files described in JSON: a list of {"out", "dims", "vars", "gattrs"}.
 inline void make_custom(const fs::path& dir, const std::string& json_list) {
-  const fs::path spec = dir / "custom.json";
-  write_text(spec, json_list);
-  python("custom " + quote(spec.string()));
+  const fs::path listing = dir / "custom.json";
+  write_text(listing, json_list);
+  python("custom " + quote(listing.string()));
 }
 
 struct ProgramRun {
