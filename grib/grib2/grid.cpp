@@ -276,6 +276,10 @@ common::Result<Grib2Coordinates, GribError> reduced_points(const Grib2GridDefini
     return common::err(unpack_error(
         fmt::format("reduced grid has {} points which exceeds the 100M sanity limit for coordinates", total)));
   }
+  if (g.number_of_points != 0 && total != g.number_of_points) {
+    return common::err(unpack_error(fmt::format(
+        "reduced grid rows hold {} points but Section 3 declares {} data points", total, g.number_of_points)));
+  }
   std::vector<double> row_lats;
   if (g.template_number == 40 && g.n != 0) {
     ASSIGN_OR_RETURN(row_lats, gaussian_rows(g, g.nj));
@@ -383,6 +387,12 @@ common::Result<Grib2Coordinates, GribError> Grib2GridDefinition::coordinates() c
   if (n > kMaxGridPoints) {
     return common::err(GribError::unpack(fmt::format(
         "grid of {}x{} points exceeds the 100M sanity limit for coordinates", ni, nj)));
+  }
+  // One point per value: a grid whose dimensions disagree with its own point count would hand out
+  // coordinates that match no value.
+  if (number_of_points != 0 && n != number_of_points) {
+    return common::err(GribError::unpack(fmt::format(
+        "grid of {}x{} points does not match the {} data points that Section 3 declares", ni, nj, number_of_points)));
   }
   if (n == 0) return Grib2Coordinates{};
   switch (template_number) {

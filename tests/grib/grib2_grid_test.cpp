@@ -203,6 +203,7 @@ TEST(Grib2Grid, GaussianRowsAreTheLegendreRoots) {
   for (size_t j = 0; j < 6; ++j) EXPECT_DOUBLE_EQ(c->lats[j * 8], want[j]) << j;
   // A regional window starting at the second row, scanned northward.
   g.nj = 3;
+  g.number_of_points = 24;
   g.la1 = -north[1];
   g.la2 = north[2];
   auto w = g.coordinates();
@@ -231,6 +232,18 @@ TEST(Grib2Grid, Refusals) {
   rows.push_back({"boustrophedon", latlon(2, 2, 0, 0, 1, 1, 1, 0x50),
                   "Unpack(\"GRIB2 scanning mode 0x50 alternates the row direction (flag 0x10); only rows scanned in one "
                   "direction are supported, so the values would not match their coordinates\")"});
+  {
+    Grib2GridDefinition g = latlon(4, 2, 0, 0, 1, 3, 1);
+    g.number_of_points = 9;
+    rows.push_back({"dimensions against point count", g,
+                    "Unpack(\"grid of 4x2 points does not match the 9 data points that Section 3 declares\")"});
+    g = latlon(4, 2, 0, 0, 1, 3, 1);
+    g.reduced = true;
+    g.template_number = 40;
+    g.pl = std::vector<uint32_t>{4, 3};
+    rows.push_back({"reduced rows against point count", g,
+                    "Unpack(\"reduced grid rows hold 7 points but Section 3 declares 8 data points\")"});
+  }
   rows.push_back({"too many points", latlon(20000, 10000, 0, 0, 1, 1, 1),
                   "Unpack(\"grid of 20000x10000 points exceeds the 100M sanity limit for coordinates\")"});
   {

@@ -1,0 +1,68 @@
+// Damaged copies of ecCodes-written messages: whatever the damage, parsing, unpacking and placement
+// return either a consistent result or an error with its text, and never read or allocate beyond what the
+// input allows (the sanitizer build checks the latter).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "grib/grib2/parser.h"
+#include "grib2_support.h"
+
+namespace {
+
+void check_consistent(const std::vector<uint8_t>& bytes) {
+  auto fields = grib::parse_grib2_fields(bytes);
+  if (!fields.ok()) {
+    ASSERT_TRUE(fields.error().is_parse()) << fields.error().debug();
+    ASSERT_FALSE(fields.error().text().empty());
+    return;
+  }
+  for (const grib::Grib2Field& f : *fields) {
+    auto v = f.unpack();
+    if (v.ok()) {
+      // Every accepted field yields one value per point of its grid.
+      const uint64_t points = f.grid.number_of_points >= 1 && f.grid.number_of_points <= 99'999'999
+                                  ? f.grid.number_of_points
+                                  : v->size();
+      ASSERT_EQ(v->size(), points);
+    } else {
+      ASSERT_FALSE(v.error().message().empty());
+    }
+    auto c = f.grid.coordinates();
+    if (c.ok()) {
+      ASSERT_EQ(c->lats.size(), c->lons.size());
+    } else {
+      ASSERT_FALSE(c.error().message().empty());
+    }
+  }
+}
+
+TEST(Grib2Mutation, DamagedMessagesFailCleanly) {
+  const std::string dir = grib2_test::ecc_fixture_dir();
+  std::mt19937 rng(20240301);
+  for (const char* name : {"simple16_bitmap", "complex12_bitmap", "spatial12", "jpeg14", "ccsds12", "ccsds24", "ieee32",
+                           "rotated", "lambert", "space_view", "reduced_gg"}) {
+    const auto original = grib2_test::read_file(dir + "/" + name + ".grib2");
+    ASSERT_FALSE(original.empty()) << name;
+    for (int round = 0; round < 150; ++round) {
+      std::vector<uint8_t> b = original;
+      const int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits; ++e) {
+        // Damage concentrates on the section headers and templates, where the counts live.
+        const size_t limit = std::min<size_t>(b.size(), rng() % 2 ? 200 : b.size());
+        const size_t at = rng() % limit;
+        switch (rng() % 3) {
+          case 0: b[at] = static_cast<uint8_t>(rng()); break;
+          case 1: b[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+          default: b[at] = rng() % 2 ? 0xFF : 0x00; break;
+        }
+      }
+      check_consistent(b);
+      if (HasFatalFailure()) {
+        FAIL() << name << " round " << round;
+      }
+    }
+  }
+}
+
+}  // namespace
