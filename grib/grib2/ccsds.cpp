@@ -69,12 +69,12 @@ class AecState {
       if (s == Step::kFailed) return common::err(fmt::format("AEC decode error: {}", error_));
       need_ref_ = false;
       if (fill_ == rsi_size_) {
-        flush();
+        flush_block();
         need_ref_ = preprocess_;
         if (flags_ & kAecPadRsi) acc_bits_ -= acc_bits_ % 8;
       }
     }
-    flush();
+    flush_block();
     if (out_.size() > max_out_) out_.resize(static_cast<size_t>(max_out_));
     return std::move(out_);
   }
@@ -234,7 +234,7 @@ class AecState {
   }
 
   // Undoes the unit-delay predictor over the interval buffer, or hands the samples on as they are.
-  void flush() {
+  void flush_block() {
     if (fill_ == 0) return;
     const size_t count =
         static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_.size())));

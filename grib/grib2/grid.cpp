@@ -388,13 +388,13 @@ common::Result<Grib2Coordinates, GribError> Grib2GridDefinition::coordinates() c
     return common::err(GribError::unpack(fmt::format(
         "grid of {}x{} points exceeds the 100M sanity limit for coordinates", ni, nj)));
   }
+  if (n == 0) return Grib2Coordinates{};
   // One point per value: a grid whose dimensions disagree with its own point count would hand out
   // coordinates that match no value.
   if (number_of_points != 0 && n != number_of_points) {
     return common::err(GribError::unpack(fmt::format(
         "grid of {}x{} points does not match the {} data points that Section 3 declares", ni, nj, number_of_points)));
   }
-  if (n == 0) return Grib2Coordinates{};
   switch (template_number) {
     case 0: case 40: return regular_latlon_points(*this, ni, nj, n);
     case 1: return rotated_points(*this, n);

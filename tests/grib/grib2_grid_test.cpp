@@ -284,3 +284,17 @@ TEST(Grib2Grid, LongitudeFoldingByRemainder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Grib2Grid, EmptyDimensionGivesNoPoints) {
+  for (auto [ni, nj] : {std::pair<uint32_t, uint32_t>{0, 5}, {5, 0}}) {
+    Grib2GridDefinition g = latlon(ni, nj, 0, 0, 1, 1, 1);
+    g.number_of_points = 7;
+    auto c = g.coordinates();
+    ASSERT_TRUE(c.ok()) << c.error().debug();
+    EXPECT_TRUE(c->lats.empty() && c->lons.empty());
+  }
+}
+
+}  // namespace

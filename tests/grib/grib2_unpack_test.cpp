@@ -306,6 +306,37 @@ TEST(Grib2Unpack, SpatialDifferencingOrdersOneAndTwoMatchEccodes) {
   }
 }
 
+TEST(Grib2Unpack, SpatialDifferencingWithInlineMissingValues) {
+  BitWriter w;
+  w.put(5, 8);  // initial value
+  w.put(0, 8);  // minimum +0
+  w.align();
+  w.put(0, 4);  // group reference
+  w.align();
+  w.put(3, 4);  // group width
+  w.align();
+  w.put(4, 8);  // group length
+  w.align();
+  for (uint64_t v : {0, 1, 7, 2}) w.put(v, 3);  // placeholder, +1, missing, +2
+  Grib2Field f = field(4, 3, 4, 4, w.bytes);
+  auto& k = f.packing;
+  k.missing_value_management = 1;
+  k.number_of_groups = 1;
+  k.group_width_bits = 4;
+  k.group_length_bits = 8;
+  k.group_length_increment = 1;
+  k.last_group_length = 4;
+  k.spatial_order = 1;
+  k.spatial_octets = 1;
+  auto v = f.unpack();
+  ASSERT_TRUE(v.ok()) << v.error().debug();
+  ASSERT_EQ(v->size(), 4u);
+  EXPECT_EQ((*v)[0], 5);
+  EXPECT_EQ((*v)[1], 6);
+  EXPECT_TRUE(std::isnan((*v)[2]));
+  EXPECT_EQ((*v)[3], 8);
+}
+
 TEST(Grib2Unpack, SpatialRecurrenceOverflowIsReported) {
   // Order 1 with the initial value near the top of i64 and a positive difference.
   Grib2Field f = field(2, 3, 2, 4, {});
