@@ -96,11 +96,11 @@ std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values,
   return out;
 }
 
-std::vector<double> add_pressure_parts(const std::vector<double>& p, const std::vector<double>& pb) {
+std::vector<double> add_pressure_parts(std::vector<double> p, const std::vector<double>& pb) {
   const size_t n = std::min(p.size(), pb.size());
-  std::vector<double> out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = p[i] + pb[i];
-  return out;
+  p.resize(n);
+  for (size_t i = 0; i < n; ++i) p[i] = p[i] + pb[i];
+  return p;
 }
 
 std::vector<double> condensate_path_from(const std::vector<double>& psfc, uint64_t levels,

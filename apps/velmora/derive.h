@@ -29,7 +29,8 @@ std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const st
 // Separable Gaussian, sigma 3 cells: clamped north-south, periodic west-east.
 std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values, uint64_t rows, uint64_t cols);
 
-std::vector<double> add_pressure_parts(const std::vector<double>& p, const std::vector<double>& pb);
+// P + PB over the common length; takes P's buffer for the result.
+std::vector<double> add_pressure_parts(std::vector<double> p, const std::vector<double>& pb);
 
 // The column integral of the mixing ratio q (levels x cells) over pressure, in kg/m2. Needs
 // pressure.size() >= levels x cells, q.size() >= levels x cells and psfc.size() == cells.

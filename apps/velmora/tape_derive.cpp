@@ -28,6 +28,7 @@ common::Result<std::vector<double>, std::string> mass_grid_wind(const netcdf::Ne
   const bool mass = r == rows && c == cols;
   const bool staggered = staggered_in_cols ? (r == rows && c == cols + 1) : (r == rows + 1 && c == cols);
   if (!mass && !staggered) return shape_error();
+  if (mass) return std::move(x.values);
   return destagger(x.values, levels, r, c, rows, cols, staggered && staggered_in_cols, staggered && !staggered_in_cols);
 }
 
@@ -43,7 +44,8 @@ common::Result<PressureVolume, std::string> read_pressure_volume(const netcdf::N
   const auto expected = common::checked_mul(cells, p.shape[0]);
   // Both parts are indexed over the whole volume, so PB must be as complete as P.
   if (!expected || p.values.size() != *expected || pb.values.size() != *expected) return mismatch();
-  return PressureVolume{p.shape[0], add_pressure_parts(p.values, pb.values)};
+  const uint64_t levels = p.shape[0];
+  return PressureVolume{levels, add_pressure_parts(std::move(p.values), pb.values)};
 }
 
 common::Result<std::vector<double>, std::string> cloud_condensate_path(const netcdf::NetcdfFile& tape,
