@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/checked.h"
+#include "netcdf/huge_pages.h"
 
 namespace netcdf {
 
@@ -181,6 +182,7 @@ Result<ArrayF64, NetcdfError> slab_read(std::string_view name, const std::vector
     } catch (const std::length_error& e) {
       return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
     }
+    advise_huge_pages(values);
     while (auto slab = plan.next_slab()) {
       const size_t before = values.size();
       ASSIGN_OR_RETURN(std::vector<uint64_t> slab_shape, read(*slab, values));

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/checked.h"
 #include "netcdf/classic/header.h"
+#include "netcdf/huge_pages.h"
 
 namespace netcdf::classic {
 
@@ -286,7 +287,10 @@ Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const Classic
   // even when the header declares more.
   const auto reserve = [&](uint64_t n) {
     const uint64_t want = values.size() + std::min(n, reader.file_len / size);
-    if (want > values.capacity()) values.reserve(static_cast<size_t>(want));
+    if (want > values.capacity()) {
+      values.reserve(static_cast<size_t>(want));
+      advise_huge_pages(values);
+    }
   };
 
   if (var.is_record) {
