@@ -1,5 +1,6 @@
 #include "grib/grib2/grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -280,12 +281,14 @@ common::Result<Grib2Coordinates, GribError> reduced_points(const Grib2GridDefini
     return common::err(unpack_error(fmt::format(
         "reduced grid rows hold {} points but Section 3 declares {} data points", total, g.number_of_points)));
   }
+  // Rows past the end of the list hold no points, so only the listed rows are placed.
+  const uint32_t rows = static_cast<uint32_t>(std::min<uint64_t>(g.nj, pl.size()));
   std::vector<double> row_lats;
   if (g.template_number == 40 && g.n != 0) {
     ASSIGN_OR_RETURN(row_lats, gaussian_rows(g, g.nj));
   } else {
-    row_lats.resize(g.nj);
-    for (uint32_t j = 0; j < g.nj; ++j) row_lats[j] = g.nj == 1 ? g.la1 : g.la1 + j * (g.la2 - g.la1) / (g.nj - 1.0);
+    row_lats.resize(rows);
+    for (uint32_t j = 0; j < rows; ++j) row_lats[j] = g.nj == 1 ? g.la1 : g.la1 + j * (g.la2 - g.la1) / (g.nj - 1.0);
   }
   // A global quasi-regular grid spaces every row's points evenly around the whole parallel; a regional
   // one spaces them between its two meridians.
@@ -294,7 +297,7 @@ common::Result<Grib2Coordinates, GribError> reduced_points(const Grib2GridDefini
   const bool global = widest > 0 && std::fabs((g.lo2 - g.lo1) + 360.0 / widest - 360.0) < 360.0 / widest / 2;
   Grib2Coordinates c = sized(total);
   size_t k = 0;
-  for (uint32_t j = 0; j < g.nj && j < pl.size(); ++j) {
+  for (uint32_t j = 0; j < rows; ++j) {
     const uint32_t m = pl[j];
     for (uint32_t i = 0; i < m; ++i, ++k) {
       c.lats[k] = row_lats[j];
