@@ -364,6 +364,24 @@ TEST_F(Brastel, ProjectedGridsAreRefused) {
   EXPECT_EQ(o.err.rfind("brastel: unsupported GRIB1 grid type for the intermediate format: PolarStereographic { nx: 16, ny: 31, ", 0), 0u)
       << o.err;
   EXPECT_FALSE(exists(out));
+  // A placement failure shows the decoder's message form; points that are not numbers are no regular grid.
+  struct Case {
+    std::string input, message;
+  };
+  const Case cases[] = {
+      {fx("g2_template12.grb"),
+       fx("g2_template12.grb") + ": field TT: Unsupported grid definition (Section 3; supporting it needs this "
+                                 "template's point placement implemented in grib2/grid) template: 12"},
+      {fx("g2_spaceview.grb"),
+       fx("g2_spaceview.grb") + ": field TT: grid is not uniform lat-lon: point 0 (row 0, column 0) has no finite "
+                                "coordinates (lat NaN, lon NaN); iproj 0 cannot place it, so this tool refuses"},
+  };
+  for (const auto& c : cases) {
+    auto a = base(out);
+    a.push_back(c.input);
+    expect_failure(brastel(a), c.message, c.input);
+    EXPECT_FALSE(exists(out));
+  }
 }
 
 TEST_F(Brastel, OutputNamingAnInputIsRefusedAndTheInputSurvives) {
