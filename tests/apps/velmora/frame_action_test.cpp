@@ -2,7 +2,11 @@
 // byte for byte against the body recomputed by the fixture script and zlib.compress(body, 9).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "apps/velmora/json_writer.h"
 #include "apps/velmora/tape_actions.h"
@@ -36,36 +40,58 @@ const std::vector<TapeCase> kFrameCases = {
 const std::vector<std::string> kStaticOptions = {"--order ns", "--nan-all HGT",
                                                  "--nan-cell 0 0 --nan-vars HGT LANDMASK"};
 
-// Every tape of this program, written in one Python run.
+// The tapes of this program, by name. Each test writes the ones it needs (in one Python run) into a
+// directory of its own process, so ctest can run the tests in parallel.
+std::map<std::string, std::string> all_tapes() {
+  std::map<std::string, std::string> t;
+  for (size_t i = 0; i < kFrameCases.size(); ++i) {
+    t["case" + std::to_string(i) + "/wrfout_d01_2024-01-01_06:00:00"] = kFrameCases[i].options;
+  }
+  for (size_t i = 0; i < kStaticOptions.size(); ++i) {
+    t["static" + std::to_string(i) + "_2024-01-01_06:00:00"] = kStaticOptions[i];
+  }
+  t["wrfout_d01_2024-01-01_00:00:00"] = "--seed 1 --order ns";
+  t["wrfout_d01_2024-01-01_06:00:00"] = "--seed 3 --order ns --nan-cell 1 1 --nan-vars RAINNC";
+  t["nowind_2024-01-01_06:00:00"] = "--no-wind";
+  t["plain.nc"] = "--times 2024-02-29_18:00:00 2024-03-01_00:00:00";
+  t["untimed.nc"] = "--no-times";
+  t["one_level_2024-01-01_06:00:00"] = "--levels 1 --no-wind";
+  t["other_2024-01-01_00:00:00"] = "--cols 12";
+  t["bad_u_2024-01-01_06:00:00"] = "--bad-u";
+  t["bad_qice_2024-01-01_06:00:00"] = "--bad-qice";
+  t["dx_2024-01-01_06:00:00"] = "--dx 25000";
+  return t;
+}
+
 class Tapes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new path(path(TOVRA_BINARY_DIR) / "velmora_tape_tests" / "TapeActionTapes");
+    root_ = new path(path(TOVRA_BINARY_DIR) / "velmora_tape_tests" /
+                     ("TapeActionTapes-" + std::to_string(::getpid())));
     tape_test::fs::remove_all(*root_);
-    for (size_t i = 0; i < kFrameCases.size(); ++i) {
-      tape_test::fs::create_directories(frame_case(i));
-      batch_.tape(frame_case(i) / "wrfout_d01_2024-01-01_06:00:00", kFrameCases[i].options);
-    }
-    for (size_t i = 0; i < kStaticOptions.size(); ++i) {
-      batch_.tape(*root_ / ("static" + std::to_string(i) + "_2024-01-01_06:00:00"), kStaticOptions[i]);
-    }
-    batch_.tape(tape("wrfout_d01_2024-01-01_00:00:00"), "--seed 1 --order ns");
-    batch_.tape(tape("wrfout_d01_2024-01-01_06:00:00"), "--seed 3 --order ns --nan-cell 1 1 --nan-vars RAINNC");
-    batch_.tape(tape("nowind_2024-01-01_06:00:00"), "--no-wind");
-    batch_.tape(tape("plain.nc"), "--times 2024-02-29_18:00:00 2024-03-01_00:00:00");
-    batch_.tape(tape("untimed.nc"), "--no-times");
-    batch_.tape(tape("one_level_2024-01-01_06:00:00"), "--levels 1 --no-wind");
-    batch_.tape(tape("other_2024-01-01_00:00:00"), "--cols 12");
-    batch_.tape(tape("bad_u_2024-01-01_06:00:00"), "--bad-u");
-    batch_.tape(tape("bad_qice_2024-01-01_06:00:00"), "--bad-qice");
-    batch_.tape(tape("dx_2024-01-01_06:00:00"), "--dx 25000");
-    batch_.run(*root_);
+    tape_test::fs::create_directories(*root_);
   }
-  static void TearDownTestSuite() { delete root_; }
+  static void TearDownTestSuite() {
+    tape_test::fs::remove_all(*root_);
+    delete root_;
+    made_.clear();
+  }
   void SetUp() override { unsetenv(kZlibEnvironment); }
   // The checks gathered by a test run together at its end.
   void TearDown() override { checks_.run(*root_); }
 
+  static void need(const std::vector<std::string>& names) {
+    static const std::map<std::string, std::string> known = all_tapes();
+    tape_test::Batch batch;
+    for (const auto& name : names) {
+      if (made_.count(name)) continue;
+      ASSERT_TRUE(known.count(name)) << name;
+      tape_test::fs::create_directories((*root_ / name).parent_path());
+      batch.tape(*root_ / name, known.at(name));
+      made_.insert(name);
+    }
+    batch.run(*root_);
+  }
   static path frame_case(size_t i) { return *root_ / ("case" + std::to_string(i)); }
   static path tape(const std::string& name) { return *root_ / name; }
 
@@ -75,12 +101,12 @@ class Tapes : public ::testing::Test {
   }
 
   static path* root_;
-  static tape_test::Batch batch_;
+  static std::set<std::string> made_;
   tape_test::Batch checks_;
 };
 
 path* Tapes::root_ = nullptr;
-tape_test::Batch Tapes::batch_;
+std::set<std::string> Tapes::made_;
 
 Request request_for(const std::string& action, const path& tape, const path& out, const std::string& init = "") {
   Request r;
@@ -102,6 +128,9 @@ std::string fields_json(bool wind) {
 }
 
 TEST_F(Tapes, FramePublishesTheRecomputedBody) {
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kFrameCases.size(); ++i) names.push_back("case" + std::to_string(i) + "/wrfout_d01_2024-01-01_06:00:00");
+  need(names);
   for (size_t i = 0; i < kFrameCases.size(); ++i) {
     const TapeCase& c = kFrameCases[i];
     SCOPED_TRACE(c.what);
@@ -122,6 +151,7 @@ TEST_F(Tapes, FramePublishesTheRecomputedBody) {
 }
 
 TEST_F(Tapes, FrameCarriesTheAccumulationForward) {
+  need({"wrfout_d01_2024-01-01_00:00:00", "wrfout_d01_2024-01-01_06:00:00"});
   const path dir = tape_test::scratch();
   const path first = tape("wrfout_d01_2024-01-01_00:00:00");
   const path second = tape("wrfout_d01_2024-01-01_06:00:00");
@@ -153,6 +183,7 @@ TEST_F(Tapes, FrameCarriesTheAccumulationForward) {
 }
 
 TEST_F(Tapes, FrameNegativeLeadNamesTheFrame) {
+  need({"nowind_2024-01-01_06:00:00"});
   const path dir = tape_test::scratch();
   const auto r = run_frame(request_for("frame", tape("nowind_2024-01-01_06:00:00"), dir / "out",
                                        "2024-01-01T12:00:00+00:00"));
@@ -168,6 +199,7 @@ TEST_F(Tapes, FrameNegativeLeadNamesTheFrame) {
 }
 
 TEST_F(Tapes, StaticPublishesTerrainAndLand) {
+  need({"static0_2024-01-01_06:00:00", "static1_2024-01-01_06:00:00", "static2_2024-01-01_06:00:00"});
   const path dir = tape_test::scratch();
   int n = 0;
   for (const auto& o : kStaticOptions) {
@@ -183,6 +215,7 @@ TEST_F(Tapes, StaticPublishesTerrainAndLand) {
 }
 
 TEST_F(Tapes, MetadataReportsTheValidTime) {
+  need({"plain.nc", "untimed.nc"});
   const path dir = tape_test::scratch();
   const auto r = run_metadata(request_for("metadata", tape("plain.nc"), dir / "out"));
   EXPECT_EQ(response_text(r), "{\"valid\":\"2024-02-29T18:00:00Z\"}");
@@ -192,6 +225,8 @@ TEST_F(Tapes, MetadataReportsTheValidTime) {
 }
 
 TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
+  need({"nowind_2024-01-01_06:00:00", "one_level_2024-01-01_06:00:00", "other_2024-01-01_00:00:00",
+        "bad_u_2024-01-01_06:00:00", "bad_qice_2024-01-01_06:00:00"});
   const path dir = tape_test::scratch();
   const path tape = Tapes::tape("nowind_2024-01-01_06:00:00");
   const path one_level = Tapes::tape("one_level_2024-01-01_06:00:00");
@@ -246,6 +281,7 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
 }
 
 TEST_F(Tapes, ProgramRunsTheTapeActions) {
+  need({"dx_2024-01-01_06:00:00"});
   const path dir = tape_test::scratch();
   const path tape = Tapes::tape("dx_2024-01-01_06:00:00");
   const std::string t = to_json(JsonValue(tape.string()));

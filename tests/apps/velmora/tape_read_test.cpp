@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -15,7 +16,8 @@ using tape_test::fs::path;
 class TapeRead : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new path(path(TOVRA_BINARY_DIR) / "velmora_tape_tests" / "TapeRead");
+    // One directory per process: ctest runs each test in its own process, possibly in parallel.
+    dir_ = new path(path(TOVRA_BINARY_DIR) / "velmora_tape_tests" / ("TapeRead-" + std::to_string(::getpid())));
     tape_test::fs::remove_all(*dir_);
     tape_test::fs::create_directories(*dir_);
     std::string lon1440 = "[";
@@ -87,7 +89,10 @@ class TapeRead : public ::testing::Test {
         "," + timed("notimes.nc", "") + "]";
     tape_test::make_custom(*dir_, files);
   }
-  static void TearDownTestSuite() { delete dir_; }
+  static void TearDownTestSuite() {
+    tape_test::fs::remove_all(*dir_);
+    delete dir_;
+  }
 
   static netcdf::NetcdfFile open(const std::string& name) {
     auto f = netcdf::NetcdfFile::open((*dir_ / name).string());
