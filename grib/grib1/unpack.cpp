@@ -101,7 +101,9 @@ common::Result<std::vector<double>, GribError> Grib1Message::unpack() const {
                                         unused, payload_bits)));
   const auto needed = common::checked_mul(m, w);
   if (!needed) return err(unpack_error("BDS required packed-bit count overflows"));
-  if (*needed != payload_bits - unused)
+  // A constant field reads no payload bits, and encoders pad its BDS to an even length without
+  // declaring the pad octet as unused bits; only a field that reads its payload must match the budget.
+  if (w != 0 && *needed != payload_bits - unused)
     return err(unpack_error(fmt::format("BDS packed payload has {} usable bits, but {} values x {} bits require {}",
                                         payload_bits - unused, m, w, *needed)));
 

@@ -86,6 +86,17 @@ TEST(Grib1Unpack, ConstantFieldIsReferenceTimesDecimalScale) {
   for (double v : *values) EXPECT_EQ(v, -1.5 / 100.0);
 }
 
+// Encoders pad the 11-octet BDS of a constant field to an even 12 octets without declaring the pad
+// octet as unused bits; the field still unpacks.
+TEST(Grib1Unpack, ConstantFieldWithEvenLengthPaddingUnpacks) {
+  auto b = grid_builder(4, 3, 1);
+  b.bds = Grib1Builder::make_bds({}, 0, 5, grib_test::kIbmMinusOneAndHalf, 0, 0, 8);
+  auto values = parse_one(b).unpack();
+  ASSERT_TRUE(values.ok()) << values.error().debug();
+  ASSERT_EQ(values->size(), 12u);
+  for (double v : *values) EXPECT_EQ(v, -1.5 * (1.0 / 10.0));  // R x F_D, F_D the reciprocal of 10
+}
+
 TEST(Grib1Unpack, BitmapSpreadsValuesAndShortBitmapMeansAbsent) {
   struct Case {
     const char* name;
