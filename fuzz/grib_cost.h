@@ -1,0 +1,117 @@
+// Grids whose cost the GRIB harnesses leave out, shared by the decoder and converter harnesses.
+//
+// A constant field (0 bits per value) may declare up to the decoder's bound of about 100 M points in a
+// hundred bytes, and the decoder then honestly builds that many values and points: gigabytes and seconds by
+// design, not a fault. Grids between kFuzzMaxPoints and that bound are left out; larger ones still go
+// through, and must be refused before any allocation.
+//
+// Gaussian latitudes cost O(N^2) whatever the window. Both editions refuse N above 8192 (a 150-byte GRIB1
+// file with N = 22786 once took 16 s, fuzz/regressions/grib1_fuzz/); up to that bound they take seconds
+// under the sanitizers, so grids above kFuzzMaxGaussianN are not placed.
+//
+// A JPEG 2000 codestream declares its own image extent and tiling, and the decoder decodes whatever it
+// declares (up to 100 M samples) before the sample count is compared with the grid. Each tile costs about
+// 0.25 ms: 385 bytes declaring 6 x 15872 samples in 6 x 4 tiles for a 24-point grid take a second
+// (fuzz/findings-pending/grib2_fuzz/), and a million tiles would take minutes. Until the decoder refuses
+// an extent beyond the field's point count and bounds the tiles, such fields are not unpacked.
+//
+// A CCSDS field sizes its reference sample interval buffer from the block size J and the interval r of
+// Section 5 (up to 255 x 65535 samples, 67 MB) whatever its value count: 24 values with J x r = 13.8 M
+// take most of a second (fuzz/findings-pending/grib2_fuzz/). Until the buffer is held to the value count,
+// fields with J x r above kFuzzMaxCcsdsBuffer are not unpacked.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "grib/grib1/parser.h"
+#include "grib/grib1/unpack.h"
+#include "grib/grib2/parser.h"
+#include "grib/grib2/unpack.h"
+
+namespace fuzz_grib {
+
+inline constexpr uint64_t kFuzzMaxPoints = 1u << 18;
+inline constexpr uint32_t kFuzzMaxGaussianN = 2048;
+
+inline bool costly_points(uint64_t n, uint64_t bound) { return n > kFuzzMaxPoints && n <= bound; }
+
+inline bool costly_grid(const grib::Grib1Grid& grid) {
+  if (costly_points(grid.point_count(), grib::kGrib1MaxPoints)) return true;
+  const auto* g = std::get_if<grib::Grib1Gaussian>(&grid.value);
+  return g != nullptr && g->n > kFuzzMaxGaussianN;
+}
+
+// The largest point count any step may derive for the grid: the declared one, the product of the
+// dimensions and the sum of a reduced grid's row lengths.
+inline uint64_t largest_point_count(const grib::Grib2GridDefinition& g) {
+  uint64_t n = std::max<uint64_t>(g.number_of_points, uint64_t{g.ni} * g.nj);
+  if (g.pl) n = std::max(n, std::accumulate(g.pl->begin(), g.pl->end(), uint64_t{0}));
+  return n;
+}
+
+inline bool costly_grid(const grib::Grib2GridDefinition& g) {
+  return costly_points(largest_point_count(g), grib::grib2::kMaxGridPoints) || g.n > kFuzzMaxGaussianN;
+}
+
+inline constexpr uint64_t kFuzzMaxJpeg2000Tiles = 256;
+inline constexpr uint64_t kFuzzMaxCcsdsBuffer = 1u << 20;
+
+// Area and tile count of the first image-size marker (SIZ) of a JPEG 2000 payload; nothing without one.
+struct Jpeg2000Extent {
+  uint64_t area = 0;
+  uint64_t tiles = 0;
+};
+
+inline std::optional<Jpeg2000Extent> jpeg2000_extent(std::span<const uint8_t> p) {
+  auto be32 = [&](size_t at) {
+    return uint32_t{p[at]} << 24 | uint32_t{p[at + 1]} << 16 | uint32_t{p[at + 2]} << 8 | uint32_t{p[at + 3]};
+  };
+  for (size_t i = 0; i + 38 <= p.size(); ++i) {
+    if (p[i] != 0xFF || p[i + 1] != 0x51) continue;
+    // FF51, Lsiz, Rsiz, then Xsiz, Ysiz, XOsiz, YOsiz, XTsiz, YTsiz, XTOsiz, YTOsiz.
+    const uint64_t x = be32(i + 6), y = be32(i + 10), x0 = be32(i + 14), y0 = be32(i + 18);
+    const uint64_t tw = be32(i + 22), th = be32(i + 26), tx0 = be32(i + 30), ty0 = be32(i + 34);
+    Jpeg2000Extent e;
+    e.area = (x > x0 ? x - x0 : 0) * (y > y0 ? y - y0 : 0);
+    const uint64_t across = tw ? (x > tx0 ? (x - tx0 + tw - 1) / tw : 0) : UINT32_MAX;
+    const uint64_t down = th ? (y > ty0 ? (y - ty0 + th - 1) / th : 0) : UINT32_MAX;
+    e.tiles = across * down;
+    return e;
+  }
+  return std::nullopt;
+}
+
+inline bool costly_field(const grib::Grib2Field& f) {
+  if (costly_grid(f.grid)) return true;
+  if (f.packing.template_number == 42) {
+    return uint64_t{f.packing.ccsds_block_size} * f.packing.ccsds_rsi > kFuzzMaxCcsdsBuffer;
+  }
+  if (f.packing.template_number != 40) return false;
+  const auto e = jpeg2000_extent(f.data);
+  return e && (e->area > std::max<uint64_t>(largest_point_count(f.grid), 1) || e->tiles > kFuzzMaxJpeg2000Tiles);
+}
+
+// True when some message of the file, read either way, has a grid left out above.
+inline bool costly_file(std::span<const uint8_t> bytes) {
+  std::vector<std::string> warnings;
+  if (auto m1 = grib::parse_grib1_messages(bytes, &warnings)) {
+    for (const auto& m : m1.value()) {
+      if (m.gds && costly_grid(m.gds->grid)) return true;
+    }
+  }
+  if (auto m2 = grib::parse_grib2_fields(bytes)) {
+    for (const auto& f : m2.value()) {
+      if (costly_field(f)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace fuzz_grib
