@@ -72,6 +72,10 @@ inline std::vector<uint8_t> read_bytes(const std::string& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// The float and double rows of the formula below, on their own for the large loops.
+inline double formula_f4(uint64_t k) { return static_cast<double>(static_cast<float>((static_cast<int64_t>(k) - 30) * 0.37)); }
+inline double formula_f8(uint64_t k) { return static_cast<double>(static_cast<int64_t>(k) - 30) * -1.5 + 0.1; }
+
 // The fill formula of tests/fixtures/netcdf_fixtures.py (value(t, k)), as the f64 the reader must return.
 inline double formula(const std::string& t, uint64_t k) {
   const int64_t s = static_cast<int64_t>(k);
@@ -83,8 +87,8 @@ inline double formula(const std::string& t, uint64_t k) {
   if (t == "u4") return static_cast<double>((k * 2654435761ull) % (1ull << 32));
   if (t == "i8") return k == 0 ? static_cast<double>((1ll << 53) + 1) : static_cast<double>(-(s * 1234567890123ll));
   if (t == "u8") return k == 0 ? static_cast<double>(UINT64_MAX) : static_cast<double>(k * 12345678901234567ull);
-  if (t == "f4") return static_cast<double>(static_cast<float>((s - 30) * 0.37));
-  if (t == "f8") return static_cast<double>(s - 30) * -1.5 + 0.1;
+  if (t == "f4") return formula_f4(k);
+  if (t == "f8") return formula_f8(k);
   ADD_FAILURE() << "unknown type " << t;
   return NAN;
 }

@@ -156,12 +156,12 @@ TEST(NetcdfVariable, LargeReadsAreSlabbedAndExact) {
     EXPECT_EQ(a.value().shape(), (std::vector<uint64_t>{3, 700, 600}));
     ASSERT_EQ(a.value().size(), 1260000u);
     for (uint64_t k = 0; k < a.value().size(); ++k) {
-      if (a.value()[k] != nctest::formula("f4", k)) FAIL() << name << " element " << k;
+      if (a.value()[k] != nctest::formula_f4(k)) FAIL() << name << " element " << k;
     }
     auto fixed = f.value().variable("big_fixed")->read_f64();
     ASSERT_TRUE(fixed);
     for (uint64_t k = 0; k < fixed.value().size(); ++k) {
-      if (fixed.value()[k] != nctest::formula("f8", k)) FAIL() << name << " fixed element " << k;
+      if (fixed.value()[k] != nctest::formula_f8(k)) FAIL() << name << " fixed element " << k;
     }
   }
 }
