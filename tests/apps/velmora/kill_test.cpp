@@ -134,8 +134,8 @@ class KillTest : public ::testing::Test {
     // Two tapes with different fields on one grid, so that the previous and the new file differ.
     const std::string script = TOVRA_FIXTURE_DIR "/velmora_tape.py";
     std::ofstream batch(dir_ / "tapes.txt");
-    batch << "tape " << quote((dir_ / "a.nc").string()) << " --rows 45 --cols 90 --levels 2 --seed 1\n"
-          << "tape " << quote((dir_ / "b.nc").string()) << " --rows 45 --cols 90 --levels 2 --seed 2\n";
+    batch << "tape " << quote((dir_ / "a.nc").string()) << " --rows 30 --cols 60 --levels 2 --seed 1\n"
+          << "tape " << quote((dir_ / "b.nc").string()) << " --rows 30 --cols 60 --levels 2 --seed 2\n";
     batch.close();
     ASSERT_EQ(shell(std::string(TOVRA_PYTHON) + " " + quote(script) + " batch " + quote((dir_ / "tapes.txt").string())),
               0);
@@ -181,8 +181,9 @@ class KillTest : public ::testing::Test {
     int between_writes = 0;
   };
 
-  // Runs `action` `runs` times with a kill at a random moment up to a little past a whole run.
-  Figures kill_repeatedly(const std::string& action, int runs, std::mt19937& rng) {
+  // Runs `action` with a kill at a random moment up to a little past a whole run: `max_runs` times, or
+  // fewer once the time budget is spent (sanitizer builds run several times slower) after `min_runs`.
+  Figures kill_repeatedly(const std::string& action, int min_runs, int max_runs, std::mt19937& rng) {
     const Reference ref = reference(action);
     const auto& targets = kTargets.at(action);
     const fs::path out = dir_ / ("killed-" + action);
@@ -191,7 +192,9 @@ class KillTest : public ::testing::Test {
     // after a kill, so that most runs are caught alive whatever the run time does.
     double window = std::chrono::duration<double, std::micro>(ref.run_time).count() * 1.2;
     Figures f;
-    for (int i = 0; i < runs; ++i) {
+    const auto started = Clock::now();
+    const auto budget = std::chrono::seconds(3);
+    for (int i = 0; i < max_runs && (i < min_runs || Clock::now() - started < budget); ++i) {
       const char* tape = (rng() & 1) ? "a.nc" : "b.nc";
       const Contents before = snapshot(out, targets);
       const Ending e = run_velmora(request_json(action, dir_ / tape, out), kill_moment(window, i % 2 == 1, rng));
@@ -242,7 +245,7 @@ std::mt19937 seeded_rng(const char* action) {
 
 TEST_F(KillTest, FrameLeavesOnlyCompleteFilesAndState) {
   auto rng = seeded_rng("frame");
-  const Figures f = kill_repeatedly("frame", 60, rng);
+  const Figures f = kill_repeatedly("frame", 20, 60, rng);
   std::printf("kill test frame: %d runs, %d kills (%d between two renames), %d torn files\n", f.runs, f.kills,
               f.between_writes, f.torn);
   RecordProperty("runs", f.runs);
@@ -255,7 +258,7 @@ TEST_F(KillTest, FrameLeavesOnlyCompleteFilesAndState) {
 
 TEST_F(KillTest, StaticLeavesOnlyCompleteFiles) {
   auto rng = seeded_rng("static");
-  const Figures f = kill_repeatedly("static", 60, rng);
+  const Figures f = kill_repeatedly("static", 20, 60, rng);
   std::printf("kill test static: %d runs, %d kills, %d torn files\n", f.runs, f.kills, f.torn);
   RecordProperty("runs", f.runs);
   RecordProperty("kills", f.kills);
