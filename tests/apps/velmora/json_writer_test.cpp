@@ -1,4 +1,8 @@
 // The compact writer: float layout, string escapes and member order.
+
+// g++ 12 reports the moved-from vectors inside the nested JsonValue initialiser lists as maybe
+// uninitialised; they are not (the test runs clean under the sanitizers).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
