@@ -22,6 +22,7 @@
 #include "apps/brastel/rules.h"
 #include "apps/brastel/text.h"
 #include "apps/brastel/vtable.h"
+#include "common/read_file.h"
 #include "common/os_error.h"
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"
@@ -32,27 +33,8 @@ namespace {
 
 // The whole file; a failure keeps its errno for the decoder's I/O error.
 common::Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::err(errno);
   std::vector<uint8_t> data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // A regular file's size is what the kernel holds, not a claim read from the input.
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
-  uint8_t buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return common::err(saved);
-    }
-    if (n == 0) break;
-    data.insert(data.end(), buf, buf + n);
-  }
-  ::close(fd);
+  if (const int e = common::read_file(path.c_str(), data)) return common::err(e);
   return data;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "apps/brastel/text.h"
+#include "common/read_file.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -106,22 +107,8 @@ std::optional<VtableRow> parse_line(std::string_view line) {
 }
 
 common::Result<std::string, std::string> read_whole_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::err(common::last_os_error_text());
   std::string data;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return common::err(common::os_error_text(saved));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (const int e = common::read_file(path.c_str(), data)) return common::err(common::os_error_text(e));
   return data;
 }
 

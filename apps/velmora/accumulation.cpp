@@ -1,7 +1,6 @@
 #include "apps/velmora/accumulation.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <bit>
@@ -15,6 +14,7 @@
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape.h"
+#include "common/read_file.h"
 #include "common/bytes.h"
 #include "common/checked.h"
 #include "common/os_error.h"
@@ -126,38 +126,11 @@ JsonResult<RainPrevious> parse_record(JsonReader& r) {
 
 common::Result<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
   ASSIGN_OR_RETURN(OsPath p, os_path(path));
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::err(common::os_error_text(errno));
   std::vector<uint8_t> out;
-  uint8_t buf[1 << 16];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return common::err(common::os_error_text(e));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  ::close(fd);
+  if (const int e = common::read_file(p.c_str(), out)) return common::err(common::os_error_text(e));
   return out;
 }
 
-// The statics-style key of bytes already in memory, so what is checked is what is used.
-std::string sha256_key_of(const std::vector<uint8_t>& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kStaticsKeyPrefix);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
-}
 
 double hours_between(const UtcInstant& current, const UtcInstant& previous) {
   return static_cast<double>(whole_seconds_between(current, previous)) / 3600.0;
@@ -175,7 +148,7 @@ common::Result<PreviousAccumulation, std::string> load_state(const std::string& 
   }
   // Read once: the buffer that matches the key is the buffer that is used.
   ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_whole_file(previous));
-  if (sha256_key_of(raw) != sidecar.key) {
+  if (sha256_key_of(raw.data(), raw.size()) != sidecar.key) {
     return common::err(std::string("previous accumulation hash differs; prevents changed precipitation differences"));
   }
   const auto cells = common::checked_mul(grid.rows, grid.cols);

@@ -14,6 +14,7 @@
 #include "apps/velmora/statics.h"
 #include "apps/velmora/tape_actions.h"
 #include "build_marker.h"
+#include "common/read_file.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 
@@ -49,20 +50,13 @@ constexpr size_t kMaxRequestBytes = size_t{64} << 20;
 
 common::Result<std::string, std::string> read_stdin() {
   std::string in;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::err(common::last_os_error_text());
-    }
-    if (n == 0) return in;
-    if (in.size() + static_cast<size_t>(n) > kMaxRequestBytes) {
-      return common::err("request exceeds " + std::to_string(kMaxRequestBytes) +
-                         " bytes; prevents exhausting memory on a runaway input");
-    }
-    in.append(buf, static_cast<size_t>(n));
+  const int e = common::read_to_end(STDIN_FILENO, in, kMaxRequestBytes);
+  if (e == EFBIG) {
+    return common::err("request exceeds " + std::to_string(kMaxRequestBytes) +
+                       " bytes; prevents exhausting memory on a runaway input");
   }
+  if (e) return common::err(common::os_error_text(e));
+  return in;
 }
 
 velmora::ActionResult dispatch(const velmora::Request& request) {

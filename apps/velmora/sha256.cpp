@@ -28,6 +28,16 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+std::string key_text(const unsigned char* md, unsigned int md_len) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key(kStaticsKeyPrefix);
+  for (unsigned int i = 0; i < md_len; ++i) {
+    key += kHex[md[i] >> 4];
+    key += kHex[md[i] & 0xF];
+  }
+  return key;
+}
+
 }  // namespace
 
 common::Result<std::string, std::string> sha256_file(std::string_view path) {
@@ -57,13 +67,14 @@ common::Result<std::string, std::string> sha256_file(std::string_view path) {
   if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
     return common::err(std::string("SHA-256 digest failed"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key(kStaticsKeyPrefix);
-  for (unsigned int i = 0; i < md_len; ++i) {
-    key += kHex[md[i] >> 4];
-    key += kHex[md[i] & 0xF];
-  }
-  return key;
+  return key_text(md, md_len);
+}
+
+std::string sha256_key_of(const void* data, size_t size) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  EVP_Digest(data, size, md, &md_len, EVP_sha256(), nullptr);
+  return key_text(md, md_len);
 }
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // The statics key of a file: "sha256:" and the SHA-256 digest of its bytes in lowercase hexadecimal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,8 @@ inline constexpr std::string_view kStaticsKeyPrefix = "sha256:";
 // Reads the file in 1 MiB blocks. Errors are the system's message "{} (os error {})" (no path), or the
 // NUL-byte message for a path that cannot be handed to the system.
 common::Result<std::string, std::string> sha256_file(std::string_view path);
+
+// The key of bytes already in memory, so that what is checked is exactly what is used.
+std::string sha256_key_of(const void* data, size_t size);
 
 }  // namespace velmora

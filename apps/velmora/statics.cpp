@@ -11,6 +11,7 @@
 #include "apps/velmora/json_reader.h"
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
+#include "common/read_file.h"
 #include "common/os_error.h"
 
 namespace velmora {
@@ -146,22 +147,11 @@ common::Result<void, std::string> copy_file(std::string_view source, std::string
 
 common::Result<std::string, std::string> read_provenance(std::string_view path) {
   ASSIGN_OR_RETURN(OsPath p, os_path(path));
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return common::err(common::last_os_error_text());
   std::string text;
-  std::vector<char> buf(size_t{1} << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::err(common::last_os_error_text());
-    }
-    if (n == 0) return text;
-    if (text.size() + static_cast<size_t>(n) > kMaxProvenanceBytes) {
-      return common::err(fill(kProvenanceTooLarge, {std::to_string(kMaxProvenanceBytes)}));
-    }
-    text.append(buf.data(), static_cast<size_t>(n));
-  }
+  const int e = common::read_file(p.c_str(), text, kMaxProvenanceBytes);
+  if (e == EFBIG) return common::err(fill(kProvenanceTooLarge, {std::to_string(kMaxProvenanceBytes)}));
+  if (e) return common::err(common::os_error_text(e));
+  return text;
 }
 
 bool same_file(const char* a, const char* b) {
