@@ -9,16 +9,10 @@
 // file with N = 22786 once took 16 s, fuzz/regressions/grib1_fuzz/); up to that bound they take seconds
 // under the sanitizers, so grids above kFuzzMaxGaussianN are not placed.
 //
-// A JPEG 2000 codestream declares its own image extent and tiling, and the decoder decodes whatever it
-// declares (up to 100 M samples) before the sample count is compared with the grid. Each tile costs about
-// 0.25 ms: 385 bytes declaring 6 x 15872 samples in 6 x 4 tiles for a 24-point grid take a second
-// (fuzz/findings-pending/grib2_fuzz/), and a million tiles would take minutes. Until the decoder refuses
-// an extent beyond the field's point count and bounds the tiles, such fields are not unpacked.
-//
-// A CCSDS field sizes its reference sample interval buffer from the block size J and the interval r of
-// Section 5 (up to 255 x 65535 samples, 67 MB) whatever its value count: 24 values with J x r = 13.8 M
-// take most of a second (fuzz/findings-pending/grib2_fuzz/). Until the buffer is held to the value count,
-// fields with J x r above kFuzzMaxCcsdsBuffer are not unpacked.
+// A JPEG 2000 codestream declares its own tiling, and OpenJPEG's header read alone costs about 0.05 ms per
+// tile, up to the 65535 tiles the standard allows: a few seconds under the sanitizers. The decoder refuses
+// more tiles than samples and more samples than the field can take (fuzz/regressions/grib2_fuzz/), so the
+// remaining cost is bounded; codestreams above kFuzzMaxJpeg2000Tiles tiles are not unpacked here.
 #pragma once
 
 #include <algorithm>
@@ -61,7 +55,6 @@ inline bool costly_grid(const grib::Grib2GridDefinition& g) {
 }
 
 inline constexpr uint64_t kFuzzMaxJpeg2000Tiles = 256;
-inline constexpr uint64_t kFuzzMaxCcsdsBuffer = 1u << 20;
 
 // Area and tile count of the first image-size marker (SIZ) of a JPEG 2000 payload; nothing without one.
 struct Jpeg2000Extent {
@@ -90,12 +83,9 @@ inline std::optional<Jpeg2000Extent> jpeg2000_extent(std::span<const uint8_t> p)
 
 inline bool costly_field(const grib::Grib2Field& f) {
   if (costly_grid(f.grid)) return true;
-  if (f.packing.template_number == 42) {
-    return uint64_t{f.packing.ccsds_block_size} * f.packing.ccsds_rsi > kFuzzMaxCcsdsBuffer;
-  }
   if (f.packing.template_number != 40) return false;
   const auto e = jpeg2000_extent(f.data);
-  return e && (e->area > std::max<uint64_t>(largest_point_count(f.grid), 1) || e->tiles > kFuzzMaxJpeg2000Tiles);
+  return e && e->tiles > kFuzzMaxJpeg2000Tiles;
 }
 
 // True when some message of the file, read either way, has a grid left out above.

@@ -51,7 +51,8 @@ class AecState {
     xmax_ = signed_ ? (int64_t{1} << (n_ - 1)) - 1 : static_cast<int64_t>(low_mask(n_));
     hold_mask_ = n_ <= 8 ? 0xFFu : n_ <= 16 ? 0xFFFFu : 0xFFFFFFFFu;
     rsi_size_ = static_cast<size_t>(j_) * r_;
-    rsi_.assign(rsi_size_, 0);
+    // J x r comes from Section 5 (up to 16.7 M samples) whatever the field's value count; decoding stops
+    // once the requested samples are in hand, so the buffer grows only as samples arrive.
   }
 
   common::Result<std::vector<uint32_t>, std::string> run() {
@@ -148,7 +149,8 @@ class AecState {
     uint32_t id;
     if (!take_bits(id_len_, id)) return Step::kOutOfInput;
     const bool ref_block = need_ref_;
-    uint32_t* blk = rsi_.data() + fill_;
+    // Every block but a zero block fills at most J samples; fill_ is a multiple of J below J x r here.
+    uint32_t* blk = room(j_);
     if (id == 0) {
       uint32_t second_extension;
       if (!take_bits(1, second_extension)) return Step::kOutOfInput;
@@ -219,12 +221,19 @@ class AecState {
       return fail(fmt::format("AEC: not enough RSI buffer space for {} zero samples (size={}, used={})", wanted,
                               rsi_size_, fill_));
     }
-    uint32_t* blk = rsi_.data() + fill_;
+    uint32_t* blk = room(static_cast<size_t>(wanted + ref_count));
     size_t i = 0;
     if (ref_block) blk[i++] = ref;
     std::fill(blk + i, blk + i + wanted, 0u);
     fill_ += static_cast<size_t>(wanted + ref_count);
     return Step::kOk;
+  }
+
+  // The buffer from fill_ on, holding at least `count` more samples; it grows geometrically up to J x r.
+  uint32_t* room(size_t count) {
+    const size_t needed = fill_ + count;
+    if (rsi_.size() < needed) rsi_.resize(std::max(needed, std::min(rsi_size_, 2 * rsi_.size())), 0u);
+    return rsi_.data() + fill_;
   }
 
   int64_t sign_extend(uint32_t v) const {

@@ -1,5 +1,6 @@
 #include "grib/grib2/jpeg2000.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -72,7 +73,8 @@ constexpr uint8_t kCodestreamMagic[4] = {0xFF, 0x4F, 0xFF, 0x51};
 
 }  // namespace
 
-Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing) {
+Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing,
+                        uint64_t max_samples) {
   if (payload.empty()) return std::vector<double>{};
   OPJ_CODEC_FORMAT format;
   if (payload.size() >= 12 && std::memcmp(payload.data(), kJp2Signature, 12) == 0) {
@@ -115,6 +117,23 @@ Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataReprese
                           uint64_t{h.image->y1 > h.image->y0 ? h.image->y1 - h.image->y0 : 0};
     if (area > kMaxGridPoints) {
       return common::err(fmt::format("JPEG2000 image of {} samples exceeds the 100M sanity limit", area));
+    }
+    // The field places exactly one value per sample of component 0, so more samples than it can take fail
+    // after decoding anyway; refusing them first keeps a forged extent from costing the whole decode. Tiles
+    // cost time of their own, even empty ones: more tiles than samples is no real codestream either.
+    if (h.image->numcomps > 0 && h.image->comps != nullptr) {
+      const uint64_t samples = uint64_t{h.image->comps[0].w} * h.image->comps[0].h;
+      if (samples > std::max<uint64_t>(max_samples, 1)) {
+        return common::err(fmt::format("JPEG2000 component of {} samples exceeds the {} values the field can take",
+                                       samples, std::max<uint64_t>(max_samples, 1)));
+      }
+      if (opj_codestream_info_v2_t* info = opj_get_cstr_info(h.codec)) {
+        const uint64_t tiles = uint64_t{info->tw} * info->th;
+        opj_destroy_cstr_info(&info);
+        if (tiles > std::max<uint64_t>(samples, 1)) {
+          return common::err(fmt::format("JPEG2000 codestream declares {} tiles for {} samples", tiles, samples));
+        }
+      }
     }
     if (!opj_decode(h.codec, h.stream, h.image)) return common::err(std::string("JPEG2000 decode failed"));
     if (format == OPJ_CODEC_JP2) (void)opj_end_decompress(h.codec, h.stream);

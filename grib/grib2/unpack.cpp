@@ -85,6 +85,12 @@ common::Result<GroupLayout, std::string> locate_groups(Bytes payload, uint64_t s
                                                        const Grib2DataRepresentation& p, const char* sum_text) {
   const uint64_t total = static_cast<uint64_t>(payload.size()) * 8;
   const uint64_t ng = p.number_of_groups;
+  // Group widths and lengths may take 0 bits each, so a count of up to 2^32 groups costs no payload at all
+  // and its walk minutes of time. Every value belongs to one group and an empty group carries nothing, so
+  // no real field has more groups than values.
+  if (ng > p.number_of_values) {
+    return common::err(fmt::format("complex packing declares {} groups for {} values", ng, p.number_of_values));
+  }
   GroupLayout g;
   g.refs = start;
   ASSIGN_OR_RETURN(uint64_t end, array_end(g.refs, ng, p.bits_per_value, total));
@@ -518,7 +524,11 @@ common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
     case 4:
       decoded = grib2::unpack_ieee(payload, k);
       break;
-    case 40: decoded = grib2::unpack_jpeg2000(payload, k); break;
+    case 40: {
+      const uint64_t flags = bitmap ? bitmap->size() : 0;
+      decoded = grib2::unpack_jpeg2000(payload, k, std::max<uint64_t>(points, flags));
+      break;
+    }
     case 41: decoded = grib2::unpack_png(payload, k); break;
     case 42: decoded = grib2::unpack_ccsds(payload, k); break;
     case 50: decoded = grib2::unpack_spectral_simple(payload, k); break;

@@ -42,7 +42,10 @@ Decoded unpack_spectral_complex(std::span<const uint8_t> payload, const Grib2Dat
 Decoded unpack_log_simple(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
 Decoded unpack_run_length(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing, uint64_t points);
 Decoded unpack_ccsds(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
-Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
+// `max_samples`: the most values the field can place (its point count, or its bitmap's flags when more);
+// a codestream whose component 0 or tiling declares more is refused before it is decoded.
+Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing,
+                        uint64_t max_samples = 100'000'000);
 
 // The largest field the decoder accepts: a derived point count above it is refused before any allocation.
 inline constexpr uint64_t kMaxGridPoints = 100'000'000;

@@ -15,6 +15,7 @@
 
 #include "grib/gaussian.h"
 #include "grib/grib1/parser.h"
+#include "grib/grib2/parser.h"
 
 namespace {
 
@@ -49,6 +50,64 @@ TEST(FuzzRegressionGrib1, HugeGaussianNIsRefusedBeforeItsLatitudes) {
     EXPECT_LT(elapsed, std::chrono::milliseconds(100));
   }
   EXPECT_EQ(gaussian, 1);
+}
+
+// The one field of a GRIB2 regression input, unpacked, with the time the unpacking took.
+struct Unpacked {
+  grib::Grib2Field field;
+  common::Result<std::vector<double>, grib::GribError> values;
+  std::chrono::steady_clock::duration elapsed;
+};
+
+Unpacked unpack_only_field(const std::string& name) {
+  const auto bytes = regression_input("grib2_fuzz", name);
+  auto fields = grib::parse_grib2_fields(std::span<const uint8_t>(bytes));
+  EXPECT_TRUE(fields.ok()) << (fields.ok() ? "" : fields.error().debug());
+  EXPECT_EQ(fields.ok() ? fields.value().size() : 0u, 1u);
+  if (!fields.ok() || fields.value().empty()) {
+    return {grib::Grib2Field{}, common::err(grib::GribError::parse("no field")), {}};
+  }
+  grib::Grib2Field f = fields.value().front();
+  const auto start = std::chrono::steady_clock::now();
+  auto values = f.unpack();
+  return {std::move(f), std::move(values), std::chrono::steady_clock::now() - start};
+}
+
+// 321 bytes of complex packing with zero-bit group widths and lengths declaring 2^32 - 1 groups for 24
+// values: the group walk took 12 s. Refused from the counts alone.
+TEST(FuzzRegressionGrib2, MoreGroupsThanValuesAreRefusedBeforeTheWalk) {
+  const Unpacked u = unpack_only_field("complex_empty_groups_timeout.grib2");
+  ASSERT_GT(u.field.packing.number_of_groups, u.field.packing.number_of_values);
+  ASSERT_FALSE(u.values.ok());
+  EXPECT_EQ(u.values.error().message(), fmt::format("Unpack error: complex packing declares {} groups for {} values",
+                                                    u.field.packing.number_of_groups,
+                                                    u.field.packing.number_of_values));
+  EXPECT_LT(u.elapsed, std::chrono::milliseconds(100));
+}
+
+// A JPEG 2000 codestream of 6 x 15872 samples in 3968 tiles for a field of 24 points: decoded whole
+// before the count check, a second and 100 MB. Refused from its header (whose reading alone still costs
+// OpenJPEG a fraction of a second for so many tiles), so the message is the check's own.
+TEST(FuzzRegressionGrib2, Jpeg2000ExtentBeyondTheFieldIsRefusedBeforeDecoding) {
+  const Unpacked u = unpack_only_field("jpeg2000_forged_extent_timeout.grib2");
+  ASSERT_EQ(u.field.packing.template_number, 40);
+  ASSERT_FALSE(u.values.ok());
+  EXPECT_NE(u.values.error().message().find("exceeds the 24 values the field can take"), std::string::npos)
+      << u.values.error().message();
+}
+
+// CCSDS with J x r = 242 x 57216 for 24 values: the interval buffer of 13.8 M samples was zeroed up front.
+// It now grows with the samples decoded; the result stays what the count checks make of the stream.
+TEST(FuzzRegressionGrib2, CcsdsBufferFollowsTheDecodedSamples) {
+  const Unpacked u = unpack_only_field("ccsds_large_rsi_buffer_timeout.grib2");
+  ASSERT_EQ(u.field.packing.template_number, 42);
+  ASSERT_GT(uint64_t{u.field.packing.ccsds_block_size} * u.field.packing.ccsds_rsi, uint64_t{1} << 23);
+  if (u.values.ok()) {
+    EXPECT_EQ(u.values.value().size(), 24u);
+  } else {
+    EXPECT_FALSE(u.values.error().message().empty());
+  }
+  EXPECT_LT(u.elapsed, std::chrono::milliseconds(100));
 }
 
 }  // namespace
