@@ -1,0 +1,62 @@
+/* Reads the named variables of a tape with nc_get_var_double, as the frame action needs them, and
+ * prints the best wall time of several passes and the bytes those variables take in the file. */
+#include <netcdf.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s TAPE PASSES VAR...\n", argv[0]);
+    return 2;
+  }
+  int passes = atoi(argv[2]);
+  double best = 1e300, sum = 0;
+  unsigned long long file_bytes = 0, values = 0;
+  for (int p = 0; p < passes; ++p) {
+    double t0 = now();
+    int nc;
+    if (nc_open(argv[1], NC_NOWRITE, &nc) != NC_NOERR) {
+      fprintf(stderr, "open failed\n");
+      return 1;
+    }
+    file_bytes = 0;
+    values = 0;
+    sum = 0;
+    for (int a = 3; a < argc; ++a) {
+      int v, ndims, dims[NC_MAX_VAR_DIMS];
+      nc_type type;
+      if (nc_inq_varid(nc, argv[a], &v) != NC_NOERR) continue; /* optional variables may be absent */
+      nc_inq_var(nc, v, NULL, &type, &ndims, dims, NULL);
+      size_t n = 1, type_size = 0;
+      for (int d = 0; d < ndims; ++d) {
+        size_t len;
+        nc_inq_dimlen(nc, dims[d], &len);
+        n *= len;
+      }
+      nc_inq_type(nc, type, NULL, &type_size);
+      double* buf = malloc((n ? n : 1) * sizeof(double));
+      if (buf == NULL) return 1;
+      int rc = nc_get_var_double(nc, v, buf);
+      if (rc != NC_NOERR && rc != NC_ERANGE) {
+        fprintf(stderr, "read of %s failed: %s\n", argv[a], nc_strerror(rc));
+        return 1;
+      }
+      for (size_t i = 0; i < n; i += 512) sum += buf[i];
+      free(buf);
+      file_bytes += n * type_size;
+      values += n;
+    }
+    nc_close(nc);
+    double s = now() - t0;
+    if (s < best) best = s;
+  }
+  printf("%.6f %llu %llu %.17g\n", best, file_bytes, values, sum);
+  return 0;
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Frame benchmark: velmora's `frame` action on a 0.25 degree global tape (1440 x 721 cells, 40 levels)
+# against the two costs it cannot avoid, measured apart on the same data: the netCDF C library reading
+# the variables the frame reads, and zlib level 9 of the published body. Prints the action's wall time
+# and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.25) and peak/variable bytes
+# (goal < 3). Not part of CI: the full tape is 1.2 GB.
+#
+# usage: bench/frame/run.sh [scale, default 1] [levels, default 40] [build directory] [scratch directory]
+# A scale of 0.5 halves both grid directions. The build directory must be configured with -DTOVRA_BENCH=ON.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/../.." && pwd)
+scale=${1:-1}
+levels=${2:-40}
+build=${3:-$here/build-bench-nc}
+scratch=${4:-$(mktemp -d)}
+passes=${FRAME_PASSES:-3}
+python=${PYTHON:-/usr/bin/python3}
+velmora=$build/apps/velmora/velmora
+bin=$build/bench/frame
+
+for p in "$velmora" "$bin/bench_frame_read" "$bin/bench_frame_zlib"; do
+  [[ -x $p ]] || { echo "no $p: build velmora and the bench targets in $build first" >&2; exit 2; }
+done
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is needed for the peak memory" >&2; exit 2; }
+
+rows=$(awk -v s="$scale" 'BEGIN { r = int(721 * s); print r < 8 ? 8 : r }')
+cols=$(awk -v s="$scale" 'BEGIN { c = int(1440 * s); print c < 8 ? 8 : c }')
+dx=$(awk -v c="$cols" 'BEGIN { printf "%.3f", 40031555.89280873 / c }')
+mkdir -p "$scratch"
+tape=$scratch/wrfout_d01_2024-01-01_06:00:00
+out=$scratch/out
+trap 'rm -rf "$tape" "$out"' EXIT
+
+echo "tape: $rows x $cols x $levels levels"
+"$python" "$here/tests/fixtures/velmora_tape.py" tape "$tape" --rows "$rows" --cols "$cols" --levels "$levels" \
+  --dx "$dx" --times 2024-01-01_06:00:00
+cat "$tape" >/dev/null  # every side reads from the page cache
+
+request=$(printf '{"action":"frame","tape":"%s","out":"%s","id":"bench","init":"2024-01-01T00:00:00Z"}' "$tape" "$out")
+best_frame= peak=
+for ((i = 0; i < passes; i++)); do
+  rm -rf "$out"
+  stats=$(printf '%s' "$request" | /usr/bin/time -f '%e %M' "$velmora" 2>&1 >"$scratch/response")
+  grep -q '"key":"f006"' "$scratch/response" || { echo "frame failed: $(cat "$scratch/response") $stats" >&2; exit 1; }
+  read -r t m <<<"$(tail -n 1 <<<"$stats")"
+  best_frame=$(awk -v a="$t" -v b="$best_frame" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  peak=$(awk -v a="$m" -v b="$peak" 'BEGIN { print (b == "" || a > b) ? a : b }')
+done
+
+vars="XLAT XLONG HGT T2 PSFC RAINNC RAINC U10 V10 P PB QCLOUD QICE QSNOW U V"
+# shellcheck disable=SC2086
+read -r t_read var_bytes n_values _ < <("$bin/bench_frame_read" "$tape" "$passes" $vars)
+read -r t_zlib body_bytes z_bytes _ < <("$bin/bench_frame_zlib" "$out/f006.js" "$passes")
+
+awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v z="$t_zlib" -v vb="$var_bytes" -v n="$n_values" \
+  -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" 'BEGIN {
+  printf "variables read: %.1f MB in the file (%.1f MB as f64); body %.1f MB, zlib 9 -> %.2f MB\n",
+    vb / 1e6, n * 8 / 1e6, bb / 1e6, zb / 1e6
+  printf "frame action   %8.3f s wall (best of %d), peak RSS %.1f MB\n", f, k, pk * 1024 / 1e6
+  printf "netcdf read    %8.3f s\n", r
+  printf "zlib level 9   %8.3f s\n", z
+  printf "ratio frame/(read+zlib) %.3f (goal <= 1.25)\n", f / (r + z)
+  printf "ratio peak/variable bytes %.3f (goal < 3); peak/f64 bytes %.3f\n", pk * 1024 / vb, pk * 1024 / (n * 8)
+}'
