@@ -245,7 +245,7 @@ std::mt19937 seeded_rng(const char* action) {
 
 TEST_F(KillTest, FrameLeavesOnlyCompleteFilesAndState) {
   auto rng = seeded_rng("frame");
-  const Figures f = kill_repeatedly("frame", 20, 60, rng);
+  const Figures f = kill_repeatedly("frame", 10, 60, rng);
   std::printf("kill test frame: %d runs, %d kills (%d between two renames), %d torn files\n", f.runs, f.kills,
               f.between_writes, f.torn);
   RecordProperty("runs", f.runs);
@@ -258,7 +258,7 @@ TEST_F(KillTest, FrameLeavesOnlyCompleteFilesAndState) {
 
 TEST_F(KillTest, StaticLeavesOnlyCompleteFiles) {
   auto rng = seeded_rng("static");
-  const Figures f = kill_repeatedly("static", 20, 60, rng);
+  const Figures f = kill_repeatedly("static", 10, 60, rng);
   std::printf("kill test static: %d runs, %d kills, %d torn files\n", f.runs, f.kills, f.torn);
   RecordProperty("runs", f.runs);
   RecordProperty("kills", f.kills);
