@@ -28,9 +28,8 @@ double wrap(double d) {
 }  // namespace
 
 std::vector<float> slab_to_f32(const std::vector<double>& values) {
-  std::vector<float> out(values.size());
-  for (size_t k = 0; k < values.size(); ++k) out[k] = static_cast<float>(values[k]);
-  return out;
+  // Converted as the vector is built: sizing it first would zero-fill, and so touch, every page twice.
+  return std::vector<float>(values.begin(), values.end());
 }
 
 uint64_t mask_slab(std::vector<float>& slab) {

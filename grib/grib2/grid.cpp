@@ -357,14 +357,17 @@ common::Result<Grib2Coordinates, GribError> regular_latlon_points(const Grib2Gri
   const double dlam = regular_longitude_step(g, ni);
   std::vector<double> col_lons(ni);
   for (uint32_t i = 0; i < ni; ++i) col_lons[i] = fold_low(fold_high(g.lo1 + i * dlam));
-  Grib2Coordinates c = sized(n);
-  size_t k = 0;
+  // Every row repeats one latitude and the same longitudes: filled row by row into reserved space, the
+  // two arrays are written once each, with no zero-fill pass before.
+  Grib2Coordinates c;
+  c.lats.reserve(static_cast<size_t>(n));
+  c.lons.reserve(static_cast<size_t>(n));
   for (uint32_t j = 0; j < nj; ++j) {
-    for (uint32_t i = 0; i < ni; ++i, ++k) {
-      c.lats[k] = row_lats[j];
-      c.lons[k] = col_lons[i];
-    }
+    c.lats.insert(c.lats.end(), ni, row_lats[j]);
+    c.lons.insert(c.lons.end(), col_lons.begin(), col_lons.end());
   }
+  c.lats.resize(static_cast<size_t>(n));
+  c.lons.resize(static_cast<size_t>(n));
   return c;
 }
 
