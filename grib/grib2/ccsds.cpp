@@ -247,20 +247,19 @@ class AecState {
     if (fill_ == 0) return;
     const size_t count =
         static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_.size())));
-    const size_t base = out_.size();
-    out_.resize(base + count);
-    uint32_t* out = out_.data() + base;
     const uint32_t hold = hold_mask_;
     fill_ = 0;
     if (count == 0) return;
+    // Appended into the reserved output rather than resized and overwritten: a resize would zero-fill,
+    // a second pass over every page of the samples.
     if (!preprocess_) {
       for (size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(rsi_[i])) : rsi_[i]) & hold;
+        out_.push_back(static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(rsi_[i])) : rsi_[i]) & hold);
       }
       return;
     }
     int64_t x = signed_ ? sign_extend(rsi_[0]) : static_cast<int64_t>(rsi_[0]);
-    out[0] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
+    out_.push_back(static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold);
     const int64_t xmax = xmax_;
     if (signed_) {
       for (size_t i = 1; i < count; ++i) {
@@ -271,7 +270,7 @@ class AecState {
         } else {
           x = x < 0 ? d - xmax - 1 : xmax - d;
         }
-        out[i] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
+        out_.push_back(static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold);
       }
       return;
     }
@@ -284,7 +283,7 @@ class AecState {
       } else {
         x = m ^ d;
       }
-      out[i] = static_cast<uint32_t>(x) & hold;
+      out_.push_back(static_cast<uint32_t>(x) & hold);
     }
   }
 
