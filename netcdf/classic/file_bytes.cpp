@@ -1,6 +1,8 @@
 #include "netcdf/classic/file_bytes.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +24,7 @@ common::Result<std::shared_ptr<const FileBytes>, NcError> FileBytes::map(int fd,
   fb->data_ = static_cast<const uint8_t*>(p);
   fb->size_ = size;
   fb->mapped_ = true;
+  fb->fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);  // without it, reads simply go through the mapping
   return std::shared_ptr<const FileBytes>(std::move(fb));
 }
 
@@ -33,8 +36,21 @@ std::shared_ptr<const FileBytes> FileBytes::owned(std::vector<uint8_t> bytes) {
   return fb;
 }
 
+bool FileBytes::read_at(uint64_t offset, uint8_t* out, size_t len) const {
+  if (fd_ < 0 || offset > size_ || len > size_ - offset) return false;
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd_, out + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 FileBytes::~FileBytes() {
   if (mapped_) ::munmap(const_cast<uint8_t*>(data_), static_cast<size_t>(size_));
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace netcdf::classic

@@ -24,12 +24,17 @@ class FileBytes {
 
   const uint8_t* data() const { return data_; }
   uint64_t size() const { return size_; }
+  // Copies `len` bytes at `offset` with pread, false when that is not possible (owned bytes, a short or
+  // failed read). Large sequential reads are cheaper this way than through the mapping: no page faults
+  // or page-table entries for the file's pages.
+  bool read_at(uint64_t offset, uint8_t* out, size_t len) const;
 
  private:
   FileBytes() = default;
   const uint8_t* data_ = nullptr;
   uint64_t size_ = 0;
   bool mapped_ = false;
+  int fd_ = -1;  // a private duplicate of the mapped file's descriptor, for read_at
   std::vector<uint8_t> owned_;
 };
 
