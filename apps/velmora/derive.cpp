@@ -150,6 +150,31 @@ std::vector<double> destagger(const std::vector<double>& x, uint64_t levels, uin
   return out;
 }
 
+std::vector<double> destagger(std::vector<double>&& x, uint64_t levels, uint64_t var_rows, uint64_t var_cols,
+                              uint64_t rows, uint64_t cols, bool stagger_cols, bool stagger_rows) {
+  // In place only while no result lands past the value it comes from.
+  if (var_rows < rows || var_cols < cols) {
+    return destagger(x, levels, var_rows, var_cols, rows, cols, stagger_cols, stagger_rows);
+  }
+  size_t o = 0;
+  for (uint64_t k = 0; k < levels; ++k) {
+    for (uint64_t j = 0; j < rows; ++j) {
+      for (uint64_t i = 0; i < cols; ++i) {
+        const double a = x[(k * var_rows + j) * var_cols + i];
+        if (stagger_cols) {
+          x[o++] = (a + x[(k * var_rows + j) * var_cols + i + 1]) * 0.5;
+        } else if (stagger_rows) {
+          x[o++] = (a + x[(k * var_rows + j + 1) * var_cols + i]) * 0.5;
+        } else {
+          x[o++] = a;
+        }
+      }
+    }
+  }
+  x.resize(o);  // the spare capacity stays: giving it back would mean the copy this avoids
+  return std::move(x);
+}
+
 std::vector<double> interpolate_to_250hpa(const std::vector<double>& x, uint64_t levels, uint64_t cells,
                                           const std::vector<double>& pressure) {
   std::vector<double> out(cells, 0.0);

@@ -41,6 +41,10 @@ std::vector<double> condensate_path_from(const std::vector<double>& psfc, uint64
 // with the next column (stagger_cols) or the next row (stagger_rows) otherwise.
 std::vector<double> destagger(const std::vector<double>& x, uint64_t levels, uint64_t var_rows, uint64_t var_cols,
                               uint64_t rows, uint64_t cols, bool stagger_cols, bool stagger_rows);
+// The same, reusing the staggered volume's own memory for the result: every value lands at or before
+// the place it is read from, so the volume can be rewritten front to back. Saves a second volume.
+std::vector<double> destagger(std::vector<double>&& x, uint64_t levels, uint64_t var_rows, uint64_t var_cols,
+                              uint64_t rows, uint64_t cols, bool stagger_cols, bool stagger_rows);
 
 // Log-pressure interpolation of a mass-grid volume to 25000 Pa, clamped to the column's ends.
 std::vector<double> interpolate_to_250hpa(const std::vector<double>& x, uint64_t levels, uint64_t cells,

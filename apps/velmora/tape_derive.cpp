@@ -29,7 +29,7 @@ common::Result<std::vector<double>, std::string> mass_grid_wind(const netcdf::Ne
   const bool staggered = staggered_in_cols ? (r == rows && c == cols + 1) : (r == rows + 1 && c == cols);
   if (!mass && !staggered) return shape_error();
   if (mass) return std::move(x.values);
-  return destagger(x.values, levels, r, c, rows, cols, staggered && staggered_in_cols, staggered && !staggered_in_cols);
+  return destagger(std::move(x.values), levels, r, c, rows, cols, staggered && staggered_in_cols, staggered && !staggered_in_cols);
 }
 
 }  // namespace
