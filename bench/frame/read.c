@@ -1,6 +1,10 @@
 /* Reads the named variables of a tape with nc_get_var_double, as the frame action needs them, and
- * prints the best wall time of several passes and the bytes those variables take in the file. */
+ * prints the best wall time of several passes and the bytes those variables take in the file. With
+ * --thp before the names, the buffers get the transparent-huge-page hint our reader gives its own. */
+#define _GNU_SOURCE
 #include <netcdf.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -17,6 +21,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   int passes = atoi(argv[2]);
+  int first = 3, thp = 0;
+  const size_t huge = (size_t)2 << 20;
+  if (strcmp(argv[3], "--thp") == 0) {
+    thp = 1;
+    first = 4;
+  }
   double best = 1e300, sum = 0;
   unsigned long long file_bytes = 0, values = 0;
   for (int p = 0; p < passes; ++p) {
@@ -29,7 +39,7 @@ int main(int argc, char** argv) {
     file_bytes = 0;
     values = 0;
     sum = 0;
-    for (int a = 3; a < argc; ++a) {
+    for (int a = first; a < argc; ++a) {
       int v, ndims, dims[NC_MAX_VAR_DIMS];
       nc_type type;
       if (nc_inq_varid(nc, argv[a], &v) != NC_NOERR) continue; /* optional variables may be absent */
@@ -41,7 +51,15 @@ int main(int argc, char** argv) {
         n *= len;
       }
       nc_inq_type(nc, type, NULL, &type_size);
-      double* buf = malloc((n ? n : 1) * sizeof(double));
+      size_t bytes = (n ? n : 1) * sizeof(double);
+      double* buf;
+      if (thp) {
+        bytes = (bytes + huge - 1) / huge * huge;
+        buf = aligned_alloc(huge, bytes);
+        if (buf != NULL) madvise(buf, bytes, MADV_HUGEPAGE);
+      } else {
+        buf = malloc(bytes);
+      }
       if (buf == NULL) return 1;
       int rc = nc_get_var_double(nc, v, buf);
       if (rc != NC_NOERR && rc != NC_ERANGE) {

@@ -3,7 +3,8 @@
 # against the two costs it cannot avoid, measured apart on the same data: the netCDF C library reading
 # the variables the frame reads, and zlib level 9 of the published body. Prints the action's wall time
 # and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.25) and peak/variable bytes
-# (goal < 3). Not part of CI: the full tape is 1.2 GB.
+# (goal < 3). The read is also timed into buffers with the huge-page hint our reader gives its own:
+# first-touch page faults are much of its cost. Not part of CI: the full tape is 1.2 GB.
 #
 # usage: bench/frame/run.sh [scale, default 1] [levels, default 40] [build directory] [scratch directory]
 # A scale of 0.5 halves both grid directions. The build directory must be configured with -DTOVRA_BENCH=ON.
@@ -51,15 +52,19 @@ done
 vars="XLAT XLONG HGT T2 PSFC RAINNC RAINC U10 V10 P PB QCLOUD QICE QSNOW U V"
 # shellcheck disable=SC2086
 read -r t_read var_bytes n_values _ < <("$bin/bench_frame_read" "$tape" "$passes" $vars)
+# shellcheck disable=SC2086
+read -r t_read_thp _ _ _ < <("$bin/bench_frame_read" "$tape" "$passes" --thp $vars)
 read -r t_zlib body_bytes z_bytes _ < <("$bin/bench_frame_zlib" "$out/f006.js" "$passes")
 
-awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v z="$t_zlib" -v vb="$var_bytes" -v n="$n_values" \
+awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" -v n="$n_values" \
   -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" 'BEGIN {
   printf "variables read: %.1f MB in the file (%.1f MB as f64); body %.1f MB, zlib 9 -> %.2f MB\n",
     vb / 1e6, n * 8 / 1e6, bb / 1e6, zb / 1e6
   printf "frame action   %8.3f s wall (best of %d), peak RSS %.1f MB\n", f, k, pk * 1024 / 1e6
   printf "netcdf read    %8.3f s\n", r
+  printf "netcdf read    %8.3f s into huge-page buffers\n", q
   printf "zlib level 9   %8.3f s\n", z
   printf "ratio frame/(read+zlib) %.3f (goal <= 1.25)\n", f / (r + z)
+  printf "ratio frame/(read+zlib) %.3f with huge-page buffers on the read side\n", f / (q + z)
   printf "ratio peak/variable bytes %.3f (goal < 3); peak/f64 bytes %.3f\n", pk * 1024 / vb, pk * 1024 / (n * 8)
 }'
