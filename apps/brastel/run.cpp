@@ -22,7 +22,7 @@
 #include "apps/brastel/rules.h"
 #include "apps/brastel/text.h"
 #include "apps/brastel/vtable.h"
-#include "common/read_file.h"
+#include "common/io.h"
 #include "common/os_error.h"
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"

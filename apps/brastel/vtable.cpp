@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "apps/brastel/text.h"
-#include "common/read_file.h"
+#include "common/io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 

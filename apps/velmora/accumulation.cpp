@@ -14,7 +14,7 @@
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape.h"
-#include "common/read_file.h"
+#include "common/io.h"
 #include "common/bytes.h"
 #include "common/checked.h"
 #include "common/os_error.h"

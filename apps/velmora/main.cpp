@@ -14,7 +14,7 @@
 #include "apps/velmora/statics.h"
 #include "apps/velmora/tape_actions.h"
 #include "build_marker.h"
-#include "common/read_file.h"
+#include "common/io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
 

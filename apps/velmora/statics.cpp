@@ -11,7 +11,7 @@
 #include "apps/velmora/json_reader.h"
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
-#include "common/read_file.h"
+#include "common/io.h"
 #include "common/os_error.h"
 
 namespace velmora {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/read_file.h"
+#include "common/io.h"
 #include "grib/grib2/parser.h"
 
 int main(int argc, char** argv) {

@@ -1,0 +1,135 @@
+// The one descriptor layer every program goes through: an owning descriptor, opening with EINTR retried,
+// positioned reads of a range, reading to end, writing everything, and a close whose failure is reported.
+// Functions return 0 or the errno of the failure, so each caller words its own message around
+// common::os_error_text.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace common {
+
+// Owns one open descriptor; the destructor closes it (ignoring the result: a caller that must know whether
+// the close worked, because it wrote, calls close() itself).
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  // Closes now and reports: 0, or the errno of a failed close (on Linux the descriptor is gone either way,
+  // and a retry could close a descriptor another thread has just been given, so EINTR is not retried).
+  int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC added and EINTR retried. On failure `out` stays invalid and the errno is returned.
+inline int open_fd(const char* path, int flags, Fd& out, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  out = Fd(fd);
+  return 0;
+}
+
+// Reads up to `len` bytes at `offset`, retrying interrupted and short reads until the range is read or the
+// file ends; `*got` receives the bytes read (less than `len` only at end of file).
+inline int pread_range(int fd, void* out, size_t len, uint64_t offset, size_t* got) {
+  auto* p = static_cast<unsigned char*>(out);
+  size_t done = 0;
+  while (done < len) {
+    const uint64_t at = offset + done;
+    if (at < offset || at > static_cast<uint64_t>(INT64_MAX)) {
+      *got = done;
+      return EOVERFLOW;
+    }
+    const ssize_t n = ::pread(fd, p + done, len - done, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return 0;
+}
+
+// Writes all `len` bytes, retrying interrupted and short writes.
+inline int write_all(int fd, const void* data, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (len > 0) {
+    const ssize_t n = ::write(fd, p, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Appends everything `fd` yields until end of file to `out` (a std::string or std::vector of bytes).
+// More than `limit` bytes in `out` stops the read with EFBIG, so a runaway stream cannot exhaust memory.
+template <typename Bytes>
+int read_to_end(int fd, Bytes& out, size_t limit = SIZE_MAX) {
+  struct stat st {};
+  // A regular file's size is what the kernel holds, not a claim read from the input: reserve it once.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) <= limit) {
+    out.reserve(out.size() + static_cast<size_t>(st.st_size));
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (static_cast<size_t>(n) > limit - out.size()) return EFBIG;
+    out.insert(out.end(), buf, buf + n);
+  }
+}
+
+// Opens `path` read-only and reads it whole into `out`.
+template <typename Bytes>
+int read_file(const char* path, Bytes& out, size_t limit = SIZE_MAX) {
+  Fd fd;
+  if (const int e = open_fd(path, O_RDONLY, fd)) return e;
+  return read_to_end(fd.get(), out, limit);
+}
+
+}  // namespace common
