@@ -199,7 +199,7 @@ TEST(FractalHeap, HeapIdRefusals) {
   };
   const Case cases[] = {
       {{}, "invalid data: empty fractal heap ID"},
-      {{0x10, 1, 2}, "fractal heap tiny objects not yet supported"},
+      {{0x20, 1, 2}, "fractal heap tiny objects not yet supported"},
       {{0x30, 0, 0}, "invalid data: unknown fractal heap ID type 3"},
       {{0x00, 1, 2, 3}, "invalid data: fractal heap ID too short: need 4 offset bytes after type byte, have 3"},
       {{0x00}, "invalid data: fractal heap ID too short: need 4 offset bytes after type byte, have 0"},
@@ -229,19 +229,19 @@ TEST(FractalHeap, HugeObjectsThroughTheHugeObjectBTree) {
   auto h = read(s);
   ASSERT_TRUE(h.ok());
   // Huge IDs of an 8-byte heap ID: the type byte, then the object's key in 7 bytes.
-  EXPECT_EQ(fetch(*h, {0x20, 1, 0, 0, 0, 0, 0, 0}, s), big);
-  EXPECT_EQ(fetch(*h, {0x20, 2, 0, 0, 0, 0, 0, 0}, s), "second huge");
-  EXPECT_EQ(fetch(*h, {0x20, 3, 0, 0, 0, 0, 0, 0}, s),
+  EXPECT_EQ(fetch(*h, {0x10, 1, 0, 0, 0, 0, 0, 0}, s), big);
+  EXPECT_EQ(fetch(*h, {0x10, 2, 0, 0, 0, 0, 0, 0}, s), "second huge");
+  EXPECT_EQ(fetch(*h, {0x10, 3, 0, 0, 0, 0, 0, 0}, s),
             "error: invalid data: fractal heap huge object 3 not found in its B-tree");
   // An ID long enough to hold the address and the length itself needs no B-tree.
   Image direct;
-  direct.u8(0x20).u64(0x1000).u64(6);
+  direct.u8(0x10).u64(0x1000).u64(6);
   EXPECT_EQ(fetch(*h, direct.vec(), s), "second");
 
   Image nb(2048);
   write_heap(nb, 0, {.root = 1024});
   MemoryStorage ns(nb.vec());
-  EXPECT_EQ(fetch(*read(ns), {0x20, 1, 0, 0, 0, 0, 0, 0}, ns),
+  EXPECT_EQ(fetch(*read(ns), {0x10, 1, 0, 0, 0, 0, 0, 0}, ns),
             "error: invalid data: fractal heap huge object 1 has no huge-object B-tree");
 }
 
@@ -253,7 +253,7 @@ TEST(FractalHeap, HeapsWithFiltersReadTheirHeaderAndRefuseObjects) {
   ASSERT_TRUE(h.ok()) << h.error().message();
   EXPECT_EQ(h->filter_info_length, 300);
   EXPECT_EQ(fetch(*h, managed_id(0, 4), s), "error: fractal heap objects stored through I/O filters are not supported");
-  EXPECT_EQ(fetch(*h, {0x20, 1, 0, 0, 0, 0, 0, 0}, s),
+  EXPECT_EQ(fetch(*h, {0x10, 1, 0, 0, 0, 0, 0, 0}, s),
             "error: fractal heap objects stored through I/O filters are not supported");
 }
 
