@@ -133,6 +133,54 @@ TEST(Groups, LargeDenseGroupHasADepthTwoNameIndex) {
   EXPECT_EQ(index->record_type, kBTreeV2LinkName);
 }
 
+TEST(Groups, OldStyleGroupsThroughTheirSymbolTable) {
+  const std::string path = h5test::fixture(kScript, "old_style.h5");
+  auto file = open_fixture("old_style.h5");
+  auto header = file->object_header(open_group(file, "/big").address);
+  ASSERT_TRUE(header.ok());
+  const auto* st = (*header)->first<HeaderMessage::SymbolTable>();
+  ASSERT_NE(st, nullptr);
+  auto root_node = file->storage->read_at(st->btree_address, 8);
+  ASSERT_TRUE(root_node.ok());
+  EXPECT_EQ(root_node->as_slice()[5], 1);  // 600 members need a level-1 group B-tree
+
+  // The same file with the B-tree address of /empty made undefined: no members, but its local heap is
+  // still read and must be valid.
+  const uint64_t empty_addr = open_group(file, "/empty").address;
+  auto empty_header = file->object_header(empty_addr);
+  const auto* est = (*empty_header)->first<HeaderMessage::SymbolTable>();
+  ASSERT_NE(est, nullptr);
+  auto bytes = h5test::read_bytes(path);
+  h5test::Bytes pattern;
+  pattern.u64(est->btree_address).u64(est->heap_address);
+  auto at = std::search(bytes.begin() + empty_addr, bytes.end(), pattern.bytes().begin(), pattern.bytes().end());
+  ASSERT_NE(at, bytes.end());
+  std::fill(at, at + 8, 0xFF);
+  auto patched = Hdf5File::open(h5test::write_bytes("old_undefined_tree.h5", bytes));
+  ASSERT_TRUE(patched.ok());
+  auto none = Group{"empty", *patched, empty_addr, root_group(*patched).address}.members();
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  bytes.at(est->heap_address) = 'h';
+  auto bad_heap = Hdf5File::open(h5test::write_bytes("old_bad_heap.h5", bytes));
+  ASSERT_TRUE(bad_heap.ok());
+  auto fails = Group{"empty", *bad_heap, empty_addr, root_group(*bad_heap).address}.members();
+  ASSERT_FALSE(fails.ok());
+  EXPECT_EQ(fails.error().message(), "invalid local heap signature");
+}
+
+TEST(Groups, ObjectsWithoutGroupMessagesListNothing) {
+  auto file = open_fixture("old_style.h5");
+  auto small = open_group(file, "/small").members();
+  ASSERT_TRUE(small.ok());
+  for (const auto& m : *small) {
+    if (m.name != "T2") continue;
+    auto inside = Group{"T2", file, m.address, root_group(file).address}.members();
+    ASSERT_TRUE(inside.ok());
+    EXPECT_TRUE(inside->empty());
+  }
+}
+
 TEST(Groups, RootGroupOfEachSuperblockForm) {
   for (const char* name : {"old_style.h5", "new_style.h5"}) {
     auto file = open_fixture(name);
