@@ -8,6 +8,7 @@
 #include "hdf5/attribute_api.h"
 #include "hdf5/btree_v1.h"
 #include "hdf5/btree_v2.h"
+#include "hdf5/checksum.h"
 #include "hdf5/fractal_heap.h"
 #include "hdf5/local_heap.h"
 #include "hdf5/messages/header_message.h"
@@ -61,17 +62,23 @@ Result<std::vector<GroupMember>> old_style_members(const Hdf5File& file, const H
   return out;
 }
 
-Result<std::vector<RawLink>> dense_links(const Hdf5File& file, const LinkInfo& info) {
+// With `only`, name records whose hash (lookup3 of the name) differs from the name's are not fetched.
+Result<std::vector<RawLink>> dense_links(const Hdf5File& file, const LinkInfo& info, const std::string* only) {
   const Storage& storage = *file.storage;
   const uint8_t O = file.offset_size(), L = file.length_size();
   ASSIGN_OR_RETURN(FractalHeap heap, FractalHeap::read_header(storage, info.fractal_heap_address, O, L));
   ASSIGN_OR_RETURN(BTreeV2Header index, BTreeV2Header::read(storage, info.name_index_address, O, L));
   ASSIGN_OR_RETURN(auto records, collect_btree_v2_records(storage, index, O, L, nullptr));
+  const uint32_t wanted =
+      only ? lookup3_hash(reinterpret_cast<const uint8_t*>(only->data()), only->size()) : 0;
   std::vector<RawLink> out;
-  out.reserve(records.size());
+  out.reserve(only ? 1 : records.size());
   for (const auto& rec : records) {
     const std::vector<uint8_t>* id = nullptr;
-    if (const auto* r = std::get_if<BTreeV2LinkName>(&rec)) id = &r->heap_id;
+    if (const auto* r = std::get_if<BTreeV2LinkName>(&rec)) {
+      if (only && r->hash != wanted) continue;
+      id = &r->heap_id;
+    }
     if (const auto* r = std::get_if<BTreeV2LinkCreationOrder>(&rec)) id = &r->heap_id;
     if (!id) continue;
     ASSIGN_OR_RETURN(std::vector<uint8_t> object, heap.object(*id, storage));
@@ -145,7 +152,7 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
     }
   }
   if (sources.info && !is_undefined_address(sources.info->fractal_heap_address, file->offset_size())) {
-    ASSIGN_OR_RETURN(std::vector<RawLink> dense, dense_links(*file, *sources.info));
+    ASSIGN_OR_RETURN(std::vector<RawLink> dense, dense_links(*file, *sources.info, only));
     // A link stored both in the header and densely is listed once when it leads to the same object.
     std::unordered_set<std::string> seen;
     auto key = [](const GroupMember& m) { return m.name + '\0' + std::to_string(m.address); };

@@ -223,6 +223,13 @@ TEST(Groups, SubgroupsByName) {
   auto up = open_group(nf, "/loop").group("up");
   ASSERT_TRUE(up.ok());
   EXPECT_EQ(up->address, root_group(nf).address);
+  // Names in a dense group are found through their hash.
+  Group d6000 = open_group(nf, "/dense6000");
+  auto l5999 = d6000.group("link_05999");
+  ASSERT_TRUE(l5999.ok()) << l5999.error().message();
+  EXPECT_EQ(l5999->address, open_group(nf, "/compact20").address);
+  EXPECT_EQ(d6000.group("link_05997").error().message(), "group not found: 'link_05997' is a dataset, not a group");
+  EXPECT_EQ(d6000.group("link_06000").error().message(), "group not found: link_06000");
   auto again = up->group("loop");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->address, open_group(nf, "/loop").address);
