@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "h5test.h"
@@ -145,6 +146,29 @@ TEST(ObjectHeader, SharedMessageTableIsRefused) {
   EXPECT_EQ(h.error().message(),
             "invalid data: SOHM table lookup not yet supported \xE2\x80\x94 file uses shared object header messages");
   EXPECT_EQ(file->header_cache->size(), 1u);  // only the readable header of "a"
+}
+
+// Any thread may ask for headers; every caller gets complete, equal headers.
+TEST(ObjectHeader, ConcurrentLookups) {
+  auto file = open_fixture("headers_v1.h5");
+  ASSERT_TRUE(file);
+  const auto addr = addresses("headers_v1.h5");
+  std::vector<std::thread> threads;
+  std::vector<std::vector<size_t>> sizes(8);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (const auto& [name, a] : addr) {
+          auto h = file->object_header(a);
+          sizes[t].push_back(h.ok() ? (*h)->messages.size() : 0);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < 8; ++t) EXPECT_EQ(sizes[t], sizes[0]);
+  EXPECT_EQ(file->header_cache->size(), addr.size());
+  for (size_t n : sizes[0]) EXPECT_GT(n, 0u);
 }
 
 // ---- hand-made headers ----
