@@ -128,7 +128,7 @@ MemberKind member_kind(const Hdf5File& file, uint64_t address) {
   return MemberKind::Group;
 }
 
-Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::string* only) const {
+Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::string* only, Budget* budget) const {
   ASSIGN_OR_RETURN(auto header, file->object_header(address));
   LinkSources sources = gather(*header);
   if (sources.symbol_table) return old_style_members(*file, *sources.symbol_table, only);
@@ -140,7 +140,8 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
     if (only && link.name != *only) return std::nullopt;
     if (const auto* hard = link.target.as<LinkTarget::Hard>()) return GroupMember{link.name, hard->address};
     if (const auto* soft = link.target.as<LinkTarget::Soft>()) {
-      auto resolved = resolve_soft_link(soft->path, depth);
+      Budget own;
+      auto resolved = resolve(soft->path, depth, budget ? *budget : own);
       if (resolved.ok()) return GroupMember{link.name, *resolved};
     }
     return std::nullopt;
@@ -167,16 +168,19 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
   return out;
 }
 
-Result<std::vector<GroupMember>> Group::members(uint32_t depth) const { return collect(depth, nullptr); }
+Result<std::vector<GroupMember>> Group::members(uint32_t depth) const {
+  return collect(depth, nullptr, nullptr);
+}
 
-Result<std::optional<GroupMember>> Group::find_member(const std::string& name, uint32_t depth) const {
-  ASSIGN_OR_RETURN(auto found, collect(depth, &name));
+Result<std::optional<GroupMember>> Group::find_member(const std::string& name, uint32_t depth,
+                                                     Budget* budget) const {
+  ASSIGN_OR_RETURN(auto found, collect(depth, &name, budget));
   if (found.empty()) return std::optional<GroupMember>{};
   return std::optional<GroupMember>(std::move(found.front()));
 }
 
-Result<Group> Group::member_group(const std::string& name, uint32_t depth) const {
-  ASSIGN_OR_RETURN(std::optional<GroupMember> m, find_member(name, depth));
+Result<Group> Group::member_group(const std::string& name, uint32_t depth, Budget* budget) const {
+  ASSIGN_OR_RETURN(std::optional<GroupMember> m, find_member(name, depth, budget));
   if (!m) return err(Hdf5Error::GroupNotFound(name));
   ASSIGN_OR_RETURN(ObjectKind kind, file->object_kind(m->address));
   if (kind == ObjectKind::Dataset) {
@@ -190,13 +194,25 @@ Result<Group> Group::member_group(const std::string& name, uint32_t depth) const
   return Group{name, file, m->address, root_address};
 }
 
-Result<Group> Group::group(const std::string& name) const { return member_group(name, 0); }
+Result<Group> Group::group(const std::string& name) const {
+  return member_group(name, 0, nullptr);
+}
 
 Result<uint64_t> Group::resolve_soft_link(const std::string& target, uint32_t depth) const {
+  Budget budget;
+  return resolve(target, depth, budget);
+}
+
+Result<uint64_t> Group::resolve(const std::string& target, uint32_t depth, Budget& budget) const {
   if (depth > kMaxSoftLinkDepth) {
     return err(Hdf5Error::Other(fmt::format("soft link resolution exceeded maximum depth ({}) — possible cycle at '{}'",
                                             kMaxSoftLinkDepth + 1, target)));
   }
+  if (budget.steps_left == 0) {
+    return err(Hdf5Error::Other(
+        fmt::format("soft link resolution exceeded {} steps — possible cycle at '{}'", kMaxSoftLinkSteps, target)));
+  }
+  --budget.steps_left;
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= target.size()) {
@@ -208,9 +224,9 @@ Result<uint64_t> Group::resolve_soft_link(const std::string& target, uint32_t de
   if (parts.empty()) return root_address;
   Group current{"", file, !target.empty() && target[0] == '/' ? root_address : address, root_address};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    ASSIGN_OR_RETURN(current, current.member_group(parts[i], depth + 1));
+    ASSIGN_OR_RETURN(current, current.member_group(parts[i], depth + 1, &budget));
   }
-  ASSIGN_OR_RETURN(std::optional<GroupMember> m, current.find_member(parts.back(), depth + 1));
+  ASSIGN_OR_RETURN(std::optional<GroupMember> m, current.find_member(parts.back(), depth + 1, &budget));
   if (!m) return err(Hdf5Error::Other(fmt::format("soft link target '{}' not found", target)));
   return m->address;
 }

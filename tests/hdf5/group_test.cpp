@@ -82,6 +82,7 @@ TEST(Groups, ListingsMatchTheLibrary) {
   }
   EXPECT_EQ(oracle().members.at({"old_style.h5", "/big"}).size(), 600u);
   EXPECT_EQ(oracle().members.at({"new_style.h5", "/dense6000"}).size(), 6000u);
+  EXPECT_EQ(oracle().members.at({"new_style.h5", "/bomb"}).size(), 2u);  // ok, and good leading to it
 }
 
 TEST(Groups, ListingOrderFollowsTheStorage) {
@@ -262,6 +263,7 @@ TEST(Groups, SoftLinkResolution) {
       {links, "target", 16, std::nullopt,
        "soft link resolution exceeded maximum depth (16) \u2014 possible cycle at 'target'"},
       {root, "/r/y", 0, std::nullopt, "group not found: r"},
+      {open_group(file, "/bomb"), "a", 0, std::nullopt, "soft link target 'a' not found"},
   };
   for (const auto& c : cases) {
     auto r = c.from.resolve_soft_link(c.path, c.depth);
