@@ -150,19 +150,4 @@ Result<DatasetT> walk_to_dataset(const std::shared_ptr<const Hdf5File>& file, co
   return err(Hdf5Error::DatasetNotFound(last).with_context(path));
 }
 
-// Hdf5File::dataset, given the dataset reader's pieces: the file's dataset cache (find(key) -> shared
-// record or null, insert(key, shared record)), `open_member` as for `split_children`, `from_record`
-// (record, file) -> DatasetT sharing the record's per-dataset caches, and `to_record` (DatasetT) -> the
-// shared record to keep. Repeated paths ("T2", "/T2", "T2/") are one cache entry under "/T2"; a failure is
-// not cached, so the next call walks again.
-template <typename DatasetT, typename Cache, typename OpenMember, typename FromRecord, typename ToRecord>
-Result<DatasetT> dataset_by_path(const std::shared_ptr<const Hdf5File>& file, Cache& cache, const std::string& path,
-                                 OpenMember&& open_member, FromRecord&& from_record, ToRecord&& to_record) {
-  ASSIGN_OR_RETURN(DatasetPath parsed, parse_dataset_path(path));
-  if (auto record = cache.find(parsed.key)) return from_record(*record, file);
-  ASSIGN_OR_RETURN(DatasetT dataset, walk_to_dataset<DatasetT>(file, path, parsed, open_member));
-  cache.insert(parsed.key, to_record(dataset));
-  return dataset;
-}
-
 }  // namespace hdf5

@@ -387,48 +387,5 @@ TEST(Groups, DatasetPaths) {
   }
 }
 
-// A dataset cache of the same shape as the file's, over the fake records.
-struct FakeCache {
-  std::shared_ptr<const FakeDataset> find(const std::string& key) const {
-    ++lookups;
-    auto it = entries.find(key);
-    return it == entries.end() ? nullptr : it->second;
-  }
-  void insert(const std::string& key, std::shared_ptr<const FakeDataset> record) { entries[key] = std::move(record); }
-  std::map<std::string, std::shared_ptr<const FakeDataset>> entries;
-  mutable int lookups = 0;
-};
-
-TEST(Groups, DatasetsByPathGoThroughTheCache) {
-  auto file = open_fixture("old_style.h5");
-  FakeCache cache;
-  int opened = 0;
-  auto open = [&](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) {
-    ++opened;
-    return fake_open(f, m);
-  };
-  auto from_record = [](const FakeDataset& r, const std::shared_ptr<const Hdf5File>&) { return r; };
-  auto to_record = [](const FakeDataset& d) { return std::make_shared<const FakeDataset>(d); };
-  std::optional<uint64_t> address;
-  for (const char* path : {"small/T2", "/small/T2", "//small/T2", "small/T2/"}) {
-    auto d = dataset_by_path<FakeDataset>(file, cache, path, open, from_record, to_record);
-    ASSERT_TRUE(d.ok()) << path << ": " << d.error().message();
-    if (!address) address = d->member.address;
-    EXPECT_EQ(d->member.address, *address) << path;
-  }
-  EXPECT_EQ(opened, 1);  // three hits on the one entry
-  ASSERT_EQ(cache.entries.size(), 1u);
-  EXPECT_EQ(cache.entries.begin()->first, "/small/T2");
-
-  for (int i = 0; i < 2; ++i) {
-    auto missing = dataset_by_path<FakeDataset>(file, cache, "small/nope", open, from_record, to_record);
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message(), "small/nope: dataset not found: nope");
-  }
-  EXPECT_EQ(cache.entries.size(), 1u);  // failures are not kept
-  auto empty = dataset_by_path<FakeDataset>(file, cache, "", open, from_record, to_record);
-  EXPECT_EQ(empty.error().message(), ": dataset not found: ");
-}
-
 }  // namespace
 }  // namespace hdf5
