@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,10 +33,15 @@ inline std::string fixture_dir(const std::string& script) {
   std::lock_guard<std::mutex> lock(mu);
   if (auto it = done.find(script); it != done.end()) return it->second;
   const std::string path = std::string(TOVRA_FIXTURE_DIR) + "/" + script;
-  struct stat st {};
-  ::stat(path.c_str(), &st);
+  // Keyed by the newest of the HDF5 fixture sources (the scripts and the C programs they build).
+  long long stamp = 0;
+  for (const auto& entry : fs::directory_iterator(TOVRA_FIXTURE_DIR)) {
+    if (entry.path().filename().string().rfind("hdf5_", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) stamp = std::max<long long>(stamp, st.st_mtime);
+  }
   const fs::path root = fs::path(TOVRA_BINARY_DIR) / "hdf5_fixtures" / fs::path(script).stem();
-  const fs::path final_dir = root / std::to_string(st.st_mtime);
+  const fs::path final_dir = root / std::to_string(stamp);
   if (!fs::exists(final_dir / "done")) {
     fs::create_directories(root);
     const fs::path tmp = root / ("tmp-" + std::to_string(::getpid()));

@@ -171,6 +171,59 @@ TEST(ObjectHeader, ConcurrentLookups) {
   for (size_t n : sizes[0]) EXPECT_GT(n, 0u);
 }
 
+// A file image in memory, so that damaged copies cost no file writes.
+class MemoryStorage final : public hdf5::Storage {
+ public:
+  explicit MemoryStorage(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t len() const override { return bytes_.size(); }
+  hdf5::Result<hdf5::ByteView> read_at(uint64_t offset, uint64_t length) const override {
+    if (offset > bytes_.size() || length > bytes_.size() - offset) {
+      return hdf5::err(Hdf5Error::UnexpectedEof(offset, length, offset < bytes_.size() ? bytes_.size() - offset : 0));
+    }
+    std::shared_ptr<uint8_t[]> buf(new uint8_t[length ? length : 1]);
+    std::copy(bytes_.begin() + offset, bytes_.begin() + offset + length, buf.get());
+    return hdf5::ByteView(std::move(buf), length, 0, length);
+  }
+  std::vector<uint8_t>& bytes() { return bytes_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Every damaged byte of library headers gives a header or an error value, never a crash or a hang
+// (the sanitizer build runs this too).
+TEST(ObjectHeader, DamagedLibraryHeadersFailAsValues) {
+  for (const std::string file : {"headers_v1.h5", "headers_v2.h5"}) {
+    const auto addr = addresses(file);
+    MemoryStorage mem(h5test::read_bytes(h5test::fixture(kScript, file)));
+    size_t failures = 0, reads = 0;
+    for (const std::string name : {"/d", "/g", "/ordered"}) {
+      if (!addr.count(name)) continue;
+      const uint64_t a = addr.at(name);
+      for (uint64_t at = a; at < a + 160 && at < mem.bytes().size(); ++at) {
+        const uint8_t keep = mem.bytes()[at];
+        for (uint8_t v : {uint8_t(keep ^ 0x01), uint8_t(keep ^ 0x80), uint8_t(0xFF)}) {
+          mem.bytes()[at] = v;
+          auto r = ObjectHeader::read(mem, a, 8, 8);
+          ++reads;
+          if (!r.ok()) {
+            ++failures;
+            EXPECT_FALSE(r.error().message().empty());
+          } else {
+            auto again = hdf5::resolve_shared_messages(*r, mem, 8, 8);
+            if (!again.ok()) {
+              EXPECT_FALSE(again.error().message().empty());
+            }
+          }
+        }
+        mem.bytes()[at] = keep;
+      }
+    }
+    EXPECT_GT(reads, 300u) << file;
+    EXPECT_GT(failures, 0u) << file;  // the version 2 checksums catch nearly every change
+  }
+}
+
 // ---- hand-made headers ----
 
 Bytes attr_body(const std::string& name) {
