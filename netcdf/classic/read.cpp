@@ -234,9 +234,10 @@ void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& p
 }
 
 // Reads the blocks of one slab, starting at byte `base`, appending their values to `out`. The leading
-// outer axes are walked as an odometer (rightmost fastest), each block read whole.
+// outer axes are walked as an odometer (rightmost fastest), each block read whole. Without `out` only the
+// places of the blocks are checked, as the read would check them.
 Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, const ClassicBlockPlan& plan,
-                                        std::vector<double>& out) {
+                                        std::vector<double>* out) {
   const size_t n = plan.outer_axes;
   for (size_t i = 0; i < n; ++i) {
     if (plan.axes[i].is_slice && plan.axes[i].count == 0) return {};
@@ -274,7 +275,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
     auto end = checked_add(*start, plan.block_bytes);
     if (!end) return err(invalid("classic slice byte range exceeds platform usize"));
     if (*end > r.file_len) return err(invalid(fmt::format("variable '{}' slice data extends beyond file", r.name)));
-    decode_range(r, *start, plan, staging, out);
+    if (out != nullptr) decode_range(r, *start, plan, staging, *out);
 
     size_t k = n;
     while (k > 0) {
@@ -293,10 +294,13 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
 
 }  // namespace
 
-Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const ClassicFile& file,
-                                                                   const NcVariable& var,
-                                                                   const Selection& selection,
-                                                                   std::vector<double>& values) {
+namespace {
+
+// The read of append_classic_variable_f64; without `values` it checks what the read would check and
+// decodes nothing.
+Result<std::vector<uint64_t>, NcError> walk_classic_variable(const ClassicFile& file, const NcVariable& var,
+                                                             const Selection& selection,
+                                                             std::vector<double>* values) {
   const DecodeFn decode = decoder_for(var.dtype.kind());
   if (!decode) {
     return err(NcError::TypeMismatch("numeric type", var.dtype.debug()));
@@ -309,10 +313,11 @@ Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const Classic
   // Every selected element occupies its own bytes of the file, so the file bounds what is worth reserving
   // even when the header declares more.
   const auto reserve = [&](uint64_t n) {
-    const uint64_t want = values.size() + std::min(n, reader.file_len / size);
-    if (want > values.capacity()) {
-      values.reserve(static_cast<size_t>(want));
-      advise_huge_pages(values);
+    if (values == nullptr) return;
+    const uint64_t want = values->size() + std::min(n, reader.file_len / size);
+    if (want > values->capacity()) {
+      values->reserve(static_cast<size_t>(want));
+      advise_huge_pages(*values);
     }
   };
 
@@ -370,6 +375,19 @@ Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const Classic
     }
   }
   return std::move(sel.shape);
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
+                                                                   const Selection& selection,
+                                                                   std::vector<double>& values) {
+  return walk_classic_variable(file, var, selection, &values);
+}
+
+Result<std::vector<uint64_t>, NcError> check_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
+                                                                  const Selection& selection) {
+  return walk_classic_variable(file, var, selection, nullptr);
 }
 
 Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
