@@ -9,6 +9,7 @@
 
 #include "apps/velmora/grid.h"
 #include "apps/velmora/init_time.h"
+#include "common/axis_selection.h"
 #include "common/result.h"
 #include "netcdf/netcdf_file.h"
 
@@ -21,6 +22,65 @@ struct TapeArray {
 
 // "[1, 90, 180]"; "[]" for no axes.
 std::string shape_debug(const std::vector<uint64_t>& shape);
+
+// One variable of the tape, looked up and checked as a read of the whole variable would check it (so a
+// damaged tape fails here with the message of that read), and then read a part at a time: always from
+// its first time record, with scale_factor and add_offset applied.
+class TapeVariable {
+ public:
+  // Fails with "{path} has no {name}, which the velmora needs" or "{name}: {access layer message}".
+  static common::Result<TapeVariable, std::string> open(const netcdf::NetcdfFile& tape, std::string_view name);
+
+  const std::string& name() const { return variable_.name(); }
+  // Leading time axis dropped.
+  const std::vector<uint64_t>& shape() const { return shape_; }
+  // Values of the first record: the product of the shape, or 0 when the time axis holds no record.
+  uint64_t value_count() const { return count_; }
+  // value_count() is the product of the shape.
+  bool holds_its_shape() const;
+
+  // The values at `selection` (one entry per axis of shape()) into `out`, which is cleared first.
+  common::Result<void, std::string> read(const common::Selection& selection, std::vector<double>& out) const;
+  // All values of the first record.
+  common::Result<std::vector<double>, std::string> read_all() const;
+
+ private:
+  TapeVariable(netcdf::NetcdfVariable variable, bool time_axis, std::vector<uint64_t> shape, uint64_t count,
+               double scale, double offset)
+      : variable_(std::move(variable)),
+        time_axis_(time_axis),
+        shape_(std::move(shape)),
+        count_(count),
+        scale_(scale),
+        offset_(offset) {}
+
+  netcdf::NetcdfVariable variable_;
+  bool time_axis_;
+  std::vector<uint64_t> shape_;
+  uint64_t count_;
+  double scale_;
+  double offset_;
+};
+
+// Level planes of a volume variable: plane k is the values k x cells .. (k + 1) x cells - 1 of the first
+// record in row-major order, whatever shape holds them. When trailing axes hold exactly one plane each
+// plane is one selection; otherwise the variable is read whole once and the planes are cut from it.
+class LevelPlanes {
+ public:
+  // Plane k can be read when the variable holds at least (k + 1) x cells values.
+  LevelPlanes(TapeVariable variable, uint64_t cells);
+  const TapeVariable& variable() const { return variable_; }
+  // Plane k into `out` (cells values).
+  common::Result<void, std::string> read(uint64_t k, std::vector<double>& out);
+
+ private:
+  TapeVariable variable_;
+  uint64_t cells_;
+  size_t plane_axes_from_;  // shape().size() + 1 when no trailing axes hold one plane
+  common::Selection selection_;
+  std::vector<double> whole_;
+  bool have_whole_ = false;
+};
 
 common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name);
 

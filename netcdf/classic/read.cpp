@@ -220,14 +220,16 @@ void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& p
                   std::vector<double>& out) {
   constexpr uint64_t kPiece = uint64_t{256} << 10;  // a multiple of every element size
   uint64_t elements = plan.block_elements;
-  if (r.file != nullptr && plan.block_bytes >= 4 * kPiece && plan.element_size != 0 &&
+  if (r.file != nullptr && plan.block_bytes >= kPiece && plan.element_size != 0 &&
       kPiece % plan.element_size == 0) {
     if (staging.size() < kPiece) staging.resize(kPiece);
     const uint64_t per_piece = kPiece / plan.element_size;
-    while (elements >= per_piece && r.file->read_at(start, staging.data(), kPiece)) {
-      r.decode(staging.data(), per_piece, out);
-      start += kPiece;
-      elements -= per_piece;
+    while (elements > 0) {
+      const uint64_t n = std::min(elements, per_piece);
+      if (!r.file->read_at(start, staging.data(), static_cast<size_t>(n * plan.element_size))) break;
+      r.decode(staging.data(), n, out);
+      start += n * plan.element_size;
+      elements -= n;
     }
   }
   r.decode(r.bytes + start, elements, out);
