@@ -111,7 +111,10 @@ std::vector<double> add_pressure_parts(std::vector<double> p, const std::vector<
   return p;
 }
 
-CondensatePathWalk::CondensatePathWalk(const std::vector<double>& psfc) : sum_(psfc.size(), 0.0), p_low_(psfc) {}
+void CondensatePathWalk::start(const double* psfc, size_t n) {
+  sum_.assign(n, 0.0);
+  p_low_.assign(psfc, psfc + n);
+}
 
 void CondensatePathWalk::add_level(const double* pressure, const double* neighbour, bool top, const double* q) {
   const size_t cells = sum_.size();
@@ -125,15 +128,15 @@ void CondensatePathWalk::add_level(const double* pressure, const double* neighbo
   }
 }
 
-std::vector<double> CondensatePathWalk::finish() && {
-  for (double& s : sum_) s = s / kGravity;
-  return std::move(sum_);
+void CondensatePathWalk::finish(double* out) const {
+  for (size_t c = 0; c < sum_.size(); ++c) out[c] = sum_[c] / kGravity;
 }
 
 std::vector<double> condensate_path_from(const std::vector<double>& psfc, uint64_t levels,
                                          const std::vector<double>& pressure, const std::vector<double>& q) {
   const uint64_t cells = psfc.size();
-  CondensatePathWalk walk(psfc);
+  CondensatePathWalk walk;
+  walk.start(psfc.data(), cells);
   for (uint64_t k = 0; k < levels; ++k) {
     const double* pk = pressure.data() + k * cells;
     const bool top = k + 1 == levels;
@@ -141,7 +144,9 @@ std::vector<double> condensate_path_from(const std::vector<double>& psfc, uint64
     const double* neighbour = !top ? pk + cells : (k > 0 ? pk - cells : pk);
     walk.add_level(pk, neighbour, top, q.data() + k * cells);
   }
-  return std::move(walk).finish();
+  std::vector<double> out(cells);
+  walk.finish(out.data());
+  return out;
 }
 
 void destagger_plane(const double* x, uint64_t var_cols, uint64_t rows, uint64_t cols, bool stagger_cols,

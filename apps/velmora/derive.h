@@ -7,6 +7,7 @@
 // build disables fused multiply-add), so results are reproducible to the bit with the same math library.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -24,16 +25,18 @@ std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values,
 // P + PB over the common length; takes P's buffer for the result.
 std::vector<double> add_pressure_parts(std::vector<double> p, const std::vector<double>& pb);
 
-// The column integral of a mixing ratio over pressure, walked up all columns at once, one level at a
-// time: add_level for k = 0 .. levels - 1 in turn, then finish.
+// The column integral of a mixing ratio over pressure for a run of cells, walked up all their columns at
+// once, one level at a time: start, add_level for k = 0 .. levels - 1 in turn, then finish. The buffers
+// serve run after run.
 class CondensatePathWalk {
  public:
-  explicit CondensatePathWalk(const std::vector<double>& psfc);
+  // The surface pressure of the n cells: the lower interface of the first layer.
+  void start(const double* psfc, size_t n);
   // Level k's pressure and mixing ratio, and the pressure of the level above it, or for the top level
-  // that of the level below (its own for a single level): cells values each.
+  // that of the level below (its own for a single level): n values each.
   void add_level(const double* pressure, const double* neighbour, bool top, const double* q);
-  // kg/m2 per cell.
-  std::vector<double> finish() &&;
+  // kg/m2 for each of the n cells.
+  void finish(double* out) const;
 
  private:
   std::vector<double> sum_;

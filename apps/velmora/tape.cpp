@@ -67,20 +67,31 @@ bool TapeVariable::holds_its_shape() const {
   return n && *n == count_;
 }
 
-common::Result<void, std::string> TapeVariable::read(const common::Selection& selection,
-                                                     std::vector<double>& out) const {
+common::Result<void, std::string> TapeVariable::read_unscaled(const common::Selection& selection,
+                                                              std::vector<double>& out, bool append) const {
   common::Selection full;
   full.reserve(selection.size() + 1);
   if (time_axis_) full.push_back(AxisSelection::Index(0));
   full.insert(full.end(), selection.begin(), selection.end());
-  auto r = variable_.read_f64(full, out);
+  std::vector<double> piece;
+  auto r = variable_.read_f64(full, append ? piece : out);
   if (!r.ok()) return common::err(fmt::format("{}: {}", name(), r.error().message()));
-  if (scale_ != 1.0 || offset_ != 0.0) {
-    for (double& v : out) {
-      const double scaled = v * scale_;
-      v = scaled + offset_;
-    }
+  if (append) out.insert(out.end(), piece.begin(), piece.end());
+  return {};
+}
+
+void TapeVariable::apply_scale(double* values, size_t n) const {
+  if (scale_ == 1.0 && offset_ == 0.0) return;
+  for (size_t i = 0; i < n; ++i) {
+    const double scaled = values[i] * scale_;
+    values[i] = scaled + offset_;
   }
+}
+
+common::Result<void, std::string> TapeVariable::read(const common::Selection& selection,
+                                                     std::vector<double>& out) const {
+  RETURN_IF_ERROR(read_unscaled(selection, out, false));
+  apply_scale(out.data(), out.size());
   return {};
 }
 
@@ -91,42 +102,59 @@ common::Result<std::vector<double>, std::string> TapeVariable::read_all() const 
   return values;
 }
 
-LevelPlanes::LevelPlanes(TapeVariable variable, uint64_t cells)
-    : variable_(std::move(variable)), cells_(cells), plane_axes_from_(variable_.shape().size() + 1) {
-  const std::vector<uint64_t>& shape = variable_.shape();
-  // The first axis from which the trailing axes hold exactly one plane.
-  uint64_t inner = 1;
-  for (size_t j = shape.size() + 1; j-- > 0;) {
-    if (inner == cells) plane_axes_from_ = j;
-    if (j == 0) break;
-    const auto next = common::checked_mul(inner, shape[j - 1]);
-    if (!next) break;
-    inner = *next;
+namespace {
+
+// The selections that together read the row-major positions [begin, end) of an array of `shape`, in
+// order: the partial first and last positions of an axis are taken apart, whole runs in between as one
+// slice with every axis behind it whole. A range that is one block of the array is one selection.
+void cover_range(const std::vector<uint64_t>& shape, size_t axis, uint64_t begin, uint64_t end,
+                 common::Selection& prefix, std::vector<common::Selection>& out) {
+  uint64_t inner = 1;  // positions per step of this axis
+  for (size_t a = axis + 1; a < shape.size(); ++a) inner *= shape[a];
+  const auto whole_behind = [&](common::Selection s) {
+    s.resize(shape.size(), AxisSelection::All());
+    out.push_back(std::move(s));
+  };
+  if (axis == shape.size() || (begin == 0 && end == inner * shape[axis])) {
+    whole_behind(prefix);
+    return;
   }
-  if (plane_axes_from_ <= shape.size()) selection_.assign(shape.size(), AxisSelection::All());
+  uint64_t first = begin / inner;
+  uint64_t last = (end - 1) / inner;  // inclusive
+  const auto descend = [&](uint64_t i, uint64_t b, uint64_t e) {
+    prefix.push_back(AxisSelection::Index(i));
+    cover_range(shape, axis + 1, b, e, prefix, out);
+    prefix.pop_back();
+  };
+  if (first == last) {
+    descend(first, begin - first * inner, end - first * inner);
+    return;
+  }
+  if (begin % inner != 0) descend(first++, begin % inner, inner);
+  const bool tail = end % inner != 0;
+  const uint64_t whole_end = tail ? last : last + 1;
+  if (first < whole_end) {
+    common::Selection s = prefix;
+    s.push_back(AxisSelection::Slice(first, whole_end));
+    whole_behind(std::move(s));
+  }
+  if (tail) descend(last, 0, end % inner);
 }
 
-common::Result<void, std::string> LevelPlanes::read(uint64_t k, std::vector<double>& out) {
-  const std::vector<uint64_t>& shape = variable_.shape();
-  const auto end = common::checked_mul(k + 1, cells_);
-  if (!end || *end > variable_.value_count()) {
-    return common::err(fmt::format("{}: level {} lies beyond its {} values", variable_.name(), k,
-                                   variable_.value_count()));
+}  // namespace
+
+common::Result<void, std::string> TapeVariable::read_range(uint64_t first, uint64_t count,
+                                                           std::vector<double>& out) const {
+  out.clear();
+  if (count == 0) return {};
+  if (first > count_ || count > count_ - first) {
+    return common::err(fmt::format("{}: values {} to {} lie beyond its {}", name(), first, first + count, count_));
   }
-  if (plane_axes_from_ <= shape.size()) {
-    uint64_t rest = k;
-    for (size_t i = plane_axes_from_; i-- > 0;) {
-      selection_[i] = AxisSelection::Index(rest % shape[i]);
-      rest /= shape[i];
-    }
-    return variable_.read(selection_, out);
-  }
-  if (!have_whole_) {
-    ASSIGN_OR_RETURN(whole_, variable_.read_all());
-    have_whole_ = true;
-  }
-  out.assign(whole_.begin() + static_cast<std::ptrdiff_t>(k * cells_),
-             whole_.begin() + static_cast<std::ptrdiff_t>(*end));
+  std::vector<common::Selection> pieces;
+  common::Selection prefix;
+  cover_range(shape_, 0, first, first + count, prefix, pieces);
+  for (size_t i = 0; i < pieces.size(); ++i) RETURN_IF_ERROR(read_unscaled(pieces[i], out, i > 0));
+  apply_scale(out.data(), out.size());
   return {};
 }
 

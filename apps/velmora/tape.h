@@ -43,6 +43,10 @@ class TapeVariable {
   common::Result<void, std::string> read(const common::Selection& selection, std::vector<double>& out) const;
   // All values of the first record.
   common::Result<std::vector<double>, std::string> read_all() const;
+  // The values first .. first + count - 1 of the first record in row-major order into `out`, whatever
+  // shape holds them: one selection where they form one block of the variable, else a few in turn.
+  // The range must lie within value_count().
+  common::Result<void, std::string> read_range(uint64_t first, uint64_t count, std::vector<double>& out) const;
 
  private:
   TapeVariable(netcdf::NetcdfVariable variable, bool time_axis, std::vector<uint64_t> shape, uint64_t count,
@@ -54,32 +58,17 @@ class TapeVariable {
         scale_(scale),
         offset_(offset) {}
 
+  // Reads `selection` into `out`, appending when `append` is set (through a buffer of its own).
+  common::Result<void, std::string> read_unscaled(const common::Selection& selection, std::vector<double>& out,
+                                                  bool append) const;
+  void apply_scale(double* values, size_t n) const;
+
   netcdf::NetcdfVariable variable_;
   bool time_axis_;
   std::vector<uint64_t> shape_;
   uint64_t count_;
   double scale_;
   double offset_;
-};
-
-// Level planes of a volume variable: plane k is the values k x cells .. (k + 1) x cells - 1 of the first
-// record in row-major order, whatever shape holds them. When trailing axes hold exactly one plane each
-// plane is one selection; otherwise the variable is read whole once and the planes are cut from it.
-class LevelPlanes {
- public:
-  // Plane k can be read when the variable holds at least (k + 1) x cells values.
-  LevelPlanes(TapeVariable variable, uint64_t cells);
-  const TapeVariable& variable() const { return variable_; }
-  // Plane k into `out` (cells values).
-  common::Result<void, std::string> read(uint64_t k, std::vector<double>& out);
-
- private:
-  TapeVariable variable_;
-  uint64_t cells_;
-  size_t plane_axes_from_;  // shape().size() + 1 when no trailing axes hold one plane
-  common::Selection selection_;
-  std::vector<double> whole_;
-  bool have_whole_ = false;
 };
 
 common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name);

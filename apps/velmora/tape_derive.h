@@ -1,6 +1,7 @@
 // The derivations that read their own variables from the tape: the pressure volume, the cloud condensate
 // path and the 250 hPa wind. Each checks all its variables first, in the order a failure is reported, and
-// only then reads them, one level plane at a time into buffers it reuses: no volume is held.
+// only then reads them: a band of cells at a time, level after level, into buffers it reuses, so that
+// neither a volume nor a whole level plane is held and the working set stays in the processor's caches.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +15,21 @@
 
 namespace velmora {
 
-// P + PB: two matching volumes of at least two levels, checked, read a level at a time.
+// P + PB: two matching volumes of at least two levels, checked, read a part of a level at a time.
 class PressureVolume {
  public:
   PressureVolume(TapeVariable p, TapeVariable pb, uint64_t levels, uint64_t cells);
 
   uint64_t levels() const { return levels_; }
-  // P + PB at level k into `out`.
-  common::Result<void, std::string> read_level(uint64_t k, std::vector<double>& out);
+  // P + PB at level k for the cells first .. first + count - 1 into `out`.
+  common::Result<void, std::string> read_level(uint64_t k, uint64_t first, uint64_t count, std::vector<double>& out);
 
  private:
+  TapeVariable p_;
+  TapeVariable pb_;
   uint64_t levels_;
-  LevelPlanes p_;
-  LevelPlanes pb_;
-  std::vector<double> pb_plane_;
+  uint64_t cells_;
+  std::vector<double> pb_part_;
 };
 
 common::Result<PressureVolume, std::string> read_pressure_volume(const netcdf::NetcdfFile& tape, uint64_t cells);
@@ -41,7 +43,7 @@ struct ColumnWalk {
 // Liquid plus, when present, ice and snow, integrated over pressure from the surface up; on the way the
 // levels below 250 hPa are counted for the wind.
 common::Result<ColumnWalk, std::string> cloud_condensate_path(const netcdf::NetcdfFile& tape,
-                                                             const std::vector<double>& psfc,
+                                                             const std::vector<double>& psfc, uint64_t cols,
                                                              PressureVolume& pressure);
 
 struct Wind250 {

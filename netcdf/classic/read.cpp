@@ -212,25 +212,40 @@ struct SlabReader {
   DecodeFn decode;
 };
 
+// File bytes read ahead of the decoder with one pread: the pieces of a large block come in one at a
+// time, and a small block brings the bytes after it along, since the next block of a selection (the next
+// row of a band, the next element of a column) usually lies close behind. Reading so costs far less than
+// touching the mapping's pages.
+struct ReadWindow {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::vector<uint8_t> bytes;
+};
+
 // Decodes one block of `plan.block_elements` values at byte `start`, already checked to lie in the file.
-// Large blocks of a mapped file are copied in with pread a piece at a time into `staging` and decoded
-// from there, which costs far less than touching the mapping's pages; the values are the same bytes
-// either way, and whatever cannot be read so is decoded from the mapping.
-void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& plan, std::vector<uint8_t>& staging,
+// The values are the same bytes whichever way they come; whatever cannot be read by pread is decoded from
+// the mapping.
+void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& plan, ReadWindow& window,
                   std::vector<double>& out) {
-  constexpr uint64_t kPiece = uint64_t{256} << 10;  // a multiple of every element size
+  constexpr uint64_t kPiece = uint64_t{256} << 10;
+  constexpr uint64_t kReadAhead = uint64_t{64} << 10;
+  const uint64_t size = plan.element_size;
   uint64_t elements = plan.block_elements;
-  if (r.file != nullptr && plan.block_bytes >= kPiece && plan.element_size != 0 &&
-      kPiece % plan.element_size == 0) {
-    if (staging.size() < kPiece) staging.resize(kPiece);
-    const uint64_t per_piece = kPiece / plan.element_size;
-    while (elements > 0) {
-      const uint64_t n = std::min(elements, per_piece);
-      if (!r.file->read_at(start, staging.data(), static_cast<size_t>(n * plan.element_size))) break;
-      r.decode(staging.data(), n, out);
-      start += n * plan.element_size;
-      elements -= n;
+  while (r.file != nullptr && size != 0 && elements > 0) {
+    if (start < window.begin || start >= window.end || window.end - start < size) {
+      const uint64_t want = std::min({std::max(elements * size, kReadAhead), kPiece, r.file_len - start});
+      if (window.bytes.size() < kPiece) window.bytes.resize(kPiece);
+      if (!r.file->read_at(start, window.bytes.data(), static_cast<size_t>(want))) {
+        window.begin = window.end = 0;
+        break;
+      }
+      window.begin = start;
+      window.end = start + want;
     }
+    const uint64_t n = std::min(elements, (window.end - start) / size);
+    r.decode(window.bytes.data() + (start - window.begin), n, out);
+    start += n * size;
+    elements -= n;
   }
   r.decode(r.bytes + start, elements, out);
 }
@@ -246,7 +261,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
   }
   std::vector<uint64_t> counter(n, 0);
   std::vector<uint64_t> partial(n + 1, 0);  // element offset contributed by the axes before each one
-  std::vector<uint8_t> staging;
+  ReadWindow window;
 
   const auto fill_from = [&](size_t from) -> Result<void, NcError> {
     for (size_t k = from; k < n; ++k) {
@@ -277,7 +292,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
     auto end = checked_add(*start, plan.block_bytes);
     if (!end) return err(invalid("classic slice byte range exceeds platform usize"));
     if (*end > r.file_len) return err(invalid(fmt::format("variable '{}' slice data extends beyond file", r.name)));
-    if (out != nullptr) decode_range(r, *start, plan, staging, *out);
+    if (out != nullptr) decode_range(r, *start, plan, window, *out);
 
     size_t k = n;
     while (k > 0) {
