@@ -41,6 +41,11 @@ std::vector<double> celsius_from_kelvin(const std::vector<double>& values) {
   return out;
 }
 
+std::vector<double> celsius_from_kelvin(std::vector<double>&& values) {
+  for (double& v : values) v = v - 273.15;
+  return std::move(values);
+}
+
 std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const std::vector<double>& hgt,
                                        const std::vector<double>& t2) {
   const size_t n = std::min({psfc.size(), hgt.size(), t2.size()});
@@ -55,12 +60,12 @@ std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const st
   return out;
 }
 
-std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values, uint64_t rows, uint64_t cols) {
-  std::vector<double> out(values.size(), 0.0);
-  if (rows == 0 || cols == 0) return out;
-  const uint64_t cells = rows * cols;
-  if (values.size() < cells) return out;
+namespace {
 
+// The filter of rows x cols values into `out`, which may be the input itself: the input is read in full
+// by the first pass before the second writes.
+void smooth_into(const double* values, uint64_t rows, uint64_t cols, double* out) {
+  const uint64_t cells = rows * cols;
   double w[kSmoothingRadius + 1];
   for (int k = 0; k <= kSmoothingRadius; ++k) w[k] = kGaussTerms[k] / kGaussDivisor;
   constexpr uint64_t r = kSmoothingRadius;
@@ -71,11 +76,11 @@ std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values,
   std::vector<double> q(cells);
   for (uint64_t i = 0; i < rows; ++i) {
     double* qi = q.data() + i * cols;
-    const double* vi = values.data() + i * cols;
+    const double* vi = values + i * cols;
     for (uint64_t j = 0; j < cols; ++j) qi[j] = vi[j] * w[0];
     for (uint64_t k = r; k >= 1; --k) {
-      const double* a = values.data() + (i >= k ? i - k : 0) * cols;
-      const double* b = values.data() + std::min(i + k, rows - 1) * cols;
+      const double* a = values + (i >= k ? i - k : 0) * cols;
+      const double* b = values + std::min(i + k, rows - 1) * cols;
       for (uint64_t j = 0; j < cols; ++j) qi[j] += (a[j] + b[j]) * w[k];
     }
   }
@@ -93,7 +98,7 @@ std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values,
     for (uint64_t m = 0; m < r; ++m) padded[m] = row[west[m]];
     std::copy(row, row + cols, centre);
     for (uint64_t m = 0; m < r; ++m) centre[cols + m] = row[east[m]];
-    double* o = out.data() + i * cols;
+    double* o = out + i * cols;
     for (uint64_t j = 0; j < cols; ++j) o[j] = centre[j] * w[0];
     for (uint64_t k = r; k >= 1; --k) {
       const double* a = centre - k;
@@ -101,7 +106,25 @@ std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values,
       for (uint64_t j = 0; j < cols; ++j) o[j] += (a[j] + b[j]) * w[k];
     }
   }
+}
+
+}  // namespace
+
+std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values, uint64_t rows, uint64_t cols) {
+  std::vector<double> out(values.size(), 0.0);
+  if (rows == 0 || cols == 0 || values.size() < rows * cols) return out;
+  smooth_into(values.data(), rows, cols, out.data());
   return out;
+}
+
+std::vector<double> smooth_sea_level_pressure(std::vector<double>&& values, uint64_t rows, uint64_t cols) {
+  if (rows == 0 || cols == 0 || values.size() < rows * cols) {
+    std::fill(values.begin(), values.end(), 0.0);
+    return std::move(values);
+  }
+  smooth_into(values.data(), rows, cols, values.data());
+  std::fill(values.begin() + static_cast<std::ptrdiff_t>(rows * cols), values.end(), 0.0);
+  return std::move(values);
 }
 
 std::vector<double> add_pressure_parts(std::vector<double> p, const std::vector<double>& pb) {

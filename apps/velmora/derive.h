@@ -14,6 +14,8 @@
 namespace velmora {
 
 std::vector<double> celsius_from_kelvin(const std::vector<double>& values);
+// The same in the values' own memory.
+std::vector<double> celsius_from_kelvin(std::vector<double>&& values);
 
 // Barometric reduction to sea level with a 0.0065 K/m lapse rate, in hPa.
 std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const std::vector<double>& hgt,
@@ -21,6 +23,8 @@ std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const st
 
 // Separable Gaussian, sigma 3 cells: clamped north-south, periodic west-east.
 std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values, uint64_t rows, uint64_t cols);
+// The same with the result in the values' own memory.
+std::vector<double> smooth_sea_level_pressure(std::vector<double>&& values, uint64_t rows, uint64_t cols);
 
 // P + PB over the common length; takes P's buffer for the result.
 std::vector<double> add_pressure_parts(std::vector<double> p, const std::vector<double>& pb);

@@ -1,5 +1,6 @@
 #include "netcdf/classic/read.h"
 
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -184,6 +185,31 @@ template <typename T>
 void decode_block(const uint8_t* src, uint64_t n, std::vector<double>& out) {
   const BigEndianF64<T> first(src);
   out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
+}
+
+// 32-bit floats, the common case of WRF tapes, four at a time: the bytes of each lane swapped with SSE2
+// shifts and word shuffles, widened in pairs (the same conversion as the scalar one, NaN payloads
+// included), staged in a small buffer and appended from there.
+template <>
+void decode_block<float>(const uint8_t* src, uint64_t n, std::vector<double>& out) {
+  constexpr uint64_t kChunk = 512;
+  alignas(16) double staged[kChunk];
+  while (n > 0) {
+    const uint64_t m = std::min(n, kChunk);
+    uint64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+      x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+      x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+      const __m128 f = _mm_castsi128_ps(x);
+      _mm_store_pd(staged + i, _mm_cvtps_pd(f));
+      _mm_store_pd(staged + i + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+    }
+    for (; i < m; ++i) staged[i] = static_cast<double>(std::bit_cast<float>(common::load_be32(src + 4 * i)));
+    out.insert(out.end(), staged, staged + m);
+    src += 4 * m;
+    n -= m;
+  }
 }
 
 using DecodeFn = void (*)(const uint8_t*, uint64_t, std::vector<double>&);
