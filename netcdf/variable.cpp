@@ -229,8 +229,6 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
   const std::vector<uint64_t> lengths = shape();
   ASSIGN_OR_RETURN(uint64_t n, validate_selection(name_, lengths, selection));
   if (out != nullptr) out->clear();
-  // Another format's values cannot be checked without decoding them: a check stops at what the read
-  // tests before it touches data.
   const auto take = [&](ArrayF64 array) -> std::vector<uint64_t> {
     std::vector<uint64_t> s = array.shape();
     *out = std::move(array).take_values();
@@ -242,6 +240,8 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
     if (!hdf5_) {
       return err(NetcdfError::Hdf5Read(fmt::format("cannot validate overridden dimensions for dataset {}", name_)));
     }
+    // HDF5 data cannot be checked without decoding it: a check stops at what the read tests before it
+    // touches data.
     if (out == nullptr) return selection_shape(lengths, selection);
     ASSIGN_OR_RETURN(ArrayF64 array, read_hdf5_variable(hdf5_, name_, selection));
     return take(std::move(array));
