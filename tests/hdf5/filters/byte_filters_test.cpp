@@ -56,9 +56,10 @@ TEST(Shuffle, SmallElementsAndShortInputsComeBackUnchanged) {
 }
 
 TEST(Shuffle, RoundTripsEveryElementSizeWithAndWithoutTail) {
-  // Sizes 2, 4 and 8 take their own loops; the others the general one.
+  // Sizes 4 and 8 take vector loops of 16 elements with a scalar tail, 2 its own loop, the others the
+  // general one.
   for (size_t n = 2; n <= 17; ++n) {
-    for (size_t len : {n, 3 * n, 100 * n + n / 2, 1001 * n + n - 1}) {
+    for (size_t len : {n, 3 * n, 15 * n, 16 * n, 32 * n + 1, 100 * n + n / 2, 1001 * n + n - 1}) {
       const Bytes original = pattern(len, static_cast<uint32_t>(n * 31 + len));
       EXPECT_EQ(hdf5::shuffle_filter(shuffle_forward(original, n), n), original) << "n=" << n << " len=" << len;
     }
