@@ -155,6 +155,9 @@ TEST(Deflate, InvalidStreamsAreCorrupt) {
   }
 }
 
+// The chunk size the LZ4 cases are decoded for; its bound is far above every total below but one.
+constexpr uint64_t kChunk = 1 << 20;
+
 // The plugin's framing: total (8 bytes) and block size (4), big-endian, then (size, bytes) blocks.
 struct Lz4Frame {
   Bytes bytes;
@@ -180,7 +183,7 @@ struct Lz4Frame {
 
 TEST(Lz4, StoredAndCompressedBlocks) {
   const Bytes six = {1, 2, 3, 4, 5, 6};
-  auto out = hdf5::lz4_filter(Lz4Frame(6, 6).stored(six).bytes);
+  auto out = hdf5::lz4_filter(Lz4Frame(6, 6).stored(six).bytes, kChunk);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, six);
 
@@ -190,32 +193,32 @@ TEST(Lz4, StoredAndCompressedBlocks) {
                              .compressed(Bytes(ten.begin(), ten.begin() + 4))
                              .stored(Bytes(ten.begin() + 4, ten.begin() + 8))
                              .stored(Bytes(ten.begin() + 8, ten.end()))
-                             .bytes);
+                             .bytes, kChunk);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, ten);
 
   const Bytes big = Bytes(3000, 5);
   Lz4Frame f(9000, 3000);
   f.compressed(big).compressed(big).compressed(big);
-  out = hdf5::lz4_filter(f.bytes);
+  out = hdf5::lz4_filter(f.bytes, kChunk);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, Bytes(9000, 5));
 }
 
 TEST(Lz4, EmptyTotalsAndEarlyEnd) {
-  auto out = hdf5::lz4_filter(Bytes(8, 0));
+  auto out = hdf5::lz4_filter(Bytes(8, 0), kChunk);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->empty());
   Bytes eight_only = Lz4Frame(100, 10).bytes;
   eight_only.resize(8);
-  out = hdf5::lz4_filter(eight_only);
+  out = hdf5::lz4_filter(eight_only, kChunk);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->empty());
-  out = hdf5::lz4_filter(Lz4Frame(0, 10).stored(Bytes{1, 2}).bytes);
+  out = hdf5::lz4_filter(Lz4Frame(0, 10).stored(Bytes{1, 2}).bytes, kChunk);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->empty());
   // The input ends after a whole block while the total asks for more: what was decoded is the result.
-  out = hdf5::lz4_filter(Lz4Frame(8, 4).stored(Bytes{1, 2, 3, 4}).bytes);
+  out = hdf5::lz4_filter(Lz4Frame(8, 4).stored(Bytes{1, 2, 3, 4}).bytes, kChunk);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, (Bytes{1, 2, 3, 4}));
 }
@@ -247,14 +250,26 @@ TEST(Lz4, MalformedFramesFail) {
        "decompression error: LZ4: decoded size 9223372036854775808 is more than 20 input bytes can hold"},
   };
   for (const auto& c : cases) {
-    const auto out = hdf5::lz4_filter(c.input);
+    const auto out = hdf5::lz4_filter(c.input, kChunk);
     ASSERT_FALSE(out.ok()) << c.what;
     EXPECT_EQ(out.error().kind(), Hdf5Error::Kind::DecompressionError) << c.what;
     EXPECT_EQ(out.error().message(), c.message) << c.what;
   }
+  // A total the input could hold, but far beyond what a chunk of 1 KiB may decode to.
+  ASSERT_EQ(hdf5::decoded_size_limit(1024), 69632u);
+  Lz4Frame large(4096 * 20, 4096);
+  for (int i = 0; i < 20; ++i) large.compressed(Bytes(4096, 1));
+  const auto over = hdf5::lz4_filter(large.bytes, 1024);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(),
+            "decompression error: LZ4: decoded size 81920 exceeds the limit of 69632 bytes");
+  const auto under = hdf5::lz4_filter(large.bytes, 4096 * 20);
+  ASSERT_TRUE(under.ok()) << under.error().message();
+  EXPECT_EQ(*under, Bytes(4096 * 20, 1));
+
   // At the bound itself the total is accepted.
   EXPECT_EQ(hdf5::lz4_total_limit(32), 255u * 32 + 64);
-  const auto at_bound = hdf5::lz4_filter(Lz4Frame(255 * 32 + 64, 16).stored(Bytes(16, 3)).bytes);
+  const auto at_bound = hdf5::lz4_filter(Lz4Frame(255 * 32 + 64, 16).stored(Bytes(16, 3)).bytes, kChunk);
   ASSERT_TRUE(at_bound.ok());
   EXPECT_EQ(*at_bound, Bytes(16, 3));
 }
