@@ -3,6 +3,7 @@
 // ThreadSanitizer (label tsan).
 #include "hdf5/worker_pool.h"
 
+#include <libdeflate.h>
 #include <sched.h>
 
 #include <atomic>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "hdf5/filters/registry.h"
+#include "hdf5/messages/filter_pipeline.h"
 
 namespace {
 
@@ -199,6 +203,38 @@ TEST(WorkerPool, ConcurrentCallersGetTheirOwnResults) {
   }
   for (auto& t : callers) t.join();
   for (int c = 0; c < kCallers; ++c) EXPECT_EQ(ok[c], 20) << c;
+}
+
+// The filters keep no shared state (each thread has its own decompressor): many chunks decoded at once on
+// the pool give what each gives alone.
+TEST(WorkerPool, FiltersDecodeChunksConcurrently) {
+  constexpr size_t kChunks = 64;
+  constexpr size_t kElements = 4096;
+  std::vector<std::vector<uint8_t>> originals(kChunks), stored(kChunks);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(3);
+  for (size_t k = 0; k < kChunks; ++k) {
+    std::vector<uint8_t>& v = originals[k];
+    v.resize(kElements * 4);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((i / 4) * (k + 1) >> (i % 4));
+    // The writer's shuffle, then deflate.
+    std::vector<uint8_t> shuffled(v.size());
+    for (size_t i = 0; i < kElements; ++i) {
+      for (size_t j = 0; j < 4; ++j) shuffled[j * kElements + i] = v[i * 4 + j];
+    }
+    stored[k].resize(libdeflate_zlib_compress_bound(c, shuffled.size()));
+    stored[k].resize(libdeflate_zlib_compress(c, shuffled.data(), shuffled.size(), stored[k].data(), stored[k].size()));
+  }
+  libdeflate_free_compressor(c);
+  const hdf5::FilterRegistry registry = hdf5::FilterRegistry::built_in();
+  const std::vector<hdf5::FilterDescriptor> pipeline = {{2, {}, 1, {4}}, {1, {}, 1, {3}}};
+  WorkerPool pool(4);
+  std::vector<std::vector<uint8_t>> decoded(kChunks);
+  const Status s = pool.parallel_for(kChunks, [&](size_t k) -> Status {
+    ASSIGN_OR_RETURN(decoded[k], registry.undo_pipeline(pipeline, 0, stored[k], 4, kElements * 4));
+    return {};
+  });
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  for (size_t k = 0; k < kChunks; ++k) EXPECT_EQ(decoded[k], originals[k]) << k;
 }
 
 }  // namespace
