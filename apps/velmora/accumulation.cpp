@@ -148,7 +148,8 @@ common::Result<PreviousAccumulation, std::string> load_state(const std::string& 
   }
   // Read once: the buffer that matches the key is the buffer that is used.
   ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_whole_file(previous));
-  if (sha256_key_of(raw.data(), raw.size()) != sidecar.key) {
+  ASSIGN_OR_RETURN(const std::string raw_key, sha256_key_of(raw.data(), raw.size()));
+  if (raw_key != sidecar.key) {
     return common::err(std::string("previous accumulation hash differs; prevents changed precipitation differences"));
   }
   const auto cells = common::checked_mul(grid.rows, grid.cols);
