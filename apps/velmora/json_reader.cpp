@@ -399,37 +399,39 @@ JsonResult<bool> JsonReader::next_element(bool& first) { return step_element(fir
 
 JsonResult<bool> JsonReader::next_key(bool& first, std::string& key) { return step_key(first, &key, false); }
 
-// The skip differs only after a comma: it has no trailing-comma message, so a closing bracket there is
-// the value or key it expected, and the end of input there ends "an object".
-JsonResult<bool> JsonReader::step_element(bool& first, bool skip) {
-  auto c = skip_whitespace();
-  if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingList));
-  if (*c == ']') return false;
+JsonResult<bool> JsonReader::step_separator(bool& first, unsigned char close, JsonErrorCode at_end,
+                                          JsonErrorCode expected, std::optional<unsigned char>& c) {
+  c = skip_whitespace();
+  if (!c) return common::err(peek_error(at_end));
+  if (*c == close) return false;
   if (*c == ',' && !first) {
     eat();
     c = skip_whitespace();
   } else if (first) {
     first = false;
   } else {
-    return common::err(peek_error(JsonErrorCode::ExpectedListCommaOrEnd));
+    return common::err(peek_error(expected));
   }
+  return true;
+}
+
+// The skip differs only after a comma: it has no trailing-comma message, so a closing bracket there is
+// the value or key it expected, and the end of input there ends "an object".
+JsonResult<bool> JsonReader::step_element(bool& first, bool skip) {
+  std::optional<unsigned char> c;
+  ASSIGN_OR_RETURN(bool more, step_separator(first, ']', JsonErrorCode::EofWhileParsingList,
+                                             JsonErrorCode::ExpectedListCommaOrEnd, c));
+  if (!more) return false;
   if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingValue));
   if (*c == ']' && !skip) return common::err(peek_error(JsonErrorCode::TrailingComma));
   return true;
 }
 
 JsonResult<bool> JsonReader::step_key(bool& first, std::string* key, bool skip) {
-  auto c = skip_whitespace();
-  if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingObject));
-  if (*c == '}') return false;
-  if (*c == ',' && !first) {
-    eat();
-    c = skip_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return common::err(peek_error(JsonErrorCode::ExpectedObjectCommaOrEnd));
-  }
+  std::optional<unsigned char> c;
+  ASSIGN_OR_RETURN(bool more, step_separator(first, '}', JsonErrorCode::EofWhileParsingObject,
+                                             JsonErrorCode::ExpectedObjectCommaOrEnd, c));
+  if (!more) return false;
   if (!c) {
     return common::err(peek_error(skip ? JsonErrorCode::EofWhileParsingObject : JsonErrorCode::EofWhileParsingValue));
   }

@@ -152,6 +152,9 @@ class JsonReader {
   JsonResult<void> parse_unicode_escape(std::string& out);
   JsonResult<uint16_t> decode_hex_escape();
   JsonResult<JsonNumber> scan_number(bool positive, size_t start, bool skip);
+  // Past the comma before the next member, with its first byte in `c`; false at `close` (not consumed).
+  JsonResult<bool> step_separator(bool& first, unsigned char close, JsonErrorCode at_end, JsonErrorCode expected,
+                                  std::optional<unsigned char>& c);
   JsonResult<bool> step_element(bool& first, bool skip);
   JsonResult<bool> step_key(bool& first, std::string* key, bool skip);
   JsonResult<JsonValue> walk_value(bool skip);
