@@ -1,11 +1,6 @@
 #include "apps/velmora/accumulation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
-#include <cstring>
 
 #include "apps/velmora/ascii_json.h"
 #include "apps/velmora/atomic_write.h"
@@ -14,8 +9,8 @@
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape.h"
-#include "common/io.h"
 #include "common/bytes.h"
+#include "common/io.h"
 #include "common/checked.h"
 #include "common/os_error.h"
 #include "netcdf/netcdf_file.h"
