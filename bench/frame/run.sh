@@ -2,12 +2,13 @@
 # Frame benchmark: velmora's `frame` action on a 0.25 degree global tape (1440 x 721 cells, 40 levels)
 # against the two costs it cannot avoid, measured apart on the same data: the netCDF C library reading
 # the variables the frame reads, and zlib level 9 of the published body. Prints the action's wall time
-# and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.25) and peak/variable bytes
-# (goal < 3). The read is also timed into buffers with the huge-page hint our reader gives its own:
-# first-touch page faults are much of its cost. Not part of CI: the full tape is 1.2 GB.
+# and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.0) and peak/(the variables'
+# values as f64) (goal <= 0.35). The read is also timed into buffers with the huge-page hint our reader
+# gives its own: first-touch page faults are much of its cost. Not part of CI: the full tape is 1.2 GB.
 #
 # usage: bench/frame/run.sh [scale, default 1] [levels, default 40] [build directory] [scratch directory]
 # A scale of 0.5 halves both grid directions. The build directory must be configured with -DTOVRA_BENCH=ON.
+# FRAME_KEEP_TAPE=1 keeps the tape in the scratch directory and uses one left there by an earlier run.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,11 +32,19 @@ dx=$(awk -v c="$cols" 'BEGIN { printf "%.3f", 40031555.89280873 / c }')
 mkdir -p "$scratch"
 tape=$scratch/wrfout_d01_2024-01-01_06:00:00
 out=$scratch/out
-trap 'rm -rf "$tape" "$out"' EXIT
+keep=${FRAME_KEEP_TAPE:-0}
+if [[ $keep == 1 ]]; then
+  tape=$scratch/wrfout_d01_2024-01-01_06:00:00.${rows}x${cols}x${levels}
+  trap 'rm -rf "$out"' EXIT
+else
+  trap 'rm -rf "$tape" "$out"' EXIT
+fi
 
 echo "tape: $rows x $cols x $levels levels"
-"$python" "$here/tests/fixtures/velmora_tape.py" tape "$tape" --rows "$rows" --cols "$cols" --levels "$levels" \
-  --dx "$dx" --times 2024-01-01_06:00:00
+if [[ $keep != 1 || ! -s $tape ]]; then
+  "$python" "$here/tests/fixtures/velmora_tape.py" tape "$tape" --rows "$rows" --cols "$cols" --levels "$levels" \
+    --dx "$dx" --times 2024-01-01_06:00:00
+fi
 cat "$tape" >/dev/null  # every side reads from the page cache
 
 request=$(printf '{"action":"frame","tape":"%s","out":"%s","id":"bench","init":"2024-01-01T00:00:00Z"}' "$tape" "$out")
@@ -64,7 +73,7 @@ awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_
   printf "netcdf read    %8.3f s\n", r
   printf "netcdf read    %8.3f s into huge-page buffers\n", q
   printf "zlib level 9   %8.3f s\n", z
-  printf "ratio frame/(read+zlib) %.3f (goal <= 1.25)\n", f / (r + z)
+  printf "ratio frame/(read+zlib) %.3f (goal <= 1.0)\n", f / (r + z)
   printf "ratio frame/(read+zlib) %.3f with huge-page buffers on the read side\n", f / (q + z)
-  printf "ratio peak/variable bytes %.3f (goal < 3); peak/f64 bytes %.3f\n", pk * 1024 / vb, pk * 1024 / (n * 8)
+  printf "ratio peak/f64 bytes %.3f (goal <= 0.35); peak/variable bytes in the file %.3f\n", pk * 1024 / (n * 8), pk * 1024 / vb
 }'

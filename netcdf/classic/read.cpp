@@ -1,5 +1,6 @@
 #include "netcdf/classic/read.h"
 
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -186,6 +187,31 @@ void decode_block(const uint8_t* src, uint64_t n, std::vector<double>& out) {
   out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
 }
 
+// 32-bit floats, the common case of WRF tapes, four at a time: the bytes of each lane swapped with SSE2
+// shifts and word shuffles, widened in pairs (the same conversion as the scalar one, NaN payloads
+// included), staged in a small buffer and appended from there.
+template <>
+void decode_block<float>(const uint8_t* src, uint64_t n, std::vector<double>& out) {
+  constexpr uint64_t kChunk = 512;
+  alignas(16) double staged[kChunk];
+  while (n > 0) {
+    const uint64_t m = std::min(n, kChunk);
+    uint64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+      x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+      x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+      const __m128 f = _mm_castsi128_ps(x);
+      _mm_store_pd(staged + i, _mm_cvtps_pd(f));
+      _mm_store_pd(staged + i + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+    }
+    for (; i < m; ++i) staged[i] = static_cast<double>(std::bit_cast<float>(common::load_be32(src + 4 * i)));
+    out.insert(out.end(), staged, staged + m);
+    src += 4 * m;
+    n -= m;
+  }
+}
+
 using DecodeFn = void (*)(const uint8_t*, uint64_t, std::vector<double>&);
 
 DecodeFn decoder_for(NcType::Kind k) {
@@ -232,7 +258,7 @@ Result<void, NcError> decode_range(const SlabReader& r, uint64_t start, const Cl
   while (elements > 0) {
     if (start < window.begin || start >= window.end || window.end - start < size) {
       const uint64_t want = std::min({std::max(elements * size, kReadAhead), kPiece, r.file_len - start});
-      window.bytes.resize(static_cast<size_t>(std::max<uint64_t>(kPiece, want)));
+      if (window.bytes.size() < kPiece) window.bytes.resize(kPiece);
       RETURN_IF_ERROR(r.file->read_at(start, window.bytes.data(), static_cast<size_t>(want)));
       window.begin = start;
       window.end = start + want;
@@ -246,9 +272,10 @@ Result<void, NcError> decode_range(const SlabReader& r, uint64_t start, const Cl
 }
 
 // Reads the blocks of one slab, starting at byte `base`, appending their values to `out`. The leading
-// outer axes are walked as an odometer (rightmost fastest), each block read whole.
+// outer axes are walked as an odometer (rightmost fastest), each block read whole. Without `out` only the
+// places of the blocks are checked, as the read would check them.
 Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, const ClassicBlockPlan& plan,
-                                        std::vector<double>& out) {
+                                        std::vector<double>* out) {
   const size_t n = plan.outer_axes;
   for (size_t i = 0; i < n; ++i) {
     if (plan.axes[i].is_slice && plan.axes[i].count == 0) return {};
@@ -286,7 +313,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
     auto end = checked_add(*start, plan.block_bytes);
     if (!end) return err(invalid("classic slice byte range exceeds platform usize"));
     if (*end > r.file_len) return err(invalid(fmt::format("variable '{}' slice data extends beyond file", r.name)));
-    RETURN_IF_ERROR(decode_range(r, *start, plan, window, out));
+    if (out != nullptr) RETURN_IF_ERROR(decode_range(r, *start, plan, window, *out));
 
     size_t k = n;
     while (k > 0) {
@@ -305,10 +332,13 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
 
 }  // namespace
 
-Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const ClassicFile& file,
-                                                                   const NcVariable& var,
-                                                                   const Selection& selection,
-                                                                   std::vector<double>& values) {
+namespace {
+
+// The read of append_classic_variable_f64; without `values` it checks what the read would check and
+// decodes nothing.
+Result<std::vector<uint64_t>, NcError> walk_classic_variable(const ClassicFile& file, const NcVariable& var,
+                                                             const Selection& selection,
+                                                             std::vector<double>* values) {
   const DecodeFn decode = decoder_for(var.dtype.kind());
   if (!decode) {
     return err(NcError::TypeMismatch("numeric type", var.dtype.debug()));
@@ -320,10 +350,11 @@ Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const Classic
   // Every selected element occupies its own bytes of the file, so the file bounds what is worth reserving
   // even when the header declares more.
   const auto reserve = [&](uint64_t n) {
-    const uint64_t want = values.size() + std::min(n, reader.file_len / size);
-    if (want > values.capacity()) {
-      values.reserve(static_cast<size_t>(want));
-      advise_huge_pages(values);
+    if (values == nullptr) return;
+    const uint64_t want = values->size() + std::min(n, reader.file_len / size);
+    if (want > values->capacity()) {
+      values->reserve(static_cast<size_t>(want));
+      advise_huge_pages(*values);
     }
   };
 
@@ -381,6 +412,19 @@ Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const Classic
     }
   }
   return std::move(sel.shape);
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
+                                                                   const Selection& selection,
+                                                                   std::vector<double>& values) {
+  return walk_classic_variable(file, var, selection, &values);
+}
+
+Result<std::vector<uint64_t>, NcError> check_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
+                                                                  const Selection& selection) {
+  return walk_classic_variable(file, var, selection, nullptr);
 }
 
 Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
