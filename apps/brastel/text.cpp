@@ -1,7 +1,6 @@
 #include "apps/brastel/text.h"
 
-#include <fmt/format.h>
-
+#include "common/json_text.h"
 #include "common/utf8.h"
 
 namespace brastel {
@@ -17,21 +16,12 @@ constexpr std::string_view kWideSpaces[] = {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Length of the White_Space character at the start (or end) of `s`, 0 when there is none.
-size_t leading_space(std::string_view s) {
+// Length of the White_Space character at the start (or, with `at_end`, the end) of `s`, 0 when there is none.
+size_t space_length(std::string_view s, bool at_end) {
   if (s.empty()) return 0;
-  if (ascii_space(s.front())) return 1;
+  if (ascii_space(at_end ? s.back() : s.front())) return 1;
   for (auto w : kWideSpaces) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (ascii_space(s.back())) return 1;
-  for (auto w : kWideSpaces) {
-    if (s.ends_with(w)) return w.size();
+    if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
   }
   return 0;
 }
@@ -39,8 +29,8 @@ size_t trailing_space(std::string_view s) {
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  while (size_t n = leading_space(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space(text)) text.remove_suffix(n);
+  while (size_t n = space_length(text, false)) text.remove_prefix(n);
+  while (size_t n = space_length(text, true)) text.remove_suffix(n);
   return text;
 }
 
@@ -49,17 +39,8 @@ std::string display_path(std::string_view path) { return common::utf8_lossy(path
 std::string json_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out += c;
-    }
-  }
+  // The report has always written every control character as \u00xx, short escapes never: its bytes stay.
+  common::append_json_escaped(out, text, common::JsonControls::kUnicode);
   return out;
 }
 

@@ -1,19 +1,13 @@
 #include "apps/velmora/ascii_json.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdint>
 
 #include "apps/velmora/json_writer.h"
+#include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace velmora {
-
-namespace {
-
-void append_unit(std::string& out, uint32_t unit) { out += fmt::format("\\u{:04x}", unit); }
-
-}  // namespace
 
 std::string ascii_escape_json_text(std::string_view s) {
   std::string out;
@@ -26,16 +20,19 @@ std::string ascii_escape_json_text(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    if (i + len > s.size()) len = s.size() - i;
-    uint32_t cp = b0 & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    uint32_t cp = 0;
+    size_t len = common::utf8_decode(s, i, &cp);
+    if (len == 0) {
+      // Not UTF-8: the byte stands for a replacement character, so the text stays ASCII and valid JSON.
+      cp = 0xFFFD;
+      len = 1;
+    }
     if (cp >= 0x10000) {
       const uint32_t v = cp - 0x10000;
-      append_unit(out, 0xD800 + (v >> 10));
-      append_unit(out, 0xDC00 + (v & 0x3FF));
+      common::append_json_unit_escape(out, 0xD800 + (v >> 10));
+      common::append_json_unit_escape(out, 0xDC00 + (v & 0x3FF));
     } else {
-      append_unit(out, cp);
+      common::append_json_unit_escape(out, cp);
     }
     i += len;
   }
@@ -46,14 +43,18 @@ std::string ascii_json(const JsonValue& value) { return ascii_escape_json_text(t
 
 JsonValue json_number_or_null(double v) { return std::isfinite(v) ? JsonValue(v) : JsonValue(nullptr); }
 
-std::string ascii_grid_json(const VizarGrid& grid) {
-  JsonValue o;
+void add_grid_members(JsonValue& o, const VizarGrid& grid) {
   o.add("nlon", grid.nlon);
   o.add("nlat", grid.nlat);
   o.add("lon0", json_number_or_null(grid.lon0));
   o.add("lat0", json_number_or_null(grid.lat0));
   o.add("dlon", json_number_or_null(grid.dlon));
   o.add("dlat", json_number_or_null(grid.dlat));
+}
+
+std::string ascii_grid_json(const VizarGrid& grid) {
+  JsonValue o;
+  add_grid_members(o, grid);
   return ascii_json(o);
 }
 

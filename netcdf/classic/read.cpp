@@ -61,7 +61,6 @@ Result<ResolvedClassicSelection, NcError> resolve_classic_selection(const NcVari
       auto n = checked_mul(out.element_count, a.count);
       if (!n) return err(invalid("classic slice result element count exceeds platform usize"));
       out.element_count = *n;
-      out.shape.push_back(a.count);
     } else {
       if (s.start >= len) {
         return err(invalid(fmt::format("index {} out of bounds for dimension {} (size {})", s.start, i, len)));
@@ -70,6 +69,7 @@ Result<ResolvedClassicSelection, NcError> resolve_classic_selection(const NcVari
     }
     out.axes.push_back(a);
   }
+  out.shape = classic_result_shape(out.axes);
   return out;
 }
 
@@ -232,39 +232,34 @@ DecodeFn decoder_for(NcType::Kind k) {
 
 struct SlabReader {
   const FileBytes* file;  // null when there are no bytes at all
-  const uint8_t* bytes;
   uint64_t file_len;
   std::string_view name;
   DecodeFn decode;
 };
 
-// File bytes read ahead of the decoder with one pread: the pieces of a large block come in one at a
-// time, and a small block brings the bytes after it along, since the next block of a selection (the next
-// row of a band, the next element of a column) usually lies close behind. Reading so costs far less than
-// touching the mapping's pages.
+// File bytes read ahead of the decoder: one positioned read fills it, and the blocks that follow
+// (nearby blocks of a strided selection, the pieces of a large block) are decoded from it.
 struct ReadWindow {
   uint64_t begin = 0;
   uint64_t end = 0;
   std::vector<uint8_t> bytes;
 };
 
-// Decodes one block of `plan.block_elements` values at byte `start`, already checked to lie in the file.
-// The values are the same bytes whichever way they come; whatever cannot be read by pread is decoded from
-// the mapping.
-void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& plan, ReadWindow& window,
-                  std::vector<double>& out) {
-  constexpr uint64_t kPiece = uint64_t{256} << 10;
-  constexpr uint64_t kReadAhead = uint64_t{64} << 10;
+// A large block comes in a piece of this size at a time; a small block brings at least kReadAhead bytes
+// with it, since the next block of a selection is usually close by.
+constexpr uint64_t kPiece = uint64_t{256} << 10;
+constexpr uint64_t kReadAhead = uint64_t{64} << 10;
+
+// Decodes the block of `plan.block_elements` values at byte `start`, already checked to lie in the file.
+Result<void, NcError> decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& plan,
+                                   ReadWindow& window, std::vector<double>& out) {
   const uint64_t size = plan.element_size;
   uint64_t elements = plan.block_elements;
-  while (r.file != nullptr && size != 0 && elements > 0) {
+  while (elements > 0) {
     if (start < window.begin || start >= window.end || window.end - start < size) {
       const uint64_t want = std::min({std::max(elements * size, kReadAhead), kPiece, r.file_len - start});
       if (window.bytes.size() < kPiece) window.bytes.resize(kPiece);
-      if (!r.file->read_at(start, window.bytes.data(), static_cast<size_t>(want))) {
-        window.begin = window.end = 0;
-        break;
-      }
+      RETURN_IF_ERROR(r.file->read_at(start, window.bytes.data(), static_cast<size_t>(want)));
       window.begin = start;
       window.end = start + want;
     }
@@ -273,7 +268,7 @@ void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& p
     start += n * size;
     elements -= n;
   }
-  r.decode(r.bytes + start, elements, out);
+  return {};
 }
 
 // Reads the blocks of one slab, starting at byte `base`, appending their values to `out`. The leading
@@ -318,7 +313,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
     auto end = checked_add(*start, plan.block_bytes);
     if (!end) return err(invalid("classic slice byte range exceeds platform usize"));
     if (*end > r.file_len) return err(invalid(fmt::format("variable '{}' slice data extends beyond file", r.name)));
-    if (out != nullptr) decode_range(r, *start, plan, window, *out);
+    if (out != nullptr) RETURN_IF_ERROR(decode_range(r, *start, plan, window, *out));
 
     size_t k = n;
     while (k > 0) {
@@ -351,8 +346,7 @@ Result<std::vector<uint64_t>, NcError> walk_classic_variable(const ClassicFile& 
   const uint64_t size = var.dtype.size();
   ASSIGN_OR_RETURN(ResolvedClassicSelection sel,
                    resolve_classic_selection(var, selection, var.is_record ? file.numrecs : 0));
-  const SlabReader reader{file.data.get(), file.data ? file.data->data() : nullptr, file.data ? file.data->size() : 0, var.name,
-                          decode};
+  const SlabReader reader{file.data.get(), file.data ? file.data->size() : 0, var.name, decode};
   // Every selected element occupies its own bytes of the file, so the file bounds what is worth reserving
   // even when the header declares more.
   const auto reserve = [&](uint64_t n) {
