@@ -15,6 +15,7 @@
 
 #include "apps/brastel/conversion_state.h"
 #include "apps/brastel/field_match.h"
+#include "apps/brastel/field_time.h"
 #include "apps/brastel/grid_check.h"
 #include "apps/brastel/intermediate_writer.h"
 #include "apps/brastel/options.h"
@@ -27,6 +28,7 @@
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"
 #include "grib/grib2/parser.h"
+#include "grib/float_format.h"
 
 namespace brastel {
 namespace {
@@ -36,6 +38,23 @@ common::Result<std::vector<uint8_t>, int> read_whole_file(const std::string& pat
   std::vector<uint8_t> data;
   if (const int e = common::read_file(path.c_str(), data)) return common::err(e);
   return data;
+}
+
+// A later field replaces an earlier one of the same name and level only when both describe the same time:
+// the file carries one date label, and writing one time's data under it in place of another's would pass
+// unnoticed.
+common::Result<void, std::string> check_field_time(ConversionState& state, const std::string& shown,
+                                                   const std::string& name, float xlvl, const FieldTime& time) {
+  for (auto& [key, earlier] : state.filed_times) {
+    if (!record_key_equal(key.field, key.xlvl, name, xlvl)) continue;
+    if (earlier == time) return {};
+    return common::err(fmt::format(
+        "{}: field {} at level {} carries the time {}, but an earlier field of that name and level carries {}; "
+        "one intermediate file holds one time, so this tool refuses rather than file one over the other",
+        shown, name, grib::format_message_float(xlvl), time.text(), earlier.text()));
+  }
+  state.filed_times.emplace_back(RecordKey{name, xlvl}, time);
+  return {};
 }
 
 void file_record(ConversionState& state, const std::string& name, float xlvl, ProjectedSlab projected) {
@@ -94,6 +113,7 @@ common::Result<void, std::string> convert_grib1(const std::string& path, std::sp
     }
     auto projected = ProjectedSlab::from_points(ni, nj, lats, lons, *values, options.map_source->grib1_earth_radius_km);
     if (!projected.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, projected.error()));
+    RETURN_IF_ERROR(check_field_time(state, shown, name, match.xlvl, grib1_field_time(message.pds)));
     file_record(state, name, match.xlvl, std::move(projected).value());
   }
   return {};
@@ -126,6 +146,9 @@ common::Result<void, std::string> convert_grib2(const std::string& path, std::sp
     if (!coords.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, coords.error().message()));
     auto projected = ProjectedSlab::from_points(field.grid.ni, field.grid.nj, coords->lats, coords->lons, *values, *radius);
     if (!projected.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, projected.error()));
+    RETURN_IF_ERROR(check_field_time(
+        state, shown, name, match.xlvl,
+        grib2_field_time(field.reference_time, field.product.time_unit, field.product.forecast_time)));
     const double top = field.product.first_surface_value;
     const double bottom = field.product.second_surface_value;
     if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {

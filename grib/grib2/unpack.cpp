@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -22,7 +23,7 @@ std::string truncated_text(unsigned n, uint64_t left) {
 
 // Proves that `count` fields of `width` bits fit from bit `pos` of a payload of `total` bits, and returns
 // the bit after them; on failure the text is the one the bit reader gives at the first read that fails.
-common::Result<uint64_t, std::string> array_end(uint64_t pos, uint64_t count, unsigned width, uint64_t total) {
+common::Result<uint64_t, std::string> array_end(uint64_t pos, uint64_t count, uint64_t width, uint64_t total) {
   if (count == 0 || width == 0) return pos;
   if (width > 64) return common::err(fmt::format("cannot read {} bits into u64", width));
   const uint64_t left = pos >= total ? 0 : total - pos;
@@ -32,6 +33,19 @@ common::Result<uint64_t, std::string> array_end(uint64_t pos, uint64_t count, un
 }
 
 uint64_t align8(uint64_t bit) { return (bit + 7) & ~uint64_t{7}; }
+
+// A group's width: its packed field plus the width reference, in 128 bits so that neither wraps.
+unsigned __int128 group_width(uint64_t packed, const Grib2DataRepresentation& p) {
+  return static_cast<unsigned __int128>(packed) + p.group_width_reference;
+}
+
+// A group's length: its packed field scaled by the increment plus the length reference; nothing when the
+// sum does not fit 64 bits (a length no value count can match).
+std::optional<uint64_t> group_length(uint64_t packed, const Grib2DataRepresentation& p) {
+  const auto scaled = common::checked_mul(packed, uint64_t{p.group_length_increment});
+  if (!scaled) return std::nullopt;
+  return common::checked_add(*scaled, uint64_t{p.group_length_reference});
+}
 
 // Reads one unsigned field at an absolute bit position; the caller has proved that it fits.
 class BitCursor {
@@ -105,9 +119,14 @@ common::Result<GroupLayout, std::string> locate_groups(Bytes payload, uint64_t s
   bool overflow = false;
   BitCursor len_cur(payload, g.lengths);
   for (uint64_t i = 0; i < ng; ++i) {
-    uint64_t len = len_cur.take(p.group_length_bits) * p.group_length_increment + p.group_length_reference;
+    std::optional<uint64_t> len = group_length(len_cur.take(p.group_length_bits), p);
     if (i + 1 == ng) len = p.last_group_length;
-    const auto s = common::checked_add(sum, len);
+    if (!len) {
+      overflow = true;
+      sum = ~uint64_t{0};
+      continue;
+    }
+    const auto s = common::checked_add(sum, *len);
     if (!s) overflow = true;
     sum = s.value_or(~uint64_t{0});
   }
@@ -117,7 +136,7 @@ common::Result<GroupLayout, std::string> locate_groups(Bytes payload, uint64_t s
   if (p.missing_value_management != 0 && p.bits_per_value == 0) {
     BitCursor w_cur(payload, g.widths);
     for (uint64_t i = 0; i < ng; ++i) {
-      if (w_cur.take(p.group_width_bits) + p.group_width_reference == 0) {
+      if (group_width(w_cur.take(p.group_width_bits), p) == 0) {
         return common::err(fmt::format(
             "complex packing declares missing-value management {} with bits_per_value 0 for a zero-width group, "
             "which reserves the only representable group reference as the missing-value marker; refusing rather "
@@ -142,7 +161,8 @@ common::Result<void, std::string> walk_groups(Bytes payload, const GroupLayout& 
   val.seek(pos);
   for (uint64_t i = 0; i < ng; ++i) {
     const uint64_t ref = ref_cur.take(p.bits_per_value);
-    const uint64_t width = w_cur.take(p.group_width_bits) + p.group_width_reference;
+    const unsigned __int128 width = group_width(w_cur.take(p.group_width_bits), p);
+    // The lengths were summed without overflow by locate_groups, so none of them wraps here.
     uint64_t len = len_cur.take(p.group_length_bits) * p.group_length_increment + p.group_length_reference;
     if (i + 1 == ng) len = p.last_group_length;
     if (len == 0) continue;
@@ -151,7 +171,10 @@ common::Result<void, std::string> walk_groups(Bytes payload, const GroupLayout& 
       for (uint64_t k = 0; k < len; ++k) visit(uint64_t{0}, ref, missing);
       continue;
     }
-    const unsigned w = static_cast<unsigned>(width);  // at most 255 + 255
+    // A width field of up to 64 bits plus its reference: anything beyond the 64 bits a value can hold is
+    // refused with the reader's own text before it is narrowed.
+    if (width > 64) return common::err(fmt::format("cannot read {} bits into u64", width));
+    const unsigned w = static_cast<unsigned>(width);
     ASSIGN_OR_RETURN(const uint64_t end, array_end(pos, len, w, total));
     const MissingMarkers mk = markers_for(p.missing_value_management, w);
     if (!mk.primary) {
