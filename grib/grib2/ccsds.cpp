@@ -34,8 +34,8 @@ enum class Step { kOk, kOutOfInput, kFailed };
 
 class AecState {
  public:
-  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples)
-      : in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples) {
+  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples, std::vector<uint32_t>& out)
+      : out_(out), in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples) {
     if (flags_ & kAecRestricted && n_ <= 4) {
       id_len_ = n_ <= 2 ? 1 : 2;
     } else if (n_ <= 8) {
@@ -55,7 +55,8 @@ class AecState {
     // once the requested samples are in hand, so the buffer grows only as samples arrive.
   }
 
-  common::Result<std::vector<uint32_t>, std::string> run() {
+  common::Result<void, std::string> run() {
+    out_.clear();
     // The output cannot hold more samples than requested; reserving beyond what the payload could
     // plausibly code would let a forged count reserve memory for nothing.
     out_.reserve(static_cast<size_t>(std::min<uint64_t>(max_out_, uint64_t{1} << 24)));
@@ -77,10 +78,12 @@ class AecState {
     }
     flush_block();
     if (out_.size() > max_out_) out_.resize(static_cast<size_t>(max_out_));
-    return std::move(out_);
+    return {};
   }
 
  private:
+  std::vector<uint32_t>& out_;  // the caller's, reused from one field to the next
+
   struct Mark {
     size_t pos;
     uint64_t acc;
@@ -309,21 +312,20 @@ class AecState {
   size_t fill_ = 0;
   bool need_ref_ = false;
   std::string error_;
-  std::vector<uint32_t> out_;
 };
 
 }  // namespace
 
-common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,
-                                                              const AecOptions& options,
-                                                              uint64_t max_samples) {
+common::Result<void, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
+                                                  uint64_t max_samples, std::vector<uint32_t>& samples) {
+  samples.clear();
   if (options.bits_per_sample > 32) {
     return common::err(fmt::format("AEC: bits_per_sample {} exceeds maximum of 32", options.bits_per_sample));
   }
   if (options.bits_per_sample == 1) {
     return common::err(fmt::format("Invalid bits_per_sample: {}", options.bits_per_sample));
   }
-  if (payload.empty() || options.bits_per_sample == 0 || max_samples == 0) return std::vector<uint32_t>{};
+  if (payload.empty() || options.bits_per_sample == 0 || max_samples == 0) return {};
   // Second extension codes samples in pairs, so a block of odd size could not be completed; a size or
   // interval of zero would leave the interval buffer without room for any block.
   if (options.block_size == 0 || options.block_size % 2 != 0 || options.block_size > 256) {
@@ -331,25 +333,17 @@ common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const ui
                                    options.block_size));
   }
   if (options.rsi == 0) return common::err(std::string("AEC: reference sample interval of 0 blocks"));
-  AecState state(payload, options, max_samples);
+  AecState state(payload, options, max_samples, samples);
   return state.run();
 }
 
-}  // namespace grib::grib2
-
-#include "grib/grib2/unpack.h"
-
-namespace grib::grib2 {
-
-Decoded unpack_ccsds(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing) {
-  if (payload.empty() || packing.bits_per_value == 0) return std::vector<double>{};
-  const AecOptions options{packing.bits_per_value, packing.ccsds_block_size, packing.ccsds_rsi, packing.ccsds_flags};
-  ASSIGN_OR_RETURN(const std::vector<uint32_t> samples, aec_decode(payload, options, packing.number_of_values));
-  const Scaling s = scaling_of(packing);
-  std::vector<double> out;
-  out.reserve(samples.size());
-  for (uint32_t x : samples) out.push_back(s.apply(static_cast<double>(x)));
-  return out;
+common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,
+                                                              const AecOptions& options,
+                                                              uint64_t max_samples) {
+  std::vector<uint32_t> samples;
+  RETURN_IF_ERROR(aec_decode_into(payload, options, max_samples, samples));
+  return samples;
 }
 
 }  // namespace grib::grib2
+

@@ -35,5 +35,8 @@ struct AecOptions {
 common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,
                                                               const AecOptions& options,
                                                               uint64_t max_samples);
+// The same into `samples`, whose storage is reused from one call to the next.
+common::Result<void, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
+                                                  uint64_t max_samples, std::vector<uint32_t>& samples);
 
 }  // namespace grib::grib2
