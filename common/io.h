@@ -86,6 +86,25 @@ inline int pread_range(int fd, void* out, size_t len, uint64_t offset, size_t* g
   return 0;
 }
 
+// Reads up to `len` bytes from the descriptor's current position (a pipe as well as a file), retrying
+// interrupted and short reads until the range is read or the input ends; `*got` receives the bytes read.
+inline int read_full(int fd, void* out, size_t len, size_t* got) {
+  auto* p = static_cast<unsigned char*>(out);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::read(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = done;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  *got = done;
+  return 0;
+}
+
 // Writes all `len` bytes, retrying interrupted and short writes.
 inline int write_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);

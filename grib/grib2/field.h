@@ -30,6 +30,12 @@ struct Grib2Coordinates {
   std::vector<double> lons;
 };
 
+// A grid whose points are one latitude per row and one longitude per column, held as those two axes.
+struct Grib2Axes {
+  std::vector<double> lats;  // one per row
+  std::vector<double> lons;  // one per column
+};
+
 struct Grib2GridDefinition {
   uint16_t template_number = 0;
   uint32_t number_of_points = 0;
@@ -48,6 +54,10 @@ struct Grib2GridDefinition {
 
   // Places every point of the grid; see grid.cpp.
   common::Result<Grib2Coordinates, GribError> coordinates() const;
+  // For a grid that coordinates() places as one latitude per row and one longitude per column (templates
+  // 3.0 and 3.40, not reduced, with points): those axes, after the same checks and with the same failures
+  // as coordinates(). Nothing for any other grid, which only coordinates() places.
+  common::Result<std::optional<Grib2Axes>, GribError> axes() const;
 
   // Member-wise equality with the f64 parameters compared numerically (so 0.0 equals -0.0 and a NaN
   // parameter never matches): the test of bitmap indicator 254.
