@@ -331,6 +331,27 @@ TEST_F(Brastel, FieldsOfAnotherTimeAreNotFiledOverEarlierOnes) {
   }
 }
 
+// A GRIB2 file is strict as a whole: damage in a later message is reported before a failure of a field
+// in an earlier one, as a parse of the whole file would report it.
+TEST_F(Brastel, ALaterDamagedMessageIsReportedBeforeAnEarlierFieldFailure) {
+  const std::string field_failure = slurp(fx("g2_shape2.grb"));
+  std::string damaged = slurp(fx("g2_tt500.grb"));
+  damaged[7] = 3;  // the edition octet
+  spit(work("failing_field_then_damage.grb"), field_failure + damaged);
+  spit(work("failing_field_then_intact.grb"), field_failure + slurp(fx("g2_tt500.grb")));
+  const std::string out = work("never.int");
+  std::vector<std::string> args = base(out);
+  args.push_back(work("failing_field_then_damage.grb"));
+  expect_failure(brastel(args), work("failing_field_then_damage.grb") + ": Parse(\"Unsupported GRIB edition: 3\")",
+                 "damage after a failing field");
+  args.back() = work("failing_field_then_intact.grb");
+  expect_failure(brastel(args),
+                 work("failing_field_then_intact.grb") +
+                     ": field TT: unknown GRIB2 shape-of-earth code 2; WPS's rd_grib2.F stops here too",
+                 "an intact message after a failing field");
+  EXPECT_FALSE(exists(out));
+}
+
 uint32_t be24(const std::string& b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 16) | (uint32_t(uint8_t(b[at + 1])) << 8) | uint32_t(uint8_t(b[at + 2]));
 }
