@@ -1,4 +1,4 @@
-// Strict UTF-8 validation with positioned fault texts, and lossy decoding.
+// Strict UTF-8: validation with positioned fault texts, lossy decoding, one-character decoding and encoding.
 #pragma once
 
 #include <cstddef>
@@ -106,6 +106,38 @@ inline std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+// Decodes the character at byte `i` of `bytes` (i < size): its length in bytes with `*cp` set, or 0 when the
+// bytes there are not a complete, shortest-form UTF-8 encoding of a scalar value.
+inline size_t utf8_decode(std::string_view bytes, size_t i, uint32_t* cp) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto st = utf8_detail::step(s, bytes.size(), i);
+  if (st.len == 0) return 0;
+  // The lead byte keeps 7, 5, 4 or 3 payload bits for sequences of 1, 2, 3 or 4 bytes.
+  uint32_t v = st.len == 1 ? s[i] : s[i] & (0x7Fu >> st.len);
+  for (size_t k = 1; k < st.len; ++k) v = (v << 6) | (s[i + k] & 0x3Fu);
+  *cp = v;
+  return st.len;
+}
+
+// Appends the UTF-8 encoding of the scalar value `cp`.
+inline void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
 }
 
 }  // namespace common

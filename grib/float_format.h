@@ -12,19 +12,18 @@
 #pragma once
 
 #include <string>
-#include <string_view>
+
+#include "common/debug_quote.h"
+#include "common/shortest_float.h"
 
 namespace grib {
 
-std::string format_message_float(double v);
-std::string format_message_float(float v);
+inline std::string format_message_float(double v) { return common::shortest_positional(v); }
+inline std::string format_message_float(float v) { return common::shortest_positional(v); }
 std::string format_debug_float(double v);
 std::string format_debug_float(float v);
 
-// Debug quoting: the text between double quotation marks; `"` and `\` are escaped with a backslash, line
-// feed, carriage return, tab and NUL become \n \r \t \0, other non-printable characters \u{hex}.
-// Apostrophes and printable characters, non-ASCII ones included, stay as they are. Bytes that are not
-// UTF-8 are shown as \x{hex} so that the quoted text is always valid UTF-8 on one line.
-std::string debug_quoted(std::string_view text);
+// Texts inside debug forms are quoted the way every message of the programs quotes them.
+using common::debug_quoted;
 
 }  // namespace grib

@@ -30,7 +30,7 @@ using common::Selection;
 // A parsed classic file (CDF-1, CDF-2 or CDF-5).
 struct ClassicFile {
   NcGroup root;                                     // "/", no subgroups
-  std::shared_ptr<const classic::FileBytes> data;  // the whole file, read in place
+  std::shared_ptr<const classic::FileBytes> data;  // the whole file, read on demand
   uint64_t numrecs = 0;                             // record count from the header (streaming -> 0)
   NcFormat format = NcFormat::Classic;
 

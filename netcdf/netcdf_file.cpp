@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/io.h"
 #include "common/utf8.h"
 #include "netcdf/classic/file_bytes.h"
 #include "netcdf/classic/header.h"
@@ -24,45 +25,18 @@ namespace {
 
 constexpr uint8_t kHdf5Signature[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
 
-// A descriptor closed when the open is done, whatever its outcome.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<int, NcError> open_read_only(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return err(NcError::io_from_errno(errno));
+Result<common::Fd, NcError> open_read_only(const std::string& path) {
+  common::Fd fd;
+  if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) return err(NcError::io_from_errno(e));
   return fd;
 }
 
 // The file's kind from its first bytes.
 Result<NcFormat, NcError> detect_format(const std::string& path) {
-  ASSIGN_OR_RETURN(int raw, open_read_only(path));
-  Fd fd(raw);
+  ASSIGN_OR_RETURN(common::Fd fd, open_read_only(path));
   uint8_t head[8];
   size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(NcError::io_from_errno(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
+  if (const int e = common::pread_range(fd.get(), head, sizeof head, 0, &got)) return err(NcError::io_from_errno(e));
   if (got < 4) return err(NcError::InvalidMagic());
   if (head[0] == 'C' && head[1] == 'D' && head[2] == 'F') {
     switch (head[3]) {
@@ -78,11 +52,10 @@ Result<NcFormat, NcError> detect_format(const std::string& path) {
 }
 
 Result<ClassicFile, NcError> open_classic(const std::string& path, NcFormat format) {
-  ASSIGN_OR_RETURN(int raw, open_read_only(path));
-  Fd fd(raw);
+  ASSIGN_OR_RETURN(common::Fd fd, open_read_only(path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return err(NcError::io_from_errno(errno));
-  ASSIGN_OR_RETURN(auto bytes, classic::FileBytes::map(fd.get(), static_cast<uint64_t>(st.st_size)));
+  ASSIGN_OR_RETURN(auto bytes, classic::FileBytes::open(fd.get(), static_cast<uint64_t>(st.st_size)));
   return classic::parse_classic_header(std::move(bytes), format);
 }
 

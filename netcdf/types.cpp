@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_quote.h"
+
 namespace netcdf {
 
 NcType::NcType() : kind_(Kind::Byte) {}
@@ -100,32 +102,6 @@ std::string_view nc_type_kind_name(NcType::Kind k) {
   return i < std::size(kNames) ? kNames[i] : "Unknown";
 }
 
-namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string NcType::debug() const {
   const std::string_view name = nc_type_kind_name(kind_);
   switch (kind_) {
@@ -134,13 +110,13 @@ std::string NcType::debug() const {
       for (size_t i = 0; i < fields_.size(); ++i) {
         if (i) out += ", ";
         const auto& f = fields_[i];
-        out += fmt::format("NcCompoundField {{ name: {}, offset: {}, dtype: {} }}", quoted(f.name), f.offset,
+        out += fmt::format("NcCompoundField {{ name: {}, offset: {}, dtype: {} }}", common::debug_quoted(f.name), f.offset,
                            f.dtype.debug());
       }
       out += "] }";
       return out;
     }
-    case Kind::Opaque: return fmt::format("Opaque {{ size: {}, tag: {} }}", declared_size_, quoted(tag_));
+    case Kind::Opaque: return fmt::format("Opaque {{ size: {}, tag: {} }}", declared_size_, common::debug_quoted(tag_));
     case Kind::Array:
       return fmt::format("Array {{ base: {}, dims: [{}] }}", base_ ? base_->debug() : std::string("Byte"),
                          fmt::join(dims_, ", "));

@@ -1,7 +1,6 @@
 #include "apps/brastel/text.h"
 
-#include <fmt/format.h>
-
+#include "common/json_text.h"
 #include "common/utf8.h"
 
 namespace brastel {
@@ -49,17 +48,8 @@ std::string display_path(std::string_view path) { return common::utf8_lossy(path
 std::string json_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out += c;
-    }
-  }
+  // The report has always written every control character as \u00xx, short escapes never: its bytes stay.
+  common::append_json_escaped(out, text, common::JsonControls::kUnicode);
   return out;
 }
 

@@ -1,19 +1,13 @@
 #include "apps/velmora/ascii_json.h"
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdint>
 
 #include "apps/velmora/json_writer.h"
+#include "common/json_text.h"
+#include "common/utf8.h"
 
 namespace velmora {
-
-namespace {
-
-void append_unit(std::string& out, uint32_t unit) { out += fmt::format("\\u{:04x}", unit); }
-
-}  // namespace
 
 std::string ascii_escape_json_text(std::string_view s) {
   std::string out;
@@ -26,16 +20,19 @@ std::string ascii_escape_json_text(std::string_view s) {
       ++i;
       continue;
     }
-    size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-    if (i + len > s.size()) len = s.size() - i;
-    uint32_t cp = b0 & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    uint32_t cp = 0;
+    size_t len = common::utf8_decode(s, i, &cp);
+    if (len == 0) {
+      // Not UTF-8: the byte stands for a replacement character, so the text stays ASCII and valid JSON.
+      cp = 0xFFFD;
+      len = 1;
+    }
     if (cp >= 0x10000) {
       const uint32_t v = cp - 0x10000;
-      append_unit(out, 0xD800 + (v >> 10));
-      append_unit(out, 0xDC00 + (v & 0x3FF));
+      common::append_json_unit_escape(out, 0xD800 + (v >> 10));
+      common::append_json_unit_escape(out, 0xDC00 + (v & 0x3FF));
     } else {
-      append_unit(out, cp);
+      common::append_json_unit_escape(out, cp);
     }
     i += len;
   }

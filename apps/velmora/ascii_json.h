@@ -10,7 +10,7 @@
 namespace velmora {
 
 // Every character at or above U+0080 of compact JSON text becomes its UTF-16 escapes (\u00e9, surrogate
-// pairs above U+FFFF). The text must be UTF-8.
+// pairs above U+FFFF). A byte that is not part of a UTF-8 character becomes \ufffd.
 std::string ascii_escape_json_text(std::string_view json);
 
 std::string ascii_json(const JsonValue& value);

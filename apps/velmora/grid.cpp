@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 namespace velmora {
@@ -13,44 +12,6 @@ double wrap_longitude(double x) {
   double r = std::fmod(x + 180.0, 360.0);
   if (r < 0.0) r += 360.0;
   return r - 180.0;
-}
-
-std::string plain_shortest_decimal(double v) {
-  std::string s = fmt::format("{}", v);
-  const auto e = s.find('e');
-  if (e == std::string::npos) {
-    if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0) s.resize(s.size() - 2);
-    return s;
-  }
-  // Expand d.ddde±x into positional digits.
-  std::string mantissa = s.substr(0, e);
-  const int exponent = std::atoi(s.c_str() + e + 1);
-  std::string sign;
-  if (!mantissa.empty() && mantissa[0] == '-') {
-    sign = "-";
-    mantissa.erase(0, 1);
-  }
-  std::string digits;
-  int int_digits = 0;  // digits before the point in the mantissa
-  bool seen_point = false;
-  for (char c : mantissa) {
-    if (c == '.') {
-      seen_point = true;
-      continue;
-    }
-    digits += c;
-    if (!seen_point) ++int_digits;
-  }
-  const int point = int_digits + exponent;  // position of the decimal point within digits
-  std::string out;
-  if (point <= 0) {
-    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
-  } else if (static_cast<size_t>(point) >= digits.size()) {
-    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
-  } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
-  }
-  return sign + out;
 }
 
 namespace {

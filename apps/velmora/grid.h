@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/shortest_float.h"
 
 namespace velmora {
 
@@ -33,7 +34,7 @@ double wrap_longitude(double x);
 
 // Shortest decimal text that reads back as the same double, always positional (no exponent), without a
 // trailing point for whole numbers: 1, 0.25, 0.000001.
-std::string plain_shortest_decimal(double v);
+inline std::string plain_shortest_decimal(double v) { return common::shortest_positional(v); }
 
 // The grid from its latitudes (one per row, tape order) and longitudes (one per column).
 common::Result<TapeGrid, std::string> grid_from_coordinates(const std::vector<double>& lats,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "apps/velmora/json_writer.h"
+#include "common/debug_quote.h"
 #include "common/utf8.h"
 
 namespace velmora {
@@ -21,33 +22,8 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void push_utf8(uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Bytes that end the fast scan of a string: its end, an escape, or a control character.
 bool ends_string_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
-// Code points that the debug rendering of a text writes as \u{..}: the C0 and C1 controls and the
-// invisible format characters.
-bool render_escaped(uint32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF;
-}
 
 }  // namespace
 
@@ -102,49 +78,7 @@ std::string JsonNumber::unexpected() const {
   return {};
 }
 
-std::string unexpected_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = s[i];
-    // Decode one code point (the text is valid UTF-8) to decide how to render it.
-    uint32_t cp = c;
-    size_t len = 1;
-    if (c >= 0xF0 && i + 3 < text.size()) {
-      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-      len = 4;
-    } else if (c >= 0xE0 && i + 2 < text.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      len = 3;
-    } else if (c >= 0xC0 && i + 1 < text.size()) {
-      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      len = 2;
-    }
-    switch (cp) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (render_escaped(cp)) {
-          out += "\\u{";
-          std::string hex;
-          for (uint32_t v = cp; v; v >>= 4) hex.insert(hex.begin(), kHex[v & 0xF]);
-          out += hex;
-          out += '}';
-        } else {
-          out.append(text.data() + i, len);
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string unexpected_string(std::string_view text) { return "string " + common::debug_quoted(text); }
 
 JsonError invalid_type(std::string_view unexpected, std::string_view expected) {
   return {"invalid type: " + std::string(unexpected) + ", expected " + std::string(expected), std::nullopt};
@@ -211,7 +145,7 @@ JsonResult<void> JsonReader::parse_unicode_escape(std::string& out) {
   ASSIGN_OR_RETURN(uint16_t n, decode_hex_escape());
   if (n >= 0xDC00 && n <= 0xDFFF) return common::err(error(JsonErrorCode::LoneLeadingSurrogateInHexEscape));
   if (n < 0xD800 || n > 0xDBFF) {
-    push_utf8(n, out);
+    common::append_utf8(out, n);
     return {};
   }
   // A leading surrogate must be followed at once by the escape of its trailing surrogate.
@@ -224,7 +158,7 @@ JsonResult<void> JsonReader::parse_unicode_escape(std::string& out) {
   ASSIGN_OR_RETURN(uint16_t n2, decode_hex_escape());
   if (n2 < 0xDC00 || n2 > 0xDFFF) return common::err(error(JsonErrorCode::LoneLeadingSurrogateInHexEscape));
   const uint32_t cp = ((static_cast<uint32_t>(n - 0xD800) << 10) | static_cast<uint32_t>(n2 - 0xDC00)) + 0x10000;
-  push_utf8(cp, out);
+  common::append_utf8(out, cp);
   return {};
 }
 

@@ -22,7 +22,10 @@ NcError header_eof(uint64_t offset, uint64_t need, uint64_t have) {
 
 Result<const uint8_t*, NcError> HeaderCursor::take(uint64_t n) {
   const uint64_t have = remaining();
-  if (have < n) return err(header_eof(pos_, n, have));
+  if (have < n) {
+    ran_out_ = true;
+    return err(header_eof(pos_, n, have));
+  }
   const uint8_t* p = data_ + pos_;
   pos_ += n;
   return p;
@@ -196,12 +199,8 @@ namespace {
 constexpr uint64_t kCopyBudgetFloor = 64ull << 20;
 constexpr uint64_t kCopyBytesPerHeaderByte = 16;
 
-}  // namespace
-
-Result<ClassicFile, NcError> parse_classic_header(std::shared_ptr<const FileBytes> data, NcFormat format) {
-  const uint64_t len = data ? data->size() : 0;
-  if (len < 4) return err(header_eof(0, 4, len));
-  HeaderCursor cur(data->data(), len, format);
+// The header's fields from the bytes under `cur` (magic already checked).
+Result<ClassicFile, NcError> parse_header_fields(HeaderCursor& cur, NcFormat format) {
   cur.set_position(4);
 
   uint64_t numrecs = 0;
@@ -309,10 +308,36 @@ Result<ClassicFile, NcError> parse_classic_header(std::shared_ptr<const FileByte
   f.root.dimensions = std::move(dims);
   f.root.variables = std::move(vars);
   f.root.attributes = std::move(gatts);
-  f.data = std::move(data);
   f.numrecs = numrecs;
   f.format = format;
   return f;
+}
+
+// The first read of a header; most headers are a few kilobytes.
+constexpr uint64_t kHeaderPrefixBytes = uint64_t{256} << 10;
+
+}  // namespace
+
+Result<ClassicFile, NcError> parse_classic_header(std::shared_ptr<const FileBytes> data, NcFormat format) {
+  const uint64_t len = data ? data->size() : 0;
+  if (len < 4) return err(header_eof(0, 4, len));
+  // The header is parsed from memory, but where it ends is known only once it is parsed: a prefix is read
+  // first and grown while the parse runs out of it. Only a parse of the whole file reports the end of the
+  // header, so its messages are those of the whole file.
+  std::vector<uint8_t> head;
+  uint64_t have = std::min(len, kHeaderPrefixBytes);
+  for (;;) {
+    head.resize(static_cast<size_t>(have));
+    RETURN_IF_ERROR(data->read_at(0, head.data(), head.size()));
+    HeaderCursor cur(head.data(), have, format);
+    auto parsed = parse_header_fields(cur, format);
+    if (parsed.ok()) {
+      parsed->data = std::move(data);
+      return parsed;
+    }
+    if (!cur.ran_out() || have == len) return parsed;
+    have = len / 4 < have ? len : have * 4;
+  }
 }
 
 Result<uint64_t, NcError> classic_record_size(const std::vector<NcVariable>& variables) {

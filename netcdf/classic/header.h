@@ -1,5 +1,5 @@
 // The classic NetCDF header (CDF-1, CDF-2, CDF-5): a big-endian run of fields without fixed offsets,
-// read once, in place, from the file's bytes.
+// read into memory once and parsed from there.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +28,8 @@ class HeaderCursor {
   uint64_t position() const { return pos_; }
   void set_position(uint64_t pos) { pos_ = pos; }
   uint64_t remaining() const { return pos_ >= len_ ? 0 : len_ - pos_; }
+  // True once a read asked for more bytes than remained.
+  bool ran_out() const { return ran_out_; }
 
   common::Result<uint16_t, NcError> read_u16();
   common::Result<uint32_t, NcError> read_u32();
@@ -47,6 +49,7 @@ class HeaderCursor {
   uint64_t len_;
   NcFormat format_;
   uint64_t pos_ = 0;
+  bool ran_out_ = false;
 };
 
 // "unexpected end of header at offset {}: need {} bytes, have {}"

@@ -206,31 +206,43 @@ DecodeFn decoder_for(NcType::Kind k) {
 
 struct SlabReader {
   const FileBytes* file;  // null when there are no bytes at all
-  const uint8_t* bytes;
   uint64_t file_len;
   std::string_view name;
   DecodeFn decode;
 };
 
-// Decodes one block of `plan.block_elements` values at byte `start`, already checked to lie in the file.
-// Large blocks of a mapped file are copied in with pread a piece at a time into `staging` and decoded
-// from there, which costs far less than touching the mapping's pages; the values are the same bytes
-// either way, and whatever cannot be read so is decoded from the mapping.
-void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& plan, std::vector<uint8_t>& staging,
-                  std::vector<double>& out) {
-  constexpr uint64_t kPiece = uint64_t{256} << 10;  // a multiple of every element size
+// File bytes read ahead of the decoder: one positioned read fills it, and the blocks that follow
+// (nearby blocks of a strided selection, the pieces of a large block) are decoded from it.
+struct ReadWindow {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// A large block comes in a piece of this size at a time; a small block brings at least kReadAhead bytes
+// with it, since the next block of a selection is usually close by.
+constexpr uint64_t kPiece = uint64_t{256} << 10;
+constexpr uint64_t kReadAhead = uint64_t{64} << 10;
+
+// Decodes the block of `plan.block_elements` values at byte `start`, already checked to lie in the file.
+Result<void, NcError> decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& plan,
+                                   ReadWindow& window, std::vector<double>& out) {
+  const uint64_t size = plan.element_size;
   uint64_t elements = plan.block_elements;
-  if (r.file != nullptr && plan.block_bytes >= 4 * kPiece && plan.element_size != 0 &&
-      kPiece % plan.element_size == 0) {
-    if (staging.size() < kPiece) staging.resize(kPiece);
-    const uint64_t per_piece = kPiece / plan.element_size;
-    while (elements >= per_piece && r.file->read_at(start, staging.data(), kPiece)) {
-      r.decode(staging.data(), per_piece, out);
-      start += kPiece;
-      elements -= per_piece;
+  while (elements > 0) {
+    if (start < window.begin || start >= window.end || window.end - start < size) {
+      const uint64_t want = std::min({std::max(elements * size, kReadAhead), kPiece, r.file_len - start});
+      window.bytes.resize(static_cast<size_t>(std::max<uint64_t>(kPiece, want)));
+      RETURN_IF_ERROR(r.file->read_at(start, window.bytes.data(), static_cast<size_t>(want)));
+      window.begin = start;
+      window.end = start + want;
     }
+    const uint64_t n = std::min(elements, (window.end - start) / size);
+    r.decode(window.bytes.data() + (start - window.begin), n, out);
+    start += n * size;
+    elements -= n;
   }
-  r.decode(r.bytes + start, elements, out);
+  return {};
 }
 
 // Reads the blocks of one slab, starting at byte `base`, appending their values to `out`. The leading
@@ -243,7 +255,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
   }
   std::vector<uint64_t> counter(n, 0);
   std::vector<uint64_t> partial(n + 1, 0);  // element offset contributed by the axes before each one
-  std::vector<uint8_t> staging;
+  ReadWindow window;
 
   const auto fill_from = [&](size_t from) -> Result<void, NcError> {
     for (size_t k = from; k < n; ++k) {
@@ -274,7 +286,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
     auto end = checked_add(*start, plan.block_bytes);
     if (!end) return err(invalid("classic slice byte range exceeds platform usize"));
     if (*end > r.file_len) return err(invalid(fmt::format("variable '{}' slice data extends beyond file", r.name)));
-    decode_range(r, *start, plan, staging, out);
+    RETURN_IF_ERROR(decode_range(r, *start, plan, window, out));
 
     size_t k = n;
     while (k > 0) {
@@ -304,8 +316,7 @@ Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const Classic
   const uint64_t size = var.dtype.size();
   ASSIGN_OR_RETURN(ResolvedClassicSelection sel,
                    resolve_classic_selection(var, selection, var.is_record ? file.numrecs : 0));
-  const SlabReader reader{file.data.get(), file.data ? file.data->data() : nullptr, file.data ? file.data->size() : 0, var.name,
-                          decode};
+  const SlabReader reader{file.data.get(), file.data ? file.data->size() : 0, var.name, decode};
   // Every selected element occupies its own bytes of the file, so the file bounds what is worth reserving
   // even when the header declares more.
   const auto reserve = [&](uint64_t n) {

@@ -32,7 +32,6 @@ Result<std::vector<std::string>, NcError> ClassicFile::read_strings(std::string_
   if (!var) return err(NcError::VariableNotFound(std::string(name)));
   if (var->dtype.kind() != NcType::Kind::Char) return err(NcError::TypeMismatch("Char", var->dtype.debug()));
 
-  const uint8_t* bytes = data ? data->data() : nullptr;
   const uint64_t file_len = data ? data->size() : 0;
   std::vector<uint64_t> shape;
   for (const auto& d : var->dimensions) shape.push_back(d.len);
@@ -47,7 +46,8 @@ Result<std::vector<std::string>, NcError> ClassicFile::read_strings(std::string_
       return err(invalid(fmt::format("variable '{}' data extends beyond file: offset={}, size={}, file_len={}",
                                      var->name, var->data_offset, *count, file_len)));
     }
-    chars.assign(bytes + var->data_offset, bytes + *end);
+    chars.resize(static_cast<size_t>(*count));
+    if (*count) RETURN_IF_ERROR(data->read_at(var->data_offset, chars.data(), chars.size()));
   } else {
     ASSIGN_OR_RETURN(uint64_t rec_stride, record_size());
     if (var->dimensions.empty()) return err(invalid("record variable must have at least one dimension"));
@@ -85,7 +85,9 @@ Result<std::vector<std::string>, NcError> ClassicFile::read_strings(std::string_
       auto end = checked_add(*start, per_record);
       if (!end) return err(invalid(fmt::format("record variable '{}' record range exceeds platform usize", var->name)));
       if (*end > file_len) return err(invalid(fmt::format("record {} for variable '{}' extends beyond file", r, var->name)));
-      chars.insert(chars.end(), bytes + *start, bytes + *end);
+      const size_t at = chars.size();
+      chars.resize(at + static_cast<size_t>(per_record));
+      RETURN_IF_ERROR(data->read_at(*start, chars.data() + at, static_cast<size_t>(per_record)));
     }
   }
 

@@ -60,3 +60,30 @@ TEST(OsError, FormatsTextAndNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, DecodeAndEncodeRoundTrip) {
+  struct Case {
+    std::string bytes;
+    size_t len;  // 0 when the bytes at index 0 are not a character
+    uint32_t cp;
+  };
+  const Case cases[] = {
+      {"A", 1, 0x41},           {"\xC3\xA9", 2, 0xE9},        {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600}, {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"\xC0\x80", 0, 0},       {"\xED\xA0\x80", 0, 0},       {"\xE2\x82", 0, 0},
+      {"\x80", 0, 0},           {"\xF4\x90\x80\x80", 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t cp = 0;
+    EXPECT_EQ(common::utf8_decode(c.bytes, 0, &cp), c.len) << c.bytes;
+    if (c.len == 0) continue;
+    EXPECT_EQ(cp, c.cp);
+    std::string back;
+    common::append_utf8(back, cp);
+    EXPECT_EQ(back, c.bytes);
+  }
+}
+
+}  // namespace

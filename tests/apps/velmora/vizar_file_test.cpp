@@ -250,3 +250,13 @@ TEST(Paths, JoinAndExtension) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace {
+
+// A byte that is not UTF-8 still leaves ASCII-only, valid JSON text: it stands for U+FFFD.
+TEST(AsciiJsonText, BytesThatAreNotUtf8BecomeReplacementEscapes) {
+  EXPECT_EQ(velmora::ascii_escape_json_text("a\xFF" "b\xC3"), "a\\ufffdb\\ufffd");
+  EXPECT_EQ(velmora::ascii_escape_json_text("\xED\xA0\x80"), "\\ufffd\\ufffd\\ufffd");
+}
+
+}  // namespace
