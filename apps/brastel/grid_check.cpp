@@ -1,6 +1,9 @@
 #include "apps/brastel/grid_check.h"
 
+#include <bit>
 #include <cmath>
+
+#include "common/huge_pages.h"
 
 #include <fmt/format.h>
 
@@ -206,16 +209,18 @@ common::Result<ProjectedSlab, std::string> ProjectedSlab::from_points(uint64_t n
 }
 
 std::vector<float> masked_slab(std::span<const double> values, uint64_t& masked) {
+  // Every slab is fresh memory kept to the end of the run: its first-touch page faults cost more than the
+  // conversion, unless the pages are huge.
   std::vector<float> slab;
   slab.reserve(values.size());
+  common::advise_huge_pages(slab);
   uint64_t count = 0;
   for (const double v : values) {
     float f = static_cast<float>(v);
-    if (!std::isfinite(f)) {
-      f = kMaskedValue;
-      ++count;
-    }
-    slab.push_back(f);
+    // Exponent all ones: NaN or infinite.
+    const bool bad = (std::bit_cast<uint32_t>(f) & 0x7F800000u) == 0x7F800000u;
+    count += bad;
+    slab.push_back(bad ? kMaskedValue : f);
   }
   masked = count;
   return slab;

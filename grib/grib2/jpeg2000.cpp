@@ -67,14 +67,6 @@ constexpr uint8_t kCodestreamMagic[4] = {0xFF, 0x4F, 0xFF, 0x51};
 
 }  // namespace
 
-Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing,
-                        uint64_t max_samples) {
-  std::vector<double> out;
-  ASSIGN_OR_RETURN(const uint64_t n, unpack_jpeg2000_into(payload, packing, max_samples, out));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 common::Result<uint64_t, std::string> unpack_jpeg2000_into(std::span<const uint8_t> payload,
                                                            const Grib2DataRepresentation& packing,
                                                            uint64_t max_samples, std::vector<double>& out) {

@@ -319,12 +319,11 @@ Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<ui
                  std::vector<double>& out) {
   if (payload.empty() || p.bits_per_value == 0) return uint64_t{0};
   const AecOptions options{p.bits_per_value, p.ccsds_block_size, p.ccsds_rsi, p.ccsds_flags};
-  RETURN_IF_ERROR(aec_decode_into(payload, options, p.number_of_values, samples));
+  ASSIGN_OR_RETURN(const uint64_t n, aec_decode_into(payload, options, p.number_of_values, samples));
   const Scaling s = scaling_of(p);
-  grow_to(out, samples.size());
-  double* o = out.data();
-  for (uint32_t x : samples) *o++ = s.apply(static_cast<double>(x));
-  return uint64_t{samples.size()};
+  grow_to(out, n);
+  for (uint64_t i = 0; i < n; ++i) out[i] = s.apply(static_cast<double>(samples[i]));
+  return n;
 }
 
 }  // namespace
@@ -332,14 +331,6 @@ Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<ui
 Scaling scaling_of(const Grib2DataRepresentation& p) {
   return Scaling{static_cast<double>(p.reference_value), std::ldexp(1.0, p.binary_scale),
                  std::pow(10.0, -static_cast<double>(p.decimal_scale))};
-}
-
-std::vector<double> scale_packed_integers(std::span<const uint64_t> integers, const Grib2DataRepresentation& p) {
-  const Scaling s = scaling_of(p);
-  std::vector<double> out;
-  out.reserve(integers.size());
-  for (uint64_t x : integers) out.push_back(s.apply(static_cast<double>(x)));
-  return out;
 }
 
 Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {
@@ -360,28 +351,6 @@ Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {
 Decoded unpack_complex(Bytes payload, const Grib2DataRepresentation& p) {
   std::vector<double> out;
   ASSIGN_OR_RETURN(const uint64_t n, complex_into(payload, p, out));
-  out.resize(n);
-  return out;
-}
-
-Decoded unpack_complex_spatial(Bytes payload, const Grib2DataRepresentation& p) {
-  std::vector<double> out;
-  ASSIGN_OR_RETURN(const uint64_t n, complex_spatial_into(payload, p, out));
-  out.resize(n);
-  return out;
-}
-
-Decoded unpack_ieee(Bytes payload, const Grib2DataRepresentation& p) {
-  std::vector<double> out;
-  ASSIGN_OR_RETURN(const uint64_t n, ieee_into(payload, p, out));
-  out.resize(n);
-  return out;
-}
-
-Decoded unpack_ccsds(Bytes payload, const Grib2DataRepresentation& p) {
-  std::vector<uint32_t> samples;
-  std::vector<double> out;
-  ASSIGN_OR_RETURN(const uint64_t n, ccsds_into(payload, p, samples, out));
   out.resize(n);
   return out;
 }
@@ -556,7 +525,8 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
     return common::err(unpack_error(fmt::format(
         "Section 5 declares {} values but the grid has only {} points", k.number_of_values, points)));
   }
-  grow_to(out, std::max<uint64_t>(points, bitmap ? bitmap->bits : 0));
+  // Each decoder grows `out` to what it decodes once its own checks have passed, so that a forged count
+  // costs no memory before it is refused.
   grib2::Count decoded = uint64_t{0};
   switch (k.template_number) {
     case 0: {
@@ -572,6 +542,7 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
       // The payload holds exactly the declared values (a width of 0 leaves it empty): decoding more and
       // cutting them off would give the same.
       if (k.bits_per_value == 0) break;
+      grow_to(out, k.number_of_values);
       grib2::simple_values_into(payload, k.bits_per_value, k.number_of_values, grib2::scaling_of(k), out.data());
       decoded = uint64_t{k.number_of_values};
       break;
@@ -631,6 +602,7 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
   // Flags past the point count consume their values but place nothing.
   const uint64_t placed = std::min(bitmap->bits, points);
   const uint64_t used = placed == bitmap->bits ? bitmap->present : count_present(bitmap->bytes, placed);
+  grow_to(out, placed);
   place_through_bitmap(*bitmap, placed, used, out.data());
   out.resize(static_cast<size_t>(placed));
   return {};
