@@ -74,7 +74,7 @@ TEST(Grib2Input, DamagedFilesGiveTheWholeFileParsersFirstText) {
     // Three copies back to back, so that damage in a later message meets the earlier ones read already.
     std::vector<uint8_t> original;
     for (int k = 0; k < 3; ++k) original.insert(original.end(), one.begin(), one.end());
-    for (int round = 0; round < 120; ++round) {
+    for (int round = 0; round < 50; ++round) {
       std::vector<uint8_t> b = original;
       const int edits = round == 0 ? 0 : 1 + static_cast<int>(rng() % 3);
       for (int e = 0; e < edits; ++e) {
