@@ -1,7 +1,7 @@
 // The one descriptor layer every program goes through: an owning descriptor, opening with EINTR retried,
 // positioned reads of a range, reading to end, writing everything, and a close whose failure is reported.
-// Functions return 0 or the errno of the failure, so each caller words its own message around
-// common::os_error_text.
+// Functions return 0 or the errno of the failure (or kWroteNothing), so each caller words its own message
+// around io_error_text.
 #pragma once
 
 #include <fcntl.h>
@@ -11,9 +11,21 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
+#include "common/os_error.h"
+
 namespace common {
+
+// write_all's result when write(2) accepts 0 bytes of a non-empty buffer: no errno describes that.
+inline constexpr int kWroteNothing = -1;
+
+// The text of a result of these functions: the system's message "{} (os error {})", or for kWroteNothing
+// "failed to write whole buffer".
+inline std::string io_error_text(int e) {
+  return e == kWroteNothing ? std::string("failed to write whole buffer") : os_error_text(e);
+}
 
 // Owns one open descriptor; the destructor closes it (ignoring the result: a caller that must know whether
 // the close worked, because it wrote, calls close() itself).
@@ -62,6 +74,14 @@ inline int open_fd(const char* path, int flags, Fd& out, mode_t mode = 0) {
   return 0;
 }
 
+// Creates `path` anew for writing. Whatever stands at the path is removed first (a symbolic link itself,
+// never what it points to), then the file is created exclusively without following links: a link planted
+// between the two steps makes the open fail instead of redirecting the bytes into another file.
+inline int create_new_file(const char* path, mode_t mode, Fd& out) {
+  if (::unlink(path) != 0 && errno != ENOENT) return errno;
+  return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out, mode);
+}
+
 // Reads up to `len` bytes at `offset`, retrying interrupted and short reads until the range is read or the
 // file ends; `*got` receives the bytes read (less than `len` only at end of file).
 inline int pread_range(int fd, void* out, size_t len, uint64_t offset, size_t* got) {
@@ -86,26 +106,38 @@ inline int pread_range(int fd, void* out, size_t len, uint64_t offset, size_t* g
   return 0;
 }
 
-// Reads up to `len` bytes from the descriptor's current position (a pipe as well as a file), retrying
-// interrupted and short reads until the range is read or the input ends; `*got` receives the bytes read.
+// One read(2) of up to `len` bytes, retried while interrupted; `*got` is 0 at end of file.
+inline int read_some(int fd, void* out, size_t len, size_t* got) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out, len);
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+// Reads up to `len` bytes from the descriptor's current position (a pipe as well as a file), reading on
+// after short reads until the range is read or the input ends; `*got` receives the bytes read.
 inline int read_full(int fd, void* out, size_t len, size_t* got) {
   auto* p = static_cast<unsigned char*>(out);
   size_t done = 0;
   while (done < len) {
-    const ssize_t n = ::read(fd, p + done, len - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    size_t n = 0;
+    if (const int e = read_some(fd, p + done, len - done, &n)) {
       *got = done;
-      return errno;
+      return e;
     }
     if (n == 0) break;
-    done += static_cast<size_t>(n);
+    done += n;
   }
   *got = done;
   return 0;
 }
 
-// Writes all `len` bytes, retrying interrupted and short writes.
+// Writes all `len` bytes, retrying interrupted and short writes; a write that accepts nothing fails with
+// kWroteNothing rather than spinning.
 inline int write_all(int fd, const void* data, size_t len) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (len > 0) {
@@ -114,6 +146,7 @@ inline int write_all(int fd, const void* data, size_t len) {
       if (errno == EINTR) continue;
       return errno;
     }
+    if (n == 0) return kWroteNothing;
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -132,13 +165,10 @@ int read_to_end(int fd, Bytes& out, size_t limit = SIZE_MAX) {
   }
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    size_t n = 0;
+    if (const int e = read_some(fd, buf, sizeof buf, &n)) return e;
     if (n == 0) return 0;
-    if (static_cast<size_t>(n) > limit - out.size()) return EFBIG;
+    if (n > limit - out.size()) return EFBIG;
     out.insert(out.end(), buf, buf + n);
   }
 }

@@ -34,7 +34,6 @@ class NdArray {
   }
 
   const std::vector<uint64_t>& shape() const { return shape_; }
-  size_t ndim() const { return shape_.size(); }
   size_t size() const { return values_.size(); }
   bool empty() const { return values_.empty(); }
   const std::vector<T>& values() const { return values_; }

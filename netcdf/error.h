@@ -41,8 +41,6 @@ class NcError {
   // The actual type of TypeMismatch.
   const std::string& actual() const { return actual_; }
   uint8_t version() const { return version_; }
-  // The wrapped error of Hdf5; null otherwise.
-  const hdf5::Hdf5Error* hdf5_error() const { return hdf5_ ? &*hdf5_ : nullptr; }
 
   std::string message() const;
 

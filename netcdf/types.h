@@ -64,7 +64,6 @@ class NcType {
   uint64_t size() const;
 
   // Fields of the kinds that have them.
-  uint32_t declared_size() const { return declared_size_; }  // Compound, Opaque
   const std::vector<NcCompoundField>& fields() const { return fields_; }  // Compound
   const std::string& tag() const { return tag_; }  // Opaque
   const NcType* base() const { return base_.get(); }  // Array, VLen

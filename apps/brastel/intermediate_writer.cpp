@@ -148,7 +148,7 @@ BufferedFile::~BufferedFile() {
 }
 
 common::Result<void, std::string> BufferedFile::write_all(const unsigned char* data, size_t size) {
-  if (const int e = common::write_all(fd_, data, size)) return common::err(common::os_error_text(e));
+  if (const int e = common::write_all(fd_, data, size)) return common::err(common::io_error_text(e));
   return {};
 }
 

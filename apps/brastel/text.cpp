@@ -16,21 +16,12 @@ constexpr std::string_view kWideSpaces[] = {
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// Length of the White_Space character at the start (or end) of `s`, 0 when there is none.
-size_t leading_space(std::string_view s) {
+// Length of the White_Space character at the start (or, with `at_end`, the end) of `s`, 0 when there is none.
+size_t space_length(std::string_view s, bool at_end) {
   if (s.empty()) return 0;
-  if (ascii_space(s.front())) return 1;
+  if (ascii_space(at_end ? s.back() : s.front())) return 1;
   for (auto w : kWideSpaces) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t trailing_space(std::string_view s) {
-  if (s.empty()) return 0;
-  if (ascii_space(s.back())) return 1;
-  for (auto w : kWideSpaces) {
-    if (s.ends_with(w)) return w.size();
+    if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
   }
   return 0;
 }
@@ -38,8 +29,8 @@ size_t trailing_space(std::string_view s) {
 }  // namespace
 
 std::string_view trim_white_space(std::string_view text) {
-  while (size_t n = leading_space(text)) text.remove_prefix(n);
-  while (size_t n = trailing_space(text)) text.remove_suffix(n);
+  while (size_t n = space_length(text, false)) text.remove_prefix(n);
+  while (size_t n = space_length(text, true)) text.remove_suffix(n);
   return text;
 }
 

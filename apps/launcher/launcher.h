@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/io.h"
 #include "common/os_error.h"
 #include "common/result.h"
 
@@ -146,16 +147,8 @@ inline std::string launch_failure_line(std::string_view program_name, std::strin
 
 // Writes the failure line in one piece; a failure to write is reported nowhere.
 inline void report_launch_failure(std::string_view program_name, std::string_view text) {
-  std::string line = launch_failure_line(program_name, text);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  const std::string line = launch_failure_line(program_name, text);
+  (void)common::write_all(STDERR_FILENO, line.data(), line.size());
 }
 
 // Starts dunmere; returns the launcher's exit status when it could not.

@@ -1,11 +1,6 @@
 #include "apps/velmora/accumulation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
-#include <cstring>
 
 #include "apps/velmora/ascii_json.h"
 #include "apps/velmora/atomic_write.h"
@@ -14,8 +9,8 @@
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape.h"
-#include "common/io.h"
 #include "common/bytes.h"
+#include "common/io.h"
 #include "common/checked.h"
 #include "common/os_error.h"
 #include "netcdf/netcdf_file.h"
@@ -148,7 +143,8 @@ common::Result<PreviousAccumulation, std::string> load_state(const std::string& 
   }
   // Read once: the buffer that matches the key is the buffer that is used.
   ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_whole_file(previous));
-  if (sha256_key_of(raw.data(), raw.size()) != sidecar.key) {
+  ASSIGN_OR_RETURN(const std::string raw_key, sha256_key_of(raw.data(), raw.size()));
+  if (raw_key != sidecar.key) {
     return common::err(std::string("previous accumulation hash differs; prevents changed precipitation differences"));
   }
   const auto cells = common::checked_mul(grid.rows, grid.cols);

@@ -43,14 +43,18 @@ std::string ascii_json(const JsonValue& value) { return ascii_escape_json_text(t
 
 JsonValue json_number_or_null(double v) { return std::isfinite(v) ? JsonValue(v) : JsonValue(nullptr); }
 
-std::string ascii_grid_json(const VizarGrid& grid) {
-  JsonValue o;
+void add_grid_members(JsonValue& o, const VizarGrid& grid) {
   o.add("nlon", grid.nlon);
   o.add("nlat", grid.nlat);
   o.add("lon0", json_number_or_null(grid.lon0));
   o.add("lat0", json_number_or_null(grid.lat0));
   o.add("dlon", json_number_or_null(grid.dlon));
   o.add("dlat", json_number_or_null(grid.dlat));
+}
+
+std::string ascii_grid_json(const VizarGrid& grid) {
+  JsonValue o;
+  add_grid_members(o, grid);
   return ascii_json(o);
 }
 

@@ -15,7 +15,10 @@ std::string ascii_escape_json_text(std::string_view json);
 
 std::string ascii_json(const JsonValue& value);
 
-// {"nlon":..,"nlat":..,"lon0":..,"lat0":..,"dlon":..,"dlat":..}; non-finite coordinates as null.
+// Appends the grid's members nlon, nlat, lon0, lat0, dlon, dlat to an object; non-finite coordinates as null.
+void add_grid_members(JsonValue& o, const VizarGrid& grid);
+
+// {"nlon":..,"nlat":..,"lon0":..,"lat0":..,"dlon":..,"dlat":..}.
 std::string ascii_grid_json(const VizarGrid& grid);
 
 // A double as a JSON member value: non-finite values have no number form and become null.

@@ -1,4 +1,4 @@
-// Atomic file replacement, used for every file velmora publishes, and the path texts around it.
+// Atomic file replacement, used for every file velmora publishes.
 #pragma once
 
 #include <cstdint>
@@ -7,17 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/velmora/paths.h"
 #include "common/result.h"
 
 namespace velmora {
-
-// base joined with name as texts: an absolute name replaces the base, an empty base gives the name, and
-// no separator is doubled.
-std::string path_join(std::string_view base, std::string_view name);
-
-// The text after the last dot of the file name; nothing when the name has no dot or its only dot leads
-// (".f64" has no extension).
-std::optional<std::string> path_extension(std::string_view path);
 
 // After success the file at path holds exactly the bytes; the content goes to "<path>.tmp" first and is
 // renamed over the target, so a reader never sees a partial file. On failure the target keeps its earlier

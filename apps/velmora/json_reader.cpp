@@ -162,88 +162,73 @@ JsonResult<void> JsonReader::parse_unicode_escape(std::string& out) {
   return {};
 }
 
-JsonResult<void> JsonReader::parse_escape(std::string& out) {
+JsonResult<void> JsonReader::scan_escape(std::string* out) {
   auto c = next();
   if (!c) return common::err(error(JsonErrorCode::EofWhileParsingString));
+  char decoded;
   switch (*c) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    case 'u': return parse_unicode_escape(out);
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      if (out) return parse_unicode_escape(*out);
+      // Whether the code point is valid does not matter for a value that is skipped.
+      auto r = decode_hex_escape();
+      if (!r.ok()) return common::err(std::move(r).error());
+      return {};
+    }
     default: return common::err(error(JsonErrorCode::InvalidEscape));
   }
+  if (out) *out += decoded;
   return {};
 }
 
-JsonResult<std::string> JsonReader::parse_string() {
-  std::string out;
+JsonResult<void> JsonReader::scan_string(std::string* out) {
   size_t start = index_;
   for (;;) {
     while (index_ < in_.size() && !ends_string_run(static_cast<unsigned char>(in_[index_]))) ++index_;
     if (index_ == in_.size()) return common::err(error(JsonErrorCode::EofWhileParsingString));
     const auto c = static_cast<unsigned char>(in_[index_]);
     if (c == '"') {
-      out.append(in_.data() + start, index_ - start);
+      if (out) out->append(in_.data() + start, index_ - start);
       ++index_;
-      // Raw bytes of a file need not be UTF-8; a string's text must be.
-      if (!common::is_valid_utf8(out)) return common::err(error(JsonErrorCode::InvalidUnicodeCodePoint));
-      return out;
+      // Raw bytes of a file need not be UTF-8; a string's text must be (a skipped one is not looked at).
+      if (out && !common::is_valid_utf8(*out)) return common::err(error(JsonErrorCode::InvalidUnicodeCodePoint));
+      return {};
     }
     if (c == '\\') {
-      out.append(in_.data() + start, index_ - start);
+      if (out) out->append(in_.data() + start, index_ - start);
       ++index_;
-      RETURN_IF_ERROR(parse_escape(out));
+      RETURN_IF_ERROR(scan_escape(out));
       start = index_;
       continue;
     }
-    ++index_;
+    // A parse reports a control character past it, a skip at it.
+    if (out) ++index_;
     return common::err(error(JsonErrorCode::ControlCharacterWhileParsingString));
   }
 }
 
-JsonResult<void> JsonReader::ignore_escape() {
-  auto c = next();
-  if (!c) return common::err(error(JsonErrorCode::EofWhileParsingString));
-  switch (*c) {
-    case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-      return {};
-    case 'u': {
-      // Whether the code point is valid does not matter for a value that is skipped.
-      auto r = decode_hex_escape();
-      if (!r.ok()) return common::err(std::move(r).error());
-      return {};
-    }
-    default:
-      return common::err(error(JsonErrorCode::InvalidEscape));
-  }
-}
-
-JsonResult<void> JsonReader::ignore_string() {
-  for (;;) {
-    while (index_ < in_.size() && !ends_string_run(static_cast<unsigned char>(in_[index_]))) ++index_;
-    if (index_ == in_.size()) return common::err(error(JsonErrorCode::EofWhileParsingString));
-    const auto c = static_cast<unsigned char>(in_[index_]);
-    if (c == '"') {
-      ++index_;
-      return {};
-    }
-    if (c == '\\') {
-      ++index_;
-      RETURN_IF_ERROR(ignore_escape());
-      continue;
-    }
-    return common::err(error(JsonErrorCode::ControlCharacterWhileParsingString));
-  }
+JsonResult<std::string> JsonReader::parse_string() {
+  std::string out;
+  RETURN_IF_ERROR(scan_string(&out));
+  return out;
 }
 
 JsonResult<JsonNumber> JsonReader::parse_number(bool positive, size_t start) {
+  return scan_number(positive, start, false);
+}
+
+JsonResult<JsonNumber> JsonReader::scan_number(bool positive, size_t start, bool skip) {
+  // A literal cut short by the end of input: the parse says EOF, the skip calls the number invalid.
+  const JsonErrorCode cut_short = skip ? JsonErrorCode::InvalidNumber : JsonErrorCode::EofWhileParsingValue;
   auto first = next();
-  if (!first) return common::err(error(JsonErrorCode::EofWhileParsingValue));
+  if (!first) return common::err(error(cut_short));
   uint64_t significand = 0;
   bool is_float = false;       // the literal is not an integer that fits its class
   bool zero_significand = true;  // every digit before the exponent is 0
@@ -273,9 +258,7 @@ JsonResult<JsonNumber> JsonReader::parse_number(bool positive, size_t start) {
       any = true;
       eat();
     }
-    if (!any) {
-      return common::err(peek_error(peek() ? JsonErrorCode::InvalidNumber : JsonErrorCode::EofWhileParsingValue));
-    }
+    if (!any) return common::err(peek_error(peek() ? JsonErrorCode::InvalidNumber : cut_short));
   }
   if (auto c = peek(); c && (*c == 'e' || *c == 'E')) {
     eat();
@@ -286,12 +269,13 @@ JsonResult<JsonNumber> JsonReader::parse_number(bool positive, size_t start) {
       eat();
     }
     auto d = next();
-    if (!d) return common::err(error(JsonErrorCode::EofWhileParsingValue));
+    if (!d) return common::err(error(cut_short));
     if (!is_digit(*d)) return common::err(error(JsonErrorCode::InvalidNumber));
     int32_t exp = *d - '0';
     while (auto e = peek()) {
       if (!is_digit(*e)) break;
       eat();
+      if (skip) continue;  // a skipped number has no value, so no range
       const int32_t digit = *e - '0';
       if (exp > (INT32_MAX - digit) / 10) {
         // An exponent past 32 bits: infinity is refused, anything else is a zero.
@@ -310,6 +294,7 @@ JsonResult<JsonNumber> JsonReader::parse_number(bool positive, size_t start) {
   }
 
   JsonNumber n;
+  if (skip) return n;
   if (!is_float) {
     if (positive) {
       n.kind = JsonNumber::Kind::U64;
@@ -329,128 +314,6 @@ JsonResult<JsonNumber> JsonReader::parse_number(bool positive, size_t start) {
   n.kind = JsonNumber::Kind::F64;
   n.f = v;
   return n;
-}
-
-JsonResult<void> JsonReader::ignore_number() {
-  const unsigned char first = peek().value_or(0);
-  if (peek()) eat();
-  if (first == '0') {
-    if (auto c = peek(); c && is_digit(*c)) return common::err(peek_error(JsonErrorCode::InvalidNumber));
-  } else if (first >= '1' && first <= '9') {
-    while (auto c = peek()) {
-      if (!is_digit(*c)) break;
-      eat();
-    }
-  } else {
-    return common::err(error(JsonErrorCode::InvalidNumber));
-  }
-  if (auto c = peek(); c && *c == '.') {
-    eat();
-    bool any = false;
-    while (auto d = peek()) {
-      if (!is_digit(*d)) break;
-      any = true;
-      eat();
-    }
-    if (!any) return common::err(peek_error(JsonErrorCode::InvalidNumber));
-  }
-  if (auto c = peek(); c && (*c == 'e' || *c == 'E')) {
-    eat();
-    if (auto s = peek(); s && (*s == '+' || *s == '-')) eat();
-    const unsigned char d = peek().value_or(0);
-    if (peek()) eat();
-    if (!is_digit(d)) return common::err(error(JsonErrorCode::InvalidNumber));
-    while (auto e = peek()) {
-      if (!is_digit(*e)) break;
-      eat();
-    }
-  }
-  return {};
-}
-
-JsonResult<void> JsonReader::ignore_value() {
-  std::vector<unsigned char> stack;  // open brackets below the innermost one
-  std::optional<unsigned char> enclosing;
-  for (;;) {
-    auto peeked = skip_whitespace();
-    if (!peeked) return common::err(peek_error(JsonErrorCode::EofWhileParsingValue));
-    std::optional<unsigned char> frame;
-    switch (*peeked) {
-      case 'n': eat(); RETURN_IF_ERROR(parse_ident("ull")); break;
-      case 't': eat(); RETURN_IF_ERROR(parse_ident("rue")); break;
-      case 'f': eat(); RETURN_IF_ERROR(parse_ident("alse")); break;
-      case '-': eat(); RETURN_IF_ERROR(ignore_number()); break;
-      case '"': eat(); RETURN_IF_ERROR(ignore_string()); break;
-      case '[':
-      case '{':
-        if (enclosing) stack.push_back(*enclosing);
-        enclosing.reset();
-        eat();
-        frame = *peeked;
-        break;
-      default:
-        if (is_digit(*peeked)) {
-          RETURN_IF_ERROR(ignore_number());
-          break;
-        }
-        return common::err(peek_error(JsonErrorCode::ExpectedSomeValue));
-    }
-
-    bool accept_comma;
-    unsigned char open;
-    if (frame) {
-      accept_comma = false;
-      open = *frame;
-    } else if (enclosing) {
-      accept_comma = true;
-      open = *enclosing;
-      enclosing.reset();
-    } else if (!stack.empty()) {
-      accept_comma = true;
-      open = stack.back();
-      stack.pop_back();
-    } else {
-      return {};
-    }
-
-    for (;;) {
-      auto c = skip_whitespace();
-      if (c && *c == ',' && accept_comma) {
-        eat();
-        break;
-      }
-      const bool closes = c && ((*c == ']' && open == '[') || (*c == '}' && open == '{'));
-      if (!closes) {
-        if (!c) {
-          return common::err(peek_error(open == '[' ? JsonErrorCode::EofWhileParsingList
-                                                    : JsonErrorCode::EofWhileParsingObject));
-        }
-        if (accept_comma) {
-          return common::err(peek_error(open == '[' ? JsonErrorCode::ExpectedListCommaOrEnd
-                                                    : JsonErrorCode::ExpectedObjectCommaOrEnd));
-        }
-        break;
-      }
-      eat();
-      if (stack.empty()) return {};
-      open = stack.back();
-      stack.pop_back();
-      accept_comma = true;
-    }
-
-    if (open == '{') {
-      auto c = skip_whitespace();
-      if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingObject));
-      if (*c != '"') return common::err(peek_error(JsonErrorCode::KeyMustBeAString));
-      eat();
-      RETURN_IF_ERROR(ignore_string());
-      c = skip_whitespace();
-      if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingObject));
-      if (*c != ':') return common::err(peek_error(JsonErrorCode::ExpectedColon));
-      eat();
-    }
-    enclosing = open;
-  }
 }
 
 JsonError JsonReader::peek_invalid_type(std::string_view expected) {
@@ -532,42 +395,53 @@ JsonResult<void> JsonReader::end_map() {
   return common::err(peek_error(JsonErrorCode::TrailingCharacters));
 }
 
-JsonResult<bool> JsonReader::next_element(bool& first) {
-  auto c = skip_whitespace();
-  if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingList));
-  if (*c == ']') return false;
+JsonResult<bool> JsonReader::next_element(bool& first) { return step_element(first, false); }
+
+JsonResult<bool> JsonReader::next_key(bool& first, std::string& key) { return step_key(first, &key, false); }
+
+JsonResult<bool> JsonReader::step_separator(bool& first, unsigned char close, JsonErrorCode at_end,
+                                          JsonErrorCode expected, std::optional<unsigned char>& c) {
+  c = skip_whitespace();
+  if (!c) return common::err(peek_error(at_end));
+  if (*c == close) return false;
   if (*c == ',' && !first) {
     eat();
     c = skip_whitespace();
   } else if (first) {
     first = false;
   } else {
-    return common::err(peek_error(JsonErrorCode::ExpectedListCommaOrEnd));
+    return common::err(peek_error(expected));
   }
-  if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingValue));
-  if (*c == ']') return common::err(peek_error(JsonErrorCode::TrailingComma));
   return true;
 }
 
-JsonResult<bool> JsonReader::next_key(bool& first, std::string& key) {
-  auto c = skip_whitespace();
-  if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingObject));
-  if (*c == '}') return false;
-  if (*c == ',' && !first) {
-    eat();
-    c = skip_whitespace();
-  } else if (first) {
-    first = false;
-  } else {
-    return common::err(peek_error(JsonErrorCode::ExpectedObjectCommaOrEnd));
-  }
+// The skip differs only after a comma: it has no trailing-comma message, so a closing bracket there is
+// the value or key it expected, and the end of input there ends "an object".
+JsonResult<bool> JsonReader::step_element(bool& first, bool skip) {
+  std::optional<unsigned char> c;
+  ASSIGN_OR_RETURN(bool more, step_separator(first, ']', JsonErrorCode::EofWhileParsingList,
+                                             JsonErrorCode::ExpectedListCommaOrEnd, c));
+  if (!more) return false;
   if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingValue));
+  if (*c == ']' && !skip) return common::err(peek_error(JsonErrorCode::TrailingComma));
+  return true;
+}
+
+JsonResult<bool> JsonReader::step_key(bool& first, std::string* key, bool skip) {
+  std::optional<unsigned char> c;
+  ASSIGN_OR_RETURN(bool more, step_separator(first, '}', JsonErrorCode::EofWhileParsingObject,
+                                             JsonErrorCode::ExpectedObjectCommaOrEnd, c));
+  if (!more) return false;
+  if (!c) {
+    return common::err(peek_error(skip ? JsonErrorCode::EofWhileParsingObject : JsonErrorCode::EofWhileParsingValue));
+  }
   if (*c == '"') {
     eat();
-    ASSIGN_OR_RETURN(key, parse_string());
+    if (key) key->clear();
+    RETURN_IF_ERROR(scan_string(key));
     return true;
   }
-  if (*c == '}') return common::err(peek_error(JsonErrorCode::TrailingComma));
+  if (*c == '}' && !skip) return common::err(peek_error(JsonErrorCode::TrailingComma));
   return common::err(peek_error(JsonErrorCode::KeyMustBeAString));
 }
 
@@ -579,71 +453,99 @@ JsonResult<void> JsonReader::parse_colon() {
   return {};
 }
 
-JsonResult<JsonValue> JsonReader::parse_value() { return parse_value_at(kRecursionLimit); }
+JsonResult<JsonValue> JsonReader::parse_value() { return walk_value(false); }
 
-JsonResult<JsonValue> JsonReader::parse_value_at(int remaining_depth) {
-  auto c = skip_whitespace();
-  if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingValue));
-  switch (*c) {
-    case 'n':
-      eat();
-      RETURN_IF_ERROR(parse_ident("ull"));
-      return JsonValue();
-    case 't':
-      eat();
-      RETURN_IF_ERROR(parse_ident("rue"));
-      return JsonValue(true);
-    case 'f':
-      eat();
-      RETURN_IF_ERROR(parse_ident("alse"));
-      return JsonValue(false);
-    case '-': {
-      const size_t start = index_;
-      eat();
-      ASSIGN_OR_RETURN(JsonNumber n, parse_number(false, start));
-      return n.to_value();
+JsonResult<void> JsonReader::ignore_value() {
+  RETURN_IF_ERROR(walk_value(true));
+  return {};
+}
+
+JsonResult<JsonValue> JsonReader::walk_value(bool skip) {
+  // The open arrays and objects, innermost last. An explicit stack: a skipped value may nest without
+  // limit, and a parsed one is refused at kRecursionLimit levels.
+  struct Open {
+    bool object = false;
+    bool first = true;
+    std::string key;
+    JsonValue::Array items;
+    JsonValue::Members members;
+  };
+  std::vector<Open> open;
+  const auto add = [&](JsonValue v) {
+    if (skip) return;
+    Open& top = open.back();
+    if (top.object) {
+      top.members.emplace_back(std::move(top.key), std::move(v));
+    } else {
+      top.items.push_back(std::move(v));
     }
-    case '"': {
-      eat();
-      ASSIGN_OR_RETURN(std::string s, parse_string());
-      return JsonValue(std::move(s));
-    }
-    case '[': {
-      if (remaining_depth - 1 == 0) return common::err(peek_error(JsonErrorCode::RecursionLimitExceeded));
-      eat();
-      JsonValue::Array items;
-      bool first = true;
-      for (;;) {
-        ASSIGN_OR_RETURN(bool more, next_element(first));
-        if (!more) break;
-        ASSIGN_OR_RETURN(JsonValue v, parse_value_at(remaining_depth - 1));
-        items.push_back(std::move(v));
+  };
+  for (;;) {
+    auto c = skip_whitespace();
+    if (!c) return common::err(peek_error(JsonErrorCode::EofWhileParsingValue));
+    JsonValue value;
+    bool opened = false;
+    switch (*c) {
+      case 'n':
+        eat();
+        RETURN_IF_ERROR(parse_ident("ull"));
+        break;
+      case 't':
+      case 'f':
+        eat();
+        RETURN_IF_ERROR(parse_ident(*c == 't' ? "rue" : "alse"));
+        value = JsonValue(*c == 't');
+        break;
+      case '-': {
+        const size_t start = index_;
+        eat();
+        ASSIGN_OR_RETURN(JsonNumber n, scan_number(false, start, skip));
+        value = n.to_value();
+        break;
       }
-      RETURN_IF_ERROR(end_seq());
-      return JsonValue(std::move(items));
-    }
-    case '{': {
-      if (remaining_depth - 1 == 0) return common::err(peek_error(JsonErrorCode::RecursionLimitExceeded));
-      eat();
-      JsonValue::Members members;
-      bool first = true;
-      std::string key;
-      for (;;) {
-        ASSIGN_OR_RETURN(bool more, next_key(first, key));
-        if (!more) break;
-        RETURN_IF_ERROR(parse_colon());
-        ASSIGN_OR_RETURN(JsonValue v, parse_value_at(remaining_depth - 1));
-        members.emplace_back(std::move(key), std::move(v));
+      case '"': {
+        eat();
+        std::string text;
+        RETURN_IF_ERROR(scan_string(skip ? nullptr : &text));
+        value = JsonValue(std::move(text));
+        break;
       }
-      RETURN_IF_ERROR(end_map());
-      return JsonValue(std::move(members));
+      case '[':
+      case '{':
+        if (!skip && open.size() + 1 == kRecursionLimit) {
+          return common::err(peek_error(JsonErrorCode::RecursionLimitExceeded));
+        }
+        eat();
+        open.emplace_back().object = *c == '{';
+        opened = true;
+        break;
+      default:
+        if (!is_digit(*c)) return common::err(peek_error(JsonErrorCode::ExpectedSomeValue));
+        ASSIGN_OR_RETURN(JsonNumber n, scan_number(true, index_, skip));
+        value = n.to_value();
     }
-    default:
-      if (is_digit(*c)) {
-        ASSIGN_OR_RETURN(JsonNumber n, parse_number(true, index_));
-        return n.to_value();
+    if (!opened) {
+      if (open.empty()) return value;
+      add(std::move(value));
+    }
+    // Step to the next member of the innermost open value, closing every one that is complete.
+    for (;;) {
+      Open& top = open.back();
+      bool more;
+      if (top.object) {
+        ASSIGN_OR_RETURN(more, step_key(top.first, skip ? nullptr : &top.key, skip));
+        if (more) RETURN_IF_ERROR(parse_colon());
+      } else {
+        ASSIGN_OR_RETURN(more, step_element(top.first, skip));
       }
-      return common::err(peek_error(JsonErrorCode::ExpectedSomeValue));
+      if (more) break;
+      eat();  // the closing bracket, which the step leaves in place
+      JsonValue done = skip ? JsonValue()
+                            : top.object ? JsonValue(std::move(top.members)) : JsonValue(std::move(top.items));
+      open.pop_back();
+      if (open.empty()) return done;
+      add(std::move(done));
+    }
   }
 }
 

@@ -121,11 +121,9 @@ class JsonReader {
   JsonResult<void> parse_ident(std::string_view rest);
   // After the opening quotation mark: the unescaped text, checked to be UTF-8.
   JsonResult<std::string> parse_string();
-  // After the opening quotation mark: skips a string without decoding it.
-  JsonResult<void> ignore_string();
   // A number; for a negative one the minus sign has been eaten and `start` is its index.
   JsonResult<JsonNumber> parse_number(bool positive, size_t start);
-  // Skips any value with an explicit stack of open brackets, so without a nesting limit.
+  // Skips any value without a nesting limit; a skipped value is checked for syntax only.
   JsonResult<void> ignore_value();
   // Reads any value (nesting limited to kRecursionLimit).
   JsonResult<JsonValue> parse_value();
@@ -146,13 +144,20 @@ class JsonReader {
   JsonResult<void> parse_colon();
 
  private:
+  // One walker for both ways through a value: parsing it, or skipping it (`skip`, or a null output),
+  // which checks the syntax alone and words a few messages its own way.
   JsonPosition position_of(size_t i) const;
-  JsonResult<void> parse_escape(std::string& out);
+  JsonResult<void> scan_escape(std::string* out);
+  JsonResult<void> scan_string(std::string* out);
   JsonResult<void> parse_unicode_escape(std::string& out);
   JsonResult<uint16_t> decode_hex_escape();
-  JsonResult<void> ignore_escape();
-  JsonResult<void> ignore_number();
-  JsonResult<JsonValue> parse_value_at(int remaining_depth);
+  JsonResult<JsonNumber> scan_number(bool positive, size_t start, bool skip);
+  // Past the comma before the next member, with its first byte in `c`; false at `close` (not consumed).
+  JsonResult<bool> step_separator(bool& first, unsigned char close, JsonErrorCode at_end, JsonErrorCode expected,
+                                  std::optional<unsigned char>& c);
+  JsonResult<bool> step_element(bool& first, bool skip);
+  JsonResult<bool> step_key(bool& first, std::string* key, bool skip);
+  JsonResult<JsonValue> walk_value(bool skip);
 
   std::string_view in_;
   size_t index_ = 0;

@@ -27,6 +27,25 @@ void write_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+// An object's text from its (name, value) pairs in the order given.
+template <typename Members>
+void write_members(std::string& out, const Members& members) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, v] : members) {
+    if (!first) out += ',';
+    first = false;
+    write_json_string(out, name);
+    out += ':';
+    write_json(out, v);
+  }
+  out += '}';
+}
+
+}  // namespace
+
 void write_json(std::string& out, const JsonValue& value) {
   switch (value.kind()) {
     case JsonValue::Kind::Null:
@@ -58,34 +77,13 @@ void write_json(std::string& out, const JsonValue& value) {
       out += ']';
       return;
     }
-    case JsonValue::Kind::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [name, v] : *value.as_object()) {
-        if (!first) out += ',';
-        first = false;
-        write_json_string(out, name);
-        out += ':';
-        write_json(out, v);
-      }
-      out += '}';
+    case JsonValue::Kind::Object:
+      write_members(out, *value.as_object());
       return;
-    }
   }
 }
 
-void write_json(std::string& out, const JsonObject& object) {
-  out += '{';
-  bool first = true;
-  for (const auto& [name, v] : object.members()) {
-    if (!first) out += ',';
-    first = false;
-    write_json_string(out, name);
-    out += ':';
-    write_json(out, v);
-  }
-  out += '}';
-}
+void write_json(std::string& out, const JsonObject& object) { write_members(out, object.members()); }
 
 std::string to_json(const JsonValue& value) {
   std::string out;

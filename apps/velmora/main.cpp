@@ -23,25 +23,11 @@ namespace {
 constexpr std::string_view kAbiLine =
     "tovra-velmora-v1 stdin-json actions=static,frame,metadata,verify,verify-statics,install plim-vizar/1 ";
 
-// Writes all of `bytes`, repeating partial and interrupted writes. False when the stream refuses them.
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 int fail(std::string_view text) {
   std::string line = "velmora: ";
   line += text;
   line += '\n';
-  write_all(STDERR_FILENO, line);
+  (void)common::write_all(STDERR_FILENO, line.data(), line.size());
   return 1;
 }
 
@@ -81,7 +67,7 @@ int main(int argc, char** argv) {
       std::string line(kAbiLine);
       line += TOVRA_BUILD_MARKER;
       line += '\n';
-      return write_all(STDOUT_FILENO, line) ? 0 : 1;
+      return common::write_all(STDOUT_FILENO, line.data(), line.size()) == 0 ? 0 : 1;
     }
   }
 
@@ -98,6 +84,8 @@ int main(int argc, char** argv) {
   std::string out = velmora::to_json(*response);
   out += '\n';
   // A response that cannot be delivered is not a success.
-  if (!write_all(STDOUT_FILENO, out)) return fail("failed to write the response: " + common::last_os_error_text());
+  if (const int e = common::write_all(STDOUT_FILENO, out.data(), out.size())) {
+    return fail("failed to write the response: " + common::io_error_text(e));
+  }
   return 0;
 }

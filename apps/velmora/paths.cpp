@@ -104,4 +104,20 @@ common::Result<void, std::string> create_parent_dirs(std::string_view path) {
   return create_dir_all(*parent);
 }
 
+std::string path_join(std::string_view base, std::string_view name) {
+  if (base.empty() || (!name.empty() && name.front() == '/')) return std::string(name);
+  std::string out(base);
+  if (out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::optional<std::string> path_extension(std::string_view path) {
+  const auto name = file_name(path);
+  if (!name) return std::nullopt;
+  const size_t dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return std::string(name->substr(dot + 1));
+}
+
 }  // namespace velmora

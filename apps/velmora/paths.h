@@ -44,6 +44,14 @@ std::optional<std::string> with_name_suffix(std::string_view path, std::string_v
 // unchanged.
 std::string with_extension(std::string_view path, std::string_view ext);
 
+// base joined with name as texts: an absolute name replaces the base, an empty base gives the name, and
+// no separator is doubled.
+std::string path_join(std::string_view base, std::string_view name);
+
+// The text after the last dot of the file name; nothing when the name has no dot or its only dot leads
+// (".f64" has no extension).
+std::optional<std::string> path_extension(std::string_view path);
+
 // Creates `dir` and its missing ancestors with permission bits 0777 before the file-creation mask;
 // existing directories are fine and the empty path needs nothing. Errors are the system's message.
 common::Result<void, std::string> create_dir_all(std::string_view dir);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/velmora/paths.h"
+#include "common/io.h"
 #include "common/os_error.h"
 
 namespace velmora {
@@ -16,13 +17,7 @@ namespace velmora {
 namespace {
 
 constexpr size_t kBlockBytes = 1 << 20;
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+constexpr std::string_view kDigestFailed = "SHA-256 digest failed";
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -42,9 +37,9 @@ std::string key_text(const unsigned char* md, unsigned int md_len) {
 
 common::Result<std::string, std::string> sha256_file(std::string_view path) {
   ASSIGN_OR_RETURN(OsPath p, os_path(path));
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::err(common::last_os_error_text());
-  FdCloser closer{fd};
+  common::Fd file;
+  if (const int e = common::open_fd(p.c_str(), O_RDONLY, file)) return common::err(common::os_error_text(e));
+  const int fd = file.get();
   // The whole payload passes through here once; tell the kernel to read ahead aggressively.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
@@ -59,21 +54,24 @@ common::Result<std::string, std::string> sha256_file(std::string_view path) {
     if (n < 0) return common::err(common::last_os_error_text());
     if (n == 0) break;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
-      return common::err(std::string("SHA-256 digest failed"));
+      return common::err(std::string(kDigestFailed));
     }
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &md_len) != 1) {
-    return common::err(std::string("SHA-256 digest failed"));
+    return common::err(std::string(kDigestFailed));
   }
   return key_text(md, md_len);
 }
 
-std::string sha256_key_of(const void* data, size_t size) {
+common::Result<std::string, std::string> sha256_key_of(const void* data, size_t size) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int md_len = 0;
-  EVP_Digest(data, size, md, &md_len, EVP_sha256(), nullptr);
+  // Without this check a failed digest would leave md_len 0 and give the bare prefix as the key.
+  if (EVP_Digest(data, size, md, &md_len, EVP_sha256(), nullptr) != 1) {
+    return common::err(std::string(kDigestFailed));
+  }
   return key_text(md, md_len);
 }
 

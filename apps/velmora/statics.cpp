@@ -52,23 +52,6 @@ std::string fill(std::string_view templ, std::initializer_list<std::string_view>
   return out;
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the result: data still in flight can fail here.
-  bool close() {
-    const int f = fd;
-    fd = -1;
-    return ::close(f) == 0;
-  }
-};
-
 common::Result<uint64_t, std::string> file_size(std::string_view path) {
   ASSIGN_OR_RETURN(OsPath p, os_path(path));
   struct stat st;
@@ -104,22 +87,10 @@ common::Result<void, std::string> copy_bytes(int in, int out) {
     }
     std::vector<char> buf(size_t{1} << 20);
     for (;;) {
-      const ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return common::err(common::last_os_error_text());
-      }
+      size_t n = 0;
+      if (const int e = common::read_some(in, buf.data(), buf.size(), &n)) return common::err(common::os_error_text(e));
       if (n == 0) return {};
-      size_t done = 0;
-      while (done < static_cast<size_t>(n)) {
-        const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n) - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return common::err(common::last_os_error_text());
-        }
-        if (w == 0) return common::err(std::string("failed to write whole buffer"));
-        done += static_cast<size_t>(w);
-      }
+      if (const int e = common::write_all(out, buf.data(), n)) return common::err(common::io_error_text(e));
     }
   }
 }
@@ -127,21 +98,20 @@ common::Result<void, std::string> copy_bytes(int in, int out) {
 common::Result<void, std::string> copy_file(std::string_view source, std::string_view target) {
   ASSIGN_OR_RETURN(OsPath src, os_path(source));
   ASSIGN_OR_RETURN(OsPath dst, os_path(target));
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) return common::err(common::last_os_error_text());
+  common::Fd in;
+  if (const int e = common::open_fd(src.c_str(), O_RDONLY, in)) return common::err(common::os_error_text(e));
   struct stat st;
-  if (::fstat(in.fd, &st) != 0) return common::err(common::last_os_error_text());
+  if (::fstat(in.get(), &st) != 0) return common::err(common::last_os_error_text());
   if (!S_ISREG(st.st_mode)) return common::err(std::string(kNotRegular));
   const mode_t perm = st.st_mode & 07777;
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm));
-  if (out.fd < 0) return common::err(common::last_os_error_text());
-  // An existing temporary file keeps its old bits through O_CREAT; the copy gets the source's.
-  struct stat ost;
-  if (::fstat(out.fd, &ost) == 0 && S_ISREG(ost.st_mode) && ::fchmod(out.fd, perm) != 0) {
-    return common::err(common::last_os_error_text());
-  }
-  RETURN_IF_ERROR(copy_bytes(in.fd, out.fd));
-  if (!out.close()) return common::err(common::last_os_error_text());
+  // Whatever stands at the temporary path is replaced, never written through: a symbolic link there would
+  // otherwise truncate and overwrite the file it points to.
+  common::Fd out;
+  if (const int e = common::create_new_file(dst.c_str(), perm, out)) return common::err(common::os_error_text(e));
+  // The file-creation mask may have taken bits away; the copy gets exactly the source's.
+  if (::fchmod(out.get(), perm) != 0) return common::err(common::last_os_error_text());
+  RETURN_IF_ERROR(copy_bytes(in.get(), out.get()));
+  if (const int e = out.close()) return common::err(common::os_error_text(e));
   return {};
 }
 
@@ -195,8 +165,8 @@ ActionResult run_install(const Request& request) {
   auto temporary = with_name_suffix(dst.text(), ".tmp");
   if (!temporary) return common::err(std::string(kDestinationNoName));
   RETURN_IF_ERROR(create_parent_dirs(dst.text()));
-  // Truncating a temporary file that is the payload (the same inode under another name) would destroy
-  // the payload before it is copied, and removing it after the failure would finish the job.
+  // A temporary path that is the payload under another name (a hard or symbolic link) is refused
+  // outright: no step of the install may touch the payload's own inode or names.
   if (same_file(temporary->c_str(), src.c_str())) {
     return common::err(fill(kTemporaryIsPayload, {*temporary}));
   }

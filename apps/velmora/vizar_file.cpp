@@ -9,14 +9,6 @@ namespace velmora {
 
 namespace {
 
-void add_grid_members(JsonValue& o, const VizarGrid& grid) {
-  o.add("nlon", grid.nlon);
-  o.add("nlat", grid.nlat);
-  o.add("lon0", json_number_or_null(grid.lon0));
-  o.add("lat0", json_number_or_null(grid.lat0));
-  o.add("dlon", json_number_or_null(grid.dlon));
-  o.add("dlat", json_number_or_null(grid.dlat));
-}
 
 common::Result<uint64_t, std::string> compress_and_write(const std::string& path, std::string_view global,
                                                          const std::string& key, const JsonValue& meta,

@@ -8,21 +8,6 @@
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
 
-namespace {
-
-bool numeric(netcdf::NcType::Kind k) {
-  using K = netcdf::NcType::Kind;
-  switch (k) {
-    case K::Byte: case K::Short: case K::Int: case K::Float: case K::Double:
-    case K::UByte: case K::UShort: case K::UInt: case K::Int64: case K::UInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s TAPE [passes]\n", argv[0]);
@@ -47,7 +32,7 @@ int main(int argc, char** argv) {
     sum = 0;
     count = 0;
     for (const auto& v : classic->root.variables) {
-      if (!numeric(v.dtype.kind())) continue;
+      if (!v.dtype.is_numeric()) continue;
       auto handle = file->variable(v.name);
       if (!handle) {
         std::fprintf(stderr, "no handle for %s\n", v.name.c_str());

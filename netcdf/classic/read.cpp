@@ -60,7 +60,6 @@ Result<ResolvedClassicSelection, NcError> resolve_classic_selection(const NcVari
       auto n = checked_mul(out.element_count, a.count);
       if (!n) return err(invalid("classic slice result element count exceeds platform usize"));
       out.element_count = *n;
-      out.shape.push_back(a.count);
     } else {
       if (s.start >= len) {
         return err(invalid(fmt::format("index {} out of bounds for dimension {} (size {})", s.start, i, len)));
@@ -69,6 +68,7 @@ Result<ResolvedClassicSelection, NcError> resolve_classic_selection(const NcVari
     }
     out.axes.push_back(a);
   }
+  out.shape = classic_result_shape(out.axes);
   return out;
 }
 

@@ -8,6 +8,7 @@
 
 #include "apps/velmora/json_reader.h"
 #include "apps/velmora/json_writer.h"
+#include "apps/velmora/request.h"
 
 namespace {
 
@@ -166,5 +167,62 @@ INSTANTIATE_TEST_SUITE_P(
                     return s + "{";
                   }(),
                   "recursion limit exceeded at line 1 column " + std::to_string(64 + 63 * 5 + 1)}));
+
+// Members a request does not know are skipped, not parsed: the skip takes the same grammar with its own
+// messages (no UTF-8, surrogate or range checks, no nesting limit, and the skip's wording at a trailing
+// comma and at the end of input), each at the position the parse would report.
+TEST(SkippedValue, MessagesAndPositions) {
+  struct Case {
+    std::string value;
+    std::string followed;  // the message with more members after the value, empty when it is accepted
+    std::string at_end;    // the message when the input ends after the value
+  };
+  const std::vector<Case> cases = {
+      {"", "expected value at line 1 column 7", "EOF while parsing a value at line 1 column 6"},
+      {"-", "invalid number at line 1 column 8", "invalid number at line 1 column 7"},
+      {"-x", "invalid number at line 1 column 8", "invalid number at line 1 column 8"},
+      {"1.", "invalid number at line 1 column 9", "invalid number at line 1 column 8"},
+      {"1.x", "invalid number at line 1 column 9", "invalid number at line 1 column 9"},
+      {"1e", "invalid number at line 1 column 9", "invalid number at line 1 column 8"},
+      {"1e+", "invalid number at line 1 column 10", "invalid number at line 1 column 9"},
+      {"1ex", "invalid number at line 1 column 9", "invalid number at line 1 column 9"},
+      {"00", "invalid number at line 1 column 8", "invalid number at line 1 column 8"},
+      {"1e99999999999", "", "EOF while parsing an object at line 1 column 19"},
+      {"1e309", "", "EOF while parsing an object at line 1 column 11"},
+      {"\"\\ud800\"", "", "EOF while parsing an object at line 1 column 14"},
+      {"\"\\udc00\"", "", "EOF while parsing an object at line 1 column 14"},
+      {"\"\xc3(\"", "", "EOF while parsing an object at line 1 column 10"},
+      {"\"\\u12x4\"", "invalid escape at line 1 column 13", "invalid escape at line 1 column 13"},
+      {"\"\\q\"", "invalid escape at line 1 column 9", "invalid escape at line 1 column 9"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"\"abc", "expected `,` or `}` at line 1 column 13", "EOF while parsing a string at line 1 column 10"},
+      {"[1,]", "expected value at line 1 column 10", "expected value at line 1 column 10"},
+      {"[1,", "expected value at line 1 column 10", "EOF while parsing a value at line 1 column 9"},
+      {"[,1]", "expected value at line 1 column 8", "expected value at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 10", "expected `,` or `]` at line 1 column 10"},
+      {"[", "expected value at line 1 column 8", "EOF while parsing a list at line 1 column 7"},
+      {"{\"a\":1,}", "key must be a string at line 1 column 14", "key must be a string at line 1 column 14"},
+      {"{\"a\":1,", "key must be a string at line 1 column 14", "EOF while parsing an object at line 1 column 13"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 31", "EOF while parsing an object at line 1 column 12"},
+      {"{\"a\"", "expected `:` at line 1 column 11", "EOF while parsing an object at line 1 column 10"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 12", "expected `:` at line 1 column 12"},
+      {"{1:2}", "key must be a string at line 1 column 8", "key must be a string at line 1 column 8"},
+      {"{,}", "key must be a string at line 1 column 8", "key must be a string at line 1 column 8"},
+      {"{\"a\":}", "expected value at line 1 column 12", "expected value at line 1 column 12"},
+      {"tru", "expected ident at line 1 column 10", "EOF while parsing a value at line 1 column 9"},
+      {"trux", "expected ident at line 1 column 10", "expected ident at line 1 column 10"},
+      {"?", "expected value at line 1 column 7", "expected value at line 1 column 7"},
+      {"[[[[[[[]]]]]] ", "expected `,` or `]` at line 1 column 30", "EOF while parsing a list at line 1 column 20"},
+      {std::string(200, '['), "expected value at line 1 column 207", "EOF while parsing a list at line 1 column 206"},
+      {"{\"a\":[1,{\"b\":\"\\u0041\"}]}x", "expected `,` or `}` at line 1 column 31", "expected `,` or `}` at line 1 column 31"},
+  };
+  for (const auto& c : cases) {
+    auto followed = velmora::parse_request("{\"zz\":" + c.value + ",\"action\":\"verify\"}");
+    EXPECT_EQ(followed.ok() ? std::string() : followed.error(), c.followed) << c.value;
+    auto at_end = velmora::parse_request("{\"zz\":" + c.value);
+    ASSERT_FALSE(at_end.ok()) << c.value;
+    EXPECT_EQ(at_end.error(), c.at_end) << c.value;
+  }
+}
 
 }  // namespace

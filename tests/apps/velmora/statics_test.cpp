@@ -160,6 +160,29 @@ TEST(Install, TemporaryThatIsThePayloadIsRefusedAndThePayloadKept) {
   }
 }
 
+// A symbolic link at the temporary path is replaced, never written through: the file it points to (or the
+// missing file a dangling link names) stays as it was.
+TEST(Install, LinkAtTheTemporaryPathIsReplacedNotFollowed) {
+  ScratchDir dir;
+  write_file(dir / "statics.npz", payload_bytes(5000));
+  write_file(dir / "victim", "not to be overwritten");
+  const std::string key = sha256sum_key(dir / "statics.npz");
+  struct Case {
+    std::string dest;
+    std::string link_target;
+  };
+  for (const Case& c : {Case{"a.npz", "victim"}, Case{"b.npz", "nowhere"}}) {
+    fs::create_symlink(c.link_target, dir / (c.dest + ".tmp"));
+    const auto o = run_velmora(R"({"action":"install","path":"statics.npz","dest":")" + c.dest + "\"}", dir.path());
+    expect_success(o, response(5000, key));
+    EXPECT_EQ(read_file(dir / c.dest), payload_bytes(5000)) << c.dest;
+    EXPECT_FALSE(fs::is_symlink(dir / c.dest)) << c.dest;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (c.dest + ".tmp")))) << c.dest;
+  }
+  EXPECT_EQ(read_file(dir / "victim"), "not to be overwritten");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
 TEST(Install, FailureTextsInStepOrder) {
   ScratchDir dir;
   write_file(dir / "statics.npz", payload_bytes(10));

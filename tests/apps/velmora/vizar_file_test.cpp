@@ -237,6 +237,20 @@ TEST(AtomicWrite, FailuresKeepTheEarlierFile) {
   EXPECT_EQ(tape_test::files_below(dir), (std::vector<std::string>{"kept.js", "plain"}));
 }
 
+// A symbolic link planted at "<path>.tmp" is removed, not written through.
+TEST(AtomicWrite, LinkAtTheTemporaryPathIsNotFollowed) {
+  const path dir = tape_test::scratch();
+  tape_test::write_text(dir / "victim", "keep");
+  tape_test::fs::create_symlink("victim", dir / "out.js.tmp");
+  tape_test::fs::create_symlink("absent", dir / "new.js.tmp");
+  ASSERT_TRUE(write_file_atomic((dir / "out.js").string(), std::string_view("published")).ok());
+  ASSERT_TRUE(write_file_atomic((dir / "new.js").string(), std::string_view("also")).ok());
+  EXPECT_EQ(tape_test::read_text(dir / "victim"), "keep");
+  EXPECT_EQ(tape_test::read_text(dir / "out.js"), "published");
+  EXPECT_EQ(tape_test::read_text(dir / "new.js"), "also");
+  EXPECT_EQ(tape_test::files_below(dir), (std::vector<std::string>{"new.js", "out.js", "victim"}));
+}
+
 TEST(Paths, JoinAndExtension) {
   EXPECT_EQ(path_join("", "static.js"), "static.js");
   EXPECT_EQ(path_join("out", "static.js"), "out/static.js");
