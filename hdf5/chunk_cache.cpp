@@ -66,7 +66,7 @@ void ChunkCache::finish(const ChunkKey& key, const std::shared_ptr<InFlight>& fl
   flight->cv.notify_all();
 }
 
-H5Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode) {
+Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode) {
   std::shared_ptr<InFlight> mine;
   try {
     for (;;) {

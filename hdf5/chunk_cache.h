@@ -37,12 +37,12 @@ class ChunkCache {
   ChunkCache(const ChunkCache&) = delete;
   ChunkCache& operator=(const ChunkCache&) = delete;
 
-  using Decoder = std::function<H5Result<std::vector<uint8_t>>()>;
+  using Decoder = std::function<Result<std::vector<uint8_t>>()>;
 
   // The cached bytes of `key`, or the result of `decode` run on this thread while any other thread asking
   // for the same key waits. A failed decode is not cached; each waiter then decodes in turn. Never throws:
   // an exception out of `decode` becomes an error.
-  H5Result<SharedBytes> get_or_decode(const ChunkKey& key, const Decoder& decode);
+  Result<SharedBytes> get_or_decode(const ChunkKey& key, const Decoder& decode);
 
   uint64_t bytes_used() const;
   uint64_t bytes_max() const { return bytes_max_; }

@@ -22,7 +22,7 @@ uint64_t linear_chunk_index(std::span<const uint64_t> c, std::span<const uint64_
   return k;
 }
 
-H5Result<ChunkGrid> ChunkGrid::make(std::span<const uint64_t> dims, std::span<const uint64_t> max_dims,
+Result<ChunkGrid> ChunkGrid::make(std::span<const uint64_t> dims, std::span<const uint64_t> max_dims,
                                     std::span<const uint64_t> chunk, bool unlimited_slowest) {
   const size_t r = dims.size();
   if (chunk.size() < r) {

@@ -10,7 +10,24 @@
 
 #include "hdf5/dataset/selection.h"
 
+#if __has_include("hdf5/btree_v1.h")
+#include "hdf5/btree_v1.h"
+#define HDF5_HAVE_CHUNK_WINDOW 1
+#endif
+
 namespace hdf5 {
+
+#ifndef HDF5_HAVE_CHUNK_WINDOW
+// The inclusive rectangle of chunk coordinates that a selection touches.
+struct ChunkWindow {
+  std::vector<uint64_t> first;
+  std::vector<uint64_t> last;
+};
+#endif
+
+inline constexpr uint64_t undefined_address_of(uint8_t offset_size) {
+  return offset_size >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * offset_size)) - 1;
+}
 
 // One stored chunk.
 struct ChunkLocation {
@@ -72,7 +89,7 @@ class ChunkGrid {
  public:
   // `max_dims` may be empty (no maximum stated: the current dimensions are the maximum). An unlimited
   // maximum (all ones) counts as the current dimension unless `unlimited_axis` names that axis.
-  static H5Result<ChunkGrid> make(std::span<const uint64_t> dims, std::span<const uint64_t> max_dims,
+  static Result<ChunkGrid> make(std::span<const uint64_t> dims, std::span<const uint64_t> max_dims,
                                   std::span<const uint64_t> chunk, bool unlimited_slowest);
 
   size_t rank() const { return current_.size(); }

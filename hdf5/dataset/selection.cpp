@@ -11,19 +11,19 @@ Hdf5Error overflow_error(std::string_view label) {
   return Hdf5Error::InvalidData(fmt::format("{} exceeds platform usize capacity", label));
 }
 
-H5Result<uint64_t> checked_add_labeled(uint64_t a, uint64_t b, std::string_view label) {
+Result<uint64_t> checked_add_labeled(uint64_t a, uint64_t b, std::string_view label) {
   uint64_t r;
   if (__builtin_add_overflow(a, b, &r)) return common::err(overflow_error(label));
   return r;
 }
 
-H5Result<uint64_t> checked_mul_labeled(uint64_t a, uint64_t b, std::string_view label) {
+Result<uint64_t> checked_mul_labeled(uint64_t a, uint64_t b, std::string_view label) {
   uint64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return common::err(overflow_error(label));
   return r;
 }
 
-H5Result<uint64_t> checked_product_labeled(std::span<const uint64_t> values, std::string_view label) {
+Result<uint64_t> checked_product_labeled(std::span<const uint64_t> values, std::string_view label) {
   uint64_t r = 1;
   for (uint64_t v : values) {
     if (__builtin_mul_overflow(r, v, &r)) return common::err(overflow_error(label));
@@ -42,7 +42,7 @@ bool ResolvedSelection::unit_stride() const {
   return std::all_of(axes.begin(), axes.end(), [](const ResolvedAxis& a) { return a.step == 1; });
 }
 
-H5Result<ResolvedSelection> resolve_selection(const common::Selection& selection, std::span<const uint64_t> dims) {
+Result<ResolvedSelection> resolve_selection(const common::Selection& selection, std::span<const uint64_t> dims) {
   if (selection.size() != dims.size()) {
     return common::err(Hdf5Error::InvalidData(
         fmt::format("slice has {} dimensions but dataset has {}", selection.size(), dims.size())));
@@ -69,7 +69,7 @@ H5Result<ResolvedSelection> resolve_selection(const common::Selection& selection
   return r;
 }
 
-H5Result<std::vector<uint64_t>> row_major_strides(std::span<const uint64_t> shape, std::string_view label) {
+Result<std::vector<uint64_t>> row_major_strides(std::span<const uint64_t> shape, std::string_view label) {
   std::vector<uint64_t> strides(shape.size(), 1);
   for (size_t k = shape.size(); k-- > 1;) {
     ASSIGN_OR_RETURN(strides[k - 1], checked_mul_labeled(strides[k], shape[k], label));
@@ -77,7 +77,7 @@ H5Result<std::vector<uint64_t>> row_major_strides(std::span<const uint64_t> shap
   return strides;
 }
 
-H5Result<uint64_t> selected_chunk_count(std::span<const uint64_t> first, std::span<const uint64_t> last) {
+Result<uint64_t> selected_chunk_count(std::span<const uint64_t> first, std::span<const uint64_t> last) {
   const size_t n = std::min(first.size(), last.size());
   uint64_t r = 1;
   for (size_t i = 0; i < n; ++i) {
@@ -110,7 +110,7 @@ ChunkOverlap chunk_overlap(std::span<const uint64_t> chunk_origin, std::span<con
   return o;
 }
 
-H5Result<std::optional<ByteRange>> contiguous_byte_range(std::span<const uint64_t> dims,
+Result<std::optional<ByteRange>> contiguous_byte_range(std::span<const uint64_t> dims,
                                                          std::span<const uint64_t> strides,
                                                          const ResolvedSelection& selection, uint64_t element_size,
                                                          uint64_t storage_length) {

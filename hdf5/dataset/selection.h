@@ -10,13 +10,9 @@
 #include <vector>
 
 #include "common/axis_selection.h"
-#include "common/result.h"
-#include "hdf5/error.h"
+#include "hdf5/result.h"
 
 namespace hdf5 {
-
-template <typename T>
-using H5Result = common::Result<T, Hdf5Error>;
 
 // One dataset axis of a resolved selection. An index axis is {p, p + 1, 1, 1}.
 struct ResolvedAxis {
@@ -47,17 +43,17 @@ struct ChunkOverlap {
 
 // "{label} exceeds platform usize capacity"
 Hdf5Error overflow_error(std::string_view label);
-H5Result<uint64_t> checked_add_labeled(uint64_t a, uint64_t b, std::string_view label);
-H5Result<uint64_t> checked_mul_labeled(uint64_t a, uint64_t b, std::string_view label);
-H5Result<uint64_t> checked_product_labeled(std::span<const uint64_t> values, std::string_view label);
+Result<uint64_t> checked_add_labeled(uint64_t a, uint64_t b, std::string_view label);
+Result<uint64_t> checked_mul_labeled(uint64_t a, uint64_t b, std::string_view label);
+Result<uint64_t> checked_product_labeled(std::span<const uint64_t> values, std::string_view label);
 
-H5Result<ResolvedSelection> resolve_selection(const common::Selection& selection, std::span<const uint64_t> dims);
+Result<ResolvedSelection> resolve_selection(const common::Selection& selection, std::span<const uint64_t> dims);
 
 // Element strides of a row-major shape: the last is 1; an empty shape gives an empty vector.
-H5Result<std::vector<uint64_t>> row_major_strides(std::span<const uint64_t> shape, std::string_view label);
+Result<std::vector<uint64_t>> row_major_strides(std::span<const uint64_t> shape, std::string_view label);
 
 // Product over the axes of (last - first + 1); callers guarantee last >= first.
-H5Result<uint64_t> selected_chunk_count(std::span<const uint64_t> first, std::span<const uint64_t> last);
+Result<uint64_t> selected_chunk_count(std::span<const uint64_t> first, std::span<const uint64_t> last);
 
 ChunkOverlap chunk_overlap(std::span<const uint64_t> chunk_origin, std::span<const uint64_t> chunk_extents,
                            std::span<const uint64_t> dims, std::span<const ResolvedAxis> axes);
@@ -69,7 +65,7 @@ struct ByteRange {
 };
 
 // The one byte range of contiguous storage that a selection covers, or nullopt when it is not one range.
-H5Result<std::optional<ByteRange>> contiguous_byte_range(std::span<const uint64_t> dims,
+Result<std::optional<ByteRange>> contiguous_byte_range(std::span<const uint64_t> dims,
                                                          std::span<const uint64_t> strides,
                                                          const ResolvedSelection& selection, uint64_t element_size,
                                                          uint64_t storage_length);

@@ -17,7 +17,7 @@ using hdf5::Hdf5Error;
 ChunkKey key(uint64_t index, uint64_t off) { return ChunkKey{index, hdf5::SmallCoords{off, 0}}; }
 
 ChunkCache::Decoder bytes_of(size_t n, uint8_t v, std::atomic<int>* calls = nullptr) {
-  return [=]() -> hdf5::H5Result<std::vector<uint8_t>> {
+  return [=]() -> hdf5::Result<std::vector<uint8_t>> {
     if (calls) ++*calls;
     return std::vector<uint8_t>(n, v);
   };
@@ -66,7 +66,7 @@ TEST(ChunkCache, SlotLimitAndByteBudgetEvictLeastRecentlyUsed) {
 TEST(ChunkCache, ConcurrentRequestsDecodeOnce) {
   ChunkCache cache(0, 1 << 20);
   std::atomic<int> calls{0};
-  auto slow = [&]() -> hdf5::H5Result<std::vector<uint8_t>> {
+  auto slow = [&]() -> hdf5::Result<std::vector<uint8_t>> {
     ++calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     return std::vector<uint8_t>(64, 5);
@@ -89,7 +89,7 @@ TEST(ChunkCache, FailedDecodeIsRetriedByEachWaiterAndBudgetZeroSerialises) {
   for (uint64_t budget : {uint64_t{0}, uint64_t{1} << 20}) {
     ChunkCache cache(0, budget);
     std::atomic<int> active{0}, max_active{0}, calls{0};
-    auto failing = [&]() -> hdf5::H5Result<std::vector<uint8_t>> {
+    auto failing = [&]() -> hdf5::Result<std::vector<uint8_t>> {
       const int now = ++active;
       int m = max_active.load();
       while (now > m && !max_active.compare_exchange_weak(m, now)) {
@@ -120,7 +120,7 @@ TEST(ChunkCache, FailedDecodeIsRetriedByEachWaiterAndBudgetZeroSerialises) {
 
 TEST(ChunkCache, ThrowingDecoderBecomesAnErrorAndClearsInFlight) {
   ChunkCache cache(0, 100);
-  auto r = cache.get_or_decode(key(1, 0), []() -> hdf5::H5Result<std::vector<uint8_t>> {
+  auto r = cache.get_or_decode(key(1, 0), []() -> hdf5::Result<std::vector<uint8_t>> {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(r.ok());
