@@ -10,24 +10,11 @@
 
 #include "hdf5/dataset/selection.h"
 
-#if __has_include("hdf5/btree_v1.h")
+#include "hdf5/address.h"
 #include "hdf5/btree_v1.h"
-#define HDF5_HAVE_CHUNK_WINDOW 1
-#endif
 
 namespace hdf5 {
 
-#ifndef HDF5_HAVE_CHUNK_WINDOW
-// The inclusive rectangle of chunk coordinates that a selection touches.
-struct ChunkWindow {
-  std::vector<uint64_t> first;
-  std::vector<uint64_t> last;
-};
-#endif
-
-inline constexpr uint64_t undefined_address_of(uint8_t offset_size) {
-  return offset_size >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * offset_size)) - 1;
-}
 
 // One stored chunk.
 struct ChunkLocation {

@@ -198,7 +198,7 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
                                                                     std::span<const uint64_t> chunk,
                                                                     const ChunkGrid& grid, const ChunkWindow* window) {
   const uint8_t O = src.offset_size;
-  const uint64_t undefined = undefined_address_of(O);
+  const uint64_t undefined = undefined_address(O);
   ASSIGN_OR_RETURN(const ExtensibleArrayHeader h, read_extensible_array_header(src, index_address));
   std::vector<ChunkLocation> out;
   if (h.index_block_address == undefined) return out;

@@ -96,7 +96,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
   const uint8_t O = src.offset_size;
   ASSIGN_OR_RETURN(const FixedArrayHeader h, read_fixed_array_header(src, index_address));
   std::vector<ChunkLocation> out;
-  if (h.data_block_address == undefined_address_of(O)) return out;
+  if (h.data_block_address == undefined_address(O)) return out;
   const bool filtered = h.client_id == 1;
   const uint64_t E = h.entry_size;
   const uint64_t M = h.max_entries;
@@ -159,7 +159,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
         return;
       }
       const ChunkIndexEntry& e = (*entry)[0];
-      if (e.address == undefined_address_of(O)) return;
+      if (e.address == undefined_address(O)) return;
       emit(out, c, chunk, e, filtered);
     });
     RETURN_IF_ERROR(failure);
@@ -173,7 +173,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
     ASSIGN_OR_RETURN(const auto entries, parse_fixed_array_elements(c, n, filtered, O, h.entry_size));
     for (uint64_t i = 0; i < n; ++i) {
       const ChunkIndexEntry& e = entries[i];
-      if (e.address == undefined_address_of(O) || e.address == kMissing) continue;
+      if (e.address == undefined_address(O) || e.address == kMissing) continue;
       if (!grid.coord_of(first_k + i, coord)) continue;  // beyond the current dimensions
       emit(out, coord, chunk, e, filtered);
     }

@@ -1,0 +1,4 @@
+// The file's filter registry lives with the filters.
+#pragma once
+
+#include "hdf5/filters/registry.h"
