@@ -1,14 +1,12 @@
-// The undefined address: every byte of an address field set, for the file's size of offsets. It marks an
-// empty structure, a block never allocated or data never written.
+// The test for the undefined address (all bytes of the field set for the file's size of offsets), which
+// marks an empty structure, a block never allocated or data never written.
 #pragma once
 
 #include <cstdint>
 
-namespace hdf5 {
+#include "hdf5/superblock.h"
 
-inline constexpr uint64_t undefined_address(uint8_t offset_size) {
-  return offset_size >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * offset_size)) - 1;
-}
+namespace hdf5 {
 
 inline constexpr bool is_undefined_address(uint64_t address, uint8_t offset_size) {
   return address == undefined_address(offset_size);
