@@ -149,18 +149,27 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
     const uint64_t stored = location.size != 0 ? location.size : full;
     ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
-    std::vector<uint8_t> bytes(view.data(), view.data() + view.size());
-    if (!pipeline || pipeline->empty()) return bytes;
+    const auto as_read = [&] { return std::vector<uint8_t>(view.data(), view.data() + view.size()); };
+    if (!pipeline || pipeline->empty()) return as_read();
     // Chunks that reach past the dataset's edge are stored unfiltered when the layout says so.
     const auto* ch = layout.as<DataLayout::Chunked>();
     if (ch && (ch->flags & 0x01)) {
       const auto& dims = dataspace.dims;
       for (size_t i = 0; i < dims.size() && i < location.offsets.size() && i < chunk_extents.size(); ++i) {
-        if (location.offsets[i] + chunk_extents[i] > dims[i]) return bytes;
+        if (location.offsets[i] + chunk_extents[i] > dims[i]) return as_read();
       }
     }
-    return filters->undo_pipeline(*pipeline, location.filter_mask, std::move(bytes),
-                                  static_cast<size_t>(element_size), full);
+    // The last filter that applies reads the stored bytes in place; the others run on its output.
+    const auto& p = *pipeline;
+    size_t i = p.size();
+    while (i > 0 && ((location.filter_mask >> ((i - 1) % 32)) & 1u)) --i;
+    if (i == 0) return as_read();
+    --i;
+    ASSIGN_OR_RETURN(std::vector<uint8_t> bytes,
+                     filters->apply(p[i], view.as_slice(), static_cast<size_t>(element_size), full));
+    const std::span<const FilterDescriptor> rest(p.data(), i);
+    return filters->undo_pipeline(rest, location.filter_mask, std::move(bytes), static_cast<size_t>(element_size),
+                                  full);
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/huge_pages.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/slice_copy.h"
 
@@ -170,14 +171,14 @@ Result<common::NdArray<T>> read_chunked(const Dataset& d, const ResolvedSelectio
     ASSIGN_OR_RETURN(const uint64_t typed_bytes,
                      checked_mul_labeled(sel.element_count, sizeof(T), "typed slice result size in bytes"));
     (void)typed_bytes;
-    std::vector<T> values(static_cast<size_t>(sel.element_count));
+    auto values = common::hinted_vector<T>(static_cast<size_t>(sel.element_count));
     p.ctx.out = reinterpret_cast<uint8_t*>(values.data());
     RETURN_IF_ERROR(run_loop(p, true, pool));
     return shaped<T>(sel.result_shape, std::move(values), "array shape error");
   }
   std::vector<uint8_t> buffer;
   if (p.ctx.unit_stride && p.all_present) {
-    buffer.resize(static_cast<size_t>(result_bytes));
+    buffer = common::hinted_vector<uint8_t>(static_cast<size_t>(result_bytes));
   } else {
     buffer = d.fill_buffer(result_bytes);
   }
@@ -269,7 +270,7 @@ Result<common::NdArray<T>> Dataset::decode_elements(std::span<const uint8_t> byt
   const uint64_t E = element_size();
   uint64_t need;
   if (__builtin_mul_overflow(count, E, &need)) return err(overflow_error("decoded element end offset"));
-  std::vector<T> values(static_cast<size_t>(count));
+  auto values = common::hinted_vector<T>(static_cast<size_t>(count));
   // E equals sizeof(T) once the type check passed; short data leaves zero bytes behind it
   const uint64_t have = std::min<uint64_t>(need, bytes.size());
   if (have) std::memcpy(values.data(), bytes.data(), static_cast<size_t>(have));
