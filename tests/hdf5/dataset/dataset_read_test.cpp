@@ -264,6 +264,18 @@ TEST(DatasetRead, IndexKindsAreTheOnesTheFixturesMeanToCover) {
   }
 }
 
+TEST(DatasetRead, UnfilteredEdgeChunksAreReadWithoutThePipeline) {
+  const Dataset d = open("edge.h5", "edge");
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(ch->flags & 1, 1);
+  auto v = d.read_slice<int32_t>({AxisSelection::All(), AxisSelection::All()});
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  for (int i = 0; i < 10; ++i) {
+    for (int j = 0; j < 11; ++j) EXPECT_EQ((*v)[i * 11 + j], i * 1000 + j * 7 - 3);
+  }
+}
+
 TEST(DatasetRead, RawReadMatchesTypedReadAndIsCachedWhenComplete) {
   for (const auto& [file, name] : std::vector<std::pair<std::string, std::string>>{
            {"earliest.h5", "btree1_part"}, {"latest.h5", "fixed_paged_part"}, {"latest.h5", "earray_notfirst"},
