@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
 #include "common/utf8.h"
 #include "hdf5/address.h"
 #include "hdf5/btree_v2.h"
@@ -37,9 +38,8 @@ bool is_vlen_byte_string(const Attribute& a) {
   const auto* base = vl->base->as<Datatype::FixedPoint>();
   if (!base || base->size != 1) return false;
   if (a.dataspace.dims.empty()) return a.dataspace.kind == DataspaceKind::Scalar;
-  uint64_t n = 1;
-  for (uint64_t d : a.dataspace.dims) n *= d;
-  return n == 1;
+  const auto n = common::checked_product(a.dataspace.dims);
+  return n && *n == 1;
 }
 
 // Control characters other than tab, line feed and carriage return, C1 controls included.

@@ -13,9 +13,11 @@
 namespace hdf5 {
 namespace {
 
+// ID types, bits 4-5 of the first byte. Huge objects are 1 and tiny ones 2: the library writes the IDs of
+// attributes too large for a managed block (several kilobytes of netCDF history, say) with 0x10.
 constexpr uint8_t kManagedId = 0;
-constexpr uint8_t kTinyId = 1;
-constexpr uint8_t kHugeId = 2;
+constexpr uint8_t kHugeId = 1;
+constexpr uint8_t kTinyId = 2;
 // Record type of the huge-object B-tree of a heap without I/O filters: address, length and object ID.
 constexpr uint8_t kHugeObjectRecord = 1;
 constexpr uint64_t kHeaderProbe = 256;

@@ -8,6 +8,7 @@
 #include "hdf5/attribute_api.h"
 #include "hdf5/btree_v1.h"
 #include "hdf5/btree_v2.h"
+#include "hdf5/checksum.h"
 #include "hdf5/fractal_heap.h"
 #include "hdf5/local_heap.h"
 #include "hdf5/messages/header_message.h"
@@ -61,17 +62,23 @@ Result<std::vector<GroupMember>> old_style_members(const Hdf5File& file, const H
   return out;
 }
 
-Result<std::vector<RawLink>> dense_links(const Hdf5File& file, const LinkInfo& info) {
+// With `only`, name records whose hash (lookup3 of the name) differs from the name's are not fetched.
+Result<std::vector<RawLink>> dense_links(const Hdf5File& file, const LinkInfo& info, const std::string* only) {
   const Storage& storage = *file.storage;
   const uint8_t O = file.offset_size(), L = file.length_size();
   ASSIGN_OR_RETURN(FractalHeap heap, FractalHeap::read_header(storage, info.fractal_heap_address, O, L));
   ASSIGN_OR_RETURN(BTreeV2Header index, BTreeV2Header::read(storage, info.name_index_address, O, L));
   ASSIGN_OR_RETURN(auto records, collect_btree_v2_records(storage, index, O, L, nullptr));
+  const uint32_t wanted =
+      only ? lookup3_hash(reinterpret_cast<const uint8_t*>(only->data()), only->size()) : 0;
   std::vector<RawLink> out;
-  out.reserve(records.size());
+  out.reserve(only ? 1 : records.size());
   for (const auto& rec : records) {
     const std::vector<uint8_t>* id = nullptr;
-    if (const auto* r = std::get_if<BTreeV2LinkName>(&rec)) id = &r->heap_id;
+    if (const auto* r = std::get_if<BTreeV2LinkName>(&rec)) {
+      if (only && r->hash != wanted) continue;
+      id = &r->heap_id;
+    }
     if (const auto* r = std::get_if<BTreeV2LinkCreationOrder>(&rec)) id = &r->heap_id;
     if (!id) continue;
     ASSIGN_OR_RETURN(std::vector<uint8_t> object, heap.object(*id, storage));
@@ -121,7 +128,7 @@ MemberKind member_kind(const Hdf5File& file, uint64_t address) {
   return MemberKind::Group;
 }
 
-Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::string* only) const {
+Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::string* only, Budget* budget) const {
   ASSIGN_OR_RETURN(auto header, file->object_header(address));
   LinkSources sources = gather(*header);
   if (sources.symbol_table) return old_style_members(*file, *sources.symbol_table, only);
@@ -133,7 +140,8 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
     if (only && link.name != *only) return std::nullopt;
     if (const auto* hard = link.target.as<LinkTarget::Hard>()) return GroupMember{link.name, hard->address};
     if (const auto* soft = link.target.as<LinkTarget::Soft>()) {
-      auto resolved = resolve_soft_link(soft->path, depth);
+      Budget own;
+      auto resolved = resolve(soft->path, depth, budget ? *budget : own);
       if (resolved.ok()) return GroupMember{link.name, *resolved};
     }
     return std::nullopt;
@@ -145,7 +153,7 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
     }
   }
   if (sources.info && !is_undefined_address(sources.info->fractal_heap_address, file->offset_size())) {
-    ASSIGN_OR_RETURN(std::vector<RawLink> dense, dense_links(*file, *sources.info));
+    ASSIGN_OR_RETURN(std::vector<RawLink> dense, dense_links(*file, *sources.info, only));
     // A link stored both in the header and densely is listed once when it leads to the same object.
     std::unordered_set<std::string> seen;
     auto key = [](const GroupMember& m) { return m.name + '\0' + std::to_string(m.address); };
@@ -160,16 +168,19 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
   return out;
 }
 
-Result<std::vector<GroupMember>> Group::members(uint32_t depth) const { return collect(depth, nullptr); }
+Result<std::vector<GroupMember>> Group::members(uint32_t depth) const {
+  return collect(depth, nullptr, nullptr);
+}
 
-Result<std::optional<GroupMember>> Group::find_member(const std::string& name, uint32_t depth) const {
-  ASSIGN_OR_RETURN(auto found, collect(depth, &name));
+Result<std::optional<GroupMember>> Group::find_member(const std::string& name, uint32_t depth,
+                                                     Budget* budget) const {
+  ASSIGN_OR_RETURN(auto found, collect(depth, &name, budget));
   if (found.empty()) return std::optional<GroupMember>{};
   return std::optional<GroupMember>(std::move(found.front()));
 }
 
-Result<Group> Group::member_group(const std::string& name, uint32_t depth) const {
-  ASSIGN_OR_RETURN(std::optional<GroupMember> m, find_member(name, depth));
+Result<Group> Group::member_group(const std::string& name, uint32_t depth, Budget* budget) const {
+  ASSIGN_OR_RETURN(std::optional<GroupMember> m, find_member(name, depth, budget));
   if (!m) return err(Hdf5Error::GroupNotFound(name));
   ASSIGN_OR_RETURN(ObjectKind kind, file->object_kind(m->address));
   if (kind == ObjectKind::Dataset) {
@@ -183,13 +194,25 @@ Result<Group> Group::member_group(const std::string& name, uint32_t depth) const
   return Group{name, file, m->address, root_address};
 }
 
-Result<Group> Group::group(const std::string& name) const { return member_group(name, 0); }
+Result<Group> Group::group(const std::string& name) const {
+  return member_group(name, 0, nullptr);
+}
 
 Result<uint64_t> Group::resolve_soft_link(const std::string& target, uint32_t depth) const {
+  Budget budget;
+  return resolve(target, depth, budget);
+}
+
+Result<uint64_t> Group::resolve(const std::string& target, uint32_t depth, Budget& budget) const {
   if (depth > kMaxSoftLinkDepth) {
     return err(Hdf5Error::Other(fmt::format("soft link resolution exceeded maximum depth ({}) — possible cycle at '{}'",
                                             kMaxSoftLinkDepth + 1, target)));
   }
+  if (budget.steps_left == 0) {
+    return err(Hdf5Error::Other(
+        fmt::format("soft link resolution exceeded {} steps — possible cycle at '{}'", kMaxSoftLinkSteps, target)));
+  }
+  --budget.steps_left;
   std::vector<std::string> parts;
   size_t start = 0;
   while (start <= target.size()) {
@@ -201,9 +224,9 @@ Result<uint64_t> Group::resolve_soft_link(const std::string& target, uint32_t de
   if (parts.empty()) return root_address;
   Group current{"", file, !target.empty() && target[0] == '/' ? root_address : address, root_address};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    ASSIGN_OR_RETURN(current, current.member_group(parts[i], depth + 1));
+    ASSIGN_OR_RETURN(current, current.member_group(parts[i], depth + 1, &budget));
   }
-  ASSIGN_OR_RETURN(std::optional<GroupMember> m, current.find_member(parts.back(), depth + 1));
+  ASSIGN_OR_RETURN(std::optional<GroupMember> m, current.find_member(parts.back(), depth + 1, &budget));
   if (!m) return err(Hdf5Error::Other(fmt::format("soft link target '{}' not found", target)));
   return m->address;
 }

@@ -28,6 +28,9 @@ struct GroupMember {
 
 // A soft link may lead through at most this many further soft links.
 inline constexpr uint32_t kMaxSoftLinkDepth = 15;
+// Soft links followed for one outside call at most: a target path of several components, each a soft
+// link whose own target has several, would otherwise multiply the work at every level of depth.
+inline constexpr uint32_t kMaxSoftLinkSteps = 4096;
 
 struct Group {
   std::string path;  // "/" for the root; the member name alone for a group opened from its parent
@@ -59,10 +62,16 @@ struct Group {
   };
 
  private:
+  struct Budget {
+    uint32_t steps_left = kMaxSoftLinkSteps;
+  };
   // The first member named `name` (only links of that name are resolved), or nothing.
-  Result<std::optional<GroupMember>> find_member(const std::string& name, uint32_t depth) const;
-  Result<std::vector<GroupMember>> collect(uint32_t depth, const std::string* only) const;
-  Result<Group> member_group(const std::string& name, uint32_t depth) const;
+  // A null budget is an outside call: every soft link of the listing then gets a budget of its own, so one
+  // runaway link cannot starve the others.
+  Result<std::optional<GroupMember>> find_member(const std::string& name, uint32_t depth, Budget* budget) const;
+  Result<std::vector<GroupMember>> collect(uint32_t depth, const std::string* only, Budget* budget) const;
+  Result<Group> member_group(const std::string& name, uint32_t depth, Budget* budget) const;
+  Result<uint64_t> resolve(const std::string& target, uint32_t depth, Budget& budget) const;
 };
 
 // The root group of the file: path "/", its object header address as both address and root address.

@@ -82,6 +82,7 @@ TEST(Groups, ListingsMatchTheLibrary) {
   }
   EXPECT_EQ(oracle().members.at({"old_style.h5", "/big"}).size(), 600u);
   EXPECT_EQ(oracle().members.at({"new_style.h5", "/dense6000"}).size(), 6000u);
+  EXPECT_EQ(oracle().members.at({"new_style.h5", "/bomb"}).size(), 2u);  // ok, and good leading to it
 }
 
 TEST(Groups, ListingOrderFollowsTheStorage) {
@@ -133,6 +134,54 @@ TEST(Groups, LargeDenseGroupHasADepthTwoNameIndex) {
   EXPECT_EQ(index->record_type, kBTreeV2LinkName);
 }
 
+TEST(Groups, OldStyleGroupsThroughTheirSymbolTable) {
+  const std::string path = h5test::fixture(kScript, "old_style.h5");
+  auto file = open_fixture("old_style.h5");
+  auto header = file->object_header(open_group(file, "/big").address);
+  ASSERT_TRUE(header.ok());
+  const auto* st = (*header)->first<HeaderMessage::SymbolTable>();
+  ASSERT_NE(st, nullptr);
+  auto root_node = file->storage->read_at(st->btree_address, 8);
+  ASSERT_TRUE(root_node.ok());
+  EXPECT_EQ(root_node->as_slice()[5], 1);  // 600 members need a level-1 group B-tree
+
+  // The same file with the B-tree address of /empty made undefined: no members, but its local heap is
+  // still read and must be valid.
+  const uint64_t empty_addr = open_group(file, "/empty").address;
+  auto empty_header = file->object_header(empty_addr);
+  const auto* est = (*empty_header)->first<HeaderMessage::SymbolTable>();
+  ASSERT_NE(est, nullptr);
+  auto bytes = h5test::read_bytes(path);
+  h5test::Bytes pattern;
+  pattern.u64(est->btree_address).u64(est->heap_address);
+  auto at = std::search(bytes.begin() + empty_addr, bytes.end(), pattern.bytes().begin(), pattern.bytes().end());
+  ASSERT_NE(at, bytes.end());
+  std::fill(at, at + 8, 0xFF);
+  auto patched = Hdf5File::open(h5test::write_bytes("old_undefined_tree.h5", bytes));
+  ASSERT_TRUE(patched.ok());
+  auto none = Group{"empty", *patched, empty_addr, root_group(*patched).address}.members();
+  ASSERT_TRUE(none.ok()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  bytes.at(est->heap_address) = 'h';
+  auto bad_heap = Hdf5File::open(h5test::write_bytes("old_bad_heap.h5", bytes));
+  ASSERT_TRUE(bad_heap.ok());
+  auto fails = Group{"empty", *bad_heap, empty_addr, root_group(*bad_heap).address}.members();
+  ASSERT_FALSE(fails.ok());
+  EXPECT_EQ(fails.error().message(), "invalid local heap signature");
+}
+
+TEST(Groups, ObjectsWithoutGroupMessagesListNothing) {
+  auto file = open_fixture("old_style.h5");
+  auto small = open_group(file, "/small").members();
+  ASSERT_TRUE(small.ok());
+  for (const auto& m : *small) {
+    if (m.name != "T2") continue;
+    auto inside = Group{"T2", file, m.address, root_group(file).address}.members();
+    ASSERT_TRUE(inside.ok());
+    EXPECT_TRUE(inside->empty());
+  }
+}
+
 TEST(Groups, RootGroupOfEachSuperblockForm) {
   for (const char* name : {"old_style.h5", "new_style.h5"}) {
     auto file = open_fixture(name);
@@ -175,6 +224,13 @@ TEST(Groups, SubgroupsByName) {
   auto up = open_group(nf, "/loop").group("up");
   ASSERT_TRUE(up.ok());
   EXPECT_EQ(up->address, root_group(nf).address);
+  // Names in a dense group are found through their hash.
+  Group d6000 = open_group(nf, "/dense6000");
+  auto l5999 = d6000.group("link_05999");
+  ASSERT_TRUE(l5999.ok()) << l5999.error().message();
+  EXPECT_EQ(l5999->address, open_group(nf, "/compact20").address);
+  EXPECT_EQ(d6000.group("link_05997").error().message(), "group not found: 'link_05997' is a dataset, not a group");
+  EXPECT_EQ(d6000.group("link_06000").error().message(), "group not found: link_06000");
   auto again = up->group("loop");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->address, open_group(nf, "/loop").address);
@@ -207,6 +263,7 @@ TEST(Groups, SoftLinkResolution) {
       {links, "target", 16, std::nullopt,
        "soft link resolution exceeded maximum depth (16) \u2014 possible cycle at 'target'"},
       {root, "/r/y", 0, std::nullopt, "group not found: r"},
+      {open_group(file, "/bomb"), "a", 0, std::nullopt, "soft link target 'a' not found"},
   };
   for (const auto& c : cases) {
     auto r = c.from.resolve_soft_link(c.path, c.depth);
