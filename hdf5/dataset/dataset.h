@@ -139,6 +139,9 @@ class Dataset : public DatasetRecord {
   template <typename T>
   Result<common::NdArray<T>> decode_elements(std::span<const uint8_t> bytes, uint64_t count,
                                              std::vector<uint64_t> shape) const;
+
+ private:
+  Result<std::vector<uint8_t>> read_raw_unguarded() const;
 };
 
 // `bytes` brought to exactly `expected` bytes: cut when longer, laid over the fill pattern when shorter.

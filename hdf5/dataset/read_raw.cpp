@@ -1,5 +1,7 @@
 // The whole dataset as stored: element bytes in row-major order, missing data replaced by the fill value.
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -95,7 +97,7 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, const DataLayout
 
 }  // namespace
 
-Result<std::vector<uint8_t>> Dataset::read_raw() const {
+Result<std::vector<uint8_t>> Dataset::read_raw_unguarded() const {
   const auto count = dataspace.element_count();
   if (!count) return err(element_count_overflow());
   ASSIGN_OR_RETURN(const uint64_t total, checked_mul_labeled(*count, element_size(), "dataset size in bytes"));
@@ -111,6 +113,17 @@ Result<std::vector<uint8_t>> Dataset::read_raw() const {
   auto r = read_chunked_raw(*this, ch, total);
   if (!r.ok()) return err(std::move(r).error().with_context(path));
   return r;
+}
+
+Result<std::vector<uint8_t>> Dataset::read_raw() const {
+  // The size comes from the file's dimensions: one too large for memory is an error, not an exception.
+  try {
+    return read_raw_unguarded();
+  } catch (const std::bad_alloc&) {
+    return err(Hdf5Error::InvalidData("dataset is too large to allocate"));
+  } catch (const std::length_error&) {
+    return err(Hdf5Error::InvalidData("dataset is too large to allocate"));
+  }
 }
 
 }  // namespace hdf5

@@ -1,5 +1,7 @@
 // Typed slice reads, sequential and over the worker pool, and the typed decoding they end with.
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -285,19 +287,34 @@ Result<common::NdArray<T>> Dataset::fill_result(uint64_t count, std::vector<uint
   return decode_elements<T>(buffer, count, std::move(shape));
 }
 
+// Result sizes come from the file's dimensions: one too large for memory is an error, not an exception.
+Hdf5Error allocation_error() { return Hdf5Error::InvalidData("slice result is too large to allocate"); }
+
 template <typename T>
 Result<common::NdArray<T>> Dataset::read_slice(const common::Selection& selection) const {
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
-  if (layout.as<DataLayout::Compact>()) return read_compact<T>(*this, sel);
-  if (layout.as<DataLayout::Contiguous>()) return read_contiguous<T>(*this, sel);
-  return read_chunked<T>(*this, sel, nullptr);
+  try {
+    if (layout.as<DataLayout::Compact>()) return read_compact<T>(*this, sel);
+    if (layout.as<DataLayout::Contiguous>()) return read_contiguous<T>(*this, sel);
+    return read_chunked<T>(*this, sel, nullptr);
+  } catch (const std::bad_alloc&) {
+    return err(allocation_error());
+  } catch (const std::length_error&) {
+    return err(allocation_error());
+  }
 }
 
 template <typename T>
 Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const {
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
   if (!layout.as<DataLayout::Chunked>()) return read_slice<T>(selection);
-  return read_chunked<T>(*this, sel, &pool);
+  try {
+    return read_chunked<T>(*this, sel, &pool);
+  } catch (const std::bad_alloc&) {
+    return err(allocation_error());
+  } catch (const std::length_error&) {
+    return err(allocation_error());
+  }
 }
 
 template <typename T>

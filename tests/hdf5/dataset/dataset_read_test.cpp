@@ -190,11 +190,15 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
     std::sort(have.begin(), have.end(), key);
     ASSERT_EQ(have.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
-      if (library_offsets) EXPECT_EQ(have[i].offsets, want[i].offsets);
+      if (library_offsets) {
+        EXPECT_EQ(have[i].offsets, want[i].offsets);
+      }
       EXPECT_EQ(have[i].address, want[i].address);
       EXPECT_EQ(have[i].filter_mask, want[i].filter_mask);
       // unfiltered chunks are listed with size 0 by the array and B-tree v2 indexes: read whole
-      if (have[i].size != 0) EXPECT_EQ(have[i].size, want[i].size);
+      if (have[i].size != 0) {
+        EXPECT_EQ(have[i].size, want[i].size);
+      }
     }
     // a window lists the same chunks as the whole listing restricted to it
     if (!d.dataspace.dims.empty() && d.dataspace.dims[0] > 0) {
