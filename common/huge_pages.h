@@ -21,4 +21,14 @@ void advise_huge_pages(const std::vector<T>& values) {
   if (begin != 0 && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// A vector of n value-initialised elements whose pages were hinted before the first touch.
+template <typename T>
+std::vector<T> hinted_vector(size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge_pages(v);
+  v.resize(n);
+  return v;
+}
+
 }  // namespace common

@@ -113,6 +113,7 @@ Result<void> parse_v3_to_v5(ByteCursor& c, uint8_t version, uint8_t o, uint8_t l
   ch.dims = std::move(first->dims);
   ch.index = std::move(first->index);
   ch.address = first->address;
+  ch.flags = first->flags;
   out = std::move(ch);
   return {};
 }
@@ -123,6 +124,7 @@ Result<ChunkIndexParams> parse_chunk_index_params(ByteCursor& c, uint8_t o, uint
                                                   unsigned width_adjust) {
   ChunkIndexParams p;
   ASSIGN_OR_RETURN(uint8_t flags, c.read_u8());
+  p.flags = flags;
   ASSIGN_OR_RETURN(uint8_t rank, c.read_u8());
   ASSIGN_OR_RETURN(uint8_t width, c.read_u8());
   p.dims.reserve(rank);
