@@ -118,6 +118,24 @@ inline int read_some(int fd, void* out, size_t len, size_t* got) {
   }
 }
 
+// Reads up to `len` bytes from the descriptor's current position (a pipe as well as a file), reading on
+// after short reads until the range is read or the input ends; `*got` receives the bytes read.
+inline int read_full(int fd, void* out, size_t len, size_t* got) {
+  auto* p = static_cast<unsigned char*>(out);
+  size_t done = 0;
+  while (done < len) {
+    size_t n = 0;
+    if (const int e = read_some(fd, p + done, len - done, &n)) {
+      *got = done;
+      return e;
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  *got = done;
+  return 0;
+}
+
 // Writes all `len` bytes, retrying interrupted and short writes; a write that accepts nothing fails with
 // kWroteNothing rather than spinning.
 inline int write_all(int fd, const void* data, size_t len) {

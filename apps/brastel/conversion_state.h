@@ -5,7 +5,9 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "apps/brastel/field_time.h"
 #include "apps/brastel/map_source.h"
 #include "apps/brastel/record_map.h"
 
@@ -20,6 +22,9 @@ struct ConversionState {
   RecordMap records;
   // Metgrid name -> (top depth, bottom depth) in metres, from the last GRIB2 soil-layer field of that name.
   std::map<std::string, std::pair<double, double>> layer_depths;
+  // The time of every field filed from the GRIB inputs, under its record's key (looked up with the record
+  // map's key equality), so that a later field of another time is refused instead of filed over it.
+  std::vector<std::pair<RecordKey, FieldTime>> filed_times;
 };
 
 }  // namespace brastel

@@ -12,7 +12,7 @@ FieldMatch match_grib1_field(const std::vector<VtableRow>& rows, const grib::Gri
   return match_grib1_level(rows, level, pmin_pa);
 }
 
-FieldMatch match_grib2_field(const std::vector<VtableRow>& rows, const grib::Grib2Field& field, double pmin_pa) {
+FieldMatch match_grib2_field(const std::vector<VtableRow>& rows, const grib::Grib2FieldHeader& field, double pmin_pa) {
   Grib2Level level;
   level.discipline = field.discipline;
   level.category = field.product.parameter_category;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,21 @@ struct ProjectedSlab {
                                                                 const std::vector<double>& values,
                                                                 float earth_radius_km);
 };
+
+// The grid check alone: the refusal text, or the grid the coordinates describe; `value_count` is the number
+// of values the field carries.
+common::Result<LatLonGrid, std::string> check_points(uint64_t nx, uint64_t ny, const std::vector<double>& lats,
+                                                     const std::vector<double>& lons, uint64_t value_count,
+                                                     float earth_radius_km);
+// The same check, with the same texts, for a grid whose point (j, i) lies at (row_lats[j], col_lons[i]):
+// one pass over the rows and one over the columns.
+common::Result<LatLonGrid, std::string> check_axes(const std::vector<double>& row_lats,
+                                                   const std::vector<double>& col_lons, uint64_t value_count,
+                                                   float earth_radius_km);
+
+// The slab of a field in one pass: each value to the nearest 32-bit float, then NaN and infinite ones
+// replaced by the WPS fill value; `masked` receives how many were.
+std::vector<float> masked_slab(std::span<const double> values, uint64_t& masked);
 
 // Each value to the nearest 32-bit float; NaN stays NaN, magnitudes beyond the range become infinities.
 std::vector<float> slab_to_f32(const std::vector<double>& values);

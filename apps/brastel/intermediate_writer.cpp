@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "apps/brastel/text.h"
+#include "common/io.h"
 #include "common/os_error.h"
 #include "grib/float_format.h"
 
@@ -37,28 +38,26 @@ void put_text(unsigned char* p, size_t width, std::string_view text) {
   std::memset(p + n, ' ', width - n);
 }
 
-common::Result<void, std::string> write_slab(BufferedFile& out, const std::vector<float>& slab) {
+// The slab's record in one large write: its markers and big-endian values composed in `scratch`, which is
+// reused from one record to the next.
+common::Result<void, std::string> write_slab(BufferedFile& out, const std::vector<float>& slab,
+                                             std::vector<unsigned char>& scratch) {
   // The slab's byte length was bounded by the grid check's vectors, which already hold it in memory.
   const uint64_t bytes = static_cast<uint64_t>(slab.size()) * 4;
   if (bytes > UINT32_MAX) {
     return common::err(fmt::format("slab of {} values does not fit one Fortran record", slab.size()));
   }
-  unsigned char marker[4];
-  put_be32(marker, static_cast<uint32_t>(bytes));
-  RETURN_IF_ERROR(out.write(marker, 4));
-  unsigned char chunk[4096];
-  size_t k = 0;
-  while (k < slab.size()) {
-    const size_t n = std::min(slab.size() - k, sizeof chunk / 4);
-    for (size_t m = 0; m < n; ++m) put_f32(chunk + 4 * m, slab[k + m]);
-    RETURN_IF_ERROR(out.write(chunk, 4 * n));
-    k += n;
-  }
-  return out.write(marker, 4);
+  const size_t total = static_cast<size_t>(bytes) + 8;
+  if (scratch.size() < total) scratch.resize(total);
+  unsigned char* p = scratch.data();
+  put_be32(p, static_cast<uint32_t>(bytes));
+  for (size_t k = 0; k < slab.size(); ++k) put_f32(p + 4 + 4 * k, slab[k]);
+  put_be32(p + 4 + bytes, static_cast<uint32_t>(bytes));
+  return out.write(p, total);
 }
 
 common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntry& entry, std::string_view hdate,
-                                              std::string_view map_source) {
+                                              std::string_view map_source, std::vector<unsigned char>& scratch) {
   const IntermediateRecord& rec = *entry.record;
   unsigned char version[4];
   put_i32(version, kFormatVersion);
@@ -89,7 +88,7 @@ common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntr
   const unsigned char earth_relative[4] = {0, 0, 0, 0};  // logical false: winds are grid-relative
   RETURN_IF_ERROR(write_fortran_record(out, earth_relative, sizeof earth_relative));
 
-  return write_slab(out, rec.slab);
+  return write_slab(out, rec.slab, scratch);
 }
 
 }  // namespace
@@ -131,9 +130,11 @@ std::string all_held_message(uint64_t records_in_map) {
 }
 
 common::Result<BufferedFile, std::string> BufferedFile::create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return common::err(common::last_os_error_text());
-  return BufferedFile(fd);
+  common::Fd fd;
+  if (const int e = common::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, fd, 0666)) {
+    return common::err(common::os_error_text(e));
+  }
+  return BufferedFile(fd.release());
 }
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept : fd_(other.fd_), used_(other.used_) {
@@ -147,16 +148,7 @@ BufferedFile::~BufferedFile() {
 }
 
 common::Result<void, std::string> BufferedFile::write_all(const unsigned char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::err(common::last_os_error_text());
-    }
-    if (n == 0) return common::err(std::string("failed to write whole buffer"));
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  if (const int e = common::write_all(fd_, data, size)) return common::err(common::io_error_text(e));
   return {};
 }
 
@@ -205,8 +197,9 @@ common::Result<void, std::string> write_intermediate_file(const std::string& pat
   auto created = BufferedFile::create(path);
   if (!created.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), created.error()));
   BufferedFile out = std::move(created).value();
+  std::vector<unsigned char> scratch;
   for (const auto& entry : list.entries) {
-    auto written = write_entry(out, entry, hdate, map_source);
+    auto written = write_entry(out, entry, hdate, map_source, scratch);
     if (!written.ok()) {
       return common::err(fmt::format("writing {} at level {}: {}", entry.field->name,
                                      grib::format_message_float(entry.record->xlvl), written.error()));

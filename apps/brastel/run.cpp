@@ -15,6 +15,8 @@
 
 #include "apps/brastel/conversion_state.h"
 #include "apps/brastel/field_match.h"
+#include "apps/brastel/field_time.h"
+#include "apps/brastel/grib2_input.h"
 #include "apps/brastel/grid_check.h"
 #include "apps/brastel/intermediate_writer.h"
 #include "apps/brastel/options.h"
@@ -27,6 +29,7 @@
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"
 #include "grib/grib2/parser.h"
+#include "grib/float_format.h"
 
 namespace brastel {
 namespace {
@@ -36,6 +39,23 @@ common::Result<std::vector<uint8_t>, int> read_whole_file(const std::string& pat
   std::vector<uint8_t> data;
   if (const int e = common::read_file(path.c_str(), data)) return common::err(e);
   return data;
+}
+
+// A later field replaces an earlier one of the same name and level only when both describe the same time:
+// the file carries one date label, and writing one time's data under it in place of another's would pass
+// unnoticed.
+common::Result<void, std::string> check_field_time(ConversionState& state, const std::string& shown,
+                                                   const std::string& name, float xlvl, const FieldTime& time) {
+  for (auto& [key, earlier] : state.filed_times) {
+    if (!record_key_equal(key.field, key.xlvl, name, xlvl)) continue;
+    if (earlier == time) return {};
+    return common::err(fmt::format(
+        "{}: field {} at level {} carries the time {}, but an earlier field of that name and level carries {}; "
+        "one intermediate file holds one time, so this tool refuses rather than file one over the other",
+        shown, name, grib::format_message_float(xlvl), time.text(), earlier.text()));
+  }
+  state.filed_times.emplace_back(RecordKey{name, xlvl}, time);
+  return {};
 }
 
 void file_record(ConversionState& state, const std::string& name, float xlvl, ProjectedSlab projected) {
@@ -94,45 +114,128 @@ common::Result<void, std::string> convert_grib1(const std::string& path, std::sp
     }
     auto projected = ProjectedSlab::from_points(ni, nj, lats, lons, *values, options.map_source->grib1_earth_radius_km);
     if (!projected.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, projected.error()));
+    RETURN_IF_ERROR(check_field_time(state, shown, name, match.xlvl, grib1_field_time(message.pds)));
     file_record(state, name, match.xlvl, std::move(projected).value());
   }
   return {};
 }
 
-common::Result<void, std::string> convert_grib2(const std::string& path, std::span<const uint8_t> bytes,
-                                                const Vtable& vtable, ConversionState& state) {
-  const std::string shown = display_path(path);
-  auto parsed = grib::parse_grib2_fields(bytes);
-  if (!parsed.ok()) return common::err(fmt::format("{}: {}", shown, parsed.error().debug()));
-  for (const grib::Grib2Field& field : *parsed) {
-    state.grib_messages_read += 1;
-    const FieldMatch match = match_grib2_field(vtable.rows, field, state.pmin_pa);
-    if (match.kind == FieldMatch::Kind::NotSelected) continue;
-    if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
-      state.isobaric_levels_dropped_above_pmin += 1;
-      continue;
+// Bitwise equality of two grid definitions: the fields of one grid share its grid check, and a grid that
+// differs in any bit (even 0.0 against -0.0) could describe its points differently.
+bool identical_grid(const grib::Grib2GridDefinition& a, const grib::Grib2GridDefinition& b) {
+  const auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
+  return a.template_number == b.template_number && a.number_of_points == b.number_of_points &&
+         a.shape_of_earth == b.shape_of_earth && a.ni == b.ni && a.nj == b.nj && a.n == b.n && a.reduced == b.reduced &&
+         a.pl == b.pl && a.scanning_mode == b.scanning_mode && a.resolution_flags == b.resolution_flags &&
+         a.projection_center == b.projection_center && same(a.la1, b.la1) && same(a.lo1, b.lo1) &&
+         same(a.la2, b.la2) && same(a.lo2, b.lo2) && same(a.di, b.di) && same(a.dj, b.dj) &&
+         same(a.latin1, b.latin1) && same(a.latin2, b.latin2) && same(a.lov, b.lov) && same(a.lad, b.lad) &&
+         same(a.lat_sp, b.lat_sp) && same(a.lon_sp, b.lon_sp) && same(a.rotation, b.rotation) &&
+         same(a.lap, b.lap) && same(a.lop, b.lop) && same(a.xp, b.xp) && same(a.yp, b.yp) &&
+         same(a.altitude, b.altitude);
+}
+
+// What the GRIB2 fields of a run share: the unpacking buffer and its scratch space, and the grid check of
+// the last distinct grid (a file's fields are mostly on one grid), held as its outcome: the grid or the
+// text after "field {name}: ".
+struct Grib2Work {
+  grib::Grib2Unpacker unpacker;
+  std::vector<double> values;
+  std::optional<grib::Grib2GridDefinition> grid;
+  float radius = 0;
+  common::Result<LatLonGrid, std::string> checked = common::err(std::string());
+
+  const common::Result<LatLonGrid, std::string>& check(const grib::Grib2GridDefinition& g, float earth_radius_km,
+                                                       uint64_t value_count) {
+    if (grid && identical_grid(*grid, g) && std::bit_cast<uint32_t>(radius) == std::bit_cast<uint32_t>(earth_radius_km)) {
+      return checked;
     }
-    const std::string& name = match.row->metgrid_name;
-    auto values = field.unpack();
-    if (!values.ok()) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, values.error().debug()));
-    if (field.grid.reduced) {
-      return common::err(fmt::format(
-          "{}: field {} is on a reduced Gaussian grid, which this tool does not write to the intermediate format",
-          shown, name));
-    }
-    auto radius = grib2_earth_radius_km(field.grid.shape_of_earth);
-    if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
-    auto coords = field.grid.coordinates();
-    if (!coords.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, coords.error().message()));
-    auto projected = ProjectedSlab::from_points(field.grid.ni, field.grid.nj, coords->lats, coords->lons, *values, *radius);
-    if (!projected.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, projected.error()));
-    const double top = field.product.first_surface_value;
-    const double bottom = field.product.second_surface_value;
-    if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {
-      state.layer_depths[name] = {top, bottom};
-    }
-    file_record(state, name, match.xlvl, std::move(projected).value());
+    grid = g;
+    radius = earth_radius_km;
+    checked = check_grid(g, earth_radius_km, value_count);
+    return checked;
   }
+
+  static common::Result<LatLonGrid, std::string> check_grid(const grib::Grib2GridDefinition& g, float earth_radius_km,
+                                                            uint64_t value_count) {
+    // Grids of one latitude per row and one longitude per column are checked on their axes; the value
+    // count is the grid's point count (unpacking returned one value per point), so the outcome is the
+    // grid's own.
+    auto axes = g.axes();
+    if (!axes.ok()) return common::err(axes.error().message());
+    if (*axes) return check_axes((*axes)->lats, (*axes)->lons, value_count, earth_radius_km);
+    auto coords = g.coordinates();
+    if (!coords.ok()) return common::err(coords.error().message());
+    return check_points(g.ni, g.nj, coords->lats, coords->lons, value_count, earth_radius_km);
+  }
+};
+
+// One field of a GRIB2 input, matched before its values are touched and decoded only when selected.
+common::Result<void, std::string> convert_grib2_field(const std::string& shown, const grib::Grib2FieldView& field,
+                                                      const Vtable& vtable, ConversionState& state, Grib2Work& work) {
+  state.grib_messages_read += 1;
+  const FieldMatch match = match_grib2_field(vtable.rows, field, state.pmin_pa);
+  if (match.kind == FieldMatch::Kind::NotSelected) return {};
+  if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
+    state.isobaric_levels_dropped_above_pmin += 1;
+    return {};
+  }
+  const std::string& name = match.row->metgrid_name;
+  auto unpacked = work.unpacker.unpack(field, work.values);
+  if (!unpacked.ok()) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, unpacked.error().debug()));
+  if (field.grid.reduced) {
+    return common::err(fmt::format(
+        "{}: field {} is on a reduced Gaussian grid, which this tool does not write to the intermediate format",
+        shown, name));
+  }
+  auto radius = grib2_earth_radius_km(field.grid.shape_of_earth);
+  if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
+  const auto& grid = work.check(field.grid, *radius, work.values.size());
+  if (!grid.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, grid.error()));
+  RETURN_IF_ERROR(check_field_time(
+      state, shown, name, match.xlvl,
+      grib2_field_time(field.reference_time, field.product.time_unit, field.product.forecast_time)));
+  const double top = field.product.first_surface_value;
+  const double bottom = field.product.second_surface_value;
+  if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {
+    state.layer_depths[name] = {top, bottom};
+  }
+  IntermediateRecord record;
+  record.field = name;
+  uint64_t masked = 0;
+  record.slab = masked_slab(work.values, masked);
+  record.grid = *grid;
+  record.xlvl = match.xlvl;
+  state.bitmap_masked_points += masked;
+  state.grib_messages_matched += 1;
+  state.records.insert(name, match.xlvl, std::move(record));
+  return {};
+}
+
+// The input is strict as a whole: a damaged message anywhere fails the file with the parser's text, even
+// after a field before it failed. So once a field fails, the rest of the file is only parsed, and the
+// field's failure is reported when nothing later is damaged.
+common::Result<void, std::string> convert_grib2(const std::string& path, const Vtable& vtable, ConversionState& state,
+                                                Grib2Work& work) {
+  const std::string shown = display_path(path);
+  auto input = Grib2Input::open(path);
+  if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
+  std::vector<grib::Grib2FieldView> fields;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto more = input->next(fields);
+    if (!more.ok()) return common::err(fmt::format("{}: {}", shown, more.error().debug()));
+    if (!*more) break;
+    if (failure) continue;
+    for (const grib::Grib2FieldView& field : fields) {
+      auto done = convert_grib2_field(shown, field, vtable, state, work);
+      if (!done.ok()) {
+        failure = std::move(done).error();
+        break;
+      }
+    }
+  }
+  if (failure) return common::err(std::move(*failure));
   return {};
 }
 
@@ -165,25 +268,19 @@ common::Result<void, std::string> refuse_output_over_input(const Options& option
 
 common::Result<uint8_t, std::string> open_grib_input(const std::string& path) {
   const std::string shown = display_path(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return common::err(fmt::format("cannot open {}: {}", shown, common::last_os_error_text()));
+  common::Fd fd;
+  if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) {
+    return common::err(fmt::format("cannot open {}: {}", shown, common::os_error_text(e)));
+  }
+  // A plain read from the start (not a positioned one), so that a pipe works too; EINTR is retried below.
   uint8_t head[8];
   size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = ::read(fd, head + got, sizeof head - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, common::os_error_text(saved)));
-    }
-    if (n == 0) {
-      ::close(fd);
-      return common::err(fmt::format("cannot read the GRIB envelope of {}: failed to fill whole buffer", shown));
-    }
-    got += static_cast<size_t>(n);
+  if (const int e = common::read_full(fd.get(), head, sizeof head, &got)) {
+    return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, common::os_error_text(e)));
   }
-  ::close(fd);
+  if (got < sizeof head) {
+    return common::err(fmt::format("cannot read the GRIB envelope of {}: failed to fill whole buffer", shown));
+  }
   if (head[0] != 'G' || head[1] != 'R' || head[2] != 'I' || head[3] != 'B') {
     return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
   }
@@ -224,21 +321,22 @@ common::Result<void, std::string> run(const std::vector<std::string>& args) {
 
   ConversionState state;
   state.pmin_pa = options.pmin_pa;
+  Grib2Work grib2_work;
   for (const std::string& path : options.inputs) {
     ASSIGN_OR_RETURN(const uint8_t edition, open_grib_input(path));
     if (edition != 1 && edition != 2) {
       return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), edition));
+    }
+    if (edition == 2) {
+      RETURN_IF_ERROR(convert_grib2(path, vtable, state, grib2_work));
+      continue;
     }
     auto bytes = read_whole_file(path);
     if (!bytes.ok()) {
       return common::err(
           fmt::format("{}: {}", display_path(path), grib::GribError::io_errno(bytes.error()).debug()));
     }
-    if (edition == 1) {
-      RETURN_IF_ERROR(convert_grib1(path, *bytes, options, vtable, state));
-    } else {
-      RETURN_IF_ERROR(convert_grib2(path, *bytes, vtable, state));
-    }
+    RETURN_IF_ERROR(convert_grib1(path, *bytes, options, vtable, state));
   }
 
   std::vector<RuleOutcome> outcomes;

@@ -1,8 +1,8 @@
 #!/bin/sh
 # GRIB2 decode and conversion benchmark. Writes 0.25 degree global GRIB2 files of FIELDS fields (default 300)
-# in simple packing, complex packing with spatial differencing and CCSDS (ecCodes repacks the simple file),
-# then, in one run, times our decoder against ecCodes on each (best of REPEAT runs, default 3) and the whole
-# brastel conversion of each file against our pure decode of the same fields.
+# in simple packing, complex packing with spatial differencing, CCSDS and JPEG 2000 (ecCodes repacks the
+# simple file), then, in one run, times our decoder against ecCodes on each (best of REPEAT runs, default 3)
+# and the whole brastel conversion of each file against ecCodes' decode and our own decode of the same fields.
 #
 # usage: bench/grib2_decode/run.sh [FIELDS] [BUILD_DIR] [WORK_DIR]
 # BUILD_DIR must be configured with -DTOVRA_BENCH=ON; targets grib2_decode_ours, grib2_decode_eccodes, brastel.
@@ -29,6 +29,7 @@ fi
 [ -s "complex_$fields.grib2" ] ||
   grib_set -r -s packingType=grid_complex_spatial_differencing "simple_$fields.grib2" "complex_$fields.grib2"
 [ -s "ccsds_$fields.grib2" ] || grib_set -r -s packingType=grid_ccsds "simple_$fields.grib2" "ccsds_$fields.grib2"
+[ -s "jpeg_$fields.grib2" ] || grib_set -r -s packingType=grid_jpeg "simple_$fields.grib2" "jpeg_$fields.grib2"
 
 # best of $repeat: prints "seconds checksum-line"
 best() {
@@ -45,7 +46,7 @@ best() {
 
 echo "decode: $fields fields of 1038240 points per file; best of $repeat runs"
 printf '%-8s %9s %9s %7s  %s\n' packing ours_s eccodes_s ratio agree
-for packing in simple complex ccsds; do
+for packing in simple complex ccsds jpeg; do
   f=${packing}_$fields.grib2
   cat "$f" > /dev/null
   o=$(best "$ours" "$f")
@@ -53,15 +54,16 @@ for packing in simple complex ccsds; do
   agree=yes
   [ "${o#* }" = "${e#* }" ] || agree="NO (ours: ${o#* }; eccodes: ${e#* })"
   printf '%-8s %9s %9s %7s  %s\n' "$packing" "${o%% *}" "${e%% *}" "$(echo "scale=3; ${o%% *} / ${e%% *}" | bc)" "$agree"
-  echo "$packing ${o%% *}" >> decode_times.$$
+  echo "$packing ${o%% *} ${e%% *}" >> decode_times.$$
 done
 
 echo
-echo "conversion: brastel --vtable Vtable.gfs (every field selected) against our pure decode of the same fields"
-printf '%-8s %9s %9s %7s %12s\n' packing convert_s decode_s ratio peak_rss_MB
-for packing in simple complex ccsds; do
+echo "conversion: brastel --vtable Vtable.gfs (every field selected) against ecCodes' and our decode of the same fields"
+printf '%-8s %9s %9s %9s %9s %12s %9s\n' packing convert_s eccodes_s vs_ecc ours_s peak_rss_MB file_MB
+for packing in simple complex ccsds jpeg; do
   f=${packing}_$fields.grib2
   d=$(awk -v p="$packing" '$1 == p { print $2 }' decode_times.$$)
+  ed=$(awk -v p="$packing" '$1 == p { print $3 }' decode_times.$$)
   c=""
   rss=0
   i=0
@@ -73,6 +75,7 @@ for packing in simple complex ccsds; do
     if [ -z "$c" ] || [ "$(echo "$t < $c" | bc)" = 1 ]; then c=$t; rss=$m; fi
     i=$((i + 1))
   done
-  printf '%-8s %9s %9s %7s %12s\n' "$packing" "$c" "$d" "$(echo "scale=3; $c / $d" | bc)" "$((rss / 1024))"
+  printf '%-8s %9s %9s %9s %9s %12s %9s\n' "$packing" "$c" "$ed" "$(echo "scale=3; $c / $ed" | bc)" "$d" \
+    "$((rss / 1024))" "$(($(stat -c %s "$f") / 1048576))"
 done
 rm -f decode_times.$$ time.$$

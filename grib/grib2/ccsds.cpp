@@ -34,8 +34,8 @@ enum class Step { kOk, kOutOfInput, kFailed };
 
 class AecState {
  public:
-  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples)
-      : in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples) {
+  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples, std::vector<uint32_t>& out)
+      : out_(out), in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples) {
     if (flags_ & kAecRestricted && n_ <= 4) {
       id_len_ = n_ <= 2 ? 1 : 2;
     } else if (n_ <= 8) {
@@ -55,12 +55,14 @@ class AecState {
     // once the requested samples are in hand, so the buffer grows only as samples arrive.
   }
 
-  common::Result<std::vector<uint32_t>, std::string> run() {
+  size_t decoded() const { return out_n_; }
+
+  common::Result<void, std::string> run() {
     // The output cannot hold more samples than requested; reserving beyond what the payload could
     // plausibly code would let a forged count reserve memory for nothing.
-    out_.reserve(static_cast<size_t>(std::min<uint64_t>(max_out_, uint64_t{1} << 24)));
+    ensure(static_cast<size_t>(std::min<uint64_t>(max_out_, uint64_t{1} << 24)));
     need_ref_ = preprocess_;
-    while (out_.size() + fill_ < max_out_) {
+    while (out_n_ + fill_ < max_out_) {
       const Mark mark = save();
       const Step s = decode_block();
       if (s == Step::kOutOfInput) {
@@ -76,11 +78,21 @@ class AecState {
       }
     }
     flush_block();
-    if (out_.size() > max_out_) out_.resize(static_cast<size_t>(max_out_));
-    return std::move(out_);
+    if (out_n_ > max_out_) out_n_ = static_cast<size_t>(max_out_);
+    return {};
   }
 
  private:
+  // The caller's buffer, reused from one field to the next: out_n_ samples are decoded; beyond them it
+  // holds whatever an earlier field left.
+  std::vector<uint32_t>& out_;
+  size_t out_n_ = 0;
+
+  // Room for n samples in all; grows geometrically, so that its zero-fill stays a fraction of the work.
+  void ensure(size_t n) {
+    if (out_.size() < n) out_.resize(std::max(n, 2 * out_.size()));
+  }
+
   struct Mark {
     size_t pos;
     uint64_t acc;
@@ -246,20 +258,23 @@ class AecState {
   void flush_block() {
     if (fill_ == 0) return;
     const size_t count =
-        static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_.size())));
+        static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_n_)));
     const uint32_t hold = hold_mask_;
     fill_ = 0;
     if (count == 0) return;
-    // Appended into the reserved output rather than resized and overwritten: a resize would zero-fill,
-    // a second pass over every page of the samples.
+    // The samples are written in place: the unit-delay loop below carries one dependency from sample to
+    // sample and should carry nothing else.
+    ensure(out_n_ + count);
+    uint32_t* out = out_.data() + out_n_;
+    out_n_ += count;
     if (!preprocess_) {
       for (size_t i = 0; i < count; ++i) {
-        out_.push_back(static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(rsi_[i])) : rsi_[i]) & hold);
+        out[i] = static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(rsi_[i])) : rsi_[i]) & hold;
       }
       return;
     }
     int64_t x = signed_ ? sign_extend(rsi_[0]) : static_cast<int64_t>(rsi_[0]);
-    out_.push_back(static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold);
+    out[0] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
     const int64_t xmax = xmax_;
     if (signed_) {
       for (size_t i = 1; i < count; ++i) {
@@ -270,7 +285,7 @@ class AecState {
         } else {
           x = x < 0 ? d - xmax - 1 : xmax - d;
         }
-        out_.push_back(static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold);
+        out[i] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
       }
       return;
     }
@@ -278,12 +293,12 @@ class AecState {
     for (size_t i = 1; i < count; ++i) {
       const int64_t d = rsi_[i];
       const int64_t m = (x & half) ? xmax : 0;
-      if (d / 2 + (d & 1) <= (m ^ x)) {
-        x = (d & 1) ? x - (d + 1) / 2 : x + d / 2;
-      } else {
-        x = m ^ d;
-      }
-      out_.push_back(static_cast<uint32_t>(x) & hold);
+      // d is a mapped prediction error: ceil(d / 2) within reach of the nearer bound is the signed
+      // difference d / 2 (even d) or -(d + 1) / 2 (odd d), that is (d >> 1) ^ -(d & 1); beyond it, d
+      // counts from that bound.
+      const int64_t delta = (d >> 1) ^ -(d & 1);
+      x = d / 2 + (d & 1) <= (m ^ x) ? x + delta : m ^ d;
+      out[i] = static_cast<uint32_t>(x) & hold;
     }
   }
 
@@ -309,21 +324,19 @@ class AecState {
   size_t fill_ = 0;
   bool need_ref_ = false;
   std::string error_;
-  std::vector<uint32_t> out_;
 };
 
 }  // namespace
 
-common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,
-                                                              const AecOptions& options,
-                                                              uint64_t max_samples) {
+common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
+                                                      uint64_t max_samples, std::vector<uint32_t>& samples) {
   if (options.bits_per_sample > 32) {
     return common::err(fmt::format("AEC: bits_per_sample {} exceeds maximum of 32", options.bits_per_sample));
   }
   if (options.bits_per_sample == 1) {
     return common::err(fmt::format("Invalid bits_per_sample: {}", options.bits_per_sample));
   }
-  if (payload.empty() || options.bits_per_sample == 0 || max_samples == 0) return std::vector<uint32_t>{};
+  if (payload.empty() || options.bits_per_sample == 0 || max_samples == 0) return uint64_t{0};
   // Second extension codes samples in pairs, so a block of odd size could not be completed; a size or
   // interval of zero would leave the interval buffer without room for any block.
   if (options.block_size == 0 || options.block_size % 2 != 0 || options.block_size > 256) {
@@ -331,25 +344,19 @@ common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const ui
                                    options.block_size));
   }
   if (options.rsi == 0) return common::err(std::string("AEC: reference sample interval of 0 blocks"));
-  AecState state(payload, options, max_samples);
-  return state.run();
+  AecState state(payload, options, max_samples, samples);
+  RETURN_IF_ERROR(state.run());
+  return uint64_t{state.decoded()};
+}
+
+common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,
+                                                              const AecOptions& options,
+                                                              uint64_t max_samples) {
+  std::vector<uint32_t> samples;
+  ASSIGN_OR_RETURN(const uint64_t n, aec_decode_into(payload, options, max_samples, samples));
+  samples.resize(static_cast<size_t>(n));
+  return samples;
 }
 
 }  // namespace grib::grib2
 
-#include "grib/grib2/unpack.h"
-
-namespace grib::grib2 {
-
-Decoded unpack_ccsds(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing) {
-  if (payload.empty() || packing.bits_per_value == 0) return std::vector<double>{};
-  const AecOptions options{packing.bits_per_value, packing.ccsds_block_size, packing.ccsds_rsi, packing.ccsds_flags};
-  ASSIGN_OR_RETURN(const std::vector<uint32_t> samples, aec_decode(payload, options, packing.number_of_values));
-  const Scaling s = scaling_of(packing);
-  std::vector<double> out;
-  out.reserve(samples.size());
-  for (uint32_t x : samples) out.push_back(s.apply(static_cast<double>(x)));
-  return out;
-}
-
-}  // namespace grib::grib2

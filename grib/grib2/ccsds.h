@@ -1,7 +1,7 @@
 // CCSDS 121.0-B adaptive entropy decoding (GRIB2 data representation template 5.42).
 //
 // The decoder turns an AEC bit stream into the integer samples the encoder was given; scaling them into
-// field values is the unpacker's business (unpack_ccsds in unpack.h).
+// field values is the unpacker's business (unpack.cpp).
 #pragma once
 
 #include <cstdint>
@@ -35,5 +35,9 @@ struct AecOptions {
 common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,
                                                               const AecOptions& options,
                                                               uint64_t max_samples);
+// The same into samples[0, count), returning the count; `samples` only grows, so that its storage is
+// reused from one call to the next.
+common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
+                                                      uint64_t max_samples, std::vector<uint32_t>& samples);
 
 }  // namespace grib::grib2

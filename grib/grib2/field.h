@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/result.h"
@@ -29,6 +30,12 @@ struct Grib2Coordinates {
   std::vector<double> lons;
 };
 
+// A grid whose points are one latitude per row and one longitude per column, held as those two axes.
+struct Grib2Axes {
+  std::vector<double> lats;  // one per row
+  std::vector<double> lons;  // one per column
+};
+
 struct Grib2GridDefinition {
   uint16_t template_number = 0;
   uint32_t number_of_points = 0;
@@ -47,6 +54,10 @@ struct Grib2GridDefinition {
 
   // Places every point of the grid; see grid.cpp.
   common::Result<Grib2Coordinates, GribError> coordinates() const;
+  // For a grid that coordinates() places as one latitude per row and one longitude per column (templates
+  // 3.0 and 3.40, not reduced, with points): those axes, after the same checks and with the same failures
+  // as coordinates(). Nothing for any other grid, which only coordinates() places.
+  common::Result<std::optional<Grib2Axes>, GribError> axes() const;
 
   // Member-wise equality with the f64 parameters compared numerically (so 0.0 equals -0.0 and a NaN
   // parameter never matches): the test of bitmap indicator 254.
@@ -111,7 +122,20 @@ struct Grib2DataRepresentation {
   float preprocessing_parameter = 0;
 };
 
-struct Grib2Field {
+// A bitmap as Section 6 carries it, viewed in place: one bit per point, most significant bit first,
+// 1 = value present. `bits` flags are in use; `present` of them are set.
+struct Grib2PackedBitmap {
+  std::span<const uint8_t> bytes;  // at least ceil(bits / 8) octets
+  uint64_t bits = 0;
+  uint64_t present = 0;
+  bool test(uint64_t i) const { return (bytes[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1; }
+};
+
+// Set flags among the first `bits` of a packed bitmap, counted a 64-bit word at a time.
+uint64_t count_present(std::span<const uint8_t> bytes, uint64_t bits);
+
+// What a field record says about itself, without its bitmap and packed values.
+struct Grib2FieldHeader {
   uint8_t discipline = 0;
   uint16_t centre = 0;
   uint16_t subcentre = 0;
@@ -124,11 +148,32 @@ struct Grib2Field {
   Grib2ProductDefinition product;
   Grib2GridDefinition grid;
   Grib2DataRepresentation packing;
+};
+
+// A field that views its bitmap and Section 7 in the message bytes it was parsed from; valid while they are.
+struct Grib2FieldView : Grib2FieldHeader {
+  std::optional<Grib2PackedBitmap> bitmap;
+  std::span<const uint8_t> data;  // Section 7 from octet 6 on
+};
+
+// A self-contained field record: owns copies of its bitmap and packed values.
+struct Grib2Field : Grib2FieldHeader {
   std::optional<std::vector<bool>> bitmap;  // true = value present
   std::vector<uint8_t> data;                // Section 7 from octet 6 on
 
   // The field's values, one per grid point, NaN where absent or missing; see unpack.cpp.
   common::Result<std::vector<double>, GribError> unpack() const;
+};
+
+// Unpacks fields into a buffer the caller owns, keeping its scratch space from one field to the next.
+class Grib2Unpacker {
+ public:
+  // The values of `field`, one per grid point, NaN where absent or missing. `out` is resized to the point
+  // count; its storage is reused, so a caller decoding many fields of one grid touches fresh memory once.
+  common::Result<void, GribError> unpack(const Grib2FieldView& field, std::vector<double>& out);
+
+ private:
+  std::vector<uint32_t> samples_;  // CCSDS samples before scaling
 };
 
 }  // namespace grib

@@ -345,26 +345,32 @@ double fold_low(double lon) {
   return r - 180.0;
 }
 
-common::Result<Grib2Coordinates, GribError> regular_latlon_points(const Grib2GridDefinition& g, uint32_t ni,
-                                                                 uint32_t nj, uint64_t n) {
-  std::vector<double> row_lats(nj);
+common::Result<Grib2Axes, GribError> regular_latlon_axes(const Grib2GridDefinition& g, uint32_t ni, uint32_t nj) {
+  Grib2Axes a;
+  a.lats.resize(nj);
   if (g.template_number == 40) {
-    ASSIGN_OR_RETURN(row_lats, gaussian_rows(g, nj));
+    ASSIGN_OR_RETURN(a.lats, gaussian_rows(g, nj));
   } else {
     const double dphi = nj >= 2 ? (g.la2 - g.la1) / (nj - 1.0) : 0.0;
-    for (uint32_t j = 0; j < nj; ++j) row_lats[j] = g.la1 + j * dphi;
+    for (uint32_t j = 0; j < nj; ++j) a.lats[j] = g.la1 + j * dphi;
   }
   const double dlam = regular_longitude_step(g, ni);
-  std::vector<double> col_lons(ni);
-  for (uint32_t i = 0; i < ni; ++i) col_lons[i] = fold_low(fold_high(g.lo1 + i * dlam));
+  a.lons.resize(ni);
+  for (uint32_t i = 0; i < ni; ++i) a.lons[i] = fold_low(fold_high(g.lo1 + i * dlam));
+  return a;
+}
+
+common::Result<Grib2Coordinates, GribError> regular_latlon_points(const Grib2GridDefinition& g, uint32_t ni,
+                                                                 uint32_t nj, uint64_t n) {
+  ASSIGN_OR_RETURN(const Grib2Axes a, regular_latlon_axes(g, ni, nj));
   // Every row repeats one latitude and the same longitudes: filled row by row into reserved space, the
   // two arrays are written once each, with no zero-fill pass before.
   Grib2Coordinates c;
   c.lats.reserve(static_cast<size_t>(n));
   c.lons.reserve(static_cast<size_t>(n));
   for (uint32_t j = 0; j < nj; ++j) {
-    c.lats.insert(c.lats.end(), ni, row_lats[j]);
-    c.lons.insert(c.lons.end(), col_lons.begin(), col_lons.end());
+    c.lats.insert(c.lats.end(), ni, a.lats[j]);
+    c.lons.insert(c.lons.end(), a.lons.begin(), a.lons.end());
   }
   c.lats.resize(static_cast<size_t>(n));
   c.lons.resize(static_cast<size_t>(n));
@@ -375,32 +381,45 @@ common::Result<Grib2Coordinates, GribError> regular_latlon_points(const Grib2Gri
 
 namespace grib {
 
+namespace {
+
+// The checks before placement, in their order; a grid that passes with no points gets empty vectors.
+common::Result<uint64_t, GribError> placeable_points(const Grib2GridDefinition& g) {
+  using namespace grib2;
+  const uint64_t n = uint64_t{g.ni} * g.nj;
+  switch (g.template_number) {
+    case 0: case 1: case 10: case 20: case 30: case 40: case 90: break;
+    default:
+      return common::err(GribError::unsupported_template(
+          g.template_number,
+          "grid definition (Section 3; supporting it needs this template's point placement implemented in grib2/grid)"));
+  }
+  RETURN_IF_ERROR(check_scanning_mode(g.scanning_mode));
+  if (n > kMaxGridPoints) {
+    return common::err(GribError::unpack(fmt::format(
+        "grid of {}x{} points exceeds the 100M sanity limit for coordinates", g.ni, g.nj)));
+  }
+  if (n == 0) return n;
+  // One point per value: a grid whose dimensions disagree with its own point count would hand out
+  // coordinates that match no value.
+  if (g.number_of_points != 0 && n != g.number_of_points) {
+    return common::err(GribError::unpack(fmt::format(
+        "grid of {}x{} points does not match the {} data points that Section 3 declares", g.ni, g.nj,
+        g.number_of_points)));
+  }
+  return n;
+}
+
+}  // namespace
+
 common::Result<Grib2Coordinates, GribError> Grib2GridDefinition::coordinates() const {
   using namespace grib2;
   if (reduced) {
     RETURN_IF_ERROR(check_scanning_mode(scanning_mode));
     return reduced_points(*this);
   }
-  const uint64_t n = uint64_t{ni} * nj;
-  switch (template_number) {
-    case 0: case 1: case 10: case 20: case 30: case 40: case 90: break;
-    default:
-      return common::err(GribError::unsupported_template(
-          template_number,
-          "grid definition (Section 3; supporting it needs this template's point placement implemented in grib2/grid)"));
-  }
-  RETURN_IF_ERROR(check_scanning_mode(scanning_mode));
-  if (n > kMaxGridPoints) {
-    return common::err(GribError::unpack(fmt::format(
-        "grid of {}x{} points exceeds the 100M sanity limit for coordinates", ni, nj)));
-  }
+  ASSIGN_OR_RETURN(const uint64_t n, placeable_points(*this));
   if (n == 0) return Grib2Coordinates{};
-  // One point per value: a grid whose dimensions disagree with its own point count would hand out
-  // coordinates that match no value.
-  if (number_of_points != 0 && n != number_of_points) {
-    return common::err(GribError::unpack(fmt::format(
-        "grid of {}x{} points does not match the {} data points that Section 3 declares", ni, nj, number_of_points)));
-  }
   switch (template_number) {
     case 0: case 40: return regular_latlon_points(*this, ni, nj, n);
     case 1: return rotated_points(*this, n);
@@ -409,6 +428,14 @@ common::Result<Grib2Coordinates, GribError> Grib2GridDefinition::coordinates() c
     case 30: return lambert_points(*this, n);
     default: return space_view_points(*this, n);
   }
+}
+
+common::Result<std::optional<Grib2Axes>, GribError> Grib2GridDefinition::axes() const {
+  if (reduced || (template_number != 0 && template_number != 40)) return std::optional<Grib2Axes>{};
+  ASSIGN_OR_RETURN(const uint64_t n, placeable_points(*this));
+  if (n == 0) return std::optional<Grib2Axes>{};
+  ASSIGN_OR_RETURN(Grib2Axes a, grib2::regular_latlon_axes(*this, ni, nj));
+  return std::optional<Grib2Axes>(std::move(a));
 }
 
 }  // namespace grib

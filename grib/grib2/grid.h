@@ -13,6 +13,8 @@ namespace grib::grib2 {
 // The earth of the projected templates, whatever the shape-of-earth code says.
 inline constexpr double kEarthRadius = 6371229.0;
 
+// The row latitudes and column longitudes of templates 3.0 and 3.40, from which every point is placed.
+common::Result<Grib2Axes, GribError> regular_latlon_axes(const Grib2GridDefinition& g, uint32_t ni, uint32_t nj);
 // Templates 3.0 and 3.40 (3.40 with its Gaussian rows), and the unrotated positions of 3.1.
 common::Result<Grib2Coordinates, GribError> regular_latlon_points(const Grib2GridDefinition& g, uint32_t ni,
                                                                  uint32_t nj, uint64_t n);

@@ -36,12 +36,6 @@ bool MemoryStream::seek(uint64_t offset) {
   return true;
 }
 
-std::vector<int64_t> jpeg2000_samples_to_integers(const int32_t* samples, uint64_t count) {
-  std::vector<int64_t> out(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) out[i] = samples[i];
-  return out;
-}
-
 namespace {
 
 OPJ_SIZE_T stream_read(void* buffer, OPJ_SIZE_T n, void* user) {
@@ -73,9 +67,10 @@ constexpr uint8_t kCodestreamMagic[4] = {0xFF, 0x4F, 0xFF, 0x51};
 
 }  // namespace
 
-Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing,
-                        uint64_t max_samples) {
-  if (payload.empty()) return std::vector<double>{};
+common::Result<uint64_t, std::string> unpack_jpeg2000_into(std::span<const uint8_t> payload,
+                                                           const Grib2DataRepresentation& packing,
+                                                           uint64_t max_samples, std::vector<double>& out) {
+  if (payload.empty()) return uint64_t{0};
   OPJ_CODEC_FORMAT format;
   if (payload.size() >= 12 && std::memcmp(payload.data(), kJp2Signature, 12) == 0) {
     format = OPJ_CODEC_JP2;
@@ -88,7 +83,7 @@ Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataReprese
         fmt::format("JPEG2000 format detection failed: {}", "Can't detect image format from bytes"));
   }
 
-  std::vector<int64_t> integers;
+  uint64_t count = 0;
   {
     OpjHandles h;
     h.stream = opj_stream_create(1 << 20, OPJ_TRUE);
@@ -142,12 +137,13 @@ Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataReprese
     }
     const opj_image_comp_t& c = h.image->comps[0];
     if (c.data == nullptr) return common::err(std::string("JPEG2000 component has no data"));
-    integers = jpeg2000_samples_to_integers(c.data, uint64_t{c.w} * c.h);
+    // Each sample, sign-extended, scaled straight into the caller's buffer.
+    count = uint64_t{c.w} * c.h;
+    if (out.size() < count) out.resize(static_cast<size_t>(count));
+    const Scaling s = scaling_of(packing);
+    for (uint64_t i = 0; i < count; ++i) out[i] = s.apply(static_cast<double>(static_cast<int64_t>(c.data[i])));
   }
-  const Scaling s = scaling_of(packing);
-  std::vector<double> out(integers.size());
-  for (size_t i = 0; i < integers.size(); ++i) out[i] = s.apply(static_cast<double>(integers[i]));
-  return out;
+  return count;
 }
 
 }  // namespace grib::grib2

@@ -20,7 +20,5 @@ struct MemoryStream {
   bool seek(uint64_t offset);
 };
 
-// Component 0's first width x height samples, sign-extended.
-std::vector<int64_t> jpeg2000_samples_to_integers(const int32_t* samples, uint64_t count);
 
 }  // namespace grib::grib2

@@ -18,17 +18,17 @@ common::Result<std::vector<Grib2Field>, GribError> parse_grib2_fields(std::span<
 
 namespace grib2 {
 
-// Bounds-checked big-endian readers over one section (0-based offsets).
-common::Result<uint8_t, GribError> read_u8(std::span<const uint8_t> s, size_t offset);
-common::Result<uint16_t, GribError> read_u16(std::span<const uint8_t> s, size_t offset);
-common::Result<uint32_t, GribError> read_u32(std::span<const uint8_t> s, size_t offset);
-common::Result<uint64_t, GribError> read_u64(std::span<const uint8_t> s, size_t offset);
-// A 4-octet sign-magnitude integer: top bit the sign, the other 31 bits the magnitude.
-common::Result<int64_t, GribError> read_i32_sign_magnitude(std::span<const uint8_t> s, size_t offset);
+// The tests of an envelope at file offset `p` that need only its first 16 octets (`head`, fewer only when
+// the file ends sooner) and the file's length: returns the offset where the envelope ends.
+common::Result<uint64_t, GribError> grib2_envelope_end(std::span<const uint8_t> head, uint64_t p, uint64_t total);
 
-// A scale-factor octet (1-based octet number) and the 4-octet scaled value after it elsewhere in the
-// section; absent when either carries its all-ones missing pattern.
-std::optional<double> read_scaled_value(std::span<const uint8_t> section, size_t scale_octet, size_t value_octet);
+// One whole envelope, the bytes from "GRIB" to its end, found at file offset `p`: the end marker, the
+// edition and the section walk. Appends the message's fields to `fields`; they view `message`.
+common::Result<void, GribError> parse_grib2_message(std::span<const uint8_t> message, uint64_t p,
+                                                    std::vector<Grib2FieldView>& fields);
+
+// The bounds-checked octet reader of the section parsers (0-based offset).
+common::Result<uint8_t, GribError> read_u8(std::span<const uint8_t> s, size_t offset);
 
 struct Grib2Identification {
   uint16_t centre = 0;
@@ -41,19 +41,11 @@ struct Grib2Identification {
   uint8_t data_type = 0;
 };
 
+// The section parsers, each on the bytes of one whole section.
 common::Result<Grib2Identification, GribError> parse_identification_section(std::span<const uint8_t> s);
 common::Result<Grib2GridDefinition, GribError> parse_grid_definition_section(std::span<const uint8_t> s);
 common::Result<Grib2ProductDefinition, GribError> parse_product_definition(std::span<const uint8_t> s);
 common::Result<Grib2DataRepresentation, GribError> parse_data_representation_section(std::span<const uint8_t> s);
-
-// Section 6 content: the indicator and, for indicator 0, one flag per bit.
-struct Grib2BitmapSection {
-  uint8_t indicator = 255;
-  std::vector<bool> flags;
-};
-common::Result<Grib2BitmapSection, GribError> parse_bitmap_section(std::span<const uint8_t> s);
-
-bool is_valid_date(int64_t year, unsigned month, unsigned day);
 
 }  // namespace grib2
 }  // namespace grib

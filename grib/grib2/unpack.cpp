@@ -1,14 +1,19 @@
 #include "grib/grib2/unpack.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "common/bytes.h"
 #include "common/checked.h"
 #include "grib/grib2/bit_reader.h"
+#include "grib/grib2/bit_unpack.h"
+#include "grib/grib2/ccsds.h"
 
 namespace grib::grib2 {
 namespace {
@@ -22,7 +27,7 @@ std::string truncated_text(unsigned n, uint64_t left) {
 
 // Proves that `count` fields of `width` bits fit from bit `pos` of a payload of `total` bits, and returns
 // the bit after them; on failure the text is the one the bit reader gives at the first read that fails.
-common::Result<uint64_t, std::string> array_end(uint64_t pos, uint64_t count, unsigned width, uint64_t total) {
+common::Result<uint64_t, std::string> array_end(uint64_t pos, uint64_t count, uint64_t width, uint64_t total) {
   if (count == 0 || width == 0) return pos;
   if (width > 64) return common::err(fmt::format("cannot read {} bits into u64", width));
   const uint64_t left = pos >= total ? 0 : total - pos;
@@ -32,6 +37,19 @@ common::Result<uint64_t, std::string> array_end(uint64_t pos, uint64_t count, un
 }
 
 uint64_t align8(uint64_t bit) { return (bit + 7) & ~uint64_t{7}; }
+
+// A group's width: its packed field plus the width reference, in 128 bits so that neither wraps.
+unsigned __int128 group_width(uint64_t packed, const Grib2DataRepresentation& p) {
+  return static_cast<unsigned __int128>(packed) + p.group_width_reference;
+}
+
+// A group's length: its packed field scaled by the increment plus the length reference; nothing when the
+// sum does not fit 64 bits (a length no value count can match).
+std::optional<uint64_t> group_length(uint64_t packed, const Grib2DataRepresentation& p) {
+  const auto scaled = common::checked_mul(packed, uint64_t{p.group_length_increment});
+  if (!scaled) return std::nullopt;
+  return common::checked_add(*scaled, uint64_t{p.group_length_reference});
+}
 
 // Reads one unsigned field at an absolute bit position; the caller has proved that it fits.
 class BitCursor {
@@ -105,9 +123,14 @@ common::Result<GroupLayout, std::string> locate_groups(Bytes payload, uint64_t s
   bool overflow = false;
   BitCursor len_cur(payload, g.lengths);
   for (uint64_t i = 0; i < ng; ++i) {
-    uint64_t len = len_cur.take(p.group_length_bits) * p.group_length_increment + p.group_length_reference;
+    std::optional<uint64_t> len = group_length(len_cur.take(p.group_length_bits), p);
     if (i + 1 == ng) len = p.last_group_length;
-    const auto s = common::checked_add(sum, len);
+    if (!len) {
+      overflow = true;
+      sum = ~uint64_t{0};
+      continue;
+    }
+    const auto s = common::checked_add(sum, *len);
     if (!s) overflow = true;
     sum = s.value_or(~uint64_t{0});
   }
@@ -117,7 +140,7 @@ common::Result<GroupLayout, std::string> locate_groups(Bytes payload, uint64_t s
   if (p.missing_value_management != 0 && p.bits_per_value == 0) {
     BitCursor w_cur(payload, g.widths);
     for (uint64_t i = 0; i < ng; ++i) {
-      if (w_cur.take(p.group_width_bits) + p.group_width_reference == 0) {
+      if (group_width(w_cur.take(p.group_width_bits), p) == 0) {
         return common::err(fmt::format(
             "complex packing declares missing-value management {} with bits_per_value 0 for a zero-width group, "
             "which reserves the only representable group reference as the missing-value marker; refusing rather "
@@ -138,11 +161,10 @@ common::Result<void, std::string> walk_groups(Bytes payload, const GroupLayout& 
   const MissingMarkers ref_markers = markers_for(p.missing_value_management, p.bits_per_value);
   BitCursor ref_cur(payload, g.refs), w_cur(payload, g.widths), len_cur(payload, g.lengths);
   uint64_t pos = g.values;
-  GribBitReader val(payload);
-  val.seek(pos);
   for (uint64_t i = 0; i < ng; ++i) {
     const uint64_t ref = ref_cur.take(p.bits_per_value);
-    const uint64_t width = w_cur.take(p.group_width_bits) + p.group_width_reference;
+    const unsigned __int128 width = group_width(w_cur.take(p.group_width_bits), p);
+    // The lengths were summed without overflow by locate_groups, so none of them wraps here.
     uint64_t len = len_cur.take(p.group_length_bits) * p.group_length_increment + p.group_length_reference;
     if (i + 1 == ng) len = p.last_group_length;
     if (len == 0) continue;
@@ -151,20 +173,157 @@ common::Result<void, std::string> walk_groups(Bytes payload, const GroupLayout& 
       for (uint64_t k = 0; k < len; ++k) visit(uint64_t{0}, ref, missing);
       continue;
     }
-    const unsigned w = static_cast<unsigned>(width);  // at most 255 + 255
+    // A width field of up to 64 bits plus its reference: anything beyond the 64 bits a value can hold is
+    // refused with the reader's own text before it is narrowed.
+    if (width > 64) return common::err(fmt::format("cannot read {} bits into u64", width));
+    const unsigned w = static_cast<unsigned>(width);
     ASSIGN_OR_RETURN(const uint64_t end, array_end(pos, len, w, total));
     const MissingMarkers mk = markers_for(p.missing_value_management, w);
     if (!mk.primary) {
-      for (uint64_t k = 0; k < len; ++k) visit(val.take(w), ref, false);
+      unpack_bits(payload.data(), payload.size(), pos, w, len, [&](uint64_t bits) { visit(bits, ref, false); });
     } else {
-      for (uint64_t k = 0; k < len; ++k) {
-        const uint64_t bits = val.take(w);
-        visit(bits, ref, mk.is_missing(bits));
-      }
+      unpack_bits(payload.data(), payload.size(), pos, w, len,
+                  [&](uint64_t bits) { visit(bits, ref, mk.is_missing(bits)); });
     }
     pos = end;
   }
   return {};
+}
+
+// Grows `out` to at least n values; never shrinks it, so that a reused buffer keeps its touched pages.
+void grow_to(std::vector<double>& out, uint64_t n) {
+  if (out.size() < n) out.resize(static_cast<size_t>(n));
+}
+
+using Count = common::Result<uint64_t, std::string>;
+
+Count copy_into(Decoded decoded, std::vector<double>& out) {
+  if (!decoded.ok()) return common::err(std::move(decoded).error());
+  grow_to(out, decoded->size());
+  std::copy(decoded->begin(), decoded->end(), out.begin());
+  return uint64_t{decoded->size()};
+}
+
+// `count` fields of `width` bits (1 to 63) from the start of the payload, scaled, into out[0, count).
+void simple_values_into(Bytes payload, unsigned width, uint64_t count, const Scaling& s, double* out) {
+  unpack_bits(payload.data(), payload.size(), 0, width, count,
+              [&](uint64_t v) { *out++ = s.apply(static_cast<double>(v)); });
+}
+
+Count complex_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<double>& out) {
+  RETURN_IF_ERROR(check_missing_management(p));
+  if (p.number_of_groups == 0) return uint64_t{0};
+  ASSIGN_OR_RETURN(const GroupLayout g,
+                   locate_groups(payload, 0, p, "complex group lengths declare {} values, Section 5 declares {}"));
+  const Scaling s = scaling_of(p);
+  grow_to(out, p.number_of_values);
+  double* o = out.data();
+  RETURN_IF_ERROR(walk_groups(payload, g, p, [&](uint64_t bits, uint64_t ref, bool missing) {
+    *o++ = missing ? kNaN : s.apply(static_cast<double>(ref + bits));
+  }));
+  return uint64_t{p.number_of_values};
+}
+
+// Template 5.3 in one pass over the groups: each value is unpacked, has the overall minimum added, the
+// differencing undone and the scaling applied as it is read; a missing value is NaN in its place and stays
+// out of the differenced sequence. The failures are reported in the order the steps define: a read
+// failure first, then an overflow in adding the minimum, then one in undoing the differencing.
+Count complex_spatial_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<double>& out) {
+  RETURN_IF_ERROR(check_missing_management(p));
+  if (p.spatial_order == 0 || p.spatial_octets == 0) return complex_into(payload, p, out);
+  GribBitReader head(payload);
+  const unsigned field_bits = 8u * p.spatial_octets;
+  int64_t initial[255];
+  for (unsigned k = 0; k < p.spatial_order; ++k) {
+    ASSIGN_OR_RETURN(const uint64_t v, head.read_bits(field_bits));
+    if (v >> 63) return common::err(std::string("spatial-differencing initial value exceeded i64"));
+    initial[k] = static_cast<int64_t>(v);
+  }
+  ASSIGN_OR_RETURN(const uint64_t sign, head.read_bits(1));
+  ASSIGN_OR_RETURN(const uint64_t magnitude, head.read_bits(field_bits - 1));
+  // The magnitude has at most 63 bits, so its negation is representable.
+  const int64_t minimum = sign ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  head.align();
+  const Bytes rest = payload.subspan(std::min(payload.size(), head.aligned_byte()));
+  if (p.number_of_groups == 0) return uint64_t{0};
+  ASSIGN_OR_RETURN(const GroupLayout g,
+                   locate_groups(rest, 0, p, "spatial complex group lengths declare {} values, Section 5 declares {}"));
+
+  const Scaling s = scaling_of(p);
+  const unsigned order = p.spatial_order;
+  grow_to(out, p.number_of_values);
+  double* o = out.data();
+  uint64_t seq = 0;          // entries of the differenced sequence so far
+  int64_t f1 = 0, f2 = 0;    // its last two undone entries
+  bool minimum_overflow = false, recurrence_overflow = false;
+  RETURN_IF_ERROR(walk_groups(rest, g, p, [&](uint64_t bits, uint64_t ref, bool missing) {
+    if (missing) {
+      *o++ = kNaN;
+      return;
+    }
+    int64_t v;
+    if (seq < order) {
+      v = initial[seq];
+    } else {
+      const uint64_t base = bits + ref;
+      if (base > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
+          __builtin_add_overflow(static_cast<int64_t>(base), minimum, &v)) {
+        minimum_overflow = true;
+        v = 0;
+      }
+      if (order == 1) {
+        recurrence_overflow |= __builtin_add_overflow(v, f1, &v);
+      } else if (order == 2) {
+        int64_t twice, t;
+        recurrence_overflow |= __builtin_mul_overflow(f1, int64_t{2}, &twice) |
+                               __builtin_add_overflow(v, twice, &t) | __builtin_sub_overflow(t, f2, &v);
+      }
+    }
+    f2 = f1;
+    f1 = v;
+    ++seq;
+    *o++ = s.apply(static_cast<double>(v));
+  }));
+  if (minimum_overflow) return common::err(std::string("spatial-differencing difference overflow while adding minimum"));
+  if (recurrence_overflow) {
+    return common::err(order == 1 ? std::string("first-order spatial recurrence overflow")
+                                  : std::string("second-order spatial recurrence overflow"));
+  }
+  return uint64_t{p.number_of_values};
+}
+
+Count ieee_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<double>& out) {
+  const unsigned width = p.bits_per_value;
+  if (width == 32 || width == 64) {
+    const uint64_t needed = uint64_t{p.number_of_values} * (width / 8);
+    if (payload.size() < needed) {
+      return common::err(fmt::format("IEEE-packed Section 7 has {} bytes; Section 5 declares {} values needing {}",
+                                     payload.size(), p.number_of_values, needed));
+    }
+  }
+  if (payload.empty()) return uint64_t{0};
+  if (width != 32 && width != 64) {
+    return common::err(fmt::format("IEEE float packing: unsupported bits_per_value={} (expected 32 or 64)", width));
+  }
+  const size_t count = std::min<size_t>(payload.size() / (width / 8), p.number_of_values);
+  grow_to(out, count);
+  if (width == 64) {
+    for (size_t i = 0; i < count; ++i) out[i] = std::bit_cast<double>(common::load_be64(payload.data() + 8 * i));
+  } else {
+    for (size_t i = 0; i < count; ++i) out[i] = std::bit_cast<float>(common::load_be32(payload.data() + 4 * i));
+  }
+  return uint64_t{count};
+}
+
+Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<uint32_t>& samples,
+                 std::vector<double>& out) {
+  if (payload.empty() || p.bits_per_value == 0) return uint64_t{0};
+  const AecOptions options{p.bits_per_value, p.ccsds_block_size, p.ccsds_rsi, p.ccsds_flags};
+  ASSIGN_OR_RETURN(const uint64_t n, aec_decode_into(payload, options, p.number_of_values, samples));
+  const Scaling s = scaling_of(p);
+  grow_to(out, n);
+  for (uint64_t i = 0; i < n; ++i) out[i] = s.apply(static_cast<double>(samples[i]));
+  return n;
 }
 
 }  // namespace
@@ -173,36 +332,6 @@ Scaling scaling_of(const Grib2DataRepresentation& p) {
   return Scaling{static_cast<double>(p.reference_value), std::ldexp(1.0, p.binary_scale),
                  std::pow(10.0, -static_cast<double>(p.decimal_scale))};
 }
-
-std::vector<double> apply_scaling(std::span<const uint64_t> integers, const Scaling& s) {
-  std::vector<double> out(integers.size());
-  for (size_t i = 0; i < integers.size(); ++i) out[i] = s.apply(static_cast<double>(integers[i]));
-  return out;
-}
-
-std::vector<double> scale_packed_integers(std::span<const uint64_t> integers, const Grib2DataRepresentation& p) {
-  return apply_scaling(integers, scaling_of(p));
-}
-
-std::vector<double> scale_spatial_values(std::span<const int64_t> values, const Scaling& s) {
-  std::vector<double> out(values.size());
-  for (size_t i = 0; i < values.size(); ++i) out[i] = s.apply(static_cast<double>(values[i]));
-  return out;
-}
-
-std::vector<double> expand_through_bitmap(std::span<const double> values, const std::vector<bool>& missing) {
-  std::vector<double> out(missing.size(), kNaN);
-  size_t next = 0;
-  for (size_t i = 0; i < missing.size(); ++i) {
-    if (missing[i]) continue;
-    out[i] = next < values.size() ? values[next++] : kNaN;
-  }
-  return out;
-}
-
-std::vector<double> vec_from_elem_f64(size_t n, double v) { return std::vector<double>(n, v); }
-std::string first_order_overflow_error() { return "first-order spatial recurrence overflow"; }
-std::string second_order_overflow_error() { return "second-order spatial recurrence overflow"; }
 
 Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {
   const unsigned width = p.bits_per_value;
@@ -214,143 +343,15 @@ Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {
     return common::err(fmt::format("simple packing bits_per_value {} exceeds the signed 63-bit decoder limit", width));
   }
   const uint64_t count = static_cast<uint64_t>(payload.size()) * 8 / width;
-  // Filled by push_back rather than sized up front: zero-filling the vector first would touch every page
-  // of the result twice.
-  std::vector<double> out;
-  out.reserve(static_cast<size_t>(count));
-  const Scaling s = scaling_of(p);
-  // The hot loop: a 64-bit window over the payload, refilled a whole word at a time while at least
-  // eight octets remain, then finished by the checked reader.
-  const uint8_t* bytes = payload.data();
-  const size_t size = payload.size();
-  const uint64_t mask = (uint64_t{1} << width) - 1;
-  uint64_t bit = 0;
-  size_t i = 0;
-  if (width <= 56) {
-    for (; i < count; ++i) {
-      const size_t byte = static_cast<size_t>(bit >> 3);
-      if (byte + 8 > size) break;
-      const uint64_t word = common::load_be64(bytes + byte);
-      const unsigned shift = 64 - static_cast<unsigned>(bit & 7) - width;
-      out.push_back(s.apply(static_cast<double>((word >> shift) & mask)));
-      bit += width;
-    }
-  }
-  GribBitReader r(payload);
-  r.seek(bit);
-  for (; i < count; ++i) out.push_back(s.apply(static_cast<double>(r.take(width))));
+  std::vector<double> out(static_cast<size_t>(count));
+  simple_values_into(payload, width, count, scaling_of(p), out.data());
   return out;
 }
 
 Decoded unpack_complex(Bytes payload, const Grib2DataRepresentation& p) {
-  RETURN_IF_ERROR(check_missing_management(p));
-  if (p.number_of_groups == 0) return std::vector<double>{};
-  ASSIGN_OR_RETURN(const GroupLayout g,
-                   locate_groups(payload, 0, p, "complex group lengths declare {} values, Section 5 declares {}"));
-  const Scaling s = scaling_of(p);
-  std::vector<double> out(p.number_of_values);
-  size_t i = 0;
-  RETURN_IF_ERROR(walk_groups(payload, g, p, [&](uint64_t bits, uint64_t ref, bool missing) {
-    out[i++] = missing ? kNaN : s.apply(static_cast<double>(ref + bits));
-  }));
-  return out;
-}
-
-Decoded unpack_complex_spatial(Bytes payload, const Grib2DataRepresentation& p) {
-  RETURN_IF_ERROR(check_missing_management(p));
-  if (p.spatial_order == 0 || p.spatial_octets == 0) return unpack_complex(payload, p);
-  GribBitReader head(payload);
-  const unsigned field_bits = 8u * p.spatial_octets;
-  std::vector<int64_t> initial;
-  for (unsigned k = 0; k < p.spatial_order; ++k) {
-    ASSIGN_OR_RETURN(const uint64_t v, head.read_bits(field_bits));
-    if (v >> 63) return common::err(std::string("spatial-differencing initial value exceeded i64"));
-    initial.push_back(static_cast<int64_t>(v));
-  }
-  ASSIGN_OR_RETURN(const uint64_t sign, head.read_bits(1));
-  ASSIGN_OR_RETURN(const uint64_t magnitude, head.read_bits(field_bits - 1));
-  // The magnitude has at most 63 bits, so its negation is representable.
-  const int64_t minimum = sign ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-  head.align();
-  const Bytes rest = payload.subspan(std::min(payload.size(), head.aligned_byte()));
-  if (p.number_of_groups == 0) return std::vector<double>{};
-  ASSIGN_OR_RETURN(const GroupLayout g,
-                   locate_groups(rest, 0, p, "spatial complex group lengths declare {} values, Section 5 declares {}"));
-
-  std::vector<int64_t> seq;
-  seq.reserve(p.number_of_values);
-  std::vector<bool> mask;
-  uint64_t index = 0;
-  bool overflow = false;
-  RETURN_IF_ERROR(walk_groups(rest, g, p, [&](uint64_t bits, uint64_t ref, bool missing) {
-    if (missing) {
-      if (mask.empty()) mask.assign(p.number_of_values, false);
-      mask[index++] = true;
-      return;
-    }
-    ++index;
-    if (seq.size() < initial.size()) {
-      seq.push_back(initial[seq.size()]);
-      return;
-    }
-    const uint64_t base = bits + ref;
-    int64_t v;
-    if (base > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-        __builtin_add_overflow(static_cast<int64_t>(base), minimum, &v)) {
-      overflow = true;
-      v = 0;
-    }
-    seq.push_back(v);
-  }));
-  if (overflow) return common::err(std::string("spatial-differencing difference overflow while adding minimum"));
-  if (p.spatial_order == 1) {
-    for (size_t j = 1; j < seq.size(); ++j) {
-      if (__builtin_add_overflow(seq[j], seq[j - 1], &seq[j])) return common::err(first_order_overflow_error());
-    }
-  } else if (p.spatial_order == 2) {
-    for (size_t j = 2; j < seq.size(); ++j) {
-      int64_t twice, t;
-      if (__builtin_mul_overflow(seq[j - 1], int64_t{2}, &twice) || __builtin_add_overflow(seq[j], twice, &t) ||
-          __builtin_sub_overflow(t, seq[j - 2], &seq[j])) {
-        return common::err(second_order_overflow_error());
-      }
-    }
-  }
-  std::vector<double> scaled = scale_spatial_values(seq, scaling_of(p));
-  if (mask.empty()) return scaled;
-  return expand_through_bitmap(scaled, mask);
-}
-
-Decoded unpack_ieee(Bytes payload, const Grib2DataRepresentation& p) {
-  const unsigned width = p.bits_per_value;
-  if (width == 32 || width == 64) {
-    const uint64_t needed = uint64_t{p.number_of_values} * (width / 8);
-    if (payload.size() < needed) {
-      return common::err(fmt::format("IEEE-packed Section 7 has {} bytes; Section 5 declares {} values needing {}",
-                                     payload.size(), p.number_of_values, needed));
-    }
-  }
-  if (payload.empty()) return std::vector<double>{};
   std::vector<double> out;
-  if (width == 64) {
-    const size_t count = std::min<size_t>(payload.size() / 8, p.number_of_values);
-    out.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      const uint64_t bits = common::load_be64(payload.data() + 8 * i);
-      std::memcpy(&out[i], &bits, 8);
-    }
-  } else if (width == 32) {
-    const size_t count = std::min<size_t>(payload.size() / 4, p.number_of_values);
-    out.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      const uint32_t bits = common::load_be32(payload.data() + 4 * i);
-      float f;
-      std::memcpy(&f, &bits, 4);
-      out[i] = f;
-    }
-  } else {
-    return common::err(fmt::format("IEEE float packing: unsupported bits_per_value={} (expected 32 or 64)", width));
-  }
+  ASSIGN_OR_RETURN(const uint64_t n, complex_into(payload, p, out));
+  out.resize(n);
   return out;
 }
 
@@ -359,12 +360,7 @@ Decoded unpack_png(Bytes, const Grib2DataRepresentation&) {
 }
 
 namespace {
-double first_spectral_coefficient(Bytes payload) {
-  const uint32_t bits = common::load_be32(payload.data());
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
+double first_spectral_coefficient(Bytes payload) { return std::bit_cast<float>(common::load_be32(payload.data())); }
 }  // namespace
 
 Decoded unpack_spectral_simple(Bytes payload, const Grib2DataRepresentation& p) {
@@ -426,7 +422,10 @@ Decoded unpack_run_length(Bytes payload, const Grib2DataRepresentation& p, uint6
 namespace grib {
 
 namespace {
+using grib2::Bytes;
+using grib2::grow_to;
 using grib2::kMaxGridPoints;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 GribError unpack_error(std::string text) { return GribError::unpack(std::move(text)); }
 
@@ -448,46 +447,77 @@ common::Result<uint64_t, GribError> point_count(const Grib2GridDefinition& g) {
   return p;
 }
 
-bool canonical_empty_packing(const Grib2Field& f) {
-  const auto& k = f.packing;
-  if (k.template_number == 0) return f.data.empty();
+bool canonical_empty_packing(const Grib2DataRepresentation& k, Bytes data) {
+  if (k.template_number == 0) return data.empty();
   if (k.template_number != 2 && k.template_number != 3) return false;
   const bool common_zero = k.bits_per_value == 0 && k.group_width_reference == 0 && k.group_width_bits == 0 &&
                            k.group_length_bits == 0 && k.number_of_groups == 0 && k.missing_value_management == 0 &&
                            k.last_group_length == 0 && k.group_splitting == 1 && k.original_type <= 1 &&
                            std::isfinite(k.reference_value);
   if (!common_zero) return false;
-  if (k.template_number == 2) return k.spatial_order == 0 && k.spatial_octets == 0 && f.data.empty();
+  if (k.template_number == 2) return k.spatial_order == 0 && k.spatial_octets == 0 && data.empty();
   if ((k.spatial_order != 1 && k.spatial_order != 2) || k.spatial_octets > 8) return false;
   const size_t expected = static_cast<uint8_t>((k.spatial_order + 1) * k.spatial_octets);
-  if (f.data.size() != expected) return false;
-  for (uint8_t b : f.data) {
+  if (data.size() != expected) return false;
+  for (uint8_t b : data) {
     if (b != 0) return false;
   }
   return true;
 }
 
-bool exact_all_missing_bitmap(const Grib2Field& f, uint64_t points) {
-  if (!f.bitmap) return false;
-  const uint64_t n = f.bitmap->size();
-  if (n != points && n != (points + 7) / 8 * 8) return false;
-  for (bool b : *f.bitmap) {
-    if (b) return false;
-  }
-  return true;
+bool exact_all_missing_bitmap(const Grib2PackedBitmap* bm, uint64_t points) {
+  if (!bm) return false;
+  if (bm->bits != points && bm->bits != (points + 7) / 8 * 8) return false;
+  return bm->present == 0;
 }
 
-}  // namespace
+// The first `bits` flags of a packed bitmap as one 64-bit word from flag `first` on (a multiple of 64),
+// flag `first` in the top bit; octets past the bitmap's own read as 0.
+uint64_t bitmap_word(const Grib2PackedBitmap& bm, uint64_t first, unsigned bits) {
+  const size_t at = static_cast<size_t>(first >> 3);
+  uint64_t w;
+  if (at + 8 <= bm.bytes.size()) {
+    w = common::load_be64(bm.bytes.data() + at);
+  } else {
+    w = 0;
+    for (size_t k = 0; at + k < bm.bytes.size() && k < 8; ++k) w |= uint64_t{bm.bytes[at + k]} << (56 - 8 * k);
+  }
+  return bits == 64 ? w : w & ~(~uint64_t{0} >> bits);
+}
 
-common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
-  ASSIGN_OR_RETURN(const uint64_t points, point_count(grid));
-  const auto& k = packing;
+// Spreads the `used` values at the front of `out` over the first `n` flags of the bitmap, NaN where a flag
+// is clear. Working from the end, a value never moves left, so nothing is overwritten before it is read; a
+// word of set or clear flags moves or fills 64 values at once.
+void place_through_bitmap(const Grib2PackedBitmap& bm, uint64_t n, uint64_t used, double* out) {
+  uint64_t src = used;
+  for (uint64_t end = n; end > 0;) {
+    const uint64_t first = (end - 1) & ~uint64_t{63};  // the word holding flag end - 1
+    const unsigned bits = static_cast<unsigned>(end - first);
+    const uint64_t w = bitmap_word(bm, first, bits);
+    const uint64_t ones = bits == 64 ? ~uint64_t{0} : ~(~uint64_t{0} >> bits);
+    if (w == ones) {
+      src -= bits;
+      std::memmove(out + first, out + src, bits * sizeof(double));
+    } else if (w == 0) {
+      std::fill(out + first, out + end, kNaN);
+    } else {
+      for (uint64_t i = end; i-- > first;) out[i] = (w >> (63 - (i - first))) & 1 ? out[--src] : kNaN;
+    }
+    end = first;
+  }
+}
+
+common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Grib2PackedBitmap* bitmap, Bytes payload,
+                                            std::vector<uint32_t>& samples, std::vector<double>& out) {
+  ASSIGN_OR_RETURN(const uint64_t points, point_count(f.grid));
+  const auto& k = f.packing;
   if (k.number_of_values == 0) {
-    if (!exact_all_missing_bitmap(*this, points) || !canonical_empty_packing(*this)) {
+    if (!exact_all_missing_bitmap(bitmap, points) || !canonical_empty_packing(k, payload)) {
       return common::err(unpack_error(
           "Section 5 declares 0 data points without an exact all-missing bitmap and canonical empty packing"));
     }
-    return std::vector<double>(points, std::numeric_limits<double>::quiet_NaN());
+    out.assign(static_cast<size_t>(points), kNaN);
+    return {};
   }
   // More values than points could never be placed; refusing here keeps the constant-field rule from
   // sizing a vector by a forged count.
@@ -495,8 +525,9 @@ common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
     return common::err(unpack_error(fmt::format(
         "Section 5 declares {} values but the grid has only {} points", k.number_of_values, points)));
   }
-  const std::span<const uint8_t> payload(data);
-  grib2::Decoded decoded = std::vector<double>{};
+  // Each decoder grows `out` to what it decodes once its own checks have passed, so that a forged count
+  // costs no memory before it is refused.
+  grib2::Count decoded = uint64_t{0};
   switch (k.template_number) {
     case 0: {
       const uint64_t expected = (uint64_t{k.number_of_values} * k.bits_per_value + 7) / 8;
@@ -504,66 +535,99 @@ common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
         return common::err(unpack_error(
             fmt::format("simple-packed Section 7 has {} bytes; Section 5 requires {}", payload.size(), expected)));
       }
-      decoded = grib2::unpack_simple(payload, k);
-      if (decoded.ok() && decoded->size() > k.number_of_values) decoded->resize(k.number_of_values);
+      if (k.bits_per_value >= 64) {
+        return common::err(unpack_error(fmt::format(
+            "simple packing bits_per_value {} exceeds the signed 63-bit decoder limit", k.bits_per_value)));
+      }
+      // The payload holds exactly the declared values (a width of 0 leaves it empty): decoding more and
+      // cutting them off would give the same.
+      if (k.bits_per_value == 0) break;
+      grow_to(out, k.number_of_values);
+      grib2::simple_values_into(payload, k.bits_per_value, k.number_of_values, grib2::scaling_of(k), out.data());
+      decoded = uint64_t{k.number_of_values};
       break;
     }
     case 2:
     case 3: {
-      decoded = k.template_number == 2 ? grib2::unpack_complex(payload, k) : grib2::unpack_complex_spatial(payload, k);
+      decoded = k.template_number == 2 ? grib2::complex_into(payload, k, out)
+                                       : grib2::complex_spatial_into(payload, k, out);
       if (!decoded.ok()) break;
-      if (k.number_of_groups == 0 && decoded->empty()) {
-        decoded = std::vector<double>(k.number_of_values, static_cast<double>(k.reference_value));
+      if (k.number_of_groups == 0 && *decoded == 0) {
+        grow_to(out, k.number_of_values);
+        std::fill_n(out.begin(), k.number_of_values, static_cast<double>(k.reference_value));
+        decoded = uint64_t{k.number_of_values};
       }
-      if (decoded->size() != k.number_of_values) {
+      if (*decoded != k.number_of_values) {
         return common::err(unpack_error(fmt::format("complex-packed payload decoded {} values; Section 5 declares {}",
-                                                    decoded->size(), k.number_of_values)));
+                                                    *decoded, k.number_of_values)));
       }
       break;
     }
-    case 4:
-      decoded = grib2::unpack_ieee(payload, k);
-      break;
+    case 4: decoded = grib2::ieee_into(payload, k, out); break;
     case 40: {
-      const uint64_t flags = bitmap ? bitmap->size() : 0;
-      decoded = grib2::unpack_jpeg2000(payload, k, std::max<uint64_t>(points, flags));
+      const uint64_t flags = bitmap ? bitmap->bits : 0;
+      decoded = grib2::unpack_jpeg2000_into(payload, k, std::max<uint64_t>(points, flags), out);
       break;
     }
-    case 41: decoded = grib2::unpack_png(payload, k); break;
-    case 42: decoded = grib2::unpack_ccsds(payload, k); break;
-    case 50: decoded = grib2::unpack_spectral_simple(payload, k); break;
-    case 51: decoded = grib2::unpack_spectral_complex(payload, k); break;
-    case 61: decoded = grib2::unpack_log_simple(payload, k); break;
-    case 200: decoded = grib2::unpack_run_length(payload, k, points); break;
+    case 41: decoded = grib2::copy_into(grib2::unpack_png(payload, k), out); break;
+    case 42: decoded = grib2::ccsds_into(payload, k, samples, out); break;
+    case 50: decoded = grib2::copy_into(grib2::unpack_spectral_simple(payload, k), out); break;
+    case 51: decoded = grib2::copy_into(grib2::unpack_spectral_complex(payload, k), out); break;
+    case 61: decoded = grib2::copy_into(grib2::unpack_log_simple(payload, k), out); break;
+    case 200: decoded = grib2::copy_into(grib2::unpack_run_length(payload, k, points), out); break;
     default:
       return common::err(GribError::unsupported_template(k.template_number, "data representation template"));
   }
   if (!decoded.ok()) return common::err(unpack_error(std::move(decoded).error()));
-  std::vector<double> values = std::move(decoded).value();
-  if (k.bits_per_value == 0 && values.size() <= 1) {
-    const double v = values.empty() ? static_cast<double>(k.reference_value) : values[0];
-    values.assign(k.number_of_values, v);
+  uint64_t n = *decoded;
+  if (k.bits_per_value == 0 && n <= 1) {
+    const double v = n == 0 ? static_cast<double>(k.reference_value) : out[0];
+    grow_to(out, k.number_of_values);
+    std::fill_n(out.begin(), k.number_of_values, v);
+    n = k.number_of_values;
   }
   if (!bitmap) {
-    if (values.size() != points) {
-      return common::err(unpack_error(
-          fmt::format("payload decoded {} values without bitmap; grid declares {}", values.size(), points)));
+    if (n != points) {
+      return common::err(
+          unpack_error(fmt::format("payload decoded {} values without bitmap; grid declares {}", n, points)));
     }
-    return values;
+    out.resize(static_cast<size_t>(points));
+    return {};
   }
-  const std::vector<bool>& bm = *bitmap;
-  std::vector<double> out(bm.size(), std::numeric_limits<double>::quiet_NaN());
-  size_t next = 0;
-  for (size_t i = 0; i < bm.size(); ++i) {
-    if (!bm[i]) continue;
-    if (next >= values.size()) return common::err(unpack_error("bitmap requests more values than Section 7 decoded"));
-    out[i] = values[next++];
-  }
-  if (next != values.size()) {
+  if (bitmap->present > n) return common::err(unpack_error("bitmap requests more values than Section 7 decoded"));
+  if (bitmap->present != n) {
     return common::err(
-        unpack_error(fmt::format("bitmap consumed {} values but Section 7 decoded {}", next, values.size())));
+        unpack_error(fmt::format("bitmap consumed {} values but Section 7 decoded {}", bitmap->present, n)));
   }
-  if (out.size() > points) out.resize(points);
+  // Flags past the point count consume their values but place nothing.
+  const uint64_t placed = std::min(bitmap->bits, points);
+  const uint64_t used = placed == bitmap->bits ? bitmap->present : count_present(bitmap->bytes, placed);
+  grow_to(out, placed);
+  place_through_bitmap(*bitmap, placed, used, out.data());
+  out.resize(static_cast<size_t>(placed));
+  return {};
+}
+
+}  // namespace
+
+common::Result<void, GribError> Grib2Unpacker::unpack(const Grib2FieldView& field, std::vector<double>& out) {
+  return unpack_into(field, field.bitmap ? &*field.bitmap : nullptr, field.data, samples_, out);
+}
+
+common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
+  // The record's flags, packed as Section 6 carries them.
+  std::vector<uint8_t> packed;
+  Grib2PackedBitmap bm;
+  if (bitmap) {
+    packed.assign((bitmap->size() + 7) / 8, 0);
+    for (size_t i = 0; i < bitmap->size(); ++i) {
+      if ((*bitmap)[i]) packed[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+    }
+    bm = Grib2PackedBitmap{packed, bitmap->size(), count_present(packed, bitmap->size())};
+  }
+  std::vector<uint32_t> samples;
+  std::vector<double> out;
+  RETURN_IF_ERROR(unpack_into(*this, bitmap ? &bm : nullptr, data, samples, out));
   return out;
 }
 

@@ -23,29 +23,21 @@ struct Scaling {
 };
 Scaling scaling_of(const Grib2DataRepresentation& packing);
 
-std::vector<double> apply_scaling(std::span<const uint64_t> integers, const Scaling& s);
-std::vector<double> scale_packed_integers(std::span<const uint64_t> integers, const Grib2DataRepresentation& packing);
-std::vector<double> scale_spatial_values(std::span<const int64_t> values, const Scaling& s);
-// One value per mask entry: NaN where the mask says missing, otherwise the next value (NaN once they run out).
-std::vector<double> expand_through_bitmap(std::span<const double> values, const std::vector<bool>& missing);
-std::vector<double> vec_from_elem_f64(size_t n, double v);
-std::string first_order_overflow_error();
-std::string second_order_overflow_error();
-
+// The decoders of the rarer templates, each returning its values; Grib2Unpacker (field.h) writes the
+// common ones straight into its caller's buffer.
 Decoded unpack_simple(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
 Decoded unpack_complex(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
-Decoded unpack_complex_spatial(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
-Decoded unpack_ieee(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
 Decoded unpack_png(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
 Decoded unpack_spectral_simple(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
 Decoded unpack_spectral_complex(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
 Decoded unpack_log_simple(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
 Decoded unpack_run_length(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing, uint64_t points);
-Decoded unpack_ccsds(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
-// `max_samples`: the most values the field can place (its point count, or its bitmap's flags when more);
-// a codestream whose component 0 or tiling declares more is refused before it is decoded.
-Decoded unpack_jpeg2000(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing,
-                        uint64_t max_samples = 100'000'000);
+// JPEG 2000 (template 5.40), scaled straight from the codestream's samples into out[0, count), growing
+// `out` as needed. `max_samples`: the most values the field can place (its point count, or its bitmap's
+// flags when more); a codestream whose component 0 or tiling declares more is refused before it is decoded.
+common::Result<uint64_t, std::string> unpack_jpeg2000_into(std::span<const uint8_t> payload,
+                                                           const Grib2DataRepresentation& packing,
+                                                           uint64_t max_samples, std::vector<double>& out);
 
 // The largest field the decoder accepts: a derived point count above it is refused before any allocation.
 inline constexpr uint64_t kMaxGridPoints = 100'000'000;

@@ -20,10 +20,17 @@ void check_consistent(const std::vector<uint8_t>& bytes) {
   for (const grib::Grib2Field& f : *fields) {
     auto v = f.unpack();
     if (v.ok()) {
-      // Every accepted field yields one value per point of its grid.
-      const uint64_t points = f.grid.number_of_points >= 1 && f.grid.number_of_points <= 99'999'999
-                                  ? f.grid.number_of_points
-                                  : v->size();
+      // Every accepted field yields one value per point of its grid: the declared count when it is in range,
+      // else the count the grid's shape gives.
+      uint64_t points = f.grid.number_of_points;
+      if (points < 1 || points > 99'999'999) {
+        points = 0;
+        if (f.grid.reduced) {
+          for (uint32_t n : f.grid.pl.value_or(std::vector<uint32_t>{})) points += n;
+        } else {
+          points = uint64_t{f.grid.ni} * f.grid.nj;
+        }
+      }
       ASSERT_EQ(v->size(), points);
     } else {
       ASSERT_FALSE(v.error().message().empty());

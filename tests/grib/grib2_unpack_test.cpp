@@ -398,3 +398,71 @@ TEST(Grib2Unpack, BitReaderLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// Complex-packed groups whose width and length fields are as wide as the case says.
+grib::Grib2Field one_wide_group(unsigned width_bits, uint64_t width_field, uint8_t width_reference,
+                                unsigned length_bits, uint64_t length_field, uint32_t length_reference) {
+  // Two groups: the case's, and an empty last one (its length is the last-group length, 0).
+  BitWriter w;
+  w.put(1, 8);  // the groups' references
+  w.put(1, 8);
+  w.align();
+  w.put(width_field, width_bits);
+  w.put(width_field, width_bits);
+  w.align();
+  w.put(length_field, length_bits);
+  w.put(length_field, length_bits);
+  w.align();
+  w.put(0x5A, 8);  // a few octets of packed values: 2 values of up to 32 bits fit
+  w.put(0xC3, 8);
+  w.put(0x0F, 8);
+  w.put(0xF0, 8);
+  Grib2Field f = field(2, 2, 2, 8, w.bytes);
+  auto& k = f.packing;
+  k.group_splitting = 1;
+  k.number_of_groups = 2;
+  k.group_width_bits = static_cast<uint8_t>(width_bits);
+  k.group_width_reference = width_reference;
+  k.group_length_bits = static_cast<uint8_t>(length_bits);
+  k.group_length_increment = 1;
+  k.group_length_reference = length_reference;
+  return f;
+}
+
+TEST(Grib2Unpack, GroupWidthsBeyondTheValueTypeAndWrappingLengthsAreRefused) {
+  struct Case {
+    const char* what;
+    unsigned width_bits;
+    uint64_t width_field;
+    uint8_t width_reference;
+    unsigned length_bits;
+    uint64_t length_field;
+    uint32_t length_reference;
+    uint32_t last_length;
+    std::string want;
+  };
+  const uint64_t two32 = uint64_t{1} << 32;
+  const std::vector<Case> cases = {
+      // The first group has the wide width; its two values would read as 2-bit ones if it were narrowed.
+      {"2^32 + 2 bits", 40, two32 + 2, 0, 8, 2, 0, 0,
+       "Unpack(\"cannot read 4294967298 bits into u64\")"},
+      {"2^32 + 2 bits from the reference", 40, two32, 2, 8, 2, 0, 0,
+       "Unpack(\"cannot read 4294967298 bits into u64\")"},
+      {"a 64-bit field plus its reference", 64, ~uint64_t{0}, 3, 8, 2, 0, 0,
+       "Unpack(\"cannot read 18446744073709551618 bits into u64\")"},
+      {"65 bits", 8, 65, 0, 8, 2, 0, 0, "Unpack(\"cannot read 65 bits into u64\")"},
+      {"a length that wraps", 8, 8, 0, 64, ~uint64_t{0} - 1, 4, 0,
+       "Unpack(\"complex group lengths declare 18446744073709551615 values, Section 5 declares 2\")"},
+      {"in range", 8, 8, 0, 8, 2, 0, 0, "ok"},
+  };
+  for (const Case& c : cases) {
+    Grib2Field f = one_wide_group(c.width_bits, c.width_field, c.width_reference, c.length_bits, c.length_field,
+                                  c.length_reference);
+    f.packing.last_group_length = c.last_length;
+    EXPECT_EQ(unpack_text(f), c.want) << c.what;
+  }
+}
+
+}  // namespace

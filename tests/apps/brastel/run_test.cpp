@@ -293,6 +293,65 @@ TEST_F(Brastel, RefusalsEndTheRunBeforeAnythingIsWritten) {
   }
 }
 
+// A later field files over an earlier one of its name and level only when both describe the same time.
+TEST_F(Brastel, FieldsOfAnotherTimeAreNotFiledOverEarlierOnes) {
+  const std::string out = work("times.int");
+  const std::string analysis = "2024-01-01T00:00:00Z + 0 h";
+  struct Case {
+    const char* what;
+    std::vector<std::string> inputs;
+    std::string message;  // empty: the run succeeds
+  };
+  const std::vector<Case> cases = {
+      {"same time twice", {fx("g2_tt500.grb"), fx("g2_tt500.grb")}, ""},
+      {"same time across editions", {fx("g1_tt500.grb"), fx("g2_tt500.grb")}, ""},
+      {"forecast over analysis", {fx("g2_tt500.grb"), fx("g2_tt500_f6.grb")},
+       fx("g2_tt500_f6.grb") + ": field TT at level 50000 carries the time 2024-01-01T00:00:00Z + 6 h, but an earlier "
+                               "field of that name and level carries " + analysis +
+           "; one intermediate file holds one time, so this tool refuses rather than file one over the other"},
+      {"next run over GRIB1 analysis", {fx("g1_tt500.grb"), fx("g2_tt500_next_run.grb")},
+       fx("g2_tt500_next_run.grb") + ": field TT at level 50000 carries the time 2024-01-01T06:00:00Z + 0 h, but an "
+                                     "earlier field of that name and level carries " + analysis +
+           "; one intermediate file holds one time, so this tool refuses rather than file one over the other"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base(out);
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    std::remove(out.c_str());
+    const Outcome o = brastel(args);
+    if (c.message.empty()) {
+      EXPECT_EQ(o.status, 0) << c.what << o.err;
+      EXPECT_EQ(o.err, "") << c.what;
+      EXPECT_NE(o.out.find("\n  \"grib_messages_matched\": 2,\n"), std::string::npos) << c.what << o.out;
+      EXPECT_NE(o.out.find("\n  \"records_written\": 1,\n"), std::string::npos) << c.what << o.out;
+    } else {
+      expect_failure(o, c.message, c.what);
+      EXPECT_FALSE(exists(out)) << c.what;
+    }
+  }
+}
+
+// A GRIB2 file is strict as a whole: damage in a later message is reported before a failure of a field
+// in an earlier one, as a parse of the whole file would report it.
+TEST_F(Brastel, ALaterDamagedMessageIsReportedBeforeAnEarlierFieldFailure) {
+  const std::string field_failure = slurp(fx("g2_shape2.grb"));
+  std::string damaged = slurp(fx("g2_tt500.grb"));
+  damaged[7] = 3;  // the edition octet
+  spit(work("failing_field_then_damage.grb"), field_failure + damaged);
+  spit(work("failing_field_then_intact.grb"), field_failure + slurp(fx("g2_tt500.grb")));
+  const std::string out = work("never.int");
+  std::vector<std::string> args = base(out);
+  args.push_back(work("failing_field_then_damage.grb"));
+  expect_failure(brastel(args), work("failing_field_then_damage.grb") + ": Parse(\"Unsupported GRIB edition: 3\")",
+                 "damage after a failing field");
+  args.back() = work("failing_field_then_intact.grb");
+  expect_failure(brastel(args),
+                 work("failing_field_then_intact.grb") +
+                     ": field TT: unknown GRIB2 shape-of-earth code 2; WPS's rd_grib2.F stops here too",
+                 "an intact message after a failing field");
+  EXPECT_FALSE(exists(out));
+}
+
 uint32_t be24(const std::string& b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 16) | (uint32_t(uint8_t(b[at + 1])) << 8) | uint32_t(uint8_t(b[at + 2]));
 }

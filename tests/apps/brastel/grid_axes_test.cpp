@@ -1,0 +1,91 @@
+// The grid check on a grid's axes against the same check on every point of it: the same grid or the same
+// refusal text, for grids that pass and for each way a grid can fail.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "apps/brastel/grid_check.h"
+
+namespace {
+
+std::vector<double> steps(double first, double step, size_t n) {
+  std::vector<double> v(n);
+  for (size_t k = 0; k < n; ++k) v[k] = first + step * static_cast<double>(k);
+  return v;
+}
+
+TEST(GridAxes, AxesAndPointsGiveTheSameGridOrTheSameRefusal) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::vector<double> lats, lons;
+    uint64_t values = 0;  // 0: one per point
+  };
+  std::vector<double> gaussian = steps(80, -10, 9);
+  gaussian[5] -= 0.01;
+  std::vector<double> uneven_lons = steps(0, 2.5, 12);
+  uneven_lons[7] += 0.5;
+  std::vector<double> nan_row = steps(60, -5, 4);
+  nan_row[2] = nan;
+  std::vector<double> nan_col = steps(0, 5, 6);
+  nan_col[3] = nan;
+  std::vector<double> inf_col = steps(0, 5, 6);
+  inf_col[0] = std::numeric_limits<double>::infinity();
+  std::vector<Case> cases = {
+      {"0.25 global", steps(90, -0.25, 721), steps(0, 0.25, 1440)},
+      {"across the meridian", steps(-10, 1, 21), {350, 355, 0, 5, 10}},
+      {"westward", steps(10, 1, 3), steps(10, -0.25, 81)},
+      {"start beyond 180", steps(45, 5, 4), steps(200, 5, 6)},
+      {"Gaussian rows", gaussian, steps(0, 10, 36)},
+      {"uneven columns", steps(0, 1, 5), uneven_lons},
+      {"NaN latitude", nan_row, steps(0, 5, 6)},
+      {"NaN longitude", steps(60, -5, 4), nan_col},
+      {"NaN in both, the column first", nan_row, nan_col},
+      {"infinite first longitude", steps(60, -5, 4), inf_col},
+      {"one column", steps(60, -5, 4), {0}},
+      {"one row", {60}, steps(0, 5, 6)},
+      {"value count", steps(60, -5, 4), steps(0, 5, 6), 23},
+  };
+  for (const Case& c : cases) {
+    const uint64_t nx = c.lons.size(), ny = c.lats.size();
+    std::vector<double> lats, lons;
+    for (uint64_t j = 0; j < ny; ++j) {
+      for (uint64_t i = 0; i < nx; ++i) {
+        lats.push_back(c.lats[j]);
+        lons.push_back(c.lons[i]);
+      }
+    }
+    const uint64_t values = c.values ? c.values : nx * ny;
+    auto by_points = brastel::check_points(nx, ny, lats, lons, values, 6371.2f);
+    auto by_axes = brastel::check_axes(c.lats, c.lons, values, 6371.2f);
+    ASSERT_EQ(by_points.ok(), by_axes.ok()) << c.what << ": " << (by_points.ok() ? by_axes.error() : by_points.error());
+    if (!by_points.ok()) {
+      EXPECT_EQ(by_axes.error(), by_points.error()) << c.what;
+      continue;
+    }
+    const brastel::LatLonGrid &a = *by_axes, &p = *by_points;
+    EXPECT_EQ(a.nx, p.nx) << c.what;
+    EXPECT_EQ(a.ny, p.ny) << c.what;
+    for (auto [x, y] : {std::pair{a.startlat, p.startlat}, {a.startlon, p.startlon}, {a.deltalat, p.deltalat},
+                        {a.deltalon, p.deltalon}, {a.earth_radius_km, p.earth_radius_km}}) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(x), std::bit_cast<uint32_t>(y)) << c.what;
+    }
+  }
+}
+
+TEST(GridAxes, MaskedSlabConvertsAndCountsInOnePass) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> values = {1.5, std::nan(""), -inf, 1e39, -2.25, 3.4028235e38};
+  uint64_t masked = 0;
+  const std::vector<float> slab = brastel::masked_slab(values, masked);
+  std::vector<float> want = brastel::slab_to_f32(values);
+  const uint64_t want_masked = brastel::mask_slab(want);
+  EXPECT_EQ(masked, want_masked);
+  EXPECT_EQ(masked, 3u);
+  ASSERT_EQ(slab.size(), want.size());
+  for (size_t k = 0; k < slab.size(); ++k) EXPECT_EQ(std::bit_cast<uint32_t>(slab[k]), std::bit_cast<uint32_t>(want[k]));
+}
+
+}  // namespace
