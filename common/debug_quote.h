@@ -15,13 +15,22 @@ namespace common {
 namespace debug_quote_detail {
 
 // Characters that would break the one-line, visible form: controls, the line and paragraph separators,
-// the invisible format characters and the bidirectional controls (which can reorder what a reader sees).
+// the invisible format characters and the bidirectional controls (which can reorder what a reader sees),
+// and the combining marks and variation selectors, which would attach to or hide inside the quotes.
 inline bool printable(uint32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp == 0xAD || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
-  if (cp >= 0x200B && cp <= 0x200F) return false;
-  if (cp >= 0x202A && cp <= 0x202E) return false;
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  struct Range {
+    uint32_t lo, hi;
+  };
+  static constexpr Range kHidden[] = {
+      {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
+      {0x064B, 0x065F}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+      {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x206F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+      {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
+  };
+  for (const auto& r : kHidden) {
+    if (cp >= r.lo && cp <= r.hi) return false;
+  }
   return true;
 }
 

@@ -208,67 +208,6 @@ std::string debug_text(const StringSize& v) {
   return v.is_variable() ? "Variable" : fmt::format("Fixed({})", v.bytes);
 }
 
-namespace {
-
-// Code points shown escaped although valid: controls, and the combining and invisible formatting
-// characters of the ranges below, which would otherwise attach to or hide inside the quotes.
-bool escape_code_point(uint32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;
-  struct Range {
-    uint32_t lo, hi;
-  };
-  static constexpr Range kRanges[] = {
-      {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
-      {0x064B, 0x065F}, {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
-      {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
-      {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
-  };
-  for (const auto& r : kRanges) {
-    if (cp >= r.lo && cp <= r.hi) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char b = s[i];
-    uint32_t cp = b;
-    size_t len = 1;
-    if (b >= 0xF0 && i + 4 <= text.size()) {
-      cp = ((b & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) | (s[i + 3] & 0x3Fu);
-      len = 4;
-    } else if (b >= 0xE0 && i + 3 <= text.size()) {
-      cp = ((b & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-      len = 3;
-    } else if (b >= 0xC0 && i + 2 <= text.size()) {
-      cp = ((b & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-      len = 2;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (escape_code_point(cp)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(text.data() + i, len);
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
-
 std::string debug_text(const CompoundField& v) {
   return fmt::format("CompoundField {{ name: {}, byte_offset: {}, datatype: {} }}", debug_quoted(v.name),
                      v.byte_offset, v.datatype->debug_text());

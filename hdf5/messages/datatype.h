@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/debug_quote.h"
 #include "hdf5/box.h"
 #include "hdf5/result.h"
 #include "hdf5/storage.h"
@@ -166,7 +167,7 @@ std::string debug_text(ReferenceType v);
 std::string debug_text(const StringSize& v);
 std::string debug_text(const CompoundField& v);
 std::string debug_text(const EnumMember& v);
-// A text in double quotes with its special characters escaped.
-std::string debug_quoted(std::string_view text);
+// A text in double quotes with its special characters escaped, as every debug form of the programs quotes.
+using common::debug_quoted;
 
 }  // namespace hdf5
