@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "common/io.h"
 #include "common/utf8.h"
 #include "netcdf/classic/file_bytes.h"
 #include "netcdf/classic/header.h"
@@ -72,8 +73,20 @@ Result<NcFormat, NcError> detect_format(const std::string& path) {
       default: return err(NcError::UnsupportedVersion(head[3]));
     }
   }
-  // Only at offset 0: a user block in front of the superblock is not a netCDF-4 file.
   if (got == sizeof head && std::memcmp(head, kHdf5Signature, sizeof head) == 0) return NcFormat::Nc4;
+  // A user block in front of the superblock moves the signature to 512, 1024, 2048, ... (HDF5 places it
+  // only at those offsets); such a file is still netCDF-4 and the HDF5 reader finds its superblock there.
+  struct stat st;
+  if (got == sizeof head && ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // `at` stays a power of two below 2^63 (st_size is signed), so doubling it cannot wrap.
+    for (uint64_t at = 512; at + sizeof head <= size; at *= 2) {
+      uint8_t sig[sizeof head];
+      size_t n = 0;
+      if (const int e = common::pread_range(fd.get(), sig, sizeof sig, at, &n)) return err(NcError::io_from_errno(e));
+      if (n == sizeof sig && std::memcmp(sig, kHdf5Signature, sizeof sig) == 0) return NcFormat::Nc4;
+    }
+  }
   return err(NcError::InvalidMagic());
 }
 

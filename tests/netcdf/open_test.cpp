@@ -20,6 +20,14 @@ std::string open_error(const std::string& path) {
   return r.error().message();
 }
 
+// `zeros` zero bytes, then the first `keep` bytes of the HDF5 signature.
+std::string sig_at(size_t zeros, size_t keep = 8) {
+  std::vector<uint8_t> bytes(zeros, 0);
+  const uint8_t sig[8] = {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A};
+  bytes.insert(bytes.end(), sig, sig + keep);
+  return nctest::write_bytes("sig_at_" + std::to_string(zeros) + "_" + std::to_string(keep) + ".h5", bytes);
+}
+
 TEST(Open, FailureTexts) {
   const std::string nc4 =
       "NetCDF read error: HDF5 error: netCDF-4 (HDF5) files are not supported yet: this build reads only classic "
@@ -49,7 +57,11 @@ TEST(Open, FailureTexts) {
       {"seven bytes of the signature", nctest::write_bytes("sig7.h5", {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A}),
        "NetCDF read error: invalid NetCDF magic bytes"},
       {"netCDF-4 file", nctest::fixture("netcdf4.nc"), nc4},
-      {"HDF5 behind a user block", nctest::fixture("userblock.h5"), "NetCDF read error: invalid NetCDF magic bytes"},
+      // HDF5 places the superblock at 0, 512, 1024, 2048, ...: a user block does not hide a netCDF-4 file.
+      {"HDF5 behind a user block", nctest::fixture("userblock.h5"), nc4},
+      {"signature at 1000, not a power of two", sig_at(1000), "NetCDF read error: invalid NetCDF magic bytes"},
+      {"signature at 2048", sig_at(2048), nc4},
+      {"signature cut by the end of the file", sig_at(4096, 7), "NetCDF read error: invalid NetCDF magic bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(open_error(c.path), c.message) << c.what;
 }
