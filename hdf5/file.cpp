@@ -22,7 +22,7 @@ Result<std::shared_ptr<Hdf5File>> Hdf5File::open(const std::string& path, OpenOp
   const uint64_t slots = options.chunk_cache_slots == 0 ? kDefaultChunkCacheSlots : options.chunk_cache_slots;
   auto chunk_cache = std::make_shared<ChunkCache>(slots, options.chunk_cache_bytes);
   auto filters = std::make_shared<const FilterRegistry>(options.filters ? std::move(*options.filters)
-                                                                        : FilterRegistry::builtin());
+                                                                        : FilterRegistry::built_in());
   return std::make_shared<Hdf5File>(Token{}, std::move(sb), std::move(storage), std::move(chunk_cache),
                                     std::move(filters));
 }

@@ -107,6 +107,7 @@ Result<DataLayout::Variant> parse_v3_to_v5(ByteCursor& c, uint8_t version, uint8
   ch.dims = std::move(first->dims);
   ch.index = std::move(first->index);
   ch.address = first->address;
+  ch.flags = first->flags;
   return DataLayout::Variant(std::move(ch));
 }
 
@@ -116,6 +117,7 @@ Result<ChunkIndexParams> parse_chunk_index_params(ByteCursor& c, uint8_t o, uint
                                                   unsigned width_adjust) {
   ChunkIndexParams p;
   ASSIGN_OR_RETURN(uint8_t flags, c.read_u8());
+  p.flags = flags;
   ASSIGN_OR_RETURN(uint8_t rank, c.read_u8());
   ASSIGN_OR_RETURN(uint8_t width, c.read_u8());
   p.dims.reserve(rank);

@@ -70,6 +70,8 @@ struct DataLayout {
     uint32_t element_size = 0;   // 0 when the layout does not state it separately
     ChunkIndexKind index;
     uint64_t address = 0;  // the chunk index; for a single chunk or implicit index the data itself
+    // Layout versions 4 and 5: bit 0 set means chunks reaching past the dataset's edge are stored unfiltered.
+    uint8_t flags = 0;
     bool operator==(const Chunked&) const = default;
   };
   using Variant = std::variant<Compact, Contiguous, Chunked>;
@@ -87,6 +89,7 @@ struct DataLayout {
 };
 
 struct ChunkIndexParams {
+  uint8_t flags = 0;
   std::vector<uint32_t> dims;
   ChunkIndexKind index;
   uint64_t address = 0;

@@ -114,8 +114,12 @@ Result<std::pair<Datatype, uint32_t>> parse_at(ByteCursor& c, int depth) {
   };
   switch (cls) {
     case 0:  // fixed-point: bit offset, precision
-      RETURN_IF_ERROR(c.skip(4));
-      return done(Datatype(Datatype::FixedPoint{size8, (bf0 & 0x08) != 0, order_bit(bf0)}));
+    {
+      Datatype::FixedPoint fp{size8, (bf0 & 0x08) != 0, order_bit(bf0)};
+      ASSIGN_OR_RETURN(fp.bit_offset, c.read_u16());
+      ASSIGN_OR_RETURN(fp.precision, c.read_u16());
+      return done(Datatype(fp));
+    }
     case 1: {  // floating-point: bit offset, precision, exponent and mantissa layout, bias
       RETURN_IF_ERROR(c.skip(12));
       // Bits 0 and 6 together are the VAX order, taken as little-endian.

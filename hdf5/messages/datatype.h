@@ -54,7 +54,16 @@ struct Datatype {
     uint8_t size = 0;
     bool is_signed = false;  // shown as `signed` in the debug text
     ByteOrder byte_order = ByteOrder::LittleEndian;
-    bool operator==(const FixedPoint&) const = default;
+    // Where the value's bits sit in the element: N-bit data keeps fewer bits than the container holds, and
+    // typed reads refuse such elements rather than hand out container bits as values. Not part of the
+    // type's identity.
+    uint16_t bit_offset = 0;
+    uint16_t precision = 0;
+    bool operator==(const FixedPoint& o) const {
+      return size == o.size && is_signed == o.is_signed && byte_order == o.byte_order;
+    }
+    // The value fills the whole container (a precision of 0 means it was not stated).
+    bool full_width() const { return bit_offset == 0 && (precision == 0 || precision == 8u * size); }
   };
   struct FloatingPoint {
     uint8_t size = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hdf5/messages/filter_pipeline.h"
+
 #include <fmt/format.h>
 
 #include <map>
@@ -226,7 +228,7 @@ TEST(Hdf5File, OpenCreatesTheSharedParts) {
   OpenOptions own;
   own.chunk_cache_slots = 7;
   hdf5::FilterRegistry reg;
-  reg.add(999, [](const hdf5::FilterDescriptor&, std::span<const uint8_t> in, uint64_t) -> hdf5::Result<std::vector<uint8_t>> {
+  reg.add(999, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t) -> hdf5::FilterOutput {
     return std::vector<uint8_t>(in.rbegin(), in.rend());
   });
   own.filters = std::move(reg);
@@ -236,10 +238,10 @@ TEST(Hdf5File, OpenCreatesTheSharedParts) {
   EXPECT_EQ((*g)->filters->size(), 1u);
   EXPECT_TRUE((*g)->filters->contains(999));
   const std::vector<uint8_t> in = {1, 2, 3};
-  auto out = (*g)->filters->apply(hdf5::FilterDescriptor{999, {}, 0, {}}, in, 1);
+  auto out = (*g)->filters->apply(hdf5::FilterDescriptor{999, {}, 0, {}}, in, 1, 3);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, (std::vector<uint8_t>{3, 2, 1}));
-  auto none = (*g)->filters->apply(hdf5::FilterDescriptor{4, {}, 0, {}}, in, 1);
+  auto none = (*g)->filters->apply(hdf5::FilterDescriptor{4, {}, 0, {}}, in, 1, 3);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "unsupported filter: filter id 4");
 }

@@ -1,0 +1,121 @@
+#include "hdf5/chunk_cache.h"
+
+#include <exception>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace hdf5 {
+
+ChunkCache::ChunkCache(uint64_t slots, uint64_t bytes_max)
+    : slots_(slots == 0 ? kDefaultSlots : slots), bytes_max_(bytes_max) {
+  entries_.reserve(static_cast<size_t>(std::min<uint64_t>(slots_, 1u << 16)));
+}
+
+uint64_t ChunkCache::bytes_used() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_used_;
+}
+
+size_t ChunkCache::entry_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+bool ChunkCache::contains(const ChunkKey& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.count(key) != 0;
+}
+
+size_t ChunkCache::in_flight_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_flight_.size();
+}
+
+void ChunkCache::evict_lru_locked() {
+  const Entry& victim = lru_.back();
+  const uint64_t n = victim.bytes->size();
+  bytes_used_ = bytes_used_ > n ? bytes_used_ - n : 0;
+  entries_.erase(victim.key);
+  lru_.pop_back();
+}
+
+void ChunkCache::insert_locked(const ChunkKey& key, const SharedBytes& bytes) {
+  const uint64_t n = bytes->size();
+  while (bytes_max_ < bytes_used_ + n && !lru_.empty()) evict_lru_locked();
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    const uint64_t old = it->second->bytes->size();
+    bytes_used_ = bytes_used_ > old ? bytes_used_ - old : 0;
+    bytes_used_ += n;
+    it->second->bytes = bytes;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  bytes_used_ += n;
+  if (entries_.size() >= slots_ && !lru_.empty()) evict_lru_locked();
+  lru_.push_front(Entry{key, bytes});
+  entries_.emplace(key, lru_.begin());
+}
+
+void ChunkCache::finish(const ChunkKey& key, const std::shared_ptr<InFlight>& flight) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_.erase(key);
+  std::lock_guard<std::mutex> flight_lock(flight->mu);
+  flight->done = true;
+  flight->cv.notify_all();
+}
+
+Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode) {
+  std::shared_ptr<InFlight> mine;
+  try {
+    for (;;) {
+      std::shared_ptr<InFlight> theirs;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto hit = entries_.find(key);
+        if (hit != entries_.end()) {
+          lru_.splice(lru_.begin(), lru_, hit->second);
+          return SharedBytes(hit->second->bytes);
+        }
+        auto busy = in_flight_.find(key);
+        if (busy == in_flight_.end()) {
+          mine = std::make_shared<InFlight>();
+          in_flight_.emplace(key, mine);
+          break;
+        }
+        theirs = busy->second;
+      }
+      std::unique_lock<std::mutex> wait_lock(theirs->mu);
+      theirs->cv.wait(wait_lock, [&] { return theirs->done; });
+    }
+  } catch (const std::exception& e) {
+    return common::err(Hdf5Error::Other(fmt::format("chunk cache failure: {}", e.what())));
+  }
+
+  // This thread is the decoder until the guard clears the in-flight entry, on every path out.
+  struct Guard {
+    ChunkCache* cache;
+    const ChunkKey& key;
+    const std::shared_ptr<InFlight>& flight;
+    ~Guard() { cache->finish(key, flight); }
+  } guard{this, key, mine};
+
+  try {
+    auto decoded = decode();
+    if (!decoded.ok()) return common::err(std::move(decoded).error());
+    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(decoded).value());
+    const uint64_t n = bytes->size();
+    if (bytes_max_ != 0 && n <= bytes_max_) {
+      std::lock_guard<std::mutex> lock(mu_);
+      insert_locked(key, bytes);
+    }
+    return SharedBytes(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    return common::err(Hdf5Error::Other("chunk decoding ran out of memory"));
+  } catch (const std::exception& e) {
+    return common::err(Hdf5Error::Other(fmt::format("chunk decoding failed: {}", e.what())));
+  }
+}
+
+}  // namespace hdf5

@@ -1,0 +1,201 @@
+#include "hdf5/chunk_index/fixed_array.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "hdf5/checksum.h"
+
+namespace hdf5 {
+
+namespace {
+
+constexpr uint64_t kMissing = UINT64_MAX;  // the marker of entries in pages never initialised
+
+bool paged(uint8_t page_bits, uint64_t max_entries) {
+  return page_bits != 0 && page_bits < 64 && max_entries > (uint64_t{1} << page_bits);
+}
+
+bool bit_set(std::span<const uint8_t> bitmap, uint64_t b) {
+  return b / 8 < bitmap.size() && (bitmap[b / 8] & (0x80u >> (b % 8))) != 0;
+}
+
+// Data block prefix: signature, version, client id, header address.
+Result<void> check_data_block_prefix(ByteCursor& c, uint8_t offset_size) {
+  ASSIGN_OR_RETURN(auto sig, c.read_bytes(4));
+  if (std::memcmp(sig.data(), "FADB", 4) != 0) {
+    return err(Hdf5Error::InvalidFixedArraySignature("data block signature mismatch"));
+  }
+  ASSIGN_OR_RETURN(const uint8_t version, c.read_u8());
+  if (version != 0) {
+    return err(Hdf5Error::Other(fmt::format("unsupported fixed array data block version {}", version)));
+  }
+  RETURN_IF_ERROR(c.read_u8());
+  RETURN_IF_ERROR(c.read_offset(offset_size));
+  return {};
+}
+
+void emit(std::vector<ChunkLocation>& out, std::span<const uint64_t> coord, std::span<const uint64_t> chunk,
+          const ChunkIndexEntry& e, bool filtered) {
+  ChunkLocation loc;
+  loc.offsets.resize(coord.size());
+  for (size_t i = 0; i < coord.size(); ++i) loc.offsets[i] = coord[i] * chunk[i];
+  loc.address = e.address;
+  loc.size = filtered ? e.chunk_size : 0;
+  loc.filter_mask = filtered ? e.filter_mask : 0;
+  out.push_back(std::move(loc));
+}
+
+}  // namespace
+
+Result<std::vector<ChunkIndexEntry>> parse_fixed_array_elements(ByteCursor& cursor, uint64_t count, bool filtered,
+                                                                uint8_t offset_size, uint8_t entry_size,
+                                                                const char* size_error) {
+  std::vector<ChunkIndexEntry> out;
+  // every entry takes at least one byte of the cursor: the count cannot outgrow the bytes at hand
+  if (count <= cursor.remaining()) out.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    ChunkIndexEntry e;
+    ASSIGN_OR_RETURN(e.address, cursor.read_offset(offset_size));
+    if (filtered) {
+      if (entry_size < offset_size + 4) return err(Hdf5Error::InvalidData(size_error));
+      ASSIGN_OR_RETURN(e.chunk_size, cursor.read_uint(entry_size - offset_size - 4));
+      ASSIGN_OR_RETURN(e.filter_mask, cursor.read_u32());
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+Result<FixedArrayHeader> read_fixed_array_header(const IndexSource& src, uint64_t address) {
+  const uint64_t size = 12 + uint64_t{src.length_size} + src.offset_size;
+  ASSIGN_OR_RETURN(const ByteView view, src.storage.read_at(address, size));
+  ByteCursor c(view.as_slice());
+  ASSIGN_OR_RETURN(auto sig, c.read_bytes(4));
+  if (std::memcmp(sig.data(), "FAHD", 4) != 0) {
+    return err(Hdf5Error::InvalidFixedArraySignature("header signature mismatch"));
+  }
+  ASSIGN_OR_RETURN(const uint8_t version, c.read_u8());
+  if (version != 0) return err(Hdf5Error::Other(fmt::format("unsupported fixed array header version {}", version)));
+  FixedArrayHeader h;
+  ASSIGN_OR_RETURN(h.client_id, c.read_u8());
+  ASSIGN_OR_RETURN(h.entry_size, c.read_u8());
+  ASSIGN_OR_RETURN(h.page_bits, c.read_u8());
+  ASSIGN_OR_RETURN(h.max_entries, c.read_length(src.length_size));
+  ASSIGN_OR_RETURN(h.data_block_address, c.read_offset(src.offset_size));
+  const size_t body = c.pos();
+  ASSIGN_OR_RETURN(const uint32_t stored, c.read_u32());
+  const uint32_t computed = lookup3_hash(view.data(), body);
+  if (stored != computed) return err(Hdf5Error::ChecksumMismatch(stored, computed));
+  return h;
+}
+
+Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource& src, uint64_t index_address,
+                                                               std::span<const uint64_t> chunk,
+                                                               const ChunkGrid& grid, const ChunkWindow* window) {
+  const uint8_t O = src.offset_size;
+  ASSIGN_OR_RETURN(const FixedArrayHeader h, read_fixed_array_header(src, index_address));
+  std::vector<ChunkLocation> out;
+  if (h.data_block_address == undefined_address(O)) return out;
+  const bool filtered = h.client_id == 1;
+  const uint64_t E = h.entry_size;
+  const uint64_t M = h.max_entries;
+  const bool is_paged = paged(h.page_bits, M);
+  const uint64_t page_entries = is_paged ? uint64_t{1} << h.page_bits : M;
+  const uint64_t pages = is_paged ? M / page_entries + (M % page_entries != 0) : 0;
+  const uint64_t bitmap_bytes = (pages + 7) / 8;
+  const uint64_t prefix = 6 + uint64_t{O};
+  const uint64_t pages_start = prefix + bitmap_bytes + 4;
+  // page p starts at pages_start + p * page_stride; E < 256 and 2^G <= M keep these in range of the file
+  const uint64_t page_stride = page_entries * E + 4;
+  std::vector<uint64_t> coord;
+
+  // The data block's whole length, tested once so that no entry position below can wrap; the file then
+  // bounds it, since read_at checks the range before it allocates.
+  uint64_t total;
+  if (!is_paged) {
+    if (__builtin_mul_overflow(M, E, &total) || __builtin_add_overflow(total, prefix + 4, &total)) {
+      return err(overflow_error("fixed array data block size"));
+    }
+  } else {
+    const uint64_t last_entries = M - (pages - 1) * page_entries;
+    uint64_t full;
+    if (__builtin_mul_overflow(pages - 1, page_stride, &full) ||
+        __builtin_add_overflow(full, pages_start + last_entries * E + 4, &total)) {
+      return err(overflow_error("fixed array data block size"));
+    }
+  }
+
+  if (window) {
+    ASSIGN_OR_RETURN(const ByteView head, src.storage.read_at(h.data_block_address, prefix));
+    ByteCursor hc(head.as_slice());
+    RETURN_IF_ERROR(check_data_block_prefix(hc, O));
+    ByteView bitmap;
+    if (is_paged) {
+      ASSIGN_OR_RETURN(bitmap, src.storage.read_at(h.data_block_address + prefix, bitmap_bytes));
+    }
+    Result<void> failure;
+    for_each_window_coord(window->first, window->last, [&](std::span<const uint64_t> c) {
+      if (!failure.ok()) return;
+      const uint64_t k = grid.index_of(c);
+      if (k >= M) return;  // no entry for it in this array
+      uint64_t at;
+      if (is_paged) {
+        const uint64_t p = k / page_entries;
+        if (!bit_set(bitmap.as_slice(), p)) return;
+        at = h.data_block_address + pages_start + p * page_stride + (k % page_entries) * E;
+      } else {
+        at = h.data_block_address + prefix + k * E;
+      }
+      auto bytes = src.storage.read_at(at, E);
+      if (!bytes.ok()) {
+        failure = err(std::move(bytes).error());
+        return;
+      }
+      ByteCursor ec(bytes->as_slice());
+      auto entry = parse_fixed_array_elements(ec, 1, filtered, O, h.entry_size);
+      if (!entry.ok()) {
+        failure = err(std::move(entry).error());
+        return;
+      }
+      const ChunkIndexEntry& e = (*entry)[0];
+      if (e.address == undefined_address(O)) return;
+      emit(out, c, chunk, e, filtered);
+    });
+    RETURN_IF_ERROR(failure);
+    return out;
+  }
+
+  ASSIGN_OR_RETURN(const ByteView block, src.storage.read_at(h.data_block_address, total));
+  ByteCursor c(block.as_slice());
+  RETURN_IF_ERROR(check_data_block_prefix(c, O));
+  auto take = [&](uint64_t first_k, uint64_t n) -> Result<void> {
+    ASSIGN_OR_RETURN(const auto entries, parse_fixed_array_elements(c, n, filtered, O, h.entry_size));
+    for (uint64_t i = 0; i < n; ++i) {
+      const ChunkIndexEntry& e = entries[i];
+      if (e.address == undefined_address(O) || e.address == kMissing) continue;
+      if (!grid.coord_of(first_k + i, coord)) continue;  // beyond the current dimensions
+      emit(out, coord, chunk, e, filtered);
+    }
+    return {};
+  };
+  if (!is_paged) {
+    RETURN_IF_ERROR(take(0, M));
+    RETURN_IF_ERROR(c.read_u32());
+    return out;
+  }
+  ASSIGN_OR_RETURN(const auto bitmap, c.read_bytes(bitmap_bytes));
+  RETURN_IF_ERROR(c.skip(4));
+  for (uint64_t p = 0; p < pages; ++p) {
+    const uint64_t n = p + 1 < pages ? page_entries : M - p * page_entries;
+    if (bit_set(bitmap, p)) {
+      RETURN_IF_ERROR(take(p * page_entries, n));
+      RETURN_IF_ERROR(c.read_u32());
+    } else {
+      RETURN_IF_ERROR(c.skip(n * E + 4));
+    }
+  }
+  return out;
+}
+
+}  // namespace hdf5

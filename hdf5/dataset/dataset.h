@@ -1,0 +1,150 @@
+// Dataset: an opened HDF5 dataset, everything a read needs gathered once from its object header, with
+// shared handles on the file, its decoded-chunk cache and its filters. Reads: whole-dataset raw bytes and
+// typed slices, sequential or over the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/axis_selection.h"
+#include "common/ndarray.h"
+#include "hdf5/chunk_cache.h"
+#include "hdf5/chunk_index/chunk_location.h"
+#include "hdf5/dataset/selection.h"
+#include "hdf5/file.h"
+#include "hdf5/messages/attribute.h"
+#include "hdf5/messages/data_layout.h"
+#include "hdf5/messages/dataspace.h"
+#include "hdf5/messages/datatype.h"
+#include "hdf5/messages/filter_pipeline.h"
+#include "hdf5/messages/header_message.h"
+#include "hdf5/worker_pool.h"
+
+namespace hdf5 {
+
+// A shared cell that keeps the first value stored.
+template <typename T>
+class SetOnce {
+ public:
+  std::shared_ptr<const T> get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+  }
+  // Stores `v` unless a value is there already; returns the value the cell holds afterwards.
+  std::shared_ptr<const T> offer(std::shared_ptr<const T> v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!value_) value_ = std::move(v);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
+using LocationList = std::vector<ChunkLocation>;
+
+// The chunk lists of the 32 windows a dataset was read through most recently.
+class ChunkLocationCache {
+ public:
+  static constexpr size_t kCapacity = 32;
+  struct Key {
+    uint64_t index_address = 0;
+    SmallCoords first, last;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  std::shared_ptr<const LocationList> find(const Key& key);
+  void insert(const Key& key, std::shared_ptr<const LocationList> list);
+  size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::list<std::pair<Key, std::shared_ptr<const LocationList>>> lru_;  // front: most recent
+};
+
+// What a listing of chunk locations needs besides the layout.
+struct ChunkRequest {
+  std::vector<uint64_t> dims;
+  uint64_t rank = 0;
+  uint64_t element_size = 0;
+  const ChunkWindow* window = nullptr;
+};
+
+// Every field of a dataset except the file handle, its decoded-chunk cache and its filters: what the
+// file's dataset cache keeps, so the cache never holds the file that owns it.
+struct DatasetRecord {
+  std::string path;
+  uint64_t address = 0;
+  Dataspace dataspace;
+  Datatype datatype = Datatype::FixedPoint{};
+  DataLayout layout;
+  std::optional<std::vector<FilterDescriptor>> pipeline;
+  std::optional<std::vector<uint8_t>> fill_value;
+  uint8_t fill_defined = 0;
+  uint8_t fill_time = 0;
+  std::vector<Attribute> attributes;
+  std::shared_ptr<ChunkLocationCache> location_cache;
+  std::shared_ptr<SetOnce<LocationList>> all_locations;
+  std::shared_ptr<SetOnce<std::vector<uint8_t>>> raw_bytes;
+};
+
+class Dataset : public DatasetRecord {
+ public:
+  std::shared_ptr<const Hdf5File> file;
+  std::shared_ptr<ChunkCache> chunk_cache;
+  std::shared_ptr<const FilterRegistry> filters;
+
+  // The dataset behind a group member (its link name and object header address), or nothing when it
+  // cannot be opened; the cause is not kept.
+  static std::optional<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
+                                            uint64_t address);
+  // Builds a dataset from a header's messages (the part of open_member after the header is read).
+  static std::optional<Dataset> from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
+                                              uint64_t address, const std::vector<HeaderMessage>& messages,
+                                              std::vector<Attribute> attributes);
+  // A dataset sharing `record`'s per-dataset caches, with this file's handle, cache and filters.
+  static Dataset from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file);
+
+  uint64_t element_size() const { return datatype.element_size(); }
+
+  // `size` bytes of the fill value repeated from offset 0; a tail shorter than one value stays zero.
+  std::vector<uint8_t> fill_buffer(uint64_t size) const;
+
+  Result<SharedBytes> read_chunk(const ChunkLocation& location, uint64_t index_address,
+                                 std::span<const uint64_t> chunk_extents, uint64_t element_size) const;
+
+  // `index` null means a version 1 B-tree (layouts of version 1 to 3).
+  Result<LocationList> chunk_locations(uint64_t index_address, std::span<const uint32_t> chunk_dims,
+                                       const ChunkIndexKind* index, const ChunkRequest& request) const;
+
+  Result<std::vector<uint8_t>> read_raw() const;
+
+  // Typed reads; T is one of u8..u64, i8..i64, f32, f64. Nothing is converted between types.
+  template <typename T>
+  Result<common::NdArray<T>> read_slice(const common::Selection& selection) const;
+  template <typename T>
+  Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection) const;
+  // The same on a pool of the caller's (tests run 1, 2 and all processors).
+  template <typename T>
+  Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const;
+
+  template <typename T>
+  Result<common::NdArray<T>> fill_result(uint64_t count, std::vector<uint64_t> shape) const;
+  template <typename T>
+  Result<common::NdArray<T>> decode_elements(std::span<const uint8_t> bytes, uint64_t count,
+                                             std::vector<uint64_t> shape) const;
+};
+
+// `bytes` brought to exactly `expected` bytes: cut when longer, laid over the fill pattern when shorter.
+std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected);
+
+// "dataset element count exceeds u64 capacity"
+Hdf5Error element_count_overflow();
+
+}  // namespace hdf5

@@ -1,0 +1,158 @@
+#include "hdf5/dataset/selection.h"
+
+#include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace hdf5 {
+
+Hdf5Error overflow_error(std::string_view label) {
+  return Hdf5Error::InvalidData(fmt::format("{} exceeds platform usize capacity", label));
+}
+
+Result<uint64_t> checked_add_labeled(uint64_t a, uint64_t b, std::string_view label) {
+  uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return common::err(overflow_error(label));
+  return r;
+}
+
+Result<uint64_t> checked_mul_labeled(uint64_t a, uint64_t b, std::string_view label) {
+  uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return common::err(overflow_error(label));
+  return r;
+}
+
+Result<uint64_t> checked_product_labeled(std::span<const uint64_t> values, std::string_view label) {
+  uint64_t r = 1;
+  for (uint64_t v : values) {
+    if (__builtin_mul_overflow(r, v, &r)) return common::err(overflow_error(label));
+  }
+  return r;
+}
+
+std::vector<uint64_t> ResolvedSelection::axis_counts() const {
+  std::vector<uint64_t> c;
+  c.reserve(axes.size());
+  for (const auto& a : axes) c.push_back(a.count);
+  return c;
+}
+
+bool ResolvedSelection::unit_stride() const {
+  return std::all_of(axes.begin(), axes.end(), [](const ResolvedAxis& a) { return a.step == 1; });
+}
+
+Result<ResolvedSelection> resolve_selection(const common::Selection& selection, std::span<const uint64_t> dims) {
+  if (selection.size() != dims.size()) {
+    return common::err(Hdf5Error::InvalidData(
+        fmt::format("slice has {} dimensions but dataset has {}", selection.size(), dims.size())));
+  }
+  ResolvedSelection r;
+  r.axes.reserve(dims.size());
+  for (size_t i = 0; i < dims.size(); ++i) {
+    const auto& s = selection[i];
+    const uint64_t d = dims[i];
+    if (s.is_slice()) {
+      if (s.step == 0) return common::err(Hdf5Error::InvalidData("slice step cannot be 0"));
+      if (s.start > d) return common::err(Hdf5Error::SliceOutOfBounds(i, s.start, d));
+      const uint64_t end = std::min(s.stop, d);
+      // ceil((end - start) / step) without a sum that could wrap
+      const uint64_t count = end > s.start ? (end - s.start - 1) / s.step + 1 : 0;
+      r.axes.push_back({s.start, end, s.step, count});
+      r.result_shape.push_back(count);
+      ASSIGN_OR_RETURN(r.element_count, checked_mul_labeled(r.element_count, count, "slice result element count"));
+    } else {
+      if (s.start >= d) return common::err(Hdf5Error::SliceOutOfBounds(i, s.start, d));
+      r.axes.push_back({s.start, s.start + 1, 1, 1});
+    }
+  }
+  return r;
+}
+
+Result<std::vector<uint64_t>> row_major_strides(std::span<const uint64_t> shape, std::string_view label) {
+  std::vector<uint64_t> strides(shape.size(), 1);
+  for (size_t k = shape.size(); k-- > 1;) {
+    ASSIGN_OR_RETURN(strides[k - 1], checked_mul_labeled(strides[k], shape[k], label));
+  }
+  return strides;
+}
+
+Result<uint64_t> selected_chunk_count(std::span<const uint64_t> first, std::span<const uint64_t> last) {
+  const size_t n = std::min(first.size(), last.size());
+  uint64_t r = 1;
+  for (size_t i = 0; i < n; ++i) {
+    ASSIGN_OR_RETURN(r, checked_mul_labeled(r, last[i] - first[i] + 1, "selected chunk count"));
+  }
+  return r;
+}
+
+ChunkOverlap chunk_overlap(std::span<const uint64_t> chunk_origin, std::span<const uint64_t> chunk_extents,
+                           std::span<const uint64_t> dims, std::span<const ResolvedAxis> axes) {
+  ChunkOverlap o;
+  const size_t n = axes.size();
+  // Callers validate ranks before they get here; a short list overlaps nothing rather than being indexed.
+  if (chunk_origin.size() < n || chunk_extents.size() < n || dims.size() < n) return o;
+  o.counts.resize(n);
+  o.chunk_start.resize(n);
+  o.result_start.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t origin = chunk_origin[i];
+    const uint64_t lo = std::max(origin, axes[i].start);
+    // origin + extent saturates: an origin near the top of the range still clamps to the dimension
+    uint64_t chunk_end;
+    if (__builtin_add_overflow(origin, chunk_extents[i], &chunk_end)) chunk_end = UINT64_MAX;
+    const uint64_t hi = std::min({chunk_end, dims[i], axes[i].end});
+    if (hi <= lo) return ChunkOverlap{};
+    o.counts[i] = hi - lo;
+    o.chunk_start[i] = lo - origin;
+    o.result_start[i] = lo - axes[i].start;
+  }
+  return o;
+}
+
+Result<std::optional<ByteRange>> contiguous_byte_range(std::span<const uint64_t> dims,
+                                                         std::span<const uint64_t> strides,
+                                                         const ResolvedSelection& selection, uint64_t element_size,
+                                                         uint64_t storage_length) {
+  const auto& axes = selection.axes;
+  if (axes.size() != dims.size() || strides.size() < dims.size()) return std::optional<ByteRange>{};
+  for (const auto& a : axes) {
+    if (a.step != 1) return std::optional<ByteRange>{};
+  }
+  auto full = [&](size_t i) {
+    const auto& a = axes[i];
+    return a.start == 0 && a.step == 1 && a.end == dims[i] && a.count == dims[i];
+  };
+  size_t split = axes.size();
+  for (size_t i = 0; i < axes.size(); ++i) {
+    if (full(i)) {
+      split = i;
+      break;
+    }
+    if (axes[i].count != 1) {
+      split = i + 1;
+      break;
+    }
+  }
+  for (size_t i = split; i < axes.size(); ++i) {
+    if (!full(i)) return std::optional<ByteRange>{};
+  }
+  uint64_t start = 0;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    ASSIGN_OR_RETURN(const uint64_t term,
+                     checked_mul_labeled(axes[i].start, strides[i], "contiguous selection start offset"));
+    ASSIGN_OR_RETURN(start, checked_add_labeled(start, term, "contiguous selection start offset"));
+  }
+  ASSIGN_OR_RETURN(const uint64_t offset,
+                   checked_mul_labeled(start, element_size, "contiguous selection byte offset"));
+  ASSIGN_OR_RETURN(const uint64_t length, checked_mul_labeled(element_size, selection.element_count,
+                                                              "contiguous selection byte length"));
+  ASSIGN_OR_RETURN(const uint64_t end, checked_add_labeled(offset, length, "contiguous selection byte end"));
+  if (end > storage_length) {
+    return common::err(Hdf5Error::InvalidData(fmt::format(
+        "contiguous selection byte range {}..{} exceeds dataset storage length {}", offset, end, storage_length)));
+  }
+  return std::optional<ByteRange>{ByteRange{offset, length}};
+}
+
+}  // namespace hdf5

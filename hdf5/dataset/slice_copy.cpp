@@ -1,0 +1,130 @@
+#include "hdf5/dataset/slice_copy.h"
+
+#include <cstring>
+
+namespace hdf5 {
+
+namespace {
+
+// The decoded chunk, brought to its full size when it came out short: the missing part reads as the fill
+// pattern, so no path leaves undefined bytes in its output.
+Result<SharedBytes> full_chunk(const ChunkLocation& location, const SliceCopyContext& ctx) {
+  ASSIGN_OR_RETURN(SharedBytes bytes,
+                   ctx.dataset->read_chunk(location, ctx.index_address, ctx.chunk, ctx.element_size));
+  if (bytes->size() >= ctx.full_chunk_bytes) return bytes;
+  return SharedBytes(std::make_shared<const std::vector<uint8_t>>(
+      pad_chunk_to_size(*ctx.dataset, *bytes, ctx.full_chunk_bytes)));
+}
+
+}  // namespace
+
+Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
+                            const SliceCopyContext& ctx) {
+  const uint64_t E = ctx.element_size;
+  const size_t n = ctx.dims.size();
+  if (n == 0) {
+    const uint64_t len = std::min<uint64_t>({E, chunk.size(), ctx.out_len});
+    if (len) std::memcpy(ctx.out, chunk.data(), len);
+    return {};
+  }
+  if (origin.size() < n) return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
+  const ChunkOverlap o = chunk_overlap(origin, ctx.chunk, ctx.dims, ctx.axes);
+  if (o.empty()) return {};
+  ASSIGN_OR_RETURN(const uint64_t row_bytes, checked_mul_labeled(E, o.counts[n - 1], "unit-stride slice row bytes"));
+  uint64_t cbase = 0, rbase = 0;
+  for (size_t k = 0; k < n; ++k) {
+    ASSIGN_OR_RETURN(const uint64_t ct, checked_mul_labeled(o.chunk_start[k], ctx.chunk_strides[k], "chunk overlap origin"));
+    ASSIGN_OR_RETURN(cbase, checked_add_labeled(cbase, ct, "chunk overlap origin"));
+    ASSIGN_OR_RETURN(const uint64_t rt, checked_mul_labeled(o.result_start[k], ctx.result_strides[k], "slice result origin"));
+    ASSIGN_OR_RETURN(rbase, checked_add_labeled(rbase, rt, "slice result origin"));
+  }
+  auto copy_row = [&](uint64_t coff, uint64_t roff) {
+    uint64_t cb, rb, ce, re;
+    if (__builtin_mul_overflow(coff, E, &cb) || __builtin_mul_overflow(roff, E, &rb)) return;
+    if (__builtin_add_overflow(cb, row_bytes, &ce) || __builtin_add_overflow(rb, row_bytes, &re)) return;
+    if (ce > chunk.size() || re > ctx.out_len) return;
+    std::memcpy(ctx.out + rb, chunk.data() + cb, row_bytes);
+  };
+  if (n == 1) {
+    copy_row(cbase, rbase);
+    return {};
+  }
+  ASSIGN_OR_RETURN(const uint64_t rows, checked_product_labeled(std::span<const uint64_t>(o.counts.data(), n - 1),
+                                                                "unit-stride slice row count"));
+  std::vector<uint64_t> idx(n - 1, 0);
+  uint64_t coff = cbase, roff = rbase;
+  for (uint64_t r = 0; r < rows; ++r) {
+    copy_row(coff, roff);
+    // odometer over the outer axes, the last of them fastest, with offsets kept incrementally
+    size_t k = n - 1;
+    while (k-- > 0) {
+      ++idx[k];
+      coff += ctx.chunk_strides[k];
+      roff += ctx.result_strides[k];
+      if (idx[k] < o.counts[k]) break;
+      coff -= ctx.chunk_strides[k] * idx[k];
+      roff -= ctx.result_strides[k] * idx[k];
+      idx[k] = 0;
+    }
+  }
+  return {};
+}
+
+Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
+                               const SliceCopyContext& ctx) {
+  if (ctx.unit_stride) return copy_rows_from(chunk, origin, ctx);
+  const uint64_t E = ctx.element_size;
+  const size_t n = ctx.dims.size();
+  if (n == 0) return copy_rows_from(chunk, origin, ctx);
+  if (origin.size() < n) return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
+  // per axis: (position in the chunk, index in the result) of every selected position inside the chunk
+  std::vector<std::vector<std::pair<uint64_t, uint64_t>>> lists(n);
+  for (size_t d = 0; d < n; ++d) {
+    const uint64_t h = origin[d];
+    const auto& a = ctx.axes[d];
+    uint64_t p = a.start;
+    if (p < h) {
+      const uint64_t steps = (h - p + a.step - 1) / a.step;
+      uint64_t moved;
+      if (__builtin_mul_overflow(steps, a.step, &moved) || __builtin_add_overflow(p, moved, &p)) return {};
+    }
+    uint64_t chunk_end;
+    if (__builtin_add_overflow(h, ctx.chunk[d], &chunk_end)) chunk_end = UINT64_MAX;
+    const uint64_t limit = std::min({ctx.dims[d], chunk_end, a.end});
+    for (; p < limit; ) {
+      lists[d].emplace_back(p - h, (p - a.start) / a.step);
+      if (__builtin_add_overflow(p, a.step, &p)) break;
+    }
+    if (lists[d].empty()) return {};
+  }
+  std::vector<size_t> idx(n, 0);
+  for (;;) {
+    uint64_t coff = 0, roff = 0;
+    for (size_t d = 0; d < n; ++d) {
+      coff += ctx.chunk_strides[d] * lists[d][idx[d]].first;
+      roff += ctx.result_strides[d] * lists[d][idx[d]].second;
+    }
+    const uint64_t cb = coff * E, rb = roff * E;
+    if (cb <= chunk.size() && E <= chunk.size() - cb && rb <= ctx.out_len && E <= ctx.out_len - rb) {
+      std::memcpy(ctx.out + rb, chunk.data() + cb, E);
+    }
+    size_t k = n;
+    while (k-- > 0) {
+      if (++idx[k] < lists[k].size()) break;
+      idx[k] = 0;
+      if (k == 0) return {};
+    }
+  }
+}
+
+Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyContext& ctx) {
+  ASSIGN_OR_RETURN(const SharedBytes bytes, full_chunk(location, ctx));
+  return copy_rows_from(*bytes, location.offsets, ctx);
+}
+
+Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyContext& ctx) {
+  ASSIGN_OR_RETURN(const SharedBytes bytes, full_chunk(location, ctx));
+  return copy_strided_from(*bytes, location.offsets, ctx);
+}
+
+}  // namespace hdf5

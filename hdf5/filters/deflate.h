@@ -1,0 +1,17 @@
+// The deflate filter (filter 1): a zlib stream (RFC 1950 around RFC 1951 data) decompressed whole.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "hdf5/filters/filter_support.h"
+
+namespace hdf5 {
+
+// `chunk_bytes` is the chunk's full decoded size: the first output capacity, grown when the stream needs
+// more, up to decoded_size_limit(chunk_bytes). Invalid data is DecompressionError
+// "DEFLATE decompression failed: corrupt deflate stream". Bytes after the end of the zlib stream are
+// ignored.
+FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes);
+
+}  // namespace hdf5

@@ -1,0 +1,65 @@
+// The filters a file's chunks are decoded with, keyed by HDF5 filter id. A file open fills one with the
+// built-in filters unless the caller brings its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "hdf5/filters/filter_support.h"
+
+namespace hdf5 {
+
+// A filter: (client data of its pipeline entry, input bytes, the datatype's element size, the chunk's full
+// decoded size) → a fresh byte vector or an error. Shareable and stateless; called from any thread. The
+// entry's name and flags are not passed: no filter consults them, and every filter a chunk's mask does not
+// skip is applied, optional or not.
+using FilterFn = std::function<FilterOutput(std::span<const uint32_t> client_data, std::span<const uint8_t> input,
+                                            size_t element_size, uint64_t chunk_bytes)>;
+
+class FilterRegistry {
+ public:
+  // Deflate (1), shuffle (2), Fletcher-32 (3), N-bit (5), scale-offset (6) and LZ4 (32004); nothing for
+  // szip (4) or any other id.
+  static FilterRegistry built_in();
+
+  // Registers `fn` under `id`, replacing an earlier filter of that id.
+  void add(uint16_t id, FilterFn fn) { filters_[id] = std::move(fn); }
+  bool contains(uint16_t id) const { return filters_.count(id) != 0; }
+  size_t size() const { return filters_.size(); }
+
+  // Runs the filter registered under `id`; an unregistered id is UnsupportedFilter "filter id {}".
+  FilterOutput apply(uint16_t id, std::span<const uint32_t> client_data, std::span<const uint8_t> input,
+                     size_t element_size, uint64_t chunk_bytes) const;
+
+  // The same for one pipeline entry (any record with `id` and `client_data`).
+  template <typename Descriptor>
+  FilterOutput apply(const Descriptor& descriptor, std::span<const uint8_t> input, size_t element_size,
+                     uint64_t chunk_bytes) const {
+    return apply(descriptor.id, std::span<const uint32_t>(descriptor.client_data), input, element_size,
+                 chunk_bytes);
+  }
+
+  // Undoes a pipeline (its entries in the order they were applied when writing) on one stored chunk: from
+  // the last entry to the first, passing over entry i when bit i mod 32 of `filter_mask` is set. The stored
+  // bytes come back as they are when no entry applies. The first failing filter ends the decoding.
+  template <typename Pipeline>
+  FilterOutput undo_pipeline(const Pipeline& pipeline, uint32_t filter_mask, std::vector<uint8_t> stored,
+                             size_t element_size, uint64_t chunk_bytes) const {
+    std::vector<uint8_t> bytes = std::move(stored);
+    for (size_t i = std::size(pipeline); i-- > 0;) {
+      if ((filter_mask >> (i % 32)) & 1u) continue;
+      ASSIGN_OR_RETURN(bytes, apply(std::data(pipeline)[i], bytes, element_size, chunk_bytes));
+    }
+    return bytes;
+  }
+
+ private:
+  std::unordered_map<uint16_t, FilterFn> filters_;
+};
+
+}  // namespace hdf5

@@ -1,0 +1,133 @@
+#include "hdf5/chunk_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using hdf5::ChunkCache;
+using hdf5::ChunkKey;
+using hdf5::Hdf5Error;
+
+ChunkKey key(uint64_t index, uint64_t off) { return ChunkKey{index, hdf5::SmallCoords{off, 0}}; }
+
+ChunkCache::Decoder bytes_of(size_t n, uint8_t v, std::atomic<int>* calls = nullptr) {
+  return [=]() -> hdf5::Result<std::vector<uint8_t>> {
+    if (calls) ++*calls;
+    return std::vector<uint8_t>(n, v);
+  };
+}
+
+TEST(ChunkCache, HitReturnsTheSameBytesWithoutDecoding) {
+  ChunkCache cache(0, 1000);
+  EXPECT_EQ(cache.slots(), 521u);
+  std::atomic<int> calls{0};
+  auto a = cache.get_or_decode(key(1, 0), bytes_of(10, 7, &calls));
+  auto b = cache.get_or_decode(key(1, 0), bytes_of(10, 9, &calls));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(cache.bytes_used(), 10u);
+  // another dataset's index address is another key
+  auto c = cache.get_or_decode(key(2, 0), bytes_of(10, 9, &calls));
+  EXPECT_EQ((**c)[0], 9);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(ChunkCache, SlotLimitAndByteBudgetEvictLeastRecentlyUsed) {
+  ChunkCache slots2(2, 1000);
+  ASSERT_TRUE(slots2.get_or_decode(key(1, 0), bytes_of(10, 0)).ok());
+  ASSERT_TRUE(slots2.get_or_decode(key(1, 1), bytes_of(20, 0)).ok());
+  ASSERT_TRUE(slots2.get_or_decode(key(1, 0), bytes_of(10, 0)).ok());  // 0 is now most recent
+  ASSERT_TRUE(slots2.get_or_decode(key(1, 2), bytes_of(5, 0)).ok());
+  EXPECT_TRUE(slots2.contains(key(1, 0)));
+  EXPECT_FALSE(slots2.contains(key(1, 1)));
+  EXPECT_EQ(slots2.bytes_used(), 15u);
+
+  ChunkCache budget(10, 100);
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(budget.get_or_decode(key(1, i), bytes_of(30, 0)).ok());
+  // 120 > 100: the oldest left first
+  EXPECT_FALSE(budget.contains(key(1, 0)));
+  EXPECT_EQ(budget.bytes_used(), 90u);
+  // larger than the budget: returned, not cached, nothing evicted for it
+  auto big = budget.get_or_decode(key(1, 9), bytes_of(101, 3));
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ((*big)->size(), 101u);
+  EXPECT_FALSE(budget.contains(key(1, 9)));
+  EXPECT_EQ(budget.entry_count(), 3u);
+  EXPECT_EQ(budget.bytes_used(), 90u);
+}
+
+TEST(ChunkCache, ConcurrentRequestsDecodeOnce) {
+  ChunkCache cache(0, 1 << 20);
+  std::atomic<int> calls{0};
+  auto slow = [&]() -> hdf5::Result<std::vector<uint8_t>> {
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return std::vector<uint8_t>(64, 5);
+  };
+  std::vector<hdf5::SharedBytes> got(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      auto r = cache.get_or_decode(key(1, 0), slow);
+      if (r.ok()) got[t] = *r;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(calls.load(), 1);
+  for (auto& g : got) EXPECT_EQ(g.get(), got[0].get());
+  EXPECT_EQ(cache.in_flight_count(), 0u);
+}
+
+TEST(ChunkCache, FailedDecodeIsRetriedByEachWaiterAndBudgetZeroSerialises) {
+  for (uint64_t budget : {uint64_t{0}, uint64_t{1} << 20}) {
+    ChunkCache cache(0, budget);
+    std::atomic<int> active{0}, max_active{0}, calls{0};
+    auto failing = [&]() -> hdf5::Result<std::vector<uint8_t>> {
+      const int now = ++active;
+      int m = max_active.load();
+      while (now > m && !max_active.compare_exchange_weak(m, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ++calls;
+      --active;
+      if (budget != 0) return common::err(Hdf5Error::DecompressionError("bad"));
+      return std::vector<uint8_t>(4, 1);
+    };
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        auto r = cache.get_or_decode(key(1, 0), failing);
+        if (!r.ok()) ++errors;
+      });
+    }
+    for (auto& th : threads) th.join();
+    // nothing cached either way, so every caller decoded, one after the other
+    EXPECT_EQ(calls.load(), 4);
+    EXPECT_EQ(max_active.load(), 1);
+    EXPECT_EQ(errors.load(), budget != 0 ? 4 : 0);
+    EXPECT_EQ(cache.entry_count(), 0u);
+    EXPECT_EQ(cache.in_flight_count(), 0u);
+  }
+}
+
+TEST(ChunkCache, ThrowingDecoderBecomesAnErrorAndClearsInFlight) {
+  ChunkCache cache(0, 100);
+  auto r = cache.get_or_decode(key(1, 0), []() -> hdf5::Result<std::vector<uint8_t>> {
+    throw std::runtime_error("boom");
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "chunk decoding failed: boom");
+  EXPECT_EQ(cache.in_flight_count(), 0u);
+  // the key is free again
+  EXPECT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(3, 1)).ok());
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include "hdf5/group.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "hdf5/btree_v2.h"
+#include "hdf5/checksum.h"
+#include "hdf5/object_header.h"
+#include "structure_support.h"
+
+namespace hdf5 {
+namespace {
+
+const char* const kScript = "hdf5_groups.py";
+
+std::shared_ptr<const Hdf5File> open_fixture(const std::string& name) {
+  auto f = Hdf5File::open(h5test::fixture(kScript, name));
+  EXPECT_TRUE(f.ok()) << name << ": " << (f.ok() ? "" : f.error().message());
+  return f.ok() ? std::shared_ptr<const Hdf5File>(*f) : nullptr;
+}
+
+// The group at an absolute path, opened component by component from the root.
+Group open_group(const std::shared_ptr<const Hdf5File>& file, const std::string& path) {
+  Group g = root_group(file);
+  for (const auto& part : h5test::split(path, '/')) {
+    if (part.empty()) continue;
+    auto next = g.group(part);
+    EXPECT_TRUE(next.ok()) << path << ": " << next.error().message();
+    if (!next.ok()) return g;
+    g = *next;
+  }
+  return g;
+}
+
+struct Oracle {
+  // (file, group) -> the members h5py lists
+  std::map<std::pair<std::string, std::string>, std::vector<GroupMember>> members;
+  std::map<std::pair<std::string, std::string>, std::string> kinds;  // (file, address) -> kind
+  std::map<std::string, uint64_t> roots;
+};
+
+const Oracle& oracle() {
+  static const Oracle o = [] {
+    Oracle o;
+    for (const auto& row : h5test::read_oracle(h5test::fixture(kScript, "groups_oracle.txt"))) {
+      if (row[0] == "R") o.roots[row[1]] = std::stoull(row[2]);
+      if (row[0] != "M") continue;
+      const uint64_t addr = std::stoull(row[4]);
+      o.members[{row[1], row[2]}].push_back(GroupMember{h5test::unhex_text(row[3]), addr});
+      o.kinds[{row[1], row[4]}] = row[5];
+    }
+    return o;
+  }();
+  return o;
+}
+
+std::vector<GroupMember> sorted(std::vector<GroupMember> v) {
+  std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.name, a.address) < std::tie(b.name, b.address);
+  });
+  return v;
+}
+
+std::vector<std::string> names(const std::vector<GroupMember>& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v) out.push_back(m.name);
+  return out;
+}
+
+TEST(Groups, ListingsMatchTheLibrary) {
+  ASSERT_FALSE(oracle().members.empty());
+  for (const auto& [where, want] : oracle().members) {
+    auto file = open_fixture(where.first);
+    ASSERT_TRUE(file);
+    auto got = open_group(file, where.second).members();
+    ASSERT_TRUE(got.ok()) << where.first << " " << where.second << ": " << got.error().message();
+    EXPECT_EQ(sorted(*got), sorted(want)) << where.first << " " << where.second;
+  }
+  EXPECT_EQ(oracle().members.at({"old_style.h5", "/big"}).size(), 600u);
+  EXPECT_EQ(oracle().members.at({"new_style.h5", "/dense6000"}).size(), 6000u);
+}
+
+TEST(Groups, ListingOrderFollowsTheStorage) {
+  // Old-style: symbol table nodes in B-tree order, which is name order.
+  auto old_file = open_fixture("old_style.h5");
+  auto big = open_group(old_file, "/big").members();
+  ASSERT_TRUE(big.ok());
+  EXPECT_TRUE(std::is_sorted(big->begin(), big->end(), [](auto& a, auto& b) { return a.name < b.name; }));
+
+  auto file = open_fixture("new_style.h5");
+  // Compact: message order, which is the order of creation.
+  auto compact = open_group(file, "/compact20").members();
+  ASSERT_TRUE(compact.ok());
+  ASSERT_EQ(compact->size(), 20u);
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ((*compact)[i].name, fmt::format("member_{:02d}", i));
+  // Unresolvable soft links and external links drop out of the message order.
+  auto links = open_group(file, "/links").members();
+  ASSERT_TRUE(links.ok());
+  auto header = file->object_header(open_group(file, "/links").address);
+  ASSERT_TRUE(header.ok());
+  std::vector<std::string> in_messages;
+  for (const auto& msg : (*header)->messages) {
+    const Link* l = msg.as<Link>();
+    if (l && l->name.rfind("cyc_", 0) != 0 && l->name != "ext" && l->name != "soft_missing") in_messages.push_back(l->name);
+  }
+  EXPECT_EQ(in_messages.size(), 7u);
+  EXPECT_EQ(names(*links), in_messages);
+  // Dense: the order of the name index, by lookup3 of the name.
+  for (const char* g : {"/dense60", "/dense6000", "/ordered", "/dense_links"}) {
+    auto dense = open_group(file, g).members();
+    ASSERT_TRUE(dense.ok()) << g;
+    std::vector<uint32_t> hashes;
+    for (const auto& m : *dense) hashes.push_back(lookup3_hash(reinterpret_cast<const uint8_t*>(m.name.data()), m.name.size()));
+    EXPECT_TRUE(std::is_sorted(hashes.begin(), hashes.end())) << g;
+  }
+}
+
+TEST(Groups, LargeDenseGroupHasADepthTwoNameIndex) {
+  auto file = open_fixture("new_style.h5");
+  Group g = open_group(file, "/dense6000");
+  auto header = file->object_header(g.address);
+  ASSERT_TRUE(header.ok());
+  const LinkInfo* info = (*header)->first<LinkInfo>();
+  ASSERT_NE(info, nullptr);
+  auto index = BTreeV2Header::read(*file->storage, info->name_index_address, file->offset_size(), file->length_size());
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index->depth, 2);
+  EXPECT_EQ(index->total_records, 6000u);
+  EXPECT_EQ(index->record_type, kBTreeV2LinkName);
+}
+
+TEST(Groups, RootGroupOfEachSuperblockForm) {
+  for (const char* name : {"old_style.h5", "new_style.h5"}) {
+    auto file = open_fixture(name);
+    Group root = root_group(file);
+    EXPECT_EQ(root.path, "/");
+    EXPECT_EQ(root.address, oracle().roots.at(name)) << name;
+    EXPECT_EQ(root.root_address, root.address);
+  }
+  EXPECT_EQ(open_fixture("old_style.h5")->superblock.version, 0);
+  EXPECT_GE(open_fixture("new_style.h5")->superblock.version, 2);
+}
+
+TEST(Groups, SubgroupsByName) {
+  auto file = open_fixture("old_style.h5");
+  Group root = root_group(file);
+  auto small = root.group("small");
+  ASSERT_TRUE(small.ok());
+  EXPECT_EQ(small->path, "small");
+  EXPECT_EQ(small->root_address, root.address);
+  struct Case {
+    Group from;
+    std::string name;
+    std::string message;
+  };
+  const Case cases[] = {
+      {*small, "T2", "group not found: 'T2' is a dataset, not a group"},
+      {*small, "t2", "group not found: t2"},
+      {root, "nothing", "group not found: nothing"},
+      {root, "small/sub", "group not found: small/sub"},  // one component, never split
+      {root, "dtype_f8", "group not found: 'dtype_f8' is a committed datatype, not a group"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.from.group(c.name);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::GroupNotFound);
+  }
+  // A hard link back to the root is a group like any other.
+  auto nf = open_fixture("new_style.h5");
+  auto up = open_group(nf, "/loop").group("up");
+  ASSERT_TRUE(up.ok());
+  EXPECT_EQ(up->address, root_group(nf).address);
+  auto again = up->group("loop");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->address, open_group(nf, "/loop").address);
+}
+
+TEST(Groups, SoftLinkResolution) {
+  auto file = open_fixture("new_style.h5");
+  Group root = root_group(file);
+  Group links = open_group(file, "/links");
+  const uint64_t target = open_group(file, "/links/target").address;
+  struct Case {
+    Group from;
+    std::string path;
+    uint32_t depth;
+    std::optional<uint64_t> address;
+    std::string message;
+  };
+  const Case cases[] = {
+      {links, "/links/target", 0, target, ""},
+      {links, "target", 0, target, ""},
+      {root, "links/target", 0, target, ""},
+      {links, "/", 0, root.address, ""},
+      {links, "//", 0, root.address, ""},
+      {links, "", 0, root.address, ""},
+      {links, "soft_abs", 0, target, ""},  // through a soft link
+      {links, "links/target", 0, std::nullopt, "group not found: links"},
+      {links, "data_missing", 0, std::nullopt, "soft link target 'data_missing' not found"},
+      {links, "/nowhere/at/all", 0, std::nullopt, "group not found: nowhere"},
+      {links, "cyc_a", 0, std::nullopt, "soft link target 'cyc_a' not found"},
+      {links, "target", 16, std::nullopt,
+       "soft link resolution exceeded maximum depth (16) \u2014 possible cycle at 'target'"},
+      {root, "/r/y", 0, std::nullopt, "group not found: r"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.from.resolve_soft_link(c.path, c.depth);
+    if (c.address) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().message();
+      EXPECT_EQ(*r, *c.address) << c.path;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().message(), c.message) << c.path;
+    }
+  }
+}
+
+// The dataset opener stands in for the dataset reader's: a member is a dataset when its header says so.
+struct FakeDataset {
+  GroupMember member;
+};
+std::optional<FakeDataset> fake_open(const std::shared_ptr<const Hdf5File>& file, const GroupMember& m) {
+  auto kind = file->object_kind(m.address);
+  if (kind.ok() && *kind == ObjectKind::Dataset) return FakeDataset{m};
+  return std::nullopt;
+}
+
+TEST(Groups, ChildrenSplitIntoDatasetsAndGroups) {
+  auto file = open_fixture("old_style.h5");
+  auto top = split_children<FakeDataset>(root_group(file), fake_open);
+  ASSERT_TRUE(top.ok());
+  std::vector<std::string> groups;
+  for (const auto& g : top->groups) groups.push_back(g.path);
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<std::string>{"big", "empty", "small"}));  // the committed datatype is left out
+  EXPECT_TRUE(top->datasets.empty());
+
+  auto big = split_children<FakeDataset>(open_group(file, "/big"), fake_open);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->datasets.size(), 300u);
+  EXPECT_EQ(big->groups.size(), 300u);
+  EXPECT_EQ(big->datasets.front().member.name, "d000");
+  EXPECT_EQ(big->groups.front().root_address, root_group(file).address);
+
+  // A dataset that cannot be opened is left out without a message.
+  auto picky = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) -> std::optional<FakeDataset> {
+    if (m.name == "d001") return std::nullopt;
+    return fake_open(f, m);
+  };
+  auto some = split_children<FakeDataset>(open_group(file, "/big"), picky);
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(some->datasets.size(), 299u);
+  EXPECT_EQ(some->groups.size(), 300u);
+
+  auto nf = open_fixture("new_style.h5");
+  auto links = split_children<FakeDataset>(open_group(nf, "/links"), fake_open);
+  ASSERT_TRUE(links.ok());
+  std::vector<std::string> ds;
+  for (const auto& d : links->datasets) ds.push_back(d.member.name);
+  EXPECT_EQ(ds, (std::vector<std::string>{"data", "soft_rel"}));
+  EXPECT_EQ(links->groups.size(), 5u);  // target, soft_abs, to_root, to_root2, hard_dup
+}
+
+TEST(Groups, DatasetPaths) {
+  struct Case {
+    std::string path;
+    std::string key;  // empty: refused
+    std::string message;
+  };
+  const Case cases[] = {
+      {"T2", "/T2", ""},
+      {"/T2", "/T2", ""},
+      {"//T2", "/T2", ""},
+      {"T2/", "/T2", ""},
+      {"a//b/", "/a/b", ""},
+      {"", "", ": dataset not found: "},
+      {"/", "", "/: dataset not found: /"},
+      {"///", "", "///: dataset not found: ///"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_dataset_path(c.path);
+    if (c.key.empty()) {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().root_cause().kind(), Hdf5Error::Kind::DatasetNotFound);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.path;
+      EXPECT_EQ(r->key, c.key);
+    }
+  }
+
+  auto file = open_fixture("old_style.h5");
+  const uint64_t t2 = [&] {
+    auto members = open_group(file, "/small").members();
+    for (const auto& m : *members) {
+      if (m.name == "T2") return m.address;
+    }
+    return uint64_t{0};
+  }();
+  struct Walk {
+    std::string path;
+    std::string message;  // empty: found T2
+  };
+  const Walk walks[] = {
+      {"small/T2", ""},
+      {"//small//T2/", ""},
+      {"small/t2", "small/t2: dataset not found: t2"},
+      {"small/sub", "small/sub: dataset not found: sub"},
+      {"small", "small: dataset not found: small"},
+      {"small/T2/x", "small/T2/x: group not found: 'T2' is a dataset, not a group"},
+      {"Small/T2", "Small/T2: group not found: Small"},
+  };
+  for (const auto& w : walks) {
+    auto parsed = parse_dataset_path(w.path);
+    ASSERT_TRUE(parsed.ok());
+    auto r = walk_to_dataset<FakeDataset>(file, w.path, *parsed, fake_open);
+    if (w.message.empty()) {
+      ASSERT_TRUE(r.ok()) << w.path << ": " << r.error().message();
+      EXPECT_EQ(r->member.address, t2);
+    } else {
+      ASSERT_FALSE(r.ok()) << w.path;
+      EXPECT_EQ(r.error().message(), w.message);
+      EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::Context);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hdf5
