@@ -1,0 +1,43 @@
+#include "hdf5/dataset/open.h"
+
+#include "hdf5/attribute_api.h"
+#include "hdf5/object_header.h"
+
+namespace hdf5 {
+
+// The dataset cache's record type: a dataset without its file handle, chunk cache and filters.
+struct DatasetRecord;
+
+std::optional<Dataset> Dataset::open_member(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
+                                            uint64_t address) {
+  auto header = file->object_header(address);
+  if (!header.ok()) return std::nullopt;
+  auto attributes =
+      collect_attributes((*header)->messages, *file->storage, file->offset_size(), file->length_size());
+  if (!attributes.ok()) return std::nullopt;
+  return from_messages(file, name, address, (*header)->messages, std::move(attributes).value());
+}
+
+std::optional<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const GroupMember& member) {
+  return Dataset::open_member(file, member.name, member.address);
+}
+
+Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const std::string& path) {
+  ASSIGN_OR_RETURN(const DatasetPath parsed, parse_dataset_path(path));
+  if (auto hit = file->dataset_cache->find(parsed.key)) return Dataset::from_record(*hit, file);
+  auto opener = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) { return open_member(f, m); };
+  ASSIGN_OR_RETURN(Dataset d, walk_to_dataset<Dataset>(file, path, parsed, opener));
+  file->dataset_cache->insert(parsed.key, std::make_shared<const DatasetRecord>(static_cast<const DatasetRecord&>(d)));
+  return d;
+}
+
+Result<GroupChildren> group_children(const Group& group) {
+  auto opener = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) { return open_member(f, m); };
+  ASSIGN_OR_RETURN(auto split, split_children<Dataset>(group, opener));
+  GroupChildren out;
+  out.datasets = std::move(split.datasets);
+  out.groups = std::move(split.groups);
+  return out;
+}
+
+}  // namespace hdf5
