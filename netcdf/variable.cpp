@@ -7,7 +7,11 @@
 #include <stdexcept>
 
 #include "common/checked.h"
+#include "hdf5/dataset/dataset.h"
+#include "hdf5/file.h"
 #include "netcdf/huge_pages.h"
+#include "hdf5/dataset/open.h"
+#include "netcdf/nc4/read_f64.h"
 
 namespace netcdf {
 
@@ -149,14 +153,6 @@ const NcAttribute* NetcdfVariable::attribute(std::string_view n) const {
 
 namespace {
 
-// The access layer's own HDF5 handle: the second way to read a variable. This build has no HDF5 reader,
-// so the handle is never present and the fallback always reports the variable as not found.
-Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf5File>& handle,
-                                                 std::string_view name) {
-  (void)handle;
-  return err(NetcdfError::VariableNotFound(std::string(name)));
-}
-
 // Reads through `read` (one call per slab, appending to the values) into one array with the selection's
 // shape. `read` returns the number of values it appended.
 template <typename ReadFn>
@@ -199,6 +195,33 @@ Result<ArrayF64, NetcdfError> slab_read(std::string_view name, const std::vector
   return std::move(array).value();
 }
 
+// One selection of an opened dataset: chunked datasets in one parallel read (their chunks are the unit
+// of work), compact and contiguous ones in slabs of at most SLAB_ELEMENT_LIMIT elements.
+Result<ArrayF64, NetcdfError> read_dataset_selection(const hdf5::Dataset& dataset, const Selection& selection) {
+  const std::vector<uint64_t>& lengths = dataset.dataspace.dims;
+  ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path, lengths, selection));
+  if (dataset.layout.as<hdf5::DataLayout::Chunked>()) return nc4::read_dataset_slab_f64(dataset, selection);
+  const auto read = [&](const Selection& slab, std::vector<double>& out) -> Result<std::vector<uint64_t>, NetcdfError> {
+    ASSIGN_OR_RETURN(ArrayF64 part, nc4::read_dataset_slab_f64(dataset, slab));
+    std::vector<uint64_t> shape = part.shape();
+    const std::vector<double> values = std::move(part).take_values();
+    out.insert(out.end(), values.begin(), values.end());
+    return shape;
+  };
+  return slab_read(dataset.path, lengths, selection, n, n, read);
+}
+
+// The access layer's own HDF5 handle: the second way to read a variable.
+Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf5File>& handle, std::string_view name,
+                                                 const Selection& selection) {
+  if (!handle) return err(NetcdfError::VariableNotFound(std::string(name)));
+  auto d = hdf5::open_dataset(handle, std::string(name));
+  if (!d) return err(NetcdfError::VariableNotFound(std::string(name)));
+  ASSIGN_OR_RETURN(uint64_t n, validate_selection(name, d.value().dataspace.dims, selection));
+  (void)n;
+  return read_dataset_selection(d.value(), selection);
+}
+
 }  // namespace
 
 Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
@@ -211,13 +234,19 @@ Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
     if (!hdf5_) {
       return err(NetcdfError::Hdf5Read(fmt::format("cannot validate overridden dimensions for dataset {}", name_)));
     }
-    return read_hdf5_variable(hdf5_, name_);
+    auto d = hdf5::open_dataset(hdf5_, name_);
+    if (!d) {
+      return err(NetcdfError::Hdf5Read(
+          fmt::format("cannot validate overridden dimensions for dataset {}: {}", name_, d.error().message())));
+    }
+    RETURN_IF_ERROR(validate_selection(name_, d.value().dataspace.dims, selection));
+    return read_hdf5_variable(hdf5_, name_, selection);
   }
 
   if (!is_classic_format(file_->format())) {
     auto r = file_->read_variable_f64_parallel(name_, selection);
     if (r) return std::move(r).value();
-    auto fallback = read_hdf5_variable(hdf5_, name_);
+    auto fallback = read_hdf5_variable(hdf5_, name_, selection);
     if (fallback) return std::move(fallback).value();
     return err(NetcdfError::NetcdfRead(std::move(r).error()));
   }
@@ -239,7 +268,7 @@ Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
   };
   auto r = slab_read(name_, lengths, selection, n, cap, read);
   if (r) return r;
-  auto fallback = read_hdf5_variable(hdf5_, name_);
+  auto fallback = read_hdf5_variable(hdf5_, name_, selection);
   if (fallback) return std::move(fallback).value();
   return r;
 }
