@@ -129,7 +129,7 @@ Result<ChunkIndexParams> parse_chunk_index_params(ByteCursor& c, uint8_t o, uint
   ASSIGN_OR_RETURN(uint8_t type, c.read_u8());
   switch (type) {
     case 1: {
-      ChunkIndexKind::SingleChunk sc;
+      ChunkIndexKind::SingleChunk sc{};
       if (flags & 0x02) {
         // A length field, like the contiguous size.
         ASSIGN_OR_RETURN(sc.filtered_size, c.read_length(l));
@@ -142,14 +142,14 @@ Result<ChunkIndexParams> parse_chunk_index_params(ByteCursor& c, uint8_t o, uint
       p.index.value = ChunkIndexKind::Implicit{};
       break;
     case 3: {
-      ChunkIndexKind::FixedArray fa;
+      ChunkIndexKind::FixedArray fa{};
       ASSIGN_OR_RETURN(fa.page_bits, c.read_u8());
       fa.field_width = field_width;
       p.index.value = fa;
       break;
     }
     case 4: {
-      ChunkIndexKind::ExtensibleArray ea;
+      ChunkIndexKind::ExtensibleArray ea{};
       ASSIGN_OR_RETURN(ea.max_bits, c.read_u8());
       ASSIGN_OR_RETURN(ea.index_elements, c.read_u8());
       ASSIGN_OR_RETURN(ea.min_pointers, c.read_u8());
