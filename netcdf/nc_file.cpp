@@ -70,6 +70,14 @@ Result<std::vector<uint64_t>, NcError> ClassicFile::append_variable_f64(std::str
   return err(NcError::VariableNotFound(std::string(name)));
 }
 
+Result<std::vector<uint64_t>, NcError> ClassicFile::check_variable_f64(std::string_view name,
+                                                                        const Selection& selection) const {
+  for (const auto& v : root.variables) {
+    if (v.name == name) return classic::check_classic_variable_f64(*this, v, selection);
+  }
+  return err(NcError::VariableNotFound(std::string(name)));
+}
+
 Result<const NcVariable*, NcError> NcFile::find_variable(std::string_view path) const {
   if (const ClassicFile* c = classic()) {
     if (const NcVariable* v = c->root.find_variable_by_path(path)) return v;

@@ -41,6 +41,9 @@ struct ClassicFile {
   // read_variable_f64 appending to `values` instead of making an array; returns the selection's shape.
   common::Result<std::vector<uint64_t>, NcError> append_variable_f64(std::string_view name, const Selection& selection,
                                                                      std::vector<double>& values) const;
+  // The checks of that read without decoding anything; returns the shape it would return.
+  common::Result<std::vector<uint64_t>, NcError> check_variable_f64(std::string_view name,
+                                                                    const Selection& selection) const;
 };
 
 // A value filled at most once, on first use; concurrent first requests store one value.

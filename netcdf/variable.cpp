@@ -8,9 +8,9 @@
 
 #include "common/checked.h"
 #include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/open.h"
 #include "hdf5/file.h"
 #include "netcdf/huge_pages.h"
-#include "hdf5/dataset/open.h"
 #include "netcdf/nc4/read_f64.h"
 
 namespace netcdf {
@@ -153,12 +153,23 @@ const NcAttribute* NetcdfVariable::attribute(std::string_view n) const {
 
 namespace {
 
-// Reads through `read` (one call per slab, appending to the values) into one array with the selection's
-// shape. `read` returns the number of values it appended.
+// The counts of the slice axes: the shape of what a valid selection reads.
+std::vector<uint64_t> selection_shape(const std::vector<uint64_t>& lengths, const Selection& selection) {
+  std::vector<uint64_t> shape;
+  for (size_t i = 0; i < selection.size(); ++i) {
+    const AxisSelection& s = selection[i];
+    if (s.is_slice()) shape.push_back(common::slice_count(s.start, s.stop, s.step, lengths[i]));
+  }
+  return shape;
+}
+
+// Reads through `read` (one call per slab, appending to `values`) and returns the selection's shape;
+// `read` returns the shape of what it read. Without `values` the slabs are only checked: `read` checks
+// and appends nothing, and each slab counts the values its shape holds.
 template <typename ReadFn>
-Result<ArrayF64, NetcdfError> slab_read(std::string_view name, const std::vector<uint64_t>& lengths,
-                                        const Selection& selection, uint64_t n, uint64_t reserve_cap,
-                                        const ReadFn& read) {
+Result<std::vector<uint64_t>, NetcdfError> slab_read(std::string_view name, const std::vector<uint64_t>& lengths,
+                                                     const Selection& selection, uint64_t n, uint64_t reserve_cap,
+                                                     std::vector<double>* values, const ReadFn& read) {
   if (n > (uint64_t{1} << 63) / 8 - 1) {
     return err(NetcdfError::Allocation(n, std::string(name), "result byte size exceeds addressable allocation"));
   }
@@ -167,32 +178,43 @@ Result<ArrayF64, NetcdfError> slab_read(std::string_view name, const std::vector
   for (size_t i = 0; i < selection.size(); ++i) {
     if (selection[i].is_slice()) shape.push_back(plan.counts()[i]);
   }
-  std::vector<double> values;
+  const auto added_since = [&](size_t before, const std::vector<uint64_t>& slab_shape) -> uint64_t {
+    if (values != nullptr) return values->size() - before;
+    const auto p = common::checked_product(slab_shape);
+    return p ? *p : 0;
+  };
+  uint64_t total = 0;
   if (n >= 1 && n <= SLAB_ELEMENT_LIMIT) {
+    const size_t before = values ? values->size() : 0;
     ASSIGN_OR_RETURN(shape, read(selection, values));
+    total = added_since(before, shape);
   } else {
-    try {
-      values.reserve(static_cast<size_t>(std::min(n, reserve_cap)));
-    } catch (const std::bad_alloc& e) {
-      return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
-    } catch (const std::length_error& e) {
-      return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
+    if (values != nullptr) {
+      try {
+        values->reserve(values->size() + static_cast<size_t>(std::min(n, reserve_cap)));
+      } catch (const std::bad_alloc& e) {
+        return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
+      } catch (const std::length_error& e) {
+        return err(NetcdfError::Allocation(n, std::string(name), fmt::format("{} bytes: {}", n * 8, e.what())));
+      }
+      advise_huge_pages(*values);
     }
-    advise_huge_pages(values);
     while (auto slab = plan.next_slab()) {
-      const size_t before = values.size();
+      const size_t before = values ? values->size() : 0;
       ASSIGN_OR_RETURN(std::vector<uint64_t> slab_shape, read(*slab, values));
       ASSIGN_OR_RETURN(uint64_t expected, validate_selection(name, lengths, *slab));
       auto got = common::checked_product(slab_shape);
-      if (!got || *got != expected || values.size() - before != expected) {
+      const uint64_t added = added_since(before, slab_shape);
+      if (!got || *got != expected || added != expected) {
         return err(NetcdfError::InvalidSelection(
-            std::string(name), fmt::format("slab returned {} values, expected {}", values.size() - before, expected)));
+            std::string(name), fmt::format("slab returned {} values, expected {}", added, expected)));
       }
+      total += added;
     }
   }
-  auto array = ArrayF64::from_shape_vec(std::move(shape), std::move(values));
-  if (!array) return err(selection_shape_error(name, array.error()));
-  return std::move(array).value();
+  const auto count = common::checked_product(shape);
+  if (!count || *count != total) return err(selection_shape_error(name, common::ShapeError{}));
+  return shape;
 }
 
 // One selection of an opened dataset: chunked datasets in one parallel read (their chunks are the unit
@@ -201,14 +223,19 @@ Result<ArrayF64, NetcdfError> read_dataset_selection(const hdf5::Dataset& datase
   const std::vector<uint64_t>& lengths = dataset.dataspace.dims;
   ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path, lengths, selection));
   if (dataset.layout.as<hdf5::DataLayout::Chunked>()) return nc4::read_dataset_slab_f64(dataset, selection);
-  const auto read = [&](const Selection& slab, std::vector<double>& out) -> Result<std::vector<uint64_t>, NetcdfError> {
+  const auto read = [&](const Selection& slab,
+                        std::vector<double>* out) -> Result<std::vector<uint64_t>, NetcdfError> {
     ASSIGN_OR_RETURN(ArrayF64 part, nc4::read_dataset_slab_f64(dataset, slab));
     std::vector<uint64_t> shape = part.shape();
     const std::vector<double> values = std::move(part).take_values();
-    out.insert(out.end(), values.begin(), values.end());
+    out->insert(out->end(), values.begin(), values.end());
     return shape;
   };
-  return slab_read(dataset.path, lengths, selection, n, n, read);
+  std::vector<double> values;
+  ASSIGN_OR_RETURN(std::vector<uint64_t> shape, slab_read(dataset.path, lengths, selection, n, n, &values, read));
+  auto array = ArrayF64::from_shape_vec(std::move(shape), std::move(values));
+  if (!array) return err(selection_shape_error(dataset.path, array.error()));
+  return std::move(array).value();
 }
 
 // The access layer's own HDF5 handle: the second way to read a variable.
@@ -217,17 +244,22 @@ Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf
   if (!handle) return err(NetcdfError::VariableNotFound(std::string(name)));
   auto d = hdf5::open_dataset(handle, std::string(name));
   if (!d) return err(NetcdfError::VariableNotFound(std::string(name)));
-  ASSIGN_OR_RETURN(uint64_t n, validate_selection(name, d.value().dataspace.dims, selection));
-  (void)n;
+  RETURN_IF_ERROR(validate_selection(name, d.value().dataspace.dims, selection));
   return read_dataset_selection(d.value(), selection);
 }
 
 }  // namespace
 
-Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
-  const Selection selection(dimensions_.size(), AxisSelection::All());
+Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const Selection& selection,
+                                                                          std::vector<double>* out) const {
   const std::vector<uint64_t> lengths = shape();
   ASSIGN_OR_RETURN(uint64_t n, validate_selection(name_, lengths, selection));
+  if (out != nullptr) out->clear();
+  const auto take = [&](ArrayF64 array) -> std::vector<uint64_t> {
+    std::vector<uint64_t> s = array.shape();
+    *out = std::move(array).take_values();
+    return s;
+  };
 
   if (has_overridden_dimension_) {
     // Dimensions resolved from dataset extents can only be read through the HDF5 handle.
@@ -240,14 +272,19 @@ Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
           fmt::format("cannot validate overridden dimensions for dataset {}: {}", name_, d.error().message())));
     }
     RETURN_IF_ERROR(validate_selection(name_, d.value().dataspace.dims, selection));
-    return read_hdf5_variable(hdf5_, name_, selection);
+    // HDF5 data cannot be checked without decoding it: a check stops at what the read tests before it
+    // touches data.
+    if (out == nullptr) return selection_shape(lengths, selection);
+    ASSIGN_OR_RETURN(ArrayF64 array, read_hdf5_variable(hdf5_, name_, selection));
+    return take(std::move(array));
   }
 
   if (!is_classic_format(file_->format())) {
+    if (out == nullptr) return selection_shape(lengths, selection);
     auto r = file_->read_variable_f64_parallel(name_, selection);
-    if (r) return std::move(r).value();
+    if (r) return take(std::move(r).value());
     auto fallback = read_hdf5_variable(hdf5_, name_, selection);
-    if (fallback) return std::move(fallback).value();
+    if (fallback) return take(std::move(fallback).value());
     return err(NetcdfError::NetcdfRead(std::move(r).error()));
   }
 
@@ -259,18 +296,38 @@ Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
     cap = c->data ? c->data->size() / size : 0;
   }
   // Slabs go straight into the result: no array per slab, no second copy.
-  const auto read = [&](const Selection& slab, std::vector<double>& out) -> Result<std::vector<uint64_t>, NetcdfError> {
+  const auto read = [&](const Selection& slab,
+                        std::vector<double>* values) -> Result<std::vector<uint64_t>, NetcdfError> {
     const ClassicFile* classic = file_->classic();
     if (!classic) return err(NetcdfError::NetcdfRead(NcError::InvalidData("not a classic file")));
-    auto r = classic->append_variable_f64(name_, slab, out);
+    auto r = values ? classic->append_variable_f64(name_, slab, *values) : classic->check_variable_f64(name_, slab);
     if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
     return std::move(r).value();
   };
-  auto r = slab_read(name_, lengths, selection, n, cap, read);
+  auto r = slab_read(name_, lengths, selection, n, cap, out, read);
   if (r) return r;
+  if (out == nullptr) return r;
+  out->clear();
   auto fallback = read_hdf5_variable(hdf5_, name_, selection);
-  if (fallback) return std::move(fallback).value();
+  if (fallback) return take(std::move(fallback).value());
   return r;
+}
+
+Result<ArrayF64, NetcdfError> NetcdfVariable::read_f64() const {
+  std::vector<double> values;
+  ASSIGN_OR_RETURN(std::vector<uint64_t> s, read_f64(Selection(dimensions_.size(), AxisSelection::All()), values));
+  auto array = ArrayF64::from_shape_vec(std::move(s), std::move(values));
+  if (!array) return err(selection_shape_error(name_, array.error()));
+  return std::move(array).value();
+}
+
+Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_f64(const Selection& selection,
+                                                                    std::vector<double>& out) const {
+  return read_selection(selection, &out);
+}
+
+Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::check_read_f64() const {
+  return read_selection(Selection(dimensions_.size(), AxisSelection::All()), nullptr);
 }
 
 Result<std::vector<std::string>, NetcdfError> NetcdfVariable::read_strings() const {

@@ -37,6 +37,14 @@ class NetcdfVariable {
 
   // The whole variable as f64 values with its shape.
   common::Result<ArrayF64, NetcdfError> read_f64() const;
+  // One selection of the variable (one entry per dimension) into `out`, which is cleared first and keeps
+  // its capacity, so that one buffer serves read after read; returns the shape of what was read.
+  common::Result<std::vector<uint64_t>, NetcdfError> read_f64(const Selection& selection,
+                                                              std::vector<double>& out) const;
+  // Fails as read_f64() would, without holding the values: for a classic file every check of the read,
+  // down to the place of each block in the file, with nothing decoded; for other formats the checks made
+  // before any data is read. Returns the shape of the whole read.
+  common::Result<std::vector<uint64_t>, NetcdfError> check_read_f64() const;
   // The variable as texts (character variables only), failures wrapped as NetcdfRead.
   common::Result<std::vector<std::string>, NetcdfError> read_strings() const;
 
@@ -53,6 +61,10 @@ class NetcdfVariable {
   NcType::Kind nc_type_kind() const { return static_cast<NcType::Kind>(nc_type_); }
 
  private:
+  // The read behind both forms; without `out` only checked.
+  common::Result<std::vector<uint64_t>, NetcdfError> read_selection(const Selection& selection,
+                                                                    std::vector<double>* out) const;
+
   std::string name_;
   std::vector<NcDimension> dimensions_;
   std::vector<NcAttribute> attributes_;

@@ -41,6 +41,11 @@ std::vector<double> celsius_from_kelvin(const std::vector<double>& values) {
   return out;
 }
 
+std::vector<double> celsius_from_kelvin(std::vector<double>&& values) {
+  for (double& v : values) v = v - 273.15;
+  return std::move(values);
+}
+
 std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const std::vector<double>& hgt,
                                        const std::vector<double>& t2) {
   const size_t n = std::min({psfc.size(), hgt.size(), t2.size()});
@@ -55,45 +60,71 @@ std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const st
   return out;
 }
 
-std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values, uint64_t rows, uint64_t cols) {
-  std::vector<double> out(values.size(), 0.0);
-  if (rows == 0 || cols == 0) return out;
-  const uint64_t cells = rows * cols;
-  if (values.size() < cells) return out;
+namespace {
 
+// The filter of rows x cols values into `out`, which may be the input itself: the input is read in full
+// by the first pass before the second writes.
+void smooth_into(const double* values, uint64_t rows, uint64_t cols, double* out) {
+  const uint64_t cells = rows * cols;
   double w[kSmoothingRadius + 1];
   for (int k = 0; k <= kSmoothingRadius; ++k) w[k] = kGaussTerms[k] / kGaussDivisor;
+  constexpr uint64_t r = kSmoothingRadius;
 
-  // Signed indices so offsets can run past the edges before they are clamped or wrapped.
-  const int64_t nr = static_cast<int64_t>(rows);
-  const int64_t nc = static_cast<int64_t>(cols);
+  // Each cell sums its centre and then the pairs of taps from the outermost in; walking whole rows for
+  // each tap keeps that order per cell while the inner loops run along contiguous memory.
+  // Pass 1, north-south: the taps are whole rows, clamped at the first and the last.
   std::vector<double> q(cells);
-  for (int64_t i = 0; i < nr; ++i) {
-    for (int64_t j = 0; j < nc; ++j) {
-      double sum = values[static_cast<size_t>(i) * cols + j] * w[0];
-      for (int64_t k = kSmoothingRadius; k >= 1; --k) {
-        const int64_t lo = std::max<int64_t>(i - k, 0);
-        const int64_t hi = std::min<int64_t>(i + k, nr - 1);
-        const double pair = values[static_cast<size_t>(lo) * cols + j] + values[static_cast<size_t>(hi) * cols + j];
-        sum += pair * w[k];
-      }
-      q[static_cast<size_t>(i) * cols + j] = sum;
+  for (uint64_t i = 0; i < rows; ++i) {
+    double* qi = q.data() + i * cols;
+    const double* vi = values + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) qi[j] = vi[j] * w[0];
+    for (uint64_t k = r; k >= 1; --k) {
+      const double* a = values + (i >= k ? i - k : 0) * cols;
+      const double* b = values + std::min(i + k, rows - 1) * cols;
+      for (uint64_t j = 0; j < cols; ++j) qi[j] += (a[j] + b[j]) * w[k];
     }
   }
-  for (int64_t i = 0; i < nr; ++i) {
-    const double* row = q.data() + static_cast<size_t>(i) * cols;
-    for (int64_t j = 0; j < nc; ++j) {
-      double sum = row[j] * w[0];
-      for (int64_t k = kSmoothingRadius; k >= 1; --k) {
-        const int64_t west = ((j - k) % nc + nc) % nc;
-        const int64_t east = ((j + k) % nc + nc) % nc;
-        const double pair = row[west] + row[east];
-        sum += pair * w[k];
-      }
-      out[static_cast<size_t>(i) * cols + j] = sum;
+  // Pass 2, west-east around the globe: each row is copied between the twelve columns on either side
+  // that the taps wrap to, so no tap needs a remainder.
+  uint64_t west[r], east[r];  // source columns of the padding; narrow rows wrap more than once
+  for (uint64_t m = 0; m < r; ++m) {
+    west[m] = (cols - (r - m) % cols) % cols;
+    east[m] = m % cols;
+  }
+  std::vector<double> padded(cols + 2 * r);
+  double* centre = padded.data() + r;
+  for (uint64_t i = 0; i < rows; ++i) {
+    const double* row = q.data() + i * cols;
+    for (uint64_t m = 0; m < r; ++m) padded[m] = row[west[m]];
+    std::copy(row, row + cols, centre);
+    for (uint64_t m = 0; m < r; ++m) centre[cols + m] = row[east[m]];
+    double* o = out + i * cols;
+    for (uint64_t j = 0; j < cols; ++j) o[j] = centre[j] * w[0];
+    for (uint64_t k = r; k >= 1; --k) {
+      const double* a = centre - k;
+      const double* b = centre + k;
+      for (uint64_t j = 0; j < cols; ++j) o[j] += (a[j] + b[j]) * w[k];
     }
   }
+}
+
+}  // namespace
+
+std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values, uint64_t rows, uint64_t cols) {
+  std::vector<double> out(values.size(), 0.0);
+  if (rows == 0 || cols == 0 || values.size() < rows * cols) return out;
+  smooth_into(values.data(), rows, cols, out.data());
   return out;
+}
+
+std::vector<double> smooth_sea_level_pressure(std::vector<double>&& values, uint64_t rows, uint64_t cols) {
+  if (rows == 0 || cols == 0 || values.size() < rows * cols) {
+    std::fill(values.begin(), values.end(), 0.0);
+    return std::move(values);
+  }
+  smooth_into(values.data(), rows, cols, values.data());
+  std::fill(values.begin() + static_cast<std::ptrdiff_t>(rows * cols), values.end(), 0.0);
+  return std::move(values);
 }
 
 std::vector<double> add_pressure_parts(std::vector<double> p, const std::vector<double>& pb) {
@@ -103,99 +134,97 @@ std::vector<double> add_pressure_parts(std::vector<double> p, const std::vector<
   return p;
 }
 
+void CondensatePathWalk::start(const double* psfc, size_t n) {
+  sum_.assign(n, 0.0);
+  p_low_.assign(psfc, psfc + n);
+}
+
+void CondensatePathWalk::add_level(const double* pressure, const double* neighbour, bool top, const double* q) {
+  const size_t cells = sum_.size();
+  for (size_t c = 0; c < cells; ++c) {
+    const double pk = pressure[c];
+    // The interface with the level above; above the top, half a layer beyond it.
+    const double p_high =
+        top ? clamp_negative_to_zero((neighbour[c] - pk) * -0.5 + pk) : (pk + neighbour[c]) * 0.5;
+    sum_[c] += clamp_negative_to_zero(p_low_[c] - p_high) * clamp_negative_to_zero(q[c]);
+    p_low_[c] = p_high;
+  }
+}
+
+void CondensatePathWalk::finish(double* out) const {
+  for (size_t c = 0; c < sum_.size(); ++c) out[c] = sum_[c] / kGravity;
+}
+
 std::vector<double> condensate_path_from(const std::vector<double>& psfc, uint64_t levels,
                                          const std::vector<double>& pressure, const std::vector<double>& q) {
   const uint64_t cells = psfc.size();
-  std::vector<double> out(cells, 0.0);
-  if (levels == 0) return out;
-  for (uint64_t c = 0; c < cells; ++c) {
-    double sum = 0.0;
-    double p_low = psfc[c];
-    for (uint64_t k = 0; k < levels; ++k) {
-      const double pk = pressure[k * cells + c];
-      double p_high;
-      if (k + 1 < levels) {
-        p_high = (pk + pressure[(k + 1) * cells + c]) * 0.5;
-      } else {
-        // Half a layer above the top level; a single-level column has no layer below to measure it by.
-        const double below = k > 0 ? pressure[(k - 1) * cells + c] : pk;
-        p_high = clamp_negative_to_zero((below - pk) * -0.5 + pk);
-      }
-      sum += clamp_negative_to_zero(p_low - p_high) * clamp_negative_to_zero(q[k * cells + c]);
-      p_low = p_high;
-    }
-    out[c] = sum / kGravity;
+  CondensatePathWalk walk;
+  walk.start(psfc.data(), cells);
+  for (uint64_t k = 0; k < levels; ++k) {
+    const double* pk = pressure.data() + k * cells;
+    const bool top = k + 1 == levels;
+    // A single-level column has no layer below to measure the top by.
+    const double* neighbour = !top ? pk + cells : (k > 0 ? pk - cells : pk);
+    walk.add_level(pk, neighbour, top, q.data() + k * cells);
   }
+  std::vector<double> out(cells);
+  walk.finish(out.data());
   return out;
+}
+
+void destagger_plane(const double* x, uint64_t var_cols, uint64_t rows, uint64_t cols, bool stagger_cols,
+                     bool stagger_rows, double* out) {
+  for (uint64_t j = 0; j < rows; ++j) {
+    const double* a = x + j * var_cols;
+    double* o = out + j * cols;
+    if (stagger_cols) {
+      for (uint64_t i = 0; i < cols; ++i) o[i] = (a[i] + a[i + 1]) * 0.5;
+    } else if (stagger_rows) {
+      const double* b = a + var_cols;
+      for (uint64_t i = 0; i < cols; ++i) o[i] = (a[i] + b[i]) * 0.5;
+    } else {
+      std::copy(a, a + cols, o);
+    }
+  }
 }
 
 std::vector<double> destagger(const std::vector<double>& x, uint64_t levels, uint64_t var_rows, uint64_t var_cols,
                               uint64_t rows, uint64_t cols, bool stagger_cols, bool stagger_rows) {
   std::vector<double> out(levels * rows * cols);
-  size_t o = 0;
   for (uint64_t k = 0; k < levels; ++k) {
-    for (uint64_t j = 0; j < rows; ++j) {
-      for (uint64_t i = 0; i < cols; ++i) {
-        const double a = x[(k * var_rows + j) * var_cols + i];
-        if (stagger_cols) {
-          out[o++] = (a + x[(k * var_rows + j) * var_cols + i + 1]) * 0.5;
-        } else if (stagger_rows) {
-          out[o++] = (a + x[(k * var_rows + j + 1) * var_cols + i]) * 0.5;
-        } else {
-          out[o++] = a;
-        }
-      }
-    }
+    destagger_plane(x.data() + k * var_rows * var_cols, var_cols, rows, cols, stagger_cols, stagger_rows,
+                    out.data() + k * rows * cols);
   }
   return out;
 }
 
-std::vector<double> destagger(std::vector<double>&& x, uint64_t levels, uint64_t var_rows, uint64_t var_cols,
-                              uint64_t rows, uint64_t cols, bool stagger_cols, bool stagger_rows) {
-  // In place only while no result lands past the value it comes from.
-  if (var_rows < rows || var_cols < cols) {
-    return destagger(x, levels, var_rows, var_cols, rows, cols, stagger_cols, stagger_rows);
-  }
-  size_t o = 0;
-  for (uint64_t k = 0; k < levels; ++k) {
-    for (uint64_t j = 0; j < rows; ++j) {
-      for (uint64_t i = 0; i < cols; ++i) {
-        const double a = x[(k * var_rows + j) * var_cols + i];
-        if (stagger_cols) {
-          x[o++] = (a + x[(k * var_rows + j) * var_cols + i + 1]) * 0.5;
-        } else if (stagger_rows) {
-          x[o++] = (a + x[(k * var_rows + j + 1) * var_cols + i]) * 0.5;
-        } else {
-          x[o++] = a;
-        }
-      }
-    }
-  }
-  x.resize(o);  // the spare capacity stays: giving it back would mean the copy this avoids
-  return std::move(x);
+void count_levels_above_250hpa(const double* pressure, uint64_t cells, uint64_t* counts) {
+  for (uint64_t c = 0; c < cells; ++c) counts[c] += pressure[c] > 25000.0 ? 1 : 0;
+}
+
+uint64_t bracket_level(uint64_t count, uint64_t levels) { return count == 0 ? 0 : std::min(count - 1, levels - 2); }
+
+double weight_at_250hpa(double p_below, double p_above) {
+  const double a = std::log(clamp_below_one_pascal(p_below));
+  const double b = std::log(clamp_below_one_pascal(p_above));
+  const double d = b - a;
+  const double divisor = std::fabs(d) < 1e-9 ? 1e-9 : d;
+  double t = (kLn25000 - a) / divisor;
+  t = t < 0.0 ? 0.0 : t;
+  t = t > 1.0 ? 1.0 : t;
+  return t;
 }
 
 std::vector<double> interpolate_to_250hpa(const std::vector<double>& x, uint64_t levels, uint64_t cells,
                                           const std::vector<double>& pressure) {
   std::vector<double> out(cells, 0.0);
   if (levels < 2) return out;
-  const int64_t top_pair = static_cast<int64_t>(levels) - 2;
+  std::vector<uint64_t> counts(cells, 0);
+  for (uint64_t k = 0; k < levels; ++k) count_levels_above_250hpa(pressure.data() + k * cells, cells, counts.data());
   for (uint64_t c = 0; c < cells; ++c) {
-    int64_t n = 0;
-    for (uint64_t k = 0; k < levels; ++k) {
-      if (pressure[k * cells + c] > 25000.0) ++n;
-    }
-    const uint64_t k = static_cast<uint64_t>(std::min(std::max<int64_t>(n - 1, 0), top_pair));
-    const double a = std::log(clamp_below_one_pascal(pressure[k * cells + c]));
-    const double b = std::log(clamp_below_one_pascal(pressure[(k + 1) * cells + c]));
-    const double d = b - a;
-    const double divisor = std::fabs(d) < 1e-9 ? 1e-9 : d;
-    double t = (kLn25000 - a) / divisor;
-    t = t < 0.0 ? 0.0 : t;
-    t = t > 1.0 ? 1.0 : t;
-    const double lo = x[k * cells + c];
-    const double hi = x[(k + 1) * cells + c];
-    out[c] = (hi - lo) * t + lo;
+    const uint64_t k = bracket_level(counts[c], levels);
+    const double t = weight_at_250hpa(pressure[k * cells + c], pressure[(k + 1) * cells + c]);
+    out[c] = interpolate_at_250hpa(x[k * cells + c], x[(k + 1) * cells + c], t);
   }
   return out;
 }

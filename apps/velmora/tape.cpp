@@ -30,11 +30,7 @@ double first_attribute_f64(const netcdf::NetcdfVariable& variable, std::string_v
   return attribute->value.first_f64().value_or(fallback);
 }
 
-// True when the array holds exactly as many values as its shape promises.
-bool holds_its_shape(const TapeArray& a) {
-  const auto n = common::checked_product(a.shape);
-  return n && *n == a.values.size();
-}
+using common::AxisSelection;
 
 }  // namespace
 
@@ -42,43 +38,142 @@ std::string shape_debug(const std::vector<uint64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name) {
-  const auto variable = tape.variable(name);
+common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::NetcdfFile& tape, std::string_view name) {
+  auto variable = tape.variable(name);
   if (!variable) return common::err(fmt::format("{} has no {}, which the velmora needs", tape.path(), name));
-  auto read = variable->read_f64();
-  if (!read.ok()) return common::err(fmt::format("{}: {}", name, read.error().message()));
+  auto checked = variable->check_read_f64();
+  if (!checked.ok()) return common::err(fmt::format("{}: {}", name, checked.error().message()));
 
-  TapeArray out;
-  out.shape = read->shape();
-  out.values = std::move(read).value().take_values();
+  std::vector<uint64_t> shape = std::move(checked).value();
+  // The check has counted the whole variable, so its product fits.
+  const uint64_t all = common::checked_product(shape).value_or(0);
+  uint64_t count = all;
   const auto& dims = variable->dimensions();
-  if (!dims.empty() && is_time_dimension(dims.front().name) && !out.shape.empty()) {
-    out.shape.erase(out.shape.begin());
+  const bool time_axis = !dims.empty() && is_time_dimension(dims.front().name) && !shape.empty();
+  if (time_axis) {
+    shape.erase(shape.begin());
     // The product of the remaining axes can only overflow if the record axis was empty, in which case
-    // there are no values to cut.
-    const auto kept = common::checked_product(out.shape);
-    if (kept && out.values.size() > *kept) out.values.resize(*kept);
+    // there are no values to keep.
+    const auto kept = common::checked_product(shape);
+    if (kept && all > *kept) count = *kept;
   }
-
   const double scale = first_attribute_f64(*variable, "scale_factor", 1.0);
   const double offset = first_attribute_f64(*variable, "add_offset", 0.0);
-  if (scale != 1.0 || offset != 0.0) {
-    for (double& v : out.values) {
-      const double scaled = v * scale;
-      v = scaled + offset;
-    }
+  return TapeVariable(std::move(*variable), time_axis, std::move(shape), count, scale, offset);
+}
+
+bool TapeVariable::holds_its_shape() const {
+  const auto n = common::checked_product(shape_);
+  return n && *n == count_;
+}
+
+common::Result<void, std::string> TapeVariable::read_unscaled(const common::Selection& selection,
+                                                              std::vector<double>& out, bool append) const {
+  common::Selection full;
+  full.reserve(selection.size() + 1);
+  if (time_axis_) full.push_back(AxisSelection::Index(0));
+  full.insert(full.end(), selection.begin(), selection.end());
+  std::vector<double> piece;
+  auto r = variable_.read_f64(full, append ? piece : out);
+  if (!r.ok()) return common::err(fmt::format("{}: {}", name(), r.error().message()));
+  if (append) out.insert(out.end(), piece.begin(), piece.end());
+  return {};
+}
+
+void TapeVariable::apply_scale(double* values, size_t n) const {
+  if (scale_ == 1.0 && offset_ == 0.0) return;
+  for (size_t i = 0; i < n; ++i) {
+    const double scaled = values[i] * scale_;
+    values[i] = scaled + offset_;
   }
+}
+
+common::Result<void, std::string> TapeVariable::read(const common::Selection& selection,
+                                                     std::vector<double>& out) const {
+  RETURN_IF_ERROR(read_unscaled(selection, out, false));
+  apply_scale(out.data(), out.size());
+  return {};
+}
+
+common::Result<std::vector<double>, std::string> TapeVariable::read_all() const {
+  std::vector<double> values;
+  if (count_ == 0) return values;
+  RETURN_IF_ERROR(read(common::Selection(shape_.size(), AxisSelection::All()), values));
+  return values;
+}
+
+namespace {
+
+// The selections that together read the row-major positions [begin, end) of an array of `shape`, in
+// order: the partial first and last positions of an axis are taken apart, whole runs in between as one
+// slice with every axis behind it whole. A range that is one block of the array is one selection.
+void cover_range(const std::vector<uint64_t>& shape, size_t axis, uint64_t begin, uint64_t end,
+                 common::Selection& prefix, std::vector<common::Selection>& out) {
+  uint64_t inner = 1;  // positions per step of this axis
+  for (size_t a = axis + 1; a < shape.size(); ++a) inner *= shape[a];
+  const auto whole_behind = [&](common::Selection s) {
+    s.resize(shape.size(), AxisSelection::All());
+    out.push_back(std::move(s));
+  };
+  if (axis == shape.size() || (begin == 0 && end == inner * shape[axis])) {
+    whole_behind(prefix);
+    return;
+  }
+  uint64_t first = begin / inner;
+  uint64_t last = (end - 1) / inner;  // inclusive
+  const auto descend = [&](uint64_t i, uint64_t b, uint64_t e) {
+    prefix.push_back(AxisSelection::Index(i));
+    cover_range(shape, axis + 1, b, e, prefix, out);
+    prefix.pop_back();
+  };
+  if (first == last) {
+    descend(first, begin - first * inner, end - first * inner);
+    return;
+  }
+  if (begin % inner != 0) descend(first++, begin % inner, inner);
+  const bool tail = end % inner != 0;
+  const uint64_t whole_end = tail ? last : last + 1;
+  if (first < whole_end) {
+    common::Selection s = prefix;
+    s.push_back(AxisSelection::Slice(first, whole_end));
+    whole_behind(std::move(s));
+  }
+  if (tail) descend(last, 0, end % inner);
+}
+
+}  // namespace
+
+common::Result<void, std::string> TapeVariable::read_range(uint64_t first, uint64_t count,
+                                                           std::vector<double>& out) const {
+  out.clear();
+  if (count == 0) return {};
+  if (first > count_ || count > count_ - first) {
+    return common::err(fmt::format("{}: values {} to {} lie beyond its {}", name(), first, first + count, count_));
+  }
+  std::vector<common::Selection> pieces;
+  common::Selection prefix;
+  cover_range(shape_, 0, first, first + count, prefix, pieces);
+  for (size_t i = 0; i < pieces.size(); ++i) RETURN_IF_ERROR(read_unscaled(pieces[i], out, i > 0));
+  apply_scale(out.data(), out.size());
+  return {};
+}
+
+common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name) {
+  ASSIGN_OR_RETURN(TapeVariable variable, TapeVariable::open(tape, name));
+  TapeArray out;
+  ASSIGN_OR_RETURN(out.values, variable.read_all());
+  out.shape = variable.shape();
   return out;
 }
 
 common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf::NetcdfFile& tape,
                                                                     std::string_view name, uint64_t cells) {
-  ASSIGN_OR_RETURN(TapeArray a, read_tape_variable(tape, name));
-  if (a.shape.size() != 2 || a.values.size() != cells) {
+  ASSIGN_OR_RETURN(TapeVariable variable, TapeVariable::open(tape, name));
+  if (variable.shape().size() != 2 || variable.value_count() != cells) {
     return common::err(
-        fmt::format("{}: expected a {}-cell surface plane, got {}", name, cells, shape_debug(a.shape)));
+        fmt::format("{}: expected a {}-cell surface plane, got {}", name, cells, shape_debug(variable.shape())));
   }
-  return std::move(a.values);
+  return variable.read_all();
 }
 
 common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::NetcdfFile& tape, uint64_t cells) {
@@ -92,26 +187,26 @@ common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::N
 }
 
 common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape) {
-  ASSIGN_OR_RETURN(TapeArray xlat, read_tape_variable(tape, "XLAT"));
-  ASSIGN_OR_RETURN(TapeArray xlong, read_tape_variable(tape, "XLONG"));
+  ASSIGN_OR_RETURN(TapeVariable xlat, TapeVariable::open(tape, "XLAT"));
+  ASSIGN_OR_RETURN(TapeVariable xlong, TapeVariable::open(tape, "XLONG"));
 
+  // Of a plane only the first column of XLAT (one latitude per row) and the first row of XLONG are read.
   std::vector<double> lats;
-  if (xlat.shape.size() == 1 && holds_its_shape(xlat)) {
-    lats = std::move(xlat.values);
-  } else if (xlat.shape.size() == 2 && holds_its_shape(xlat) && (xlat.shape[1] > 0 || xlat.shape[0] == 0)) {
-    const uint64_t a = xlat.shape[0];
-    const uint64_t b = xlat.shape[1];
-    lats.reserve(a);
-    for (uint64_t j = 0; j < a; ++j) lats.push_back(xlat.values[j * b]);
+  const std::vector<uint64_t>& ls = xlat.shape();
+  if (ls.size() == 1 && xlat.holds_its_shape()) {
+    ASSIGN_OR_RETURN(lats, xlat.read_all());
+  } else if (ls.size() == 2 && xlat.holds_its_shape() && (ls[1] > 0 || ls[0] == 0)) {
+    if (ls[0] > 0) RETURN_IF_ERROR(xlat.read({AxisSelection::All(), AxisSelection::Index(0)}, lats));
   } else {
     return common::err(std::string("XLAT must be a vector or a plane"));
   }
 
   std::vector<double> lons;
-  if (xlong.shape.size() == 1 && holds_its_shape(xlong)) {
-    lons = std::move(xlong.values);
-  } else if (xlong.shape.size() == 2 && holds_its_shape(xlong) && xlong.values.size() >= xlong.shape[1]) {
-    lons.assign(xlong.values.begin(), xlong.values.begin() + static_cast<std::ptrdiff_t>(xlong.shape[1]));
+  const std::vector<uint64_t>& ns = xlong.shape();
+  if (ns.size() == 1 && xlong.holds_its_shape()) {
+    ASSIGN_OR_RETURN(lons, xlong.read_all());
+  } else if (ns.size() == 2 && xlong.holds_its_shape() && xlong.value_count() >= ns[1]) {
+    if (ns[1] > 0) RETURN_IF_ERROR(xlong.read({AxisSelection::Index(0), AxisSelection::All()}, lons));
   } else {
     return common::err(std::string("XLONG must be a vector or a plane"));
   }

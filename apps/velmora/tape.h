@@ -9,6 +9,7 @@
 
 #include "apps/velmora/grid.h"
 #include "apps/velmora/init_time.h"
+#include "common/axis_selection.h"
 #include "common/result.h"
 #include "netcdf/netcdf_file.h"
 
@@ -21,6 +22,54 @@ struct TapeArray {
 
 // "[1, 90, 180]"; "[]" for no axes.
 std::string shape_debug(const std::vector<uint64_t>& shape);
+
+// One variable of the tape, looked up and checked as a read of the whole variable would check it (so a
+// damaged tape fails here with the message of that read), and then read a part at a time: always from
+// its first time record, with scale_factor and add_offset applied.
+class TapeVariable {
+ public:
+  // Fails with "{path} has no {name}, which the velmora needs" or "{name}: {access layer message}".
+  static common::Result<TapeVariable, std::string> open(const netcdf::NetcdfFile& tape, std::string_view name);
+
+  const std::string& name() const { return variable_.name(); }
+  // Leading time axis dropped.
+  const std::vector<uint64_t>& shape() const { return shape_; }
+  // Values of the first record: the product of the shape, or 0 when the time axis holds no record.
+  uint64_t value_count() const { return count_; }
+  // value_count() is the product of the shape.
+  bool holds_its_shape() const;
+
+  // The values at `selection` (one entry per axis of shape()) into `out`, which is cleared first.
+  common::Result<void, std::string> read(const common::Selection& selection, std::vector<double>& out) const;
+  // All values of the first record.
+  common::Result<std::vector<double>, std::string> read_all() const;
+  // The values first .. first + count - 1 of the first record in row-major order into `out`, whatever
+  // shape holds them: one selection where they form one block of the variable, else a few in turn.
+  // The range must lie within value_count().
+  common::Result<void, std::string> read_range(uint64_t first, uint64_t count, std::vector<double>& out) const;
+
+ private:
+  TapeVariable(netcdf::NetcdfVariable variable, bool time_axis, std::vector<uint64_t> shape, uint64_t count,
+               double scale, double offset)
+      : variable_(std::move(variable)),
+        time_axis_(time_axis),
+        shape_(std::move(shape)),
+        count_(count),
+        scale_(scale),
+        offset_(offset) {}
+
+  // Reads `selection` into `out`, appending when `append` is set (through a buffer of its own).
+  common::Result<void, std::string> read_unscaled(const common::Selection& selection, std::vector<double>& out,
+                                                  bool append) const;
+  void apply_scale(double* values, size_t n) const;
+
+  netcdf::NetcdfVariable variable_;
+  bool time_axis_;
+  std::vector<uint64_t> shape_;
+  uint64_t count_;
+  double scale_;
+  double offset_;
+};
 
 common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name);
 

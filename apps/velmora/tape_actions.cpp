@@ -115,10 +115,11 @@ common::Result<JsonObject, std::string> run_frame(const Request& request) {
   ASSIGN_OR_RETURN(PressureVolume pressure, read_pressure_volume(tape, cells));
   ASSIGN_OR_RETURN(std::vector<double> u10, read_surface_plane(tape, "U10", cells));
   ASSIGN_OR_RETURN(std::vector<double> v10, read_surface_plane(tape, "V10", cells));
-  const std::vector<double> t2 = celsius_from_kelvin(t2k);
-  mslp = smooth_sea_level_pressure(mslp, rows, cols);
-  ASSIGN_OR_RETURN(std::vector<double> cloud, cloud_condensate_path(tape, psfc, pressure.levels, pressure.values));
-  ASSIGN_OR_RETURN(std::optional<Wind250> wind, wind_at_250hpa(tape, rows, cols, pressure.levels, pressure.values));
+  const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
+  mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
+  ASSIGN_OR_RETURN(ColumnWalk walk, cloud_condensate_path(tape, psfc, cols, pressure));
+  std::vector<double>& cloud = walk.cloud;
+  ASSIGN_OR_RETURN(std::optional<Wind250> wind, wind_at_250hpa(tape, rows, cols, pressure, walk.levels_above_250hpa));
 
   std::vector<VizarField> fields = {
       {kFrameFields[0], &u10}, {kFrameFields[1], &v10},    {kFrameFields[2], &t2},

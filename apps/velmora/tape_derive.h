@@ -1,5 +1,7 @@
 // The derivations that read their own variables from the tape: the pressure volume, the cloud condensate
-// path and the 250 hPa wind.
+// path and the 250 hPa wind. Each checks all its variables first, in the order a failure is reported, and
+// only then reads them: a band of cells at a time, level after level, into buffers it reuses, so that
+// neither a volume nor a whole level plane is held and the working set stays in the processor's caches.
 #pragma once
 
 #include <cstdint>
@@ -7,28 +9,51 @@
 #include <string>
 #include <vector>
 
-#include "apps/velmora/derive.h"
+#include "apps/velmora/tape.h"
 #include "common/result.h"
 #include "netcdf/netcdf_file.h"
 
 namespace velmora {
+
+// P + PB: two matching volumes of at least two levels, checked, read a part of a level at a time.
+class PressureVolume {
+ public:
+  PressureVolume(TapeVariable p, TapeVariable pb, uint64_t levels, uint64_t cells);
+
+  uint64_t levels() const { return levels_; }
+  // P + PB at level k for the cells first .. first + count - 1 into `out`.
+  common::Result<void, std::string> read_level(uint64_t k, uint64_t first, uint64_t count, std::vector<double>& out);
+
+ private:
+  TapeVariable p_;
+  TapeVariable pb_;
+  uint64_t levels_;
+  uint64_t cells_;
+  std::vector<double> pb_part_;
+};
+
+common::Result<PressureVolume, std::string> read_pressure_volume(const netcdf::NetcdfFile& tape, uint64_t cells);
+
+// What the one walk up the columns yields.
+struct ColumnWalk {
+  std::vector<double> cloud;                 // kg/m2
+  std::vector<uint64_t> levels_above_250hpa;  // per cell, the levels whose pressure exceeds 25000 Pa
+};
+
+// Liquid plus, when present, ice and snow, integrated over pressure from the surface up; on the way the
+// levels below 250 hPa are counted for the wind.
+common::Result<ColumnWalk, std::string> cloud_condensate_path(const netcdf::NetcdfFile& tape,
+                                                             const std::vector<double>& psfc, uint64_t cols,
+                                                             PressureVolume& pressure);
 
 struct Wind250 {
   std::vector<double> u;
   std::vector<double> v;
 };
 
-common::Result<PressureVolume, std::string> read_pressure_volume(const netcdf::NetcdfFile& tape, uint64_t cells);
-
-// Liquid plus, when present, ice and snow, integrated over pressure from the surface up.
-common::Result<std::vector<double>, std::string> cloud_condensate_path(const netcdf::NetcdfFile& tape,
-                                                                       const std::vector<double>& psfc,
-                                                                       uint64_t levels,
-                                                                       const std::vector<double>& pressure);
-
-// Nothing when the tape lacks U or V.
+// Nothing when the tape lacks U or V. The two winds are read at the bracketing levels only.
 common::Result<std::optional<Wind250>, std::string> wind_at_250hpa(const netcdf::NetcdfFile& tape, uint64_t rows,
-                                                                    uint64_t cols, uint64_t levels,
-                                                                    const std::vector<double>& pressure);
+                                                                    uint64_t cols, PressureVolume& pressure,
+                                                                    const std::vector<uint64_t>& levels_above);
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "common/utf8.h"
@@ -56,19 +57,24 @@ common::Result<std::vector<uint8_t>, std::string> zlib_compress_with(const std::
 
   const unsigned long source_length = static_cast<unsigned long>(bytes.size());
   const unsigned long bound = bound_fn(source_length);
+  // The bound is far above what a globe body compresses to: the buffer is left uninitialised, so that
+  // only the pages zlib writes are ever touched, and the stream is copied out at its own length.
+  std::unique_ptr<uint8_t[]> buffer;
   std::vector<uint8_t> out;
   try {
-    out.resize(bound);
+    buffer.reset(new uint8_t[bound]);
   } catch (const std::bad_alloc&) {
-    return common::err(fmt::format("zlib compression failed ({}); no globe file published", -4));
-  } catch (const std::length_error&) {
     return common::err(fmt::format("zlib compression failed ({}); no globe file published", -4));
   }
   unsigned long dest_length = bound;
-  const int status = compress_fn(out.data(), &dest_length, bytes.data(), source_length, 9);
+  const int status = compress_fn(buffer.get(), &dest_length, bytes.data(), source_length, 9);
   if (status != 0) return common::err(fmt::format("zlib compression failed ({}); no globe file published", status));
   if (dest_length > bound) return common::err(std::string("zlib returned more bytes than its output capacity"));
-  out.resize(dest_length);
+  try {
+    out.assign(buffer.get(), buffer.get() + dest_length);
+  } catch (const std::bad_alloc&) {
+    return common::err(fmt::format("zlib compression failed ({}); no globe file published", -4));
+  }
   return out;
 }
 

@@ -2,14 +2,15 @@
 # Frame benchmark: velmora's `frame` action on a 0.25 degree global tape (1440 x 721 cells, 40 levels)
 # against the two costs it cannot avoid, measured apart on the same data: the netCDF C library reading
 # the variables the frame reads, and zlib level 9 of the published body. Prints the action's wall time
-# and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.25) and peak/variable bytes
-# (goal < 3). Then the same on the netCDF-4 copy of the tape (deflate 4, shuffle, WRF chunking), whose goal
-# is frame <= 0.5 x (read + zlib) with a peak no higher than the classic tape's (FRAME_NC4=0 skips it). The
-# read is also timed into buffers with the huge-page hint our reader gives its own: first-touch page faults
-# are much of its cost. Not part of CI: the full tape is 1.2 GB.
+# and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.0) and peak/(the variables'
+# values as f64) (goal <= 0.35). Then the same on the netCDF-4 copy of the tape (deflate 4, shuffle, one
+# chunk per record as WRF writes), whose goal is frame <= 0.5 x (read + zlib) with a peak no higher than the
+# classic tape's (FRAME_NC4=0 skips it). The read is also timed into buffers with the huge-page hint our
+# reader gives its own: first-touch page faults are much of its cost. Not part of CI: the full tape is 1.2 GB.
 #
 # usage: bench/frame/run.sh [scale, default 1] [levels, default 40] [build directory] [scratch directory]
 # A scale of 0.5 halves both grid directions. The build directory must be configured with -DTOVRA_BENCH=ON.
+# FRAME_KEEP_TAPE=1 keeps the tape in the scratch directory and uses one left there by an earlier run.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,19 +34,32 @@ dx=$(awk -v c="$cols" 'BEGIN { printf "%.3f", 40031555.89280873 / c }')
 mkdir -p "$scratch"
 tape=$scratch/wrfout_d01_2024-01-01_06:00:00
 out=$scratch/out
-trap 'rm -rf "$tape" "$out"' EXIT
+keep=${FRAME_KEEP_TAPE:-0}
+# Kept tapes live beside the run, one file per size and format; the one being measured is linked under
+# the name velmora reads the valid time from.
+kept() { echo "$scratch/wrfout_d01_2024-01-01_06:00:00.${rows}x${cols}x${levels}.$1"; }
+if [[ $keep == 1 ]]; then
+  trap 'rm -rf "$out" "$tape"' EXIT
+else
+  trap 'rm -rf "$tape" "$out" "$(kept classic)" "$(kept nc4)"' EXIT
+fi
 
 vars="XLAT XLONG HGT T2 PSFC RAINNC RAINC U10 V10 P PB QCLOUD QICE QSNOW U V"
 echo "tape: $rows x $cols x $levels levels"
 
-# measure LABEL GOAL TAPE-OPTIONS...: writes the tape, times the frame action and both peers on it.
+# measure LABEL KIND GOAL TAPE-OPTIONS...: writes the tape (or reuses a kept one), times the frame action and
+# both peers on it.
 measure() {
-  local label=$1 goal=$2
-  shift 2
-  rm -f "$tape"
-  "$python" "$here/tests/fixtures/velmora_tape.py" tape "$tape" --rows "$rows" --cols "$cols" --levels "$levels" \
-    --dx "$dx" --times 2024-01-01_06:00:00 "$@"
-  cat "$tape" >/dev/null  # every side reads from the page cache
+  local label=$1 kind=$2 goal=$3
+  shift 3
+  local file
+  file=$(kept "$kind")
+  if [[ $keep != 1 || ! -s $file ]]; then
+    "$python" "$here/tests/fixtures/velmora_tape.py" tape "$file" --rows "$rows" --cols "$cols" --levels "$levels" \
+      --dx "$dx" --times 2024-01-01_06:00:00 "$@"
+  fi
+  ln -sf "$file" "$tape"
+  cat "$file" >/dev/null  # every side reads from the page cache
 
   local request best_frame= peak= stats t m
   request=$(printf '{"action":"frame","tape":"%s","out":"%s","id":"bench","init":"2024-01-01T00:00:00Z"}' "$tape" "$out")
@@ -65,9 +79,9 @@ measure() {
   read -r t_read_thp _ _ _ < <("$bin/bench_frame_read" "$tape" "$passes" --thp $vars)
   read -r t_zlib body_bytes z_bytes _ < <("$bin/bench_frame_zlib" "$out/f006.js" "$passes")
 
-  echo "== $label tape ($(du -m "$tape" | cut -f1) MB on disk)"
-  awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" -v n="$n_values" \
-    -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" -v goal="$goal" 'BEGIN {
+  echo "== $label tape ($(du -mL "$tape" | cut -f1) MB on disk)"
+  awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" \
+    -v n="$n_values" -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" -v goal="$goal" 'BEGIN {
     printf "variables read: %.1f MB of values (%.1f MB as f64); body %.1f MB, zlib 9 -> %.2f MB\n",
       vb / 1e6, n * 8 / 1e6, bb / 1e6, zb / 1e6
     printf "frame action   %8.3f s wall (best of %d), peak RSS %.1f MB\n", f, k, pk * 1024 / 1e6
@@ -76,17 +90,15 @@ measure() {
     printf "zlib level 9   %8.3f s\n", z
     printf "ratio frame/(read+zlib) %.3f (goal <= %s)\n", f / (r + z), goal
     printf "ratio frame/(read+zlib) %.3f with huge-page buffers on the read side\n", f / (q + z)
-    printf "ratio peak/variable bytes %.3f; peak/f64 bytes %.3f\n", pk * 1024 / vb, pk * 1024 / (n * 8)
+    printf "ratio peak/f64 bytes %.3f; peak/variable bytes %.3f\n", pk * 1024 / (n * 8), pk * 1024 / vb
   }'
   last_peak=$peak
 }
 
 last_peak=
-measure classic 1.25
+measure classic classic 1.0
 classic_peak=$last_peak
 if [[ ${FRAME_NC4:-1} != 0 ]]; then
-  # The same tape as netCDF-4, as WRF writes it compressed: deflate level 4 with shuffle, one chunk per record.
-  measure "netCDF-4 (deflate 4, shuffle)" 0.5 --format NETCDF4 --deflate 4 --shuffle
-  awk -v a="$last_peak" -v b="$classic_peak" 'BEGIN {
-    printf "peak RSS netCDF-4 / classic %.3f (goal <= 1)\n", a / b }'
+  measure "netCDF-4 (deflate 4, shuffle)" nc4 0.5 --format NETCDF4 --deflate 4 --shuffle
+  awk -v a="$last_peak" -v b="$classic_peak" 'BEGIN { printf "peak RSS netCDF-4 / classic %.3f (goal <= 1)\n", a / b }'
 fi

@@ -24,13 +24,17 @@ uint64_t lz4_total_limit(uint64_t input_bytes) {
   return input_bytes * 255 + 64;
 }
 
-FilterOutput lz4_filter(std::span<const uint8_t> input) {
+FilterOutput lz4_filter(std::span<const uint8_t> input, uint64_t chunk_bytes) {
   if (input.size() < 8) return common::err(lz4_error("input too short for header"));
   const uint64_t total = common::load_be64(input.data());
   if (input.size() == 8 || total == 0) return std::vector<uint8_t>();
   if (total > lz4_total_limit(input.size())) {
     return common::err(Hdf5Error::DecompressionError(
         fmt::format("LZ4: decoded size {} is more than {} input bytes can hold", total, input.size())));
+  }
+  if (total > decoded_size_limit(chunk_bytes)) {
+    return common::err(Hdf5Error::DecompressionError(
+        fmt::format("LZ4: decoded size {} exceeds the limit of {} bytes", total, decoded_size_limit(chunk_bytes))));
   }
   if (input.size() < kHeaderBytes) return common::err(lz4_error("truncated block header"));
   const uint64_t block_size = common::load_be32(input.data() + 8);

@@ -13,7 +13,8 @@ namespace hdf5 {
 // 255-fold, and a stored block no more than its own size.
 uint64_t lz4_total_limit(uint64_t input_bytes);
 
-// Every failure is DecompressionError "LZ4: ...".
-FilterOutput lz4_filter(std::span<const uint8_t> input);
+// Every failure is DecompressionError "LZ4: ...". The announced total is held both to lz4_total_limit of
+// the input and to decoded_size_limit(chunk_bytes), before any of it is reserved.
+FilterOutput lz4_filter(std::span<const uint8_t> input, uint64_t chunk_bytes);
 
 }  // namespace hdf5

@@ -39,7 +39,9 @@ FilterRegistry FilterRegistry::built_in() {
   r.add(kScaleOffset, [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
     return scaleoffset_filter(in, cd, chunk_bytes);
   });
-  r.add(kLz4, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t) { return lz4_filter(in); });
+  r.add(kLz4, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
+    return lz4_filter(in, chunk_bytes);
+  });
   return r;
 }
 

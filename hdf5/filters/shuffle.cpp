@@ -1,20 +1,70 @@
 #include "hdf5/filters/shuffle.h"
 
+#include <emmintrin.h>
+
 #include <cstring>
 
 namespace hdf5 {
 
 namespace {
 
-// Fixed element sizes let the compiler keep the n plane pointers in registers and unroll the inner loop;
-// 4 and 8 are the float and double cases that dominate real files.
+// SSE2 (part of every x86-64): 16 elements per step, the planes interleaved by widening unpacks. The
+// elements after the last whole step go through the scalar loop.
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+size_t unshuffle4_sse2(const uint8_t* in, uint8_t* out, size_t m) {
+  const uint8_t* p0 = in;
+  const uint8_t* p1 = in + m;
+  const uint8_t* p2 = in + 2 * m;
+  const uint8_t* p3 = in + 3 * m;
+  size_t i = 0;
+  for (; i + 16 <= m; i += 16) {
+    const __m128i a = load16(p0 + i), b = load16(p1 + i), c = load16(p2 + i), d = load16(p3 + i);
+    const __m128i ab_lo = _mm_unpacklo_epi8(a, b), ab_hi = _mm_unpackhi_epi8(a, b);
+    const __m128i cd_lo = _mm_unpacklo_epi8(c, d), cd_hi = _mm_unpackhi_epi8(c, d);
+    uint8_t* o = out + 4 * i;
+    store16(o, _mm_unpacklo_epi16(ab_lo, cd_lo));
+    store16(o + 16, _mm_unpackhi_epi16(ab_lo, cd_lo));
+    store16(o + 32, _mm_unpacklo_epi16(ab_hi, cd_hi));
+    store16(o + 48, _mm_unpackhi_epi16(ab_hi, cd_hi));
+  }
+  return i;
+}
+
+size_t unshuffle8_sse2(const uint8_t* in, uint8_t* out, size_t m) {
+  size_t i = 0;
+  for (; i + 16 <= m; i += 16) {
+    __m128i v[8];
+    for (size_t j = 0; j < 8; ++j) v[j] = load16(in + j * m + i);
+    // Bytes 0-1, 2-3, 4-5, 6-7 of each element paired, then pairs into quads, then quads into elements.
+    const __m128i b01l = _mm_unpacklo_epi8(v[0], v[1]), b01h = _mm_unpackhi_epi8(v[0], v[1]);
+    const __m128i b23l = _mm_unpacklo_epi8(v[2], v[3]), b23h = _mm_unpackhi_epi8(v[2], v[3]);
+    const __m128i b45l = _mm_unpacklo_epi8(v[4], v[5]), b45h = _mm_unpackhi_epi8(v[4], v[5]);
+    const __m128i b67l = _mm_unpacklo_epi8(v[6], v[7]), b67h = _mm_unpackhi_epi8(v[6], v[7]);
+    const __m128i q0 = _mm_unpacklo_epi16(b01l, b23l), q1 = _mm_unpackhi_epi16(b01l, b23l);
+    const __m128i q2 = _mm_unpacklo_epi16(b01h, b23h), q3 = _mm_unpackhi_epi16(b01h, b23h);
+    const __m128i r0 = _mm_unpacklo_epi16(b45l, b67l), r1 = _mm_unpackhi_epi16(b45l, b67l);
+    const __m128i r2 = _mm_unpacklo_epi16(b45h, b67h), r3 = _mm_unpackhi_epi16(b45h, b67h);
+    uint8_t* o = out + 8 * i;
+    store16(o, _mm_unpacklo_epi32(q0, r0));
+    store16(o + 16, _mm_unpackhi_epi32(q0, r0));
+    store16(o + 32, _mm_unpacklo_epi32(q1, r1));
+    store16(o + 48, _mm_unpackhi_epi32(q1, r1));
+    store16(o + 64, _mm_unpacklo_epi32(q2, r2));
+    store16(o + 80, _mm_unpackhi_epi32(q2, r2));
+    store16(o + 96, _mm_unpacklo_epi32(q3, r3));
+    store16(o + 112, _mm_unpackhi_epi32(q3, r3));
+  }
+  return i;
+}
+
+// The elements from `first` on: the tail after a vector loop, or all of them. A fixed element size keeps
+// the plane offsets in registers and the inner loop unrolled.
 template <size_t N>
-void unshuffle_fixed(const uint8_t* in, uint8_t* out, size_t m) {
-  const uint8_t* planes[N];
-  for (size_t j = 0; j < N; ++j) planes[j] = in + j * m;
-  for (size_t i = 0; i < m; ++i) {
-    uint8_t* element = out + i * N;
-    for (size_t j = 0; j < N; ++j) element[j] = planes[j][i];
+void unshuffle_rest(const uint8_t* in, uint8_t* out, size_t m, size_t first) {
+  for (size_t i = first; i < m; ++i) {
+    for (size_t j = 0; j < N; ++j) out[i * N + j] = in[j * m + i];
   }
 }
 
@@ -35,9 +85,9 @@ std::vector<uint8_t> shuffle_filter(std::span<const uint8_t> input, size_t eleme
   const size_t whole = m * n;
   std::vector<uint8_t> out(input.size());
   switch (n) {
-    case 2: unshuffle_fixed<2>(input.data(), out.data(), m); break;
-    case 4: unshuffle_fixed<4>(input.data(), out.data(), m); break;
-    case 8: unshuffle_fixed<8>(input.data(), out.data(), m); break;
+    case 2: unshuffle_rest<2>(input.data(), out.data(), m, 0); break;
+    case 4: unshuffle_rest<4>(input.data(), out.data(), m, unshuffle4_sse2(input.data(), out.data(), m)); break;
+    case 8: unshuffle_rest<8>(input.data(), out.data(), m, unshuffle8_sse2(input.data(), out.data(), m)); break;
     default: unshuffle_any(input.data(), out.data(), m, n); break;
   }
   if (whole < input.size()) std::memcpy(out.data() + whole, input.data() + whole, input.size() - whole);

@@ -35,7 +35,7 @@ DataLayout::Chunked chunked_from(std::vector<uint32_t> all, ChunkIndexKind index
   return ch;
 }
 
-Result<DataLayout::Variant> parse_v1_v2(ByteCursor& c, uint8_t o) {
+Result<void> parse_v1_v2(ByteCursor& c, uint8_t o, DataLayout::Variant& out) {
   ASSIGN_OR_RETURN(uint8_t rank, c.read_u8());
   ASSIGN_OR_RETURN(uint8_t cls, c.read_u8());
   RETURN_IF_ERROR(c.skip(5));
@@ -48,16 +48,19 @@ Result<DataLayout::Variant> parse_v1_v2(ByteCursor& c, uint8_t o) {
     case 0: {
       ASSIGN_OR_RETURN(uint32_t size, c.read_u32());
       ASSIGN_OR_RETURN(auto data, read_data(c, size));
-      return DataLayout::Variant(DataLayout::Compact{std::move(data)});
+      out = DataLayout::Compact{std::move(data)};
+      return {};
     }
     case 1: {
       // The last dimension is the element size, so the product is the byte count.
       auto size = common::checked_product(dims);
       if (!size) return err(Hdf5Error::InvalidData("contiguous layout size exceeds 64 bits"));
-      return DataLayout::Variant(DataLayout::Contiguous{address, *size});
+      out = DataLayout::Contiguous{address, *size};
+      return {};
     }
     case 2:
-      return DataLayout::Variant(chunked_from(std::move(dims), ChunkIndexKind{ChunkIndexKind::BTreeV1{}}, address));
+      out = chunked_from(std::move(dims), ChunkIndexKind{ChunkIndexKind::BTreeV1{}}, address);
+      return {};
     default:
       return err(Hdf5Error::UnsupportedLayoutClass(cls));
   }
@@ -70,19 +73,21 @@ bool retryable(const Hdf5Error& e) {
   return e.kind() == K::InvalidData && e.text().size() >= kWidth.size() && e.text().compare(0, kWidth.size(), kWidth) == 0;
 }
 
-Result<DataLayout::Variant> parse_v3_to_v5(ByteCursor& c, uint8_t version, uint8_t o, uint8_t l) {
+Result<void> parse_v3_to_v5(ByteCursor& c, uint8_t version, uint8_t o, uint8_t l, DataLayout::Variant& out) {
   ASSIGN_OR_RETURN(uint8_t cls, c.read_u8());
   switch (cls) {
     case 0: {
       ASSIGN_OR_RETURN(uint16_t size, c.read_u16());
       ASSIGN_OR_RETURN(auto data, read_data(c, size));
-      return DataLayout::Variant(DataLayout::Compact{std::move(data)});
+      out = DataLayout::Compact{std::move(data)};
+      return {};
     }
     case 1: {
       ASSIGN_OR_RETURN(uint64_t address, c.read_offset(o));
       // A length field: files with 4-byte lengths store the block size in 4 bytes.
       ASSIGN_OR_RETURN(uint64_t size, c.read_length(l));
-      return DataLayout::Variant(DataLayout::Contiguous{address, size});
+      out = DataLayout::Contiguous{address, size};
+      return {};
     }
     case 2:
       break;
@@ -93,7 +98,8 @@ Result<DataLayout::Variant> parse_v3_to_v5(ByteCursor& c, uint8_t version, uint8
     ASSIGN_OR_RETURN(uint8_t rank, c.read_u8());
     ASSIGN_OR_RETURN(uint64_t address, c.read_offset(o));
     ASSIGN_OR_RETURN(std::vector<uint32_t> dims, read_dims32(c, rank));
-    return DataLayout::Variant(chunked_from(std::move(dims), ChunkIndexKind{ChunkIndexKind::BTreeV1{}}, address));
+    out = chunked_from(std::move(dims), ChunkIndexKind{ChunkIndexKind::BTreeV1{}}, address);
+    return {};
   }
   const size_t start = c.pos();
   auto first = parse_chunk_index_params(c, o, l, version, 0);
@@ -108,7 +114,8 @@ Result<DataLayout::Variant> parse_v3_to_v5(ByteCursor& c, uint8_t version, uint8
   ch.index = std::move(first->index);
   ch.address = first->address;
   ch.flags = first->flags;
-  return DataLayout::Variant(std::move(ch));
+  out = std::move(ch);
+  return {};
 }
 
 }  // namespace
@@ -174,9 +181,9 @@ Result<DataLayout> DataLayout::parse(ByteCursor& c, uint8_t o, uint8_t l) {
   ASSIGN_OR_RETURN(uint8_t version, c.read_u8());
   DataLayout layout;
   if (version == 1 || version == 2) {
-    ASSIGN_OR_RETURN(layout.value, parse_v1_v2(c, o));
+    RETURN_IF_ERROR(parse_v1_v2(c, o, layout.value));
   } else if (version >= 3 && version <= 5) {
-    ASSIGN_OR_RETURN(layout.value, parse_v3_to_v5(c, version, o, l));
+    RETURN_IF_ERROR(parse_v3_to_v5(c, version, o, l, layout.value));
   } else {
     return err(Hdf5Error::UnsupportedLayoutVersion(version));
   }

@@ -1,5 +1,6 @@
 #include "netcdf/classic/read.h"
 
+#include <emmintrin.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -186,6 +187,31 @@ void decode_block(const uint8_t* src, uint64_t n, std::vector<double>& out) {
   out.insert(out.end(), first, first + static_cast<std::ptrdiff_t>(n));
 }
 
+// 32-bit floats, the common case of WRF tapes, four at a time: the bytes of each lane swapped with SSE2
+// shifts and word shuffles, widened in pairs (the same conversion as the scalar one, NaN payloads
+// included), staged in a small buffer and appended from there.
+template <>
+void decode_block<float>(const uint8_t* src, uint64_t n, std::vector<double>& out) {
+  constexpr uint64_t kChunk = 512;
+  alignas(16) double staged[kChunk];
+  while (n > 0) {
+    const uint64_t m = std::min(n, kChunk);
+    uint64_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4 * i));
+      x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+      x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+      const __m128 f = _mm_castsi128_ps(x);
+      _mm_store_pd(staged + i, _mm_cvtps_pd(f));
+      _mm_store_pd(staged + i + 2, _mm_cvtps_pd(_mm_movehl_ps(f, f)));
+    }
+    for (; i < m; ++i) staged[i] = static_cast<double>(std::bit_cast<float>(common::load_be32(src + 4 * i)));
+    out.insert(out.end(), staged, staged + m);
+    src += 4 * m;
+    n -= m;
+  }
+}
+
 using DecodeFn = void (*)(const uint8_t*, uint64_t, std::vector<double>&);
 
 DecodeFn decoder_for(NcType::Kind k) {
@@ -212,38 +238,56 @@ struct SlabReader {
   DecodeFn decode;
 };
 
+// File bytes read ahead of the decoder with one pread: the pieces of a large block come in one at a
+// time, and a small block brings the bytes after it along, since the next block of a selection (the next
+// row of a band, the next element of a column) usually lies close behind. Reading so costs far less than
+// touching the mapping's pages.
+struct ReadWindow {
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::vector<uint8_t> bytes;
+};
+
 // Decodes one block of `plan.block_elements` values at byte `start`, already checked to lie in the file.
-// Large blocks of a mapped file are copied in with pread a piece at a time into `staging` and decoded
-// from there, which costs far less than touching the mapping's pages; the values are the same bytes
-// either way, and whatever cannot be read so is decoded from the mapping.
-void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& plan, std::vector<uint8_t>& staging,
+// The values are the same bytes whichever way they come; whatever cannot be read by pread is decoded from
+// the mapping.
+void decode_range(const SlabReader& r, uint64_t start, const ClassicBlockPlan& plan, ReadWindow& window,
                   std::vector<double>& out) {
-  constexpr uint64_t kPiece = uint64_t{256} << 10;  // a multiple of every element size
+  constexpr uint64_t kPiece = uint64_t{256} << 10;
+  constexpr uint64_t kReadAhead = uint64_t{64} << 10;
+  const uint64_t size = plan.element_size;
   uint64_t elements = plan.block_elements;
-  if (r.file != nullptr && plan.block_bytes >= 4 * kPiece && plan.element_size != 0 &&
-      kPiece % plan.element_size == 0) {
-    if (staging.size() < kPiece) staging.resize(kPiece);
-    const uint64_t per_piece = kPiece / plan.element_size;
-    while (elements >= per_piece && r.file->read_at(start, staging.data(), kPiece)) {
-      r.decode(staging.data(), per_piece, out);
-      start += kPiece;
-      elements -= per_piece;
+  while (r.file != nullptr && size != 0 && elements > 0) {
+    if (start < window.begin || start >= window.end || window.end - start < size) {
+      const uint64_t want = std::min({std::max(elements * size, kReadAhead), kPiece, r.file_len - start});
+      if (window.bytes.size() < kPiece) window.bytes.resize(kPiece);
+      if (!r.file->read_at(start, window.bytes.data(), static_cast<size_t>(want))) {
+        window.begin = window.end = 0;
+        break;
+      }
+      window.begin = start;
+      window.end = start + want;
     }
+    const uint64_t n = std::min(elements, (window.end - start) / size);
+    r.decode(window.bytes.data() + (start - window.begin), n, out);
+    start += n * size;
+    elements -= n;
   }
   r.decode(r.bytes + start, elements, out);
 }
 
 // Reads the blocks of one slab, starting at byte `base`, appending their values to `out`. The leading
-// outer axes are walked as an odometer (rightmost fastest), each block read whole.
+// outer axes are walked as an odometer (rightmost fastest), each block read whole. Without `out` only the
+// places of the blocks are checked, as the read would check them.
 Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, const ClassicBlockPlan& plan,
-                                        std::vector<double>& out) {
+                                        std::vector<double>* out) {
   const size_t n = plan.outer_axes;
   for (size_t i = 0; i < n; ++i) {
     if (plan.axes[i].is_slice && plan.axes[i].count == 0) return {};
   }
   std::vector<uint64_t> counter(n, 0);
   std::vector<uint64_t> partial(n + 1, 0);  // element offset contributed by the axes before each one
-  std::vector<uint8_t> staging;
+  ReadWindow window;
 
   const auto fill_from = [&](size_t from) -> Result<void, NcError> {
     for (size_t k = from; k < n; ++k) {
@@ -274,7 +318,7 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
     auto end = checked_add(*start, plan.block_bytes);
     if (!end) return err(invalid("classic slice byte range exceeds platform usize"));
     if (*end > r.file_len) return err(invalid(fmt::format("variable '{}' slice data extends beyond file", r.name)));
-    decode_range(r, *start, plan, staging, out);
+    if (out != nullptr) decode_range(r, *start, plan, window, *out);
 
     size_t k = n;
     while (k > 0) {
@@ -293,10 +337,13 @@ Result<void, NcError> read_classic_slab(const SlabReader& r, uint64_t base, cons
 
 }  // namespace
 
-Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const ClassicFile& file,
-                                                                   const NcVariable& var,
-                                                                   const Selection& selection,
-                                                                   std::vector<double>& values) {
+namespace {
+
+// The read of append_classic_variable_f64; without `values` it checks what the read would check and
+// decodes nothing.
+Result<std::vector<uint64_t>, NcError> walk_classic_variable(const ClassicFile& file, const NcVariable& var,
+                                                             const Selection& selection,
+                                                             std::vector<double>* values) {
   const DecodeFn decode = decoder_for(var.dtype.kind());
   if (!decode) {
     return err(NcError::TypeMismatch("numeric type", var.dtype.debug()));
@@ -309,10 +356,11 @@ Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const Classic
   // Every selected element occupies its own bytes of the file, so the file bounds what is worth reserving
   // even when the header declares more.
   const auto reserve = [&](uint64_t n) {
-    const uint64_t want = values.size() + std::min(n, reader.file_len / size);
-    if (want > values.capacity()) {
-      values.reserve(static_cast<size_t>(want));
-      advise_huge_pages(values);
+    if (values == nullptr) return;
+    const uint64_t want = values->size() + std::min(n, reader.file_len / size);
+    if (want > values->capacity()) {
+      values->reserve(static_cast<size_t>(want));
+      advise_huge_pages(*values);
     }
   };
 
@@ -370,6 +418,19 @@ Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const Classic
     }
   }
   return std::move(sel.shape);
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
+                                                                   const Selection& selection,
+                                                                   std::vector<double>& values) {
+  return walk_classic_variable(file, var, selection, &values);
+}
+
+Result<std::vector<uint64_t>, NcError> check_classic_variable_f64(const ClassicFile& file, const NcVariable& var,
+                                                                  const Selection& selection) {
+  return walk_classic_variable(file, var, selection, nullptr);
 }
 
 Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, const NcVariable& var,

@@ -58,4 +58,10 @@ common::Result<std::vector<uint64_t>, NcError> append_classic_variable_f64(const
                                                                            const Selection& selection,
                                                                            std::vector<double>& values);
 
+// Every check of that read, in its order, with nothing decoded: the selection, the sizes and the place of
+// every block in the file. Returns the shape the read would return.
+common::Result<std::vector<uint64_t>, NcError> check_classic_variable_f64(const ClassicFile& file,
+                                                                          const NcVariable& variable,
+                                                                          const Selection& selection);
+
 }  // namespace netcdf::classic

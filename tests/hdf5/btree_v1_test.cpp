@@ -7,7 +7,7 @@
 namespace hdf5 {
 namespace {
 
-using h5test::Image;
+using h5test::StructureImage;
 using h5test::MemoryStorage;
 
 // Writes a "TREE" node at `at`. Group keys are heap offsets; chunk keys (ndims given) are offset lists.
@@ -18,7 +18,7 @@ struct NodeSpec {
   std::vector<uint64_t> children;           // N children
 };
 
-void write_node(Image& b, size_t at, const NodeSpec& n, uint8_t O = 8, uint8_t L = 8) {
+void write_node(StructureImage& b, size_t at, const NodeSpec& n, uint8_t O = 8, uint8_t L = 8) {
   b.at(at).str("TREE").u8(n.type).u8(n.level).u16(n.children.size()).u(undefined_address(O), O).u(
       undefined_address(O), O);
   auto key = [&](const std::vector<uint64_t>& k) {
@@ -47,7 +47,7 @@ TEST(BTreeV1, UndefinedRootIsEmptyWithoutAnyRead) {
 }
 
 TEST(BTreeV1, GroupTreeOfTwoLevelsComesBackInKeyOrder) {
-  Image b(4096);
+  StructureImage b(4096);
   write_node(b, 100, {0, 1, {{0}, {8}, {16}}, {300, 500}});
   write_node(b, 300, {0, 0, {{0}, {2}, {4}}, {1000, 1001}});
   write_node(b, 500, {0, 0, {{8}, {10}}, {1002}});
@@ -64,7 +64,7 @@ TEST(BTreeV1, GroupTreeOfTwoLevelsComesBackInKeyOrder) {
 }
 
 TEST(BTreeV1, LeafWithoutEntriesYieldsNothing) {
-  Image b(512);
+  StructureImage b(512);
   write_node(b, 0, {0, 0, {{0}}, {}});
   MemoryStorage s(b.vec());
   auto r = walk_btree_v1(s, 8, 8, std::nullopt, {}, nullptr, 0);
@@ -74,7 +74,7 @@ TEST(BTreeV1, LeafWithoutEntriesYieldsNothing) {
 
 TEST(BTreeV1, ChunkWindowAdmitsCoordinatesWithinBothBounds) {
   // One-dimensional chunks of 10 elements at offsets 0, 10, ..., 50: coordinates 0..5.
-  Image b(4096);
+  StructureImage b(4096);
   NodeSpec leaf{1, 0, {}, {}};
   for (uint64_t i = 0; i <= 6; ++i) leaf.keys.push_back({i * 10, 0});
   for (uint64_t i = 0; i < 6; ++i) leaf.children.push_back(2000 + i);
@@ -109,7 +109,7 @@ TEST(BTreeV1, ChunkWindowAdmitsCoordinatesWithinBothBounds) {
 
 TEST(BTreeV1, TwoDimensionalChunkKeysWithFourByteOffsets) {
   // Key 8 + 8·3 = 32 bytes, node 16 + 4·N + 32·(N + 1): two entries take 16 + 8 + 96 = 120 bytes.
-  Image b;
+  StructureImage b;
   write_node(b, 0, {1, 0, {{0, 0, 0}, {0, 4, 0}, {4, 0, 0}}, {700, 800}}, 4, 4);
   ASSERT_EQ(b.size(), 120u);
   MemoryStorage s(b.vec());
@@ -124,31 +124,31 @@ TEST(BTreeV1, TwoDimensionalChunkKeysWithFourByteOffsets) {
 TEST(BTreeV1, RefusedTrees) {
   struct Case {
     const char* what;
-    std::function<void(Image&)> build;
+    std::function<void(StructureImage&)> build;
     std::optional<uint32_t> ndims;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"bad signature", [](Image& b) { write_node(b, 0, {0, 0, {{0}}, {}}); b.at(0).str("TRE!"); },
+      {"bad signature", [](StructureImage& b) { write_node(b, 0, {0, 0, {{0}}, {}}); b.at(0).str("TRE!"); },
        std::nullopt, "invalid B-tree signature"},
-      {"node type 2", [](Image& b) { write_node(b, 0, {0, 0, {{0}}, {}}); b.at(4).u8(2); }, std::nullopt,
+      {"node type 2", [](StructureImage& b) { write_node(b, 0, {0, 0, {{0}}, {}}); b.at(4).u8(2); }, std::nullopt,
        "invalid data: unknown v1 B-tree node type: 2"},
-      {"chunk node in a group tree", [](Image& b) { write_node(b, 0, {1, 0, {{0, 0}}, {}}); }, std::nullopt,
+      {"chunk node in a group tree", [](StructureImage& b) { write_node(b, 0, {1, 0, {{0, 0}}, {}}); }, std::nullopt,
        "invalid data: ndims required for raw data chunk B-tree keys"},
       {"child not one level down",
-       [](Image& b) {
+       [](StructureImage& b) {
          write_node(b, 0, {0, 2, {{0}, {9}}, {200}});
          write_node(b, 200, {0, 0, {{0}, {1}}, {900}});
        },
        std::nullopt, "invalid data: v1 B-tree node at 0xc8 has level 0, its parent expects 1"},
       {"child pointing back at its parent",
-       [](Image& b) { write_node(b, 64, {0, 1, {{0}, {9}}, {64}}); }, std::nullopt,
+       [](StructureImage& b) { write_node(b, 64, {0, 1, {{0}, {9}}, {64}}); }, std::nullopt,
        "invalid data: v1 B-tree node at 0x40 is reached twice"},
-      {"node cut short by the file", [](Image& b) { write_node(b, 0, {0, 0, {{0}, {1}, {2}}, {5, 6}}); b.vec().resize(40); },
+      {"node cut short by the file", [](StructureImage& b) { write_node(b, 0, {0, 0, {{0}, {1}, {2}}, {5, 6}}); b.vec().resize(40); },
        std::nullopt, "unexpected end of data at offset 0 (need 64 bytes, have 40)"},
   };
   for (const auto& c : cases) {
-    Image b(1024);
+    StructureImage b(1024);
     c.build(b);
     MemoryStorage s(b.vec());
     const uint64_t root = std::string(c.what).find("back") != std::string::npos ? 64 : 0;

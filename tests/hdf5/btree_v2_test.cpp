@@ -8,13 +8,13 @@
 namespace hdf5 {
 namespace {
 
-using h5test::Image;
+using h5test::StructureImage;
 using h5test::MemoryStorage;
 
 constexpr uint8_t O = 8;
 constexpr uint8_t L = 8;
 
-void write_header(Image& b, size_t at, uint8_t type, uint32_t node_size, uint16_t record_size, uint16_t depth,
+void write_header(StructureImage& b, size_t at, uint8_t type, uint32_t node_size, uint16_t record_size, uint16_t depth,
                   uint64_t root, uint16_t root_records, uint64_t total) {
   b.at(at).str("BTHD").u8(0).u8(type).u32(node_size).u16(record_size).u16(depth).u8(100).u8(40).u(root, O).u16(
       root_records).u(total, L);
@@ -23,12 +23,12 @@ void write_header(Image& b, size_t at, uint8_t type, uint32_t node_size, uint16_
 
 // A type 10 record of one dimension: address, then the scaled offset.
 std::vector<uint8_t> chunk_record(uint64_t coord) {
-  Image r;
+  StructureImage r;
   r.u64(0x1000 + coord).u64(coord);
   return r.vec();
 }
 
-void write_leaf(Image& b, size_t at, uint8_t type, uint32_t node_size, const std::vector<std::vector<uint8_t>>& recs) {
+void write_leaf(StructureImage& b, size_t at, uint8_t type, uint32_t node_size, const std::vector<std::vector<uint8_t>>& recs) {
   b.at(at).str("BTLF").u8(0).u8(type);
   for (const auto& r : recs) b.raw(r);
   b.checksum_from(at);
@@ -41,7 +41,7 @@ struct Child {
   uint64_t total;
 };
 
-void write_internal(Image& b, size_t at, uint8_t type, uint32_t node_size, uint16_t record_size, uint16_t depth,
+void write_internal(StructureImage& b, size_t at, uint8_t type, uint32_t node_size, uint16_t record_size, uint16_t depth,
                     const std::vector<std::vector<uint8_t>>& recs, const std::vector<Child>& children) {
   const auto w = btree_v2_pointer_widths(node_size, record_size, O, depth);
   b.at(at).str("BTIN").u8(0).u8(type);
@@ -61,7 +61,7 @@ std::vector<uint64_t> coords(const std::vector<BTreeV2Record>& recs) {
 }
 
 TEST(BTreeV2, HeaderFieldsAndChecksum) {
-  Image b;
+  StructureImage b;
   write_header(b, 0, 5, 512, 11, 0, 0x200, 3, 3);
   MemoryStorage s(b.vec());
   auto h = BTreeV2Header::read(s, 0, O, L);
@@ -131,10 +131,10 @@ TEST(BTreeV2, CountsAreCheckedBeforeAnyNodeIsRead) {
 }
 
 TEST(BTreeV2, LeafOfLinkNameRecordsInFileOrder) {
-  Image b(2048);
+  StructureImage b(2048);
   std::vector<std::vector<uint8_t>> recs;
   for (uint32_t i = 0; i < 3; ++i) {
-    Image r;
+    StructureImage r;
     r.u32(0x1000 * (3 - i)).u8(0).u32(0x40 + i).u16(9);  // hash, then a 7-byte heap ID
     recs.push_back(r.vec());
   }
@@ -154,14 +154,14 @@ TEST(BTreeV2, LeafOfLinkNameRecordsInFileOrder) {
 }
 
 TEST(BTreeV2, RecordsOfEveryDecodedType) {
-  Image co;
+  StructureImage co;
   co.u64(77).u8(0).u32(5).u16(3);
   auto r6 = decode_btree_v2_record(co.vec(), 6, O, std::nullopt);
   ASSERT_TRUE(r6.ok());
   EXPECT_EQ(std::get<BTreeV2LinkCreationOrder>(*r6).creation_order, 77u);
   EXPECT_EQ(std::get<BTreeV2LinkCreationOrder>(*r6).heap_id.size(), 7u);
 
-  Image an;
+  StructureImage an;
   an.u8(0).u32(0x11).u16(4).u8(0).u8(1).u32(9).u32(0xABCD);  // 8-byte ID, flags, creation order, hash
   auto r8 = decode_btree_v2_record(an.vec(), 8, O, std::nullopt);
   ASSERT_TRUE(r8.ok());
@@ -171,20 +171,20 @@ TEST(BTreeV2, RecordsOfEveryDecodedType) {
   EXPECT_EQ(a8.creation_order, 9u);
   EXPECT_EQ(a8.hash, 0xABCDu);
 
-  Image ac;
+  StructureImage ac;
   ac.u8(0).u32(0x11).u16(4).u8(0).u32(12);
   auto r9 = decode_btree_v2_record(ac.vec(), 9, O, std::nullopt);
   ASSERT_TRUE(r9.ok());
   EXPECT_EQ(std::get<BTreeV2AttributeCreationOrder>(*r9).creation_order, 12u);
 
-  Image c10;
+  StructureImage c10;
   c10.u64(0x5000).u64(3).u64(4);
   auto r10 = decode_btree_v2_record(c10.vec(), 10, O, std::nullopt);
   ASSERT_TRUE(r10.ok());
   EXPECT_EQ(std::get<BTreeV2Chunk>(*r10).address, 0x5000u);
   EXPECT_EQ(std::get<BTreeV2Chunk>(*r10).scaled_offsets, (std::vector<uint64_t>{3, 4}));
 
-  Image raw;
+  StructureImage raw;
   raw.u32(1).u32(2);
   auto r7 = decode_btree_v2_record(raw.vec(), 7, O, std::nullopt);
   ASSERT_TRUE(r7.ok());
@@ -201,7 +201,7 @@ TEST(BTreeV2, FilteredChunkSizeFieldWidthFollowsTheRank) {
   // Record = address (8) + chunk size (width) + filter mask (4) + 8 per dimension.
   const Case cases[] = {{1, 1, true}, {3, 2, true}, {8, 3, true}, {4, 2, true}};
   for (const auto& c : cases) {
-    Image r;
+    StructureImage r;
     r.u64(0x9000).u(0x123456789ABCull & ((c.width == 8 ? ~0ull : (1ull << (8 * c.width)) - 1)), c.width).u32(0b10);
     for (uint32_t d = 0; d < c.rank; ++d) r.u64(d + 5);
     auto rec = decode_btree_v2_record(r.vec(), 11, O, c.rank);
@@ -254,7 +254,7 @@ TEST(BTreeV2, PointerWidthsByDepth) {
 // A depth-2 chunk tree over coordinates 0..17: root [5, 11]; depth-1 nodes [1, 3], [7, 9], [13, 15];
 // leaves of one record between them.
 struct DepthTwo {
-  Image b{16384};
+  StructureImage b{16384};
   static constexpr uint32_t kNode = 256;
   static constexpr uint16_t kRec = 16;
   DepthTwo() {
@@ -359,7 +359,7 @@ TEST(BTreeV2, CountsAndDamagedNodesAreRefused) {
   }
   {
     // A leaf claiming more records than its node holds is refused before anything is sized from it.
-    Image b(4096);
+    StructureImage b(4096);
     write_leaf(b, 1024, 10, 64, {chunk_record(0)});
     write_header(b, 0, 10, 64, 16, 0, 1024, 4, 4);
     MemoryStorage s(b.vec());
@@ -370,7 +370,7 @@ TEST(BTreeV2, CountsAndDamagedNodesAreRefused) {
 }
 
 TEST(BTreeV2, UndefinedChildIsSkippedAndTheShortfallReported) {
-  Image b(8192);
+  StructureImage b(8192);
   write_leaf(b, 2048, 10, 256, {chunk_record(2)});
   write_internal(b, 1024, 10, 256, 16, 1, {chunk_record(1)}, {{undefined_address(O), 1, 0}, {2048, 1, 0}});
   write_header(b, 0, 10, 256, 16, 1, 1024, 1, 3);

@@ -9,7 +9,7 @@
 namespace hdf5 {
 namespace {
 
-using h5test::Image;
+using h5test::StructureImage;
 using h5test::MemoryStorage;
 
 constexpr uint8_t O = 8;
@@ -28,7 +28,7 @@ struct HeapSpec {
   uint64_t huge_btree = kUndef;
 };
 
-void write_heap(Image& b, size_t at, const HeapSpec& h) {
+void write_heap(StructureImage& b, size_t at, const HeapSpec& h) {
   b.at(at).str("FRHP").u8(0).u16(h.id_length).u16(h.filter_length).u8(0).u32(4096);
   b.u64(1).u64(h.huge_btree).u64(0).u64(kUndef);
   for (int i = 0; i < 8; ++i) b.u64(0);
@@ -40,7 +40,7 @@ void write_heap(Image& b, size_t at, const HeapSpec& h) {
 
 // A managed heap ID: type 0, 4 offset bytes (32-bit heap), 3 length bytes.
 std::vector<uint8_t> managed_id(uint64_t offset, uint64_t length) {
-  Image id;
+  StructureImage id;
   id.u8(0).u32(offset).u(length, 3);
   return id.vec();
 }
@@ -54,7 +54,7 @@ std::string fetch(const FractalHeap& heap, const std::vector<uint8_t>& id, const
 Result<FractalHeap> read(const MemoryStorage& s, size_t at = 0) { return FractalHeap::read_header(s, at, O, L); }
 
 TEST(FractalHeap, HeaderFieldsAndChecksum) {
-  Image b(512);
+  StructureImage b(512);
   write_heap(b, 0, {.width = 4, .start_block = 512, .max_direct = 2048, .root = 0x300, .root_rows = 3});
   MemoryStorage s(b.vec());
   auto h = read(s);
@@ -96,7 +96,7 @@ TEST(FractalHeap, HeaderFieldsAndChecksum) {
 }
 
 TEST(FractalHeap, ObjectInARootDirectBlock) {
-  Image b(2048);
+  StructureImage b(2048);
   write_heap(b, 0, {.root = 1024, .root_rows = 0});
   b.at(1024 + 100).str("link message bytes");
   MemoryStorage s(b.vec());
@@ -113,7 +113,7 @@ TEST(FractalHeap, ObjectInARootDirectBlock) {
 TEST(FractalHeap, DoublingTableOfDirectBlocks) {
   // W = 4, S = 512: rows 0 and 1 of 512-byte blocks, row 2 of 1024-byte blocks starting at 4096. Offset
   // 5200 lies in the block starting at 5120 (row 2, column 1), 80 bytes in.
-  Image b(16384);
+  StructureImage b(16384);
   write_heap(b, 0, {.width = 4, .start_block = 512, .max_direct = 1024, .root = 0x400, .root_rows = 3});
   const size_t entries = 0x400 + 5 + O + 4;
   b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
@@ -145,7 +145,7 @@ TEST(FractalHeap, DirectBlockBelowASecondLevelIndirectBlock) {
   // W = 2, S = 512, M = 512: rows 0 and 1 direct (0, 512 | 1024, 1536); row 2 holds 1024-byte indirect
   // blocks of one row each (2048, 3072). Offset 2600 is 552 bytes into the first of them: its second
   // direct block, 40 bytes in.
-  Image b(16384);
+  StructureImage b(16384);
   write_heap(b, 0, {.width = 2, .start_block = 512, .max_direct = 512, .root = 0x400, .root_rows = 3});
   const size_t root_entries = 0x400 + 5 + O + 4;
   b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
@@ -173,7 +173,7 @@ TEST(FractalHeap, DirectBlockBelowASecondLevelIndirectBlock) {
 
 TEST(FractalHeap, RowArithmeticNeverOverflows) {
   // Rows of 2^62-byte blocks: the third row would end at 2^64, so the search ends with not-found.
-  Image b(1024);
+  StructureImage b(1024);
   write_heap(b, 0, {.width = 1, .start_block = 1ull << 62, .max_direct = ~0ull, .max_heap_bits = 64,
                     .root = 0x200, .root_rows = 200});
   b.at(0x200).str("FHIB");
@@ -188,7 +188,7 @@ TEST(FractalHeap, RowArithmeticNeverOverflows) {
 }
 
 TEST(FractalHeap, HeapIdRefusals) {
-  Image b(2048);
+  StructureImage b(2048);
   write_heap(b, 0, {.root = 1024, .root_rows = 0});
   MemoryStorage s(b.vec());
   auto h = read(s);
@@ -206,7 +206,7 @@ TEST(FractalHeap, HeapIdRefusals) {
   };
   for (const auto& c : cases) EXPECT_EQ(fetch(*h, c.id, s), "error: " + c.message);
   // A managed object in a heap without a root block.
-  Image e(512);
+  StructureImage e(512);
   write_heap(e, 0, {});
   MemoryStorage es(e.vec());
   EXPECT_EQ(fetch(*read(es), managed_id(0, 4), es), "error: undefined address (0xFFFFFFFFFFFFFFFF)");
@@ -214,7 +214,7 @@ TEST(FractalHeap, HeapIdRefusals) {
 
 TEST(FractalHeap, HugeObjectsThroughTheHugeObjectBTree) {
   // Huge-object B-tree of type 1 records (address, length, ID), one leaf of two records.
-  Image b(16384);
+  StructureImage b(16384);
   write_heap(b, 0, {.root = 1024, .root_rows = 0, .huge_btree = 0x600});
   const std::string big(5000, 'q');
   b.at(0x2000).str(big);
@@ -234,11 +234,11 @@ TEST(FractalHeap, HugeObjectsThroughTheHugeObjectBTree) {
   EXPECT_EQ(fetch(*h, {0x20, 3, 0, 0, 0, 0, 0, 0}, s),
             "error: invalid data: fractal heap huge object 3 not found in its B-tree");
   // An ID long enough to hold the address and the length itself needs no B-tree.
-  Image direct;
+  StructureImage direct;
   direct.u8(0x20).u64(0x1000).u64(6);
   EXPECT_EQ(fetch(*h, direct.vec(), s), "second");
 
-  Image nb(2048);
+  StructureImage nb(2048);
   write_heap(nb, 0, {.root = 1024});
   MemoryStorage ns(nb.vec());
   EXPECT_EQ(fetch(*read(ns), {0x20, 1, 0, 0, 0, 0, 0, 0}, ns),
@@ -246,7 +246,7 @@ TEST(FractalHeap, HugeObjectsThroughTheHugeObjectBTree) {
 }
 
 TEST(FractalHeap, HeapsWithFiltersReadTheirHeaderAndRefuseObjects) {
-  Image b(2048);
+  StructureImage b(2048);
   write_heap(b, 0, {.filter_length = 300, .root = 1024, .root_rows = 0});  // header beyond the 256-byte probe
   MemoryStorage s(b.vec());
   auto h = read(s);

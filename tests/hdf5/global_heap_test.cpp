@@ -7,7 +7,7 @@
 namespace hdf5 {
 namespace {
 
-using h5test::Image;
+using h5test::StructureImage;
 using h5test::MemoryStorage;
 
 struct Obj {
@@ -17,7 +17,7 @@ struct Obj {
 
 // A collection at `at` holding the objects (each padded to 8 bytes), a free-space object, and `size` bytes
 // in all (0: just enough).
-size_t write_collection(Image& b, size_t at, const std::vector<Obj>& objs, uint64_t size = 0, bool pad = true) {
+size_t write_collection(StructureImage& b, size_t at, const std::vector<Obj>& objs, uint64_t size = 0, bool pad = true) {
   b.at(at + 16);
   for (const auto& o : objs) {
     b.u16(o.index).u16(1).u32(0).u64(o.data.size()).str(o.data);
@@ -30,7 +30,7 @@ size_t write_collection(Image& b, size_t at, const std::vector<Obj>& objs, uint6
 }
 
 TEST(GlobalHeap, ObjectsInFileOrderWithPaddingSkipped) {
-  Image b;
+  StructureImage b;
   const size_t end = write_collection(b, 0, {{1, "hello"}, {2, "12345678"}, {1, "dup"}});
   b.at(end).u16(0).u16(0).u32(0).u64(4096);  // the free-space object ends the list
   MemoryStorage s(b.vec());
@@ -47,7 +47,7 @@ TEST(GlobalHeap, ObjectsInFileOrderWithPaddingSkipped) {
 
 TEST(GlobalHeap, EdgesOfTheObjectList) {
   {
-    Image b;
+    StructureImage b;
     b.at(0).str("GCOL").u8(1).fill(3).u64(64).u16(0).u16(0).u32(0).u64(40);
     b.at(63).u8(0);
     MemoryStorage s(b.vec());
@@ -57,7 +57,7 @@ TEST(GlobalHeap, EdgesOfTheObjectList) {
   }
   {
     // The collection ends right after an object of 5 bytes: its padding is not there, parsing just stops.
-    Image b;
+    StructureImage b;
     write_collection(b, 0, {{1, "abcde"}}, 16 + 16 + 5, false);
     MemoryStorage s(b.vec());
     auto c = read_global_heap_object(s, 0, 8);
@@ -67,7 +67,7 @@ TEST(GlobalHeap, EdgesOfTheObjectList) {
   }
   {
     // An object running past the collection's end.
-    Image b;
+    StructureImage b;
     write_collection(b, 0, {{1, std::string(20, 'x')}}, 16 + 16 + 8);
     MemoryStorage s(b.vec());
     auto c = read_global_heap_object(s, 0, 8);
@@ -81,7 +81,7 @@ TEST(GlobalHeap, EdgesOfTheObjectList) {
   };
   const Case cases[] = {{0, 'g', "invalid global heap signature"}, {4, 2, "unsupported global heap version 2"}};
   for (const auto& c : cases) {
-    Image b;
+    StructureImage b;
     write_collection(b, 0, {{1, "abc"}});
     b.vec()[c.at] = c.value;
     MemoryStorage s(b.vec());
@@ -92,13 +92,13 @@ TEST(GlobalHeap, EdgesOfTheObjectList) {
 }
 
 std::vector<uint8_t> element(uint32_t length, uint64_t address, uint32_t index, unsigned O = 8) {
-  Image e;
+  StructureImage e;
   e.u32(length).u(address, O).u32(index);
   return e.vec();
 }
 
 TEST(GlobalHeap, VariableLengthElements) {
-  Image b;
+  StructureImage b;
   write_collection(b, 64, {{1, "width"}, {7, std::string("Times\0", 6)}});
   MemoryStorage s(b.vec());
   struct Case {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -32,10 +33,15 @@ inline std::string fixture_dir(const std::string& script) {
   std::lock_guard<std::mutex> lock(mu);
   if (auto it = done.find(script); it != done.end()) return it->second;
   const std::string path = std::string(TOVRA_FIXTURE_DIR) + "/" + script;
-  struct stat st {};
-  ::stat(path.c_str(), &st);
+  // Keyed by the newest of the HDF5 fixture sources (the scripts and the C programs they build).
+  long long stamp = 0;
+  for (const auto& entry : fs::directory_iterator(TOVRA_FIXTURE_DIR)) {
+    if (entry.path().filename().string().rfind("hdf5_", 0) != 0) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0) stamp = std::max<long long>(stamp, st.st_mtime);
+  }
   const fs::path root = fs::path(TOVRA_BINARY_DIR) / "hdf5_fixtures" / fs::path(script).stem();
-  const fs::path final_dir = root / std::to_string(st.st_mtime);
+  const fs::path final_dir = root / std::to_string(stamp);
   if (!fs::exists(final_dir / "done")) {
     fs::create_directories(root);
     const fs::path tmp = root / ("tmp-" + std::to_string(::getpid()));
@@ -139,6 +145,111 @@ class Bytes {
   size_t size() const { return b_.size(); }
   const std::vector<uint8_t>& bytes() const { return b_; }
   operator const std::vector<uint8_t>&() const { return b_; }  // NOLINT: builder reads as bytes
+
+ private:
+  std::vector<uint8_t> b_;
+};
+
+}  // namespace h5test
+
+namespace h5test {
+
+// The lines of a fixture family's facts.txt, split at spaces.
+inline std::vector<std::vector<std::string>> facts(const std::string& script) {
+  std::vector<std::vector<std::string>> out;
+  std::ifstream in(fixture(script, "facts.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < line.size()) {
+      size_t j = line.find(' ', i);
+      if (j == std::string::npos) j = line.size();
+      words.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    if (!words.empty()) out.push_back(std::move(words));
+  }
+  return out;
+}
+
+inline std::string hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t b : bytes) {
+    s += digits[b >> 4];
+    s += digits[b & 15];
+  }
+  return s;
+}
+
+}  // namespace h5test
+
+namespace h5test {
+
+// Hand-made object header pieces (8-byte offsets and lengths).
+inline Bytes v1_message(uint16_t type, const Bytes& body, uint8_t flags = 0) {
+  Bytes b;
+  const size_t padded = (body.size() + 7) / 8 * 8;
+  b.u16(type).u16(padded).u8(flags).zeros(3).raw(body).zeros(padded - body.size());
+  return b;
+}
+
+inline Bytes v1_header(uint16_t count, const Bytes& messages) {
+  Bytes b;
+  b.u8(1).u8(0).u16(count).u32(1).u32(messages.size()).u32(0).raw(messages);
+  return b;
+}
+
+inline Bytes v2_message(uint8_t type, const Bytes& body, uint8_t flags = 0, bool creation_order = false) {
+  Bytes b;
+  b.u8(type).u16(body.size()).u8(flags);
+  if (creation_order) b.u16(0x1234);
+  return b.raw(body);
+}
+
+// "OHDR" with a 1-byte chunk 0 size unless flags say otherwise; times 1, 2, 3, 4 when flags bit 5 is set.
+inline Bytes v2_header(uint8_t flags, const Bytes& chunk0) {
+  Bytes b;
+  b.str("OHDR").u8(2).u8(flags);
+  if (flags & 0x20) b.u32(1).u32(2).u32(3).u32(4);
+  if (flags & 0x10) b.u16(8).u16(6);
+  b.le(chunk0.size(), 1u << (flags & 3)).raw(chunk0);
+  return b.checksum();
+}
+
+inline Bytes ochk(const Bytes& messages) {
+  Bytes b;
+  b.str("OCHK").raw(messages);
+  return b.checksum();
+}
+
+inline Bytes continuation_body(uint64_t address, uint64_t length) {
+  Bytes b;
+  b.u64(address).u64(length);
+  return b;
+}
+
+// A version 2 superblock (8-byte sizes) whose root group header is at `root`: 48 bytes.
+inline Bytes superblock_v2(uint64_t root) {
+  Bytes b;
+  b.u64(0x0A1A0A0D46444889ull).u8(2).u8(8).u8(8).u8(0).u64(0).u64(~0ull).u64(1 << 20).u64(root);
+  return b.checksum();
+}
+
+// Places pieces at absolute offsets of one file image.
+class Image {
+ public:
+  Image& put(size_t at, const std::vector<uint8_t>& bytes) {
+    if (b_.size() < at + bytes.size()) b_.resize(at + bytes.size(), 0);
+    std::copy(bytes.begin(), bytes.end(), b_.begin() + at);
+    return *this;
+  }
+  Image& pad_to(size_t n) {
+    if (b_.size() < n) b_.resize(n, 0);
+    return *this;
+  }
+  const std::vector<uint8_t>& bytes() const { return b_; }
 
  private:
   std::vector<uint8_t> b_;

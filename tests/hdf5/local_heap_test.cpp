@@ -7,12 +7,12 @@
 namespace hdf5 {
 namespace {
 
-using h5test::Image;
+using h5test::StructureImage;
 using h5test::MemoryStorage;
 
 // A heap at 0 whose data segment (at 64) holds `segment`.
-Image heap_image(const std::string& segment, uint8_t O = 8, uint8_t L = 8) {
-  Image b(64);
+StructureImage heap_image(const std::string& segment, uint8_t O = 8, uint8_t L = 8) {
+  StructureImage b(64);
   b.at(0).str("HEAP").u8(0).fill(3).u(segment.size(), L).u(8, L).u(64, O);
   b.at(64).str(segment);
   return b;
@@ -66,8 +66,8 @@ TEST(LocalHeap, Refusals) {
   EXPECT_EQ(LocalHeap::read(vs, 0, 8, 8).error().message(), "unsupported local heap version 1");
 }
 
-Image snod(uint16_t n, uint8_t O = 8) {
-  Image b;
+StructureImage snod(uint16_t n, uint8_t O = 8) {
+  StructureImage b;
   b.at(0).str("SNOD").u8(1).u8(0).u16(n);
   for (uint16_t i = 0; i < n; ++i) {
     b.u(8 * (i + 1), O).u(0x1000 + i, O).u32(i == 1 ? 1 : 0).u32(0);

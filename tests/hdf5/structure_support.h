@@ -77,39 +77,39 @@ class MemoryStorage : public hdf5::Storage {
 };
 
 // Little-endian bytes, written at explicit positions of a file image.
-class Image {
+class StructureImage {
  public:
-  explicit Image(size_t size = 0) : b_(size, 0) {}
+  explicit StructureImage(size_t size = 0) : b_(size, 0) {}
   size_t size() const { return b_.size(); }
-  Image& at(size_t pos) {
+  StructureImage& at(size_t pos) {
     pos_ = pos;
     if (b_.size() < pos) b_.resize(pos, 0);
     return *this;
   }
-  Image& u(uint64_t v, unsigned width) {
+  StructureImage& u(uint64_t v, unsigned width) {
     if (b_.size() < pos_ + width) b_.resize(pos_ + width, 0);
     for (unsigned i = 0; i < width; ++i) b_[pos_ + i] = static_cast<uint8_t>(v >> (8 * i));
     pos_ += width;
     return *this;
   }
-  Image& u8(uint64_t v) { return u(v, 1); }
-  Image& u16(uint64_t v) { return u(v, 2); }
-  Image& u32(uint64_t v) { return u(v, 4); }
-  Image& u64(uint64_t v) { return u(v, 8); }
-  Image& str(const std::string& s) {
+  StructureImage& u8(uint64_t v) { return u(v, 1); }
+  StructureImage& u16(uint64_t v) { return u(v, 2); }
+  StructureImage& u32(uint64_t v) { return u(v, 4); }
+  StructureImage& u64(uint64_t v) { return u(v, 8); }
+  StructureImage& str(const std::string& s) {
     for (char c : s) u8(static_cast<uint8_t>(c));
     return *this;
   }
-  Image& raw(const std::vector<uint8_t>& v) {
+  StructureImage& raw(const std::vector<uint8_t>& v) {
     for (uint8_t c : v) u8(c);
     return *this;
   }
-  Image& fill(size_t n, uint8_t v = 0) {
+  StructureImage& fill(size_t n, uint8_t v = 0) {
     for (size_t i = 0; i < n; ++i) u8(v);
     return *this;
   }
   // Writes lookup3 of bytes [from, pos) at pos.
-  Image& checksum_from(size_t from) {
+  StructureImage& checksum_from(size_t from) {
     const uint32_t h = hdf5::lookup3_hash(b_.data() + from, pos_ - from);
     return u32(h);
   }

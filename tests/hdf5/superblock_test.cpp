@@ -213,6 +213,17 @@ TEST(Superblock, FieldRefusalsAndAcceptances) {
   EXPECT_EQ((*r4e)->superblock.consistency_flags, 0u);
 }
 
+// A superblock extension (the shared-message table lives there): its address is kept, the extension not read.
+TEST(Superblock, ExtensionAddressOfALibraryFile) {
+  const std::string path = h5test::fixture("hdf5_header_fixtures.py", "sohm.h5");
+  auto dbg = h5debug_superblock(path);
+  auto f = Hdf5File::open(path);
+  ASSERT_TRUE(f.ok()) << f.error().message();
+  ASSERT_TRUE((*f)->superblock.extension_address.has_value());
+  EXPECT_EQ(*(*f)->superblock.extension_address, num(dbg, "Superblock extension address"));
+  EXPECT_GE((*f)->superblock.version, 2);
+}
+
 TEST(Hdf5File, OpenCreatesTheSharedParts) {
   const std::string path = h5test::fixture(kScript, "sb3.h5");
   OpenOptions zero;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -87,6 +88,30 @@ TEST(Smoothing, NaNSpreadsTwelveRowsAndColumns) {
       EXPECT_EQ(std::isnan(out[i * cols + j]), near) << i << "," << j;
     }
   }
+}
+
+TEST(Smoothing, InPlaceMatchesTheCopyBitForBit) {
+  struct Case {
+    uint64_t rows, cols, extra;  // extra values beyond the plane come out as zeros
+  };
+  for (const Case& c : std::vector<Case>{{30, 40, 0}, {1, 10, 0}, {25, 3, 2}, {2, 30, 5}}) {
+    std::vector<double> v(c.rows * c.cols + c.extra);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = 1000.0 + std::sin(0.37 * static_cast<double>(i)) * 30.0;
+    if (v.size() > 7) v[7] = kNaN;
+    const auto copy = smooth_sea_level_pressure(v, c.rows, c.cols);
+    const auto in_place = smooth_sea_level_pressure(std::vector<double>(v), c.rows, c.cols);
+    ASSERT_EQ(copy.size(), in_place.size());
+    for (size_t i = 0; i < copy.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(copy[i]), std::bit_cast<uint64_t>(in_place[i])) << c.rows << "x" << c.cols << " " << i;
+    }
+    for (size_t i = c.rows * c.cols; i < copy.size(); ++i) EXPECT_EQ(copy[i], 0.0);
+  }
+  EXPECT_EQ(smooth_sea_level_pressure(std::vector<double>{5.0, 6.0}, 0, 2), (std::vector<double>{0.0, 0.0}));
+  const std::vector<double> k = {273.15, 300.0, kNaN};
+  const auto c = celsius_from_kelvin(std::vector<double>(k));
+  EXPECT_EQ(c[0], 0.0);
+  EXPECT_EQ(c[1], 26.850000000000023);
+  EXPECT_TRUE(std::isnan(c[2]));
 }
 
 TEST(Smoothing, EmptyGridGivesZeros) {

@@ -35,6 +35,8 @@ const std::vector<TapeCase> kFrameCases = {
      std::nullopt},
     {"larger grid, more levels, CDF-5", "--rows 30 --cols 40 --levels 8 --format NETCDF3_64BIT_DATA --dx 12000.5",
      true, 40, 12000.5},
+    {"ice and snow under other shapes of the same count, three records",
+     "--odd-q --times 2024-01-01_06:00:00 2024-01-01_07:00:00 2024-01-01_08:00:00", true, 8, std::nullopt},
 };
 
 const std::vector<std::string> kStaticOptions = {"--order ns", "--nan-all HGT",

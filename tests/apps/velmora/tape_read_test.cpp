@@ -132,6 +132,30 @@ TEST_F(TapeRead, TimeAxisDropsToTheFirstRecord) {
   }
 }
 
+TEST_F(TapeRead, RangesOfTheFirstRecordInAnyShape) {
+  const auto tape = open("vars.nc");
+  // Every range of every variable, in shapes of one to three axes (with and without a record axis, with
+  // scale and offset), against the same values read whole.
+  for (const char* name : {"REC", "FIVE", "BAD3", "SWAPPED", "SCALED", "TEXTSCALE"}) {
+    const auto v = TapeVariable::open(tape, name);
+    ASSERT_TRUE(v.ok()) << v.error();
+    const auto all = v->read_all();
+    ASSERT_TRUE(all.ok()) << all.error();
+    ASSERT_EQ(all->size(), v->value_count()) << name;
+    std::vector<double> out;
+    for (uint64_t first = 0; first <= all->size(); ++first) {
+      for (uint64_t count = 0; first + count <= all->size(); ++count) {
+        ASSERT_TRUE(v->read_range(first, count, out).ok()) << name;
+        EXPECT_EQ(out, std::vector<double>(all->begin() + static_cast<std::ptrdiff_t>(first),
+                                           all->begin() + static_cast<std::ptrdiff_t>(first + count)))
+            << name << " " << first << "+" << count;
+      }
+    }
+    const auto beyond = v->read_range(1, all->size(), out);
+    ASSERT_FALSE(beyond.ok()) << name;
+  }
+}
+
 TEST_F(TapeRead, ScaleAndOffset) {
   const auto tape = open("vars.nc");
   const auto scaled = read_tape_variable(tape, "SCALED");

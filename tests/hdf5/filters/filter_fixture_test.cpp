@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "hdf5/filters/registry.h"
+#include "hdf5/messages/filter_pipeline.h"
 
 namespace {
 
@@ -59,10 +60,7 @@ std::vector<uint8_t> read_bytes(const std::string& name) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-struct Descriptor {
-  uint16_t id = 0;
-  std::vector<uint32_t> client_data;
-};
+using hdf5::FilterDescriptor;
 
 struct Chunk {
   uint32_t mask = 0;
@@ -74,7 +72,7 @@ struct Case {
   std::string name;
   size_t element_size = 0;
   uint64_t chunk_bytes = 0;
-  std::vector<Descriptor> pipeline;
+  std::vector<FilterDescriptor> pipeline;
   std::vector<Chunk> chunks;
 };
 
@@ -94,10 +92,9 @@ std::vector<Case> load_cases() {
       s >> c.name >> k1 >> c.element_size >> k2 >> c.chunk_bytes >> k3 >> filters;
       cases.push_back(c);
     } else if (tag == "filter") {
-      Descriptor d;
-      unsigned flags = 0;
+      FilterDescriptor d;
       size_t n = 0;
-      s >> d.id >> flags >> n;
+      s >> d.id >> d.flags >> n;
       d.client_data.resize(n);
       for (auto& v : d.client_data) s >> v;
       cases.back().pipeline.push_back(d);
@@ -231,7 +228,7 @@ TEST(FilterRegistry, BuiltInHoldsTheSixFiltersAndRefusesOthers) {
     EXPECT_EQ(out.error().message(), "unsupported filter: filter id " + std::to_string(id));
   }
   // An unknown filter that the chunk's mask skips is never looked up.
-  const std::vector<Descriptor> pipeline = {{2, {}}, {4, {}}};
+  const std::vector<FilterDescriptor> pipeline = {{2, {}, 0, {}}, {4, {}, 0, {}}};
   const auto skipped = registry.undo_pipeline(pipeline, 0b10, bytes, 2, 4);
   ASSERT_TRUE(skipped.ok());
   EXPECT_EQ(*skipped, (std::vector<uint8_t>{1, 3, 2, 4}));
@@ -250,12 +247,13 @@ TEST(FilterRegistry, PipelineRunsLastEntryFirstAndMaskBitsWrapAt32) {
       return hdf5::FilterOutput(std::move(out));
     });
   }
-  std::vector<Descriptor> pipeline = {{10, {}}, {20, {}}};
+  // The second entry is marked optional; it is applied all the same.
+  std::vector<FilterDescriptor> pipeline = {{10, {}, 0, {}}, {20, {}, 1, {}}};
   auto out = registry.undo_pipeline(pipeline, 0, {}, 1, 0);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, (std::vector<uint8_t>{20, 10}));
   // Entry 33 of a long pipeline is skipped by mask bit 1.
-  pipeline.assign(34, Descriptor{10, {}});
+  pipeline.assign(34, FilterDescriptor{10, {}, 0, {}});
   out = registry.undo_pipeline(pipeline, 0b10, {}, 1, 0);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->size(), 32u);
