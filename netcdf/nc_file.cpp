@@ -1,6 +1,16 @@
 #include "netcdf/nc_file.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "hdf5/dataset/dataset.h"
+#include "hdf5/file.h"
 #include "netcdf/classic/read.h"
+#include "netcdf/nc4/group_tree.h"
+#include "hdf5/dataset/open.h"
+#include "netcdf/nc4/read_f64.h"
+#include "netcdf/nc4/strings.h"
+#include "netcdf/nc4/type_mapping.h"
 
 namespace netcdf {
 
@@ -9,7 +19,38 @@ using common::Result;
 
 namespace {
 
-NcError nc4_unsupported() { return NcError::Hdf5(hdf5::Hdf5Error::Other(kNetcdf4Unsupported)); }
+// The typed read of a netCDF-4 variable, sequential or spread over the worker pool.
+template <typename T>
+Result<ArrayF64, NcError> read_typed(const hdf5::Dataset& d, const Selection& selection, bool parallel) {
+  auto r = parallel ? d.read_slice_parallel<T>(selection) : d.read_slice<T>(selection);
+  if (!r) return err(NcError::Hdf5(std::move(r).error()));
+  return nc4::widen_to_f64(std::move(r).value());
+}
+
+Result<ArrayF64, NcError> read_nc4_variable_f64(const Nc4File& nc4, std::string_view name, const Selection& selection,
+                                                bool parallel) {
+  std::string_view path = name;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return err(NcError::VariableNotFound(std::string(name)));
+  auto opened = hdf5::open_dataset(nc4.hdf5, std::string(path));
+  if (!opened) return err(NcError::Hdf5(std::move(opened).error()));
+  const hdf5::Dataset& d = opened.value();
+  ASSIGN_OR_RETURN(NcType type, nc4::dataset_nc_type(d));
+  switch (type.kind()) {
+    case NcType::Kind::Byte: return read_typed<int8_t>(d, selection, parallel);
+    case NcType::Kind::UByte: return read_typed<uint8_t>(d, selection, parallel);
+    case NcType::Kind::Short: return read_typed<int16_t>(d, selection, parallel);
+    case NcType::Kind::UShort: return read_typed<uint16_t>(d, selection, parallel);
+    case NcType::Kind::Int: return read_typed<int32_t>(d, selection, parallel);
+    case NcType::Kind::UInt: return read_typed<uint32_t>(d, selection, parallel);
+    case NcType::Kind::Int64: return read_typed<int64_t>(d, selection, parallel);
+    case NcType::Kind::UInt64: return read_typed<uint64_t>(d, selection, parallel);
+    case NcType::Kind::Float: return read_typed<float>(d, selection, parallel);
+    case NcType::Kind::Double: return read_typed<double>(d, selection, parallel);
+    default: return err(NcError::TypeMismatch("numeric type", type.debug()));
+  }
+}
 
 }  // namespace
 
@@ -42,25 +83,36 @@ Result<const NcVariable*, NcError> NcFile::find_variable(std::string_view path) 
     if (const NcVariable* v = c->root.find_variable_by_path(path)) return v;
     return err(NcError::VariableNotFound(std::string(path)));
   }
-  // The netCDF-4 metadata tree is built by the HDF5 side, which this build does not have.
-  return err(nc4_unsupported());
+  const Nc4File& n = *nc4();
+  const NcGroup* tree = n.metadata_tree.get();
+  if (!tree) {
+    // A failed build leaves the cell empty, so the next lookup builds again.
+    ASSIGN_OR_RETURN(NcGroup built, nc4::build_group_tree(n.hdf5, true));
+    tree = n.metadata_tree.set(std::move(built));
+    if (!tree) {
+      std::fputs("metadata tree must be initialized after successful build\n", stderr);
+      std::abort();
+    }
+  }
+  if (const NcVariable* v = tree->find_variable_by_path(path)) return v;
+  return err(NcError::VariableNotFound(std::string(path)));
 }
 
 Result<ArrayF64, NcError> NcFile::read_variable_f64(std::string_view name, const Selection& selection) const {
   if (const ClassicFile* c = classic()) return c->read_variable_f64(name, selection);
-  return err(nc4_unsupported());
+  return read_nc4_variable_f64(*nc4(), name, selection, false);
 }
 
 Result<ArrayF64, NcError> NcFile::read_variable_f64_parallel(std::string_view name,
                                                              const Selection& selection) const {
   // Classic reads are sequential by nature; only the netCDF-4 branch differs.
   if (const ClassicFile* c = classic()) return c->read_variable_f64(name, selection);
-  return err(nc4_unsupported());
+  return read_nc4_variable_f64(*nc4(), name, selection, true);
 }
 
 Result<std::vector<std::string>, NcError> NcFile::read_strings(std::string_view name) const {
   if (const ClassicFile* c = classic()) return c->read_strings(name);
-  return err(nc4_unsupported());
+  return nc4::read_nc4_strings(nc4()->hdf5, name);
 }
 
 }  // namespace netcdf

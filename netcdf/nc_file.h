@@ -54,8 +54,9 @@ class OnceCell {
     std::lock_guard<std::mutex> lock(mu_);
     return value_.get();
   }
-  // Stores `v` unless a value is already there; returns the stored value.
-  const T* set(T v) {
+  // Stores `v` unless a value is already there; returns the stored value. Filling the cell does not
+  // change what the owner holds, only when it is computed, so it is allowed on a const owner.
+  const T* set(T v) const {
     std::lock_guard<std::mutex> lock(mu_);
     if (!value_) value_ = std::make_unique<const T>(std::move(v));
     return value_.get();
@@ -63,22 +64,16 @@ class OnceCell {
 
  private:
   mutable std::mutex mu_;
-  std::unique_ptr<const T> value_;
+  mutable std::unique_ptr<const T> value_;
 };
 
-// The state of an opened netCDF-4 file. The HDF5 side that fills it is not part of this build yet, so no
-// NcFile of this kind is ever made; the record keeps its place for that branch.
+// The state of an opened netCDF-4 file: the HDF5 handle and the two metadata trees, each built on first use.
 struct Nc4File {
   std::shared_ptr<hdf5::Hdf5File> hdf5;
   OnceCell<NcGroup> root_group;     // root group alone
   OnceCell<NcGroup> metadata_tree;  // whole group tree
   bool lenient = false;
 };
-
-// Text of the HDF5 error that stands for every netCDF-4 operation in this build.
-inline constexpr const char* kNetcdf4Unsupported =
-    "netCDF-4 (HDF5) files are not supported yet: this build reads only classic NetCDF files "
-    "(CDF-1, CDF-2, CDF-5)";
 
 class NcFile {
  public:

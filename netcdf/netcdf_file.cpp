@@ -15,6 +15,12 @@
 #include "common/utf8.h"
 #include "netcdf/classic/file_bytes.h"
 #include "netcdf/classic/header.h"
+#include "netcdf/nc4/group_tree.h"
+#include "hdf5/dataset/open.h"
+#include "hdf5/dataset/dataset.h"
+#include "hdf5/file.h"
+#include "hdf5/group.h"
+#include "hdf5/attribute_api.h"
 
 namespace netcdf {
 
@@ -46,8 +52,20 @@ Result<NcFormat, NcError> detect_format(const std::string& path) {
       default: return err(NcError::UnsupportedVersion(head[3]));
     }
   }
-  // Only at offset 0: a user block in front of the superblock is not a netCDF-4 file.
   if (got == sizeof head && std::memcmp(head, kHdf5Signature, sizeof head) == 0) return NcFormat::Nc4;
+  // A user block in front of the superblock moves the signature to 512, 1024, 2048, ... (HDF5 places it
+  // only at those offsets); such a file is still netCDF-4 and the HDF5 reader finds its superblock there.
+  struct stat st;
+  if (got == sizeof head && ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    // `at` stays a power of two below 2^63 (st_size is signed), so doubling it cannot wrap.
+    for (uint64_t at = 512; at + sizeof head <= size; at *= 2) {
+      uint8_t sig[sizeof head];
+      size_t n = 0;
+      if (const int e = common::pread_range(fd.get(), sig, sizeof sig, at, &n)) return err(NcError::io_from_errno(e));
+      if (n == sizeof sig && std::memcmp(sig, kHdf5Signature, sizeof sig) == 0) return NcFormat::Nc4;
+    }
+  }
   return err(NcError::InvalidMagic());
 }
 
@@ -59,20 +77,62 @@ Result<ClassicFile, NcError> open_classic(const std::string& path, NcFormat form
   return classic::parse_classic_header(std::move(bytes), format);
 }
 
+hdf5::OpenOptions hdf5_options() {
+  hdf5::OpenOptions o;
+  o.chunk_cache_bytes = 0x4000000;
+  o.chunk_cache_slots = 521;
+  return o;
+}
+
+// A netCDF-4 file is Nc4Classic when its root group carries `_nc3_strict`; a root that cannot be read
+// leaves it Nc4 (the metadata build reports the fault when something is looked up).
+NcFormat nc4_format(const std::shared_ptr<hdf5::Hdf5File>& file) {
+  auto attrs = hdf5::root_group(file).attributes();
+  if (!attrs) return NcFormat::Nc4;
+  for (const auto& a : attrs.value()) {
+    if (a.name == "_nc3_strict") return NcFormat::Nc4Classic;
+  }
+  return NcFormat::Nc4;
+}
+
+Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const std::string& path) {
+  auto h = hdf5::Hdf5File::open(path, hdf5_options());
+  if (!h) return err(NcError::Hdf5(std::move(h).error()));
+  auto nc4 = std::make_unique<Nc4File>();
+  nc4->hdf5 = std::move(h).value();
+  const NcFormat format = nc4_format(nc4->hdf5);
+  return std::make_shared<const NcFile>(std::move(nc4), format);
+}
+
 Result<NetcdfFile, NcError> open_file(const std::string& path) {
   ASSIGN_OR_RETURN(NcFormat format, detect_format(path));
-  if (!is_classic_format(format)) {
-    // The HDF5 reader that netCDF-4 files need is not part of this build: refuse plainly rather than
-    // pretend the file is empty.
-    return err(NcError::Hdf5(hdf5::Hdf5Error::Other(kNetcdf4Unsupported)));
+  std::shared_ptr<const NcFile> file;
+  if (is_classic_format(format)) {
+    ASSIGN_OR_RETURN(ClassicFile classic, open_classic(path, format));
+    file = std::make_shared<const NcFile>(std::move(classic));
+  } else {
+    ASSIGN_OR_RETURN(file, open_nc4_file(path));
   }
-  ASSIGN_OR_RETURN(ClassicFile classic, open_classic(path, format));
-  auto file = std::make_shared<const NcFile>(std::move(classic));
-  // Without an HDF5 reader there is no second handle, so no dimension can be resolved from dataset
-  // extents: zero-length unlimited dimensions stay unresolved.
+  // The second handle, whatever the format: a classic file normally has none.
   std::shared_ptr<hdf5::Hdf5File> second;
+  if (auto h = hdf5::Hdf5File::open(path, hdf5_options())) second = std::move(h).value();
+
+  const NcGroup* root = nullptr;
+  if (const ClassicFile* c = file->classic()) {
+    root = &c->root;
+  } else if (auto r = nc4::root_group(*file->nc4())) {
+    root = r.value();
+  }
+  DatasetExtents extents;
+  if (second) {
+    extents = [&second](const std::string& name) -> std::optional<std::vector<uint64_t>> {
+      auto d = hdf5::open_dataset(second, name);
+      if (!d) return std::nullopt;
+      return d.value().dataspace.dims;
+    };
+  }
   auto overrides = std::make_shared<const DimensionOverrides>(
-      resolve_unlimited_dimensions(file->classic()->root, DatasetExtents()));
+      root ? resolve_unlimited_dimensions(*root, extents) : DimensionOverrides());
   return NetcdfFile(path, std::move(file), std::move(overrides), std::move(second));
 }
 
@@ -108,7 +168,9 @@ std::optional<NetcdfVariable> NetcdfFile::variable(std::string_view name) const 
 
 Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {
   if (const ClassicFile* c = file_->classic()) return c->root.attributes;
-  return err(NetcdfError::NetcdfRead(NcError::Hdf5(hdf5::Hdf5Error::Other(kNetcdf4Unsupported))));
+  auto root = nc4::root_group(*file_->nc4());
+  if (!root) return err(NetcdfError::NetcdfRead(std::move(root).error()));
+  return root.value()->attributes;
 }
 
 std::optional<NcAttribute> NetcdfFile::global_attribute(std::string_view name) const {

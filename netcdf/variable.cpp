@@ -7,7 +7,11 @@
 #include <stdexcept>
 
 #include "common/checked.h"
+#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/open.h"
+#include "hdf5/file.h"
 #include "netcdf/huge_pages.h"
+#include "netcdf/nc4/read_f64.h"
 
 namespace netcdf {
 
@@ -149,15 +153,6 @@ const NcAttribute* NetcdfVariable::attribute(std::string_view n) const {
 
 namespace {
 
-// The access layer's own HDF5 handle: the second way to read a variable. This build has no HDF5 reader,
-// so the handle is never present and the fallback always reports the variable as not found.
-Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf5File>& handle,
-                                                 std::string_view name, const Selection& selection) {
-  (void)handle;
-  (void)selection;
-  return err(NetcdfError::VariableNotFound(std::string(name)));
-}
-
 // The counts of the slice axes: the shape of what a valid selection reads.
 std::vector<uint64_t> selection_shape(const std::vector<uint64_t>& lengths, const Selection& selection) {
   std::vector<uint64_t> shape;
@@ -222,6 +217,37 @@ Result<std::vector<uint64_t>, NetcdfError> slab_read(std::string_view name, cons
   return shape;
 }
 
+// One selection of an opened dataset: chunked datasets in one parallel read (their chunks are the unit
+// of work), compact and contiguous ones in slabs of at most SLAB_ELEMENT_LIMIT elements.
+Result<ArrayF64, NetcdfError> read_dataset_selection(const hdf5::Dataset& dataset, const Selection& selection) {
+  const std::vector<uint64_t>& lengths = dataset.dataspace.dims;
+  ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path, lengths, selection));
+  if (dataset.layout.as<hdf5::DataLayout::Chunked>()) return nc4::read_dataset_slab_f64(dataset, selection);
+  const auto read = [&](const Selection& slab,
+                        std::vector<double>* out) -> Result<std::vector<uint64_t>, NetcdfError> {
+    ASSIGN_OR_RETURN(ArrayF64 part, nc4::read_dataset_slab_f64(dataset, slab));
+    std::vector<uint64_t> shape = part.shape();
+    const std::vector<double> values = std::move(part).take_values();
+    out->insert(out->end(), values.begin(), values.end());
+    return shape;
+  };
+  std::vector<double> values;
+  ASSIGN_OR_RETURN(std::vector<uint64_t> shape, slab_read(dataset.path, lengths, selection, n, n, &values, read));
+  auto array = ArrayF64::from_shape_vec(std::move(shape), std::move(values));
+  if (!array) return err(selection_shape_error(dataset.path, array.error()));
+  return std::move(array).value();
+}
+
+// The access layer's own HDF5 handle: the second way to read a variable.
+Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf5File>& handle, std::string_view name,
+                                                 const Selection& selection) {
+  if (!handle) return err(NetcdfError::VariableNotFound(std::string(name)));
+  auto d = hdf5::open_dataset(handle, std::string(name));
+  if (!d) return err(NetcdfError::VariableNotFound(std::string(name)));
+  RETURN_IF_ERROR(validate_selection(name, d.value().dataspace.dims, selection));
+  return read_dataset_selection(d.value(), selection);
+}
+
 }  // namespace
 
 Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const Selection& selection,
@@ -240,6 +266,12 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
     if (!hdf5_) {
       return err(NetcdfError::Hdf5Read(fmt::format("cannot validate overridden dimensions for dataset {}", name_)));
     }
+    auto d = hdf5::open_dataset(hdf5_, name_);
+    if (!d) {
+      return err(NetcdfError::Hdf5Read(
+          fmt::format("cannot validate overridden dimensions for dataset {}: {}", name_, d.error().message())));
+    }
+    RETURN_IF_ERROR(validate_selection(name_, d.value().dataspace.dims, selection));
     // HDF5 data cannot be checked without decoding it: a check stops at what the read tests before it
     // touches data.
     if (out == nullptr) return selection_shape(lengths, selection);

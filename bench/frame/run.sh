@@ -3,8 +3,10 @@
 # against the two costs it cannot avoid, measured apart on the same data: the netCDF C library reading
 # the variables the frame reads, and zlib level 9 of the published body. Prints the action's wall time
 # and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.0) and peak/(the variables'
-# values as f64) (goal <= 0.35). The read is also timed into buffers with the huge-page hint our reader
-# gives its own: first-touch page faults are much of its cost. Not part of CI: the full tape is 1.2 GB.
+# values as f64) (goal <= 0.35). Then the same on the netCDF-4 copy of the tape (deflate 4, shuffle, one
+# chunk per record as WRF writes), whose goal is frame <= 0.5 x (read + zlib) with a peak no higher than the
+# classic tape's (FRAME_NC4=0 skips it). The read is also timed into buffers with the huge-page hint our
+# reader gives its own: first-touch page faults are much of its cost. Not part of CI: the full tape is 1.2 GB.
 #
 # usage: bench/frame/run.sh [scale, default 1] [levels, default 40] [build directory] [scratch directory]
 # A scale of 0.5 halves both grid directions. The build directory must be configured with -DTOVRA_BENCH=ON.
@@ -33,47 +35,70 @@ mkdir -p "$scratch"
 tape=$scratch/wrfout_d01_2024-01-01_06:00:00
 out=$scratch/out
 keep=${FRAME_KEEP_TAPE:-0}
+# Kept tapes live beside the run, one file per size and format; the one being measured is linked under
+# the name velmora reads the valid time from.
+kept() { echo "$scratch/wrfout_d01_2024-01-01_06:00:00.${rows}x${cols}x${levels}.$1"; }
 if [[ $keep == 1 ]]; then
-  tape=$scratch/wrfout_d01_2024-01-01_06:00:00.${rows}x${cols}x${levels}
-  trap 'rm -rf "$out"' EXIT
+  trap 'rm -rf "$out" "$tape"' EXIT
 else
-  trap 'rm -rf "$tape" "$out"' EXIT
+  trap 'rm -rf "$tape" "$out" "$(kept classic)" "$(kept nc4)"' EXIT
 fi
-
-echo "tape: $rows x $cols x $levels levels"
-if [[ $keep != 1 || ! -s $tape ]]; then
-  "$python" "$here/tests/fixtures/velmora_tape.py" tape "$tape" --rows "$rows" --cols "$cols" --levels "$levels" \
-    --dx "$dx" --times 2024-01-01_06:00:00
-fi
-cat "$tape" >/dev/null  # every side reads from the page cache
-
-request=$(printf '{"action":"frame","tape":"%s","out":"%s","id":"bench","init":"2024-01-01T00:00:00Z"}' "$tape" "$out")
-best_frame= peak=
-for ((i = 0; i < passes; i++)); do
-  rm -rf "$out"
-  stats=$(printf '%s' "$request" | /usr/bin/time -f '%e %M' "$velmora" 2>&1 >"$scratch/response")
-  grep -q '"key":"f006"' "$scratch/response" || { echo "frame failed: $(cat "$scratch/response") $stats" >&2; exit 1; }
-  read -r t m <<<"$(tail -n 1 <<<"$stats")"
-  best_frame=$(awk -v a="$t" -v b="$best_frame" 'BEGIN { print (b == "" || a < b) ? a : b }')
-  peak=$(awk -v a="$m" -v b="$peak" 'BEGIN { print (b == "" || a > b) ? a : b }')
-done
 
 vars="XLAT XLONG HGT T2 PSFC RAINNC RAINC U10 V10 P PB QCLOUD QICE QSNOW U V"
-# shellcheck disable=SC2086
-read -r t_read var_bytes n_values _ < <("$bin/bench_frame_read" "$tape" "$passes" $vars)
-# shellcheck disable=SC2086
-read -r t_read_thp _ _ _ < <("$bin/bench_frame_read" "$tape" "$passes" --thp $vars)
-read -r t_zlib body_bytes z_bytes _ < <("$bin/bench_frame_zlib" "$out/f006.js" "$passes")
+echo "tape: $rows x $cols x $levels levels"
 
-awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" -v n="$n_values" \
-  -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" 'BEGIN {
-  printf "variables read: %.1f MB in the file (%.1f MB as f64); body %.1f MB, zlib 9 -> %.2f MB\n",
-    vb / 1e6, n * 8 / 1e6, bb / 1e6, zb / 1e6
-  printf "frame action   %8.3f s wall (best of %d), peak RSS %.1f MB\n", f, k, pk * 1024 / 1e6
-  printf "netcdf read    %8.3f s\n", r
-  printf "netcdf read    %8.3f s into huge-page buffers\n", q
-  printf "zlib level 9   %8.3f s\n", z
-  printf "ratio frame/(read+zlib) %.3f (goal <= 1.0)\n", f / (r + z)
-  printf "ratio frame/(read+zlib) %.3f with huge-page buffers on the read side\n", f / (q + z)
-  printf "ratio peak/f64 bytes %.3f (goal <= 0.35); peak/variable bytes in the file %.3f\n", pk * 1024 / (n * 8), pk * 1024 / vb
-}'
+# measure LABEL KIND GOAL TAPE-OPTIONS...: writes the tape (or reuses a kept one), times the frame action and
+# both peers on it.
+measure() {
+  local label=$1 kind=$2 goal=$3
+  shift 3
+  local file
+  file=$(kept "$kind")
+  if [[ $keep != 1 || ! -s $file ]]; then
+    "$python" "$here/tests/fixtures/velmora_tape.py" tape "$file" --rows "$rows" --cols "$cols" --levels "$levels" \
+      --dx "$dx" --times 2024-01-01_06:00:00 "$@"
+  fi
+  ln -sf "$file" "$tape"
+  cat "$file" >/dev/null  # every side reads from the page cache
+
+  local request best_frame= peak= stats t m
+  request=$(printf '{"action":"frame","tape":"%s","out":"%s","id":"bench","init":"2024-01-01T00:00:00Z"}' "$tape" "$out")
+  for ((i = 0; i < passes; i++)); do
+    rm -rf "$out"
+    stats=$(printf '%s' "$request" | /usr/bin/time -f '%e %M' "$velmora" 2>&1 >"$scratch/response")
+    grep -q '"key":"f006"' "$scratch/response" || { echo "frame failed: $(cat "$scratch/response") $stats" >&2; exit 1; }
+    read -r t m <<<"$(tail -n 1 <<<"$stats")"
+    best_frame=$(awk -v a="$t" -v b="$best_frame" 'BEGIN { print (b == "" || a < b) ? a : b }')
+    peak=$(awk -v a="$m" -v b="$peak" 'BEGIN { print (b == "" || a > b) ? a : b }')
+  done
+
+  local t_read var_bytes n_values t_read_thp t_zlib body_bytes z_bytes
+  # shellcheck disable=SC2086
+  read -r t_read var_bytes n_values _ < <("$bin/bench_frame_read" "$tape" "$passes" $vars)
+  # shellcheck disable=SC2086
+  read -r t_read_thp _ _ _ < <("$bin/bench_frame_read" "$tape" "$passes" --thp $vars)
+  read -r t_zlib body_bytes z_bytes _ < <("$bin/bench_frame_zlib" "$out/f006.js" "$passes")
+
+  echo "== $label tape ($(du -mL "$tape" | cut -f1) MB on disk)"
+  awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" \
+    -v n="$n_values" -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" -v goal="$goal" 'BEGIN {
+    printf "variables read: %.1f MB of values (%.1f MB as f64); body %.1f MB, zlib 9 -> %.2f MB\n",
+      vb / 1e6, n * 8 / 1e6, bb / 1e6, zb / 1e6
+    printf "frame action   %8.3f s wall (best of %d), peak RSS %.1f MB\n", f, k, pk * 1024 / 1e6
+    printf "netcdf read    %8.3f s\n", r
+    printf "netcdf read    %8.3f s into huge-page buffers\n", q
+    printf "zlib level 9   %8.3f s\n", z
+    printf "ratio frame/(read+zlib) %.3f (goal <= %s)\n", f / (r + z), goal
+    printf "ratio frame/(read+zlib) %.3f with huge-page buffers on the read side\n", f / (q + z)
+    printf "ratio peak/f64 bytes %.3f; peak/variable bytes %.3f\n", pk * 1024 / (n * 8), pk * 1024 / vb
+  }'
+  last_peak=$peak
+}
+
+last_peak=
+measure classic classic 1.0
+classic_peak=$last_peak
+if [[ ${FRAME_NC4:-1} != 0 ]]; then
+  measure "netCDF-4 (deflate 4, shuffle)" nc4 0.5 --format NETCDF4 --deflate 4 --shuffle
+  awk -v a="$last_peak" -v b="$classic_peak" 'BEGIN { printf "peak RSS netCDF-4 / classic %.3f (goal <= 1)\n", a / b }'
+fi

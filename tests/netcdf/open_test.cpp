@@ -20,10 +20,17 @@ std::string open_error(const std::string& path) {
   return r.error().message();
 }
 
+// `zeros` zero bytes, then the first `keep` bytes of the HDF5 signature.
+std::string sig_at(size_t zeros, size_t keep = 8) {
+  std::vector<uint8_t> bytes(zeros, 0);
+  const uint8_t sig[8] = {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A};
+  bytes.insert(bytes.end(), sig, sig + keep);
+  return nctest::write_bytes("sig_at_" + std::to_string(zeros) + "_" + std::to_string(keep) + ".h5", bytes);
+}
+
 TEST(Open, FailureTexts) {
-  const std::string nc4 =
-      "NetCDF read error: HDF5 error: netCDF-4 (HDF5) files are not supported yet: this build reads only classic "
-      "NetCDF files (CDF-1, CDF-2, CDF-5)";
+  // A signature without a superblock behind it goes to the HDF5 reader, which cannot read the superblock.
+  const std::string truncated = "NetCDF read error: HDF5 error: unexpected end of data at offset 8 (need 1 bytes, have 0)";
   struct Case {
     std::string what;
     std::string path;
@@ -45,11 +52,15 @@ TEST(Open, FailureTexts) {
        "NetCDF read error: invalid data: unexpected end of header at offset 4: need 4 bytes, have 0"},
       {"CDF-5 magic alone", nctest::write_bytes("magic5.nc", {'C', 'D', 'F', 5}),
        "NetCDF read error: invalid data: unexpected end of header at offset 4: need 8 bytes, have 0"},
-      {"HDF5 signature only", nctest::write_bytes("sig.h5", {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A}), nc4},
+      {"HDF5 signature only", nctest::write_bytes("sig.h5", {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A, 0x0A}), truncated},
       {"seven bytes of the signature", nctest::write_bytes("sig7.h5", {0x89, 'H', 'D', 'F', 0x0D, 0x0A, 0x1A}),
        "NetCDF read error: invalid NetCDF magic bytes"},
-      {"netCDF-4 file", nctest::fixture("netcdf4.nc"), nc4},
-      {"HDF5 behind a user block", nctest::fixture("userblock.h5"), "NetCDF read error: invalid NetCDF magic bytes"},
+      {"netCDF-4 file", nctest::fixture("netcdf4.nc"), "<opened>"},
+      // HDF5 places the superblock at 0, 512, 1024, 2048, ...: a user block does not hide a netCDF-4 file.
+      {"HDF5 behind a user block", nctest::fixture("userblock.h5"), "<opened>"},
+      {"signature at 1000, not a power of two", sig_at(1000), "NetCDF read error: invalid NetCDF magic bytes"},
+      {"signature at 2048", sig_at(2048), truncated},
+      {"signature cut by the end of the file", sig_at(4096, 7), "NetCDF read error: invalid NetCDF magic bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(open_error(c.path), c.message) << c.what;
 }

@@ -1,0 +1,51 @@
+// The NetCDF metadata tree of a netCDF-4 file, built from its HDF5 groups: each group with its
+// dimensions (its own scales, then the inherited ones it does not shadow), variables, attributes and
+// subgroups.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "netcdf/error.h"
+#include "netcdf/nc4/dimension_scales.h"
+#include "netcdf/types.h"
+
+namespace hdf5 {
+class Hdf5File;
+struct Group;
+}  // namespace hdf5
+
+namespace netcdf {
+struct Nc4File;
+}
+
+namespace netcdf::nc4 {
+
+// Groups nested deeper than this are refused: no netCDF-4 file needs them, and the bound keeps a crafted
+// hierarchy from exhausting the stack.
+inline constexpr size_t kMaxGroupDepth = 64;
+
+// The root group "/" and, when `recursive`, every group below it.
+common::Result<NcGroup, NcError> build_group_tree(const std::shared_ptr<hdf5::Hdf5File>& file, bool recursive);
+
+// What a group hands to its subgroups.
+struct InheritedScope {
+  std::vector<NcDimension> dimensions;
+  ScaleMap scales;
+  DimidMap dimids;
+};
+
+// One group and, when `recursive`, all groups below it. `path` holds the object header addresses of the
+// enclosing groups, root first: a group found on it again is a hard-link cycle and is refused.
+common::Result<NcGroup, NcError> build_group(const hdf5::Group& group, const std::string& name,
+                                             const InheritedScope& inherited, std::vector<uint64_t>& path,
+                                             bool recursive);
+
+// The root group alone, built on first use and kept in the file's cell.
+common::Result<const NcGroup*, NcError> root_group(const Nc4File& nc4);
+
+}  // namespace netcdf::nc4

@@ -1,0 +1,29 @@
+// NetCDF variables of a netCDF-4 group: every dataset that is not a dimension-only scale, with its type,
+// its dimensions resolved from "DIMENSION_LIST" through the scale map, its attributes and size figures.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "netcdf/error.h"
+#include "netcdf/nc4/dimension_scales.h"
+#include "netcdf/types.h"
+
+namespace hdf5 {
+class Dataset;
+class Hdf5File;
+class Hdf5Error;
+}  // namespace hdf5
+
+namespace netcdf::nc4 {
+
+// `scales` and `dimids` are the group's own entries over the inherited ones.
+common::Result<std::vector<NcVariable>, NcError> read_nc4_variables(std::span<const hdf5::Dataset> datasets,
+                                                                   const hdf5::Hdf5File& file,
+                                                                   const ScaleMap& scales, const DimidMap& dimids);
+
+NcError dimension_list_error(std::string_view dataset_path, hdf5::Hdf5Error error);
+
+}  // namespace netcdf::nc4

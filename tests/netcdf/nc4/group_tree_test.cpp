@@ -1,0 +1,206 @@
+// The netCDF-4 metadata tree against the producers' own readings (netCDF4-python, h5py), the files the
+// newer chunk indexes rewrite, the format of each file, and the refusals of the whole-tree build.
+#include "netcdf/nc4/group_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "hdf5/file.h"
+#include "netcdf/nc4/attributes.h"
+#include "netcdf/netcdf_file.h"
+#include "tests/netcdf/nc4/nc4_fixtures.h"
+
+namespace {
+
+using netcdf::NcFormat;
+using netcdf::NetcdfFile;
+
+NetcdfFile open(const std::string& name) {
+  auto r = NetcdfFile::open(nc4test::fixture(name));
+  EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message());
+  return std::move(r).value();
+}
+
+std::shared_ptr<hdf5::Hdf5File> hdf5_of(const NetcdfFile& f) { return f.file()->nc4()->hdf5; }
+
+std::vector<std::string> rendered(const netcdf::NcGroup& g) {
+  std::vector<std::string> lines;
+  nc4test::render(g, "/", lines);
+  return nc4test::canonical(lines);
+}
+
+std::string tree_error(const std::string& name, bool recursive) {
+  NetcdfFile f = open(name);
+  auto r = netcdf::nc4::build_group_tree(hdf5_of(f), recursive);
+  return r ? "<built>" : r.error().message();
+}
+
+TEST(Nc4GroupTree, MatchesTheProducersReading) {
+  struct Case {
+    std::string file;
+    std::string dump;  // the netCDF4-python reading it must equal
+  };
+  const std::vector<Case> cases = {
+      {"basic.nc", "basic.nc"},           {"groups.nc", "groups.nc"},
+      {"types.nc", "types.nc"},           {"zero_unlimited.nc", "zero_unlimited.nc"},
+      {"cdl4.nc", "cdl4.nc"},             {"cdl7.nc", "cdl7.nc"},
+      // Rewritten with the newer chunk indexes and the latest format's link and attribute storage.
+      {"basic_latest.nc", "basic.nc"},    {"zero_latest.nc", "zero_unlimited.nc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    NetcdfFile f = open(c.file);
+    auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
+    ASSERT_TRUE(tree) << tree.error().message();
+    EXPECT_EQ(tree.value().name, "/");
+    EXPECT_EQ(rendered(tree.value()),
+              nc4test::canonical(nc4test::lines_of(nc4test::read_text(nc4test::fixture(c.dump + ".dump")))));
+  }
+}
+
+TEST(Nc4GroupTree, RootOnlyBuildLeavesSubgroupsOut) {
+  NetcdfFile f = open("groups.nc");
+  auto root = netcdf::nc4::root_group(*f.file()->nc4());
+  ASSERT_TRUE(root) << root.error().message();
+  EXPECT_TRUE(root.value()->groups.empty());
+  EXPECT_EQ(root.value()->variables.size(), 1u);
+  // Built once: a second call hands out the same group.
+  auto again = netcdf::nc4::root_group(*f.file()->nc4());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value(), root.value());
+
+  // The whole tree names nested groups by their own names and hands dimensions down.
+  auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
+  ASSERT_TRUE(tree);
+  const netcdf::NcGroup* g1 = nullptr;
+  for (const auto& g : tree.value().groups) {
+    if (g.name == "g1") g1 = &g;
+  }
+  ASSERT_NE(g1, nullptr);
+  ASSERT_EQ(g1->groups.size(), 1u);
+  const netcdf::NcGroup& g2 = g1->groups[0];
+  EXPECT_EQ(g2.name, "g2");
+  // Own "time" (4) first and shadowing the root's (2); then g1's y and the root's x.
+  std::vector<std::string> dims;
+  for (const auto& d : g2.dimensions) dims.push_back(d.name + "=" + std::to_string(d.len));
+  EXPECT_EQ(dims, (std::vector<std::string>{"time=4", "y=2", "x=3"}));
+}
+
+TEST(Nc4GroupTree, FormatFromTheRootAttributes) {
+  const std::vector<std::pair<std::string, NcFormat>> cases = {
+      {"basic.nc", NcFormat::Nc4}, {"cdl4.nc", NcFormat::Nc4}, {"cdl7.nc", NcFormat::Nc4Classic},
+      {"h5_attrs.h5", NcFormat::Nc4Classic}, {"h5_userblock.h5", NcFormat::Nc4},
+  };
+  for (const auto& [name, format] : cases) EXPECT_EQ(open(name).format(), format) << name;
+}
+
+TEST(Nc4GroupTree, WholeTreeRefusals) {
+  struct Case {
+    std::string file;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"compound_attr.nc", "invalid data: attribute 'weird' uses unsupported NetCDF-4 datatype Compound {"},
+      {"h5_sibling.h5", "invalid data: dataset 'av' references unknown dimension scale address 0x"},
+      {"h5_bad_dimlist.h5", "invalid data: dataset 'v' has truncated DIMENSION_LIST metadata"},
+      {"h5_dimlist_empty.h5", "invalid data: dataset 'v' has empty DIMENSION_LIST metadata"},
+      {"h5_dimlist_unresolved.h5", "invalid data: dataset 'v' has an unresolved DIMENSION_LIST reference"},
+      {"h5_dimlist_undefined.h5", "invalid data: dataset 'v' has an unresolved DIMENSION_LIST reference"},
+      {"h5_missing_dimlist_sub.h5", "invalid data: dataset 'orphan' is missing required DIMENSION_LIST metadata"},
+      {"h5_cycle.h5", "invalid data: group 'back' links back to a group that encloses it (a hard-link cycle)"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = tree_error(c.file, true);
+    EXPECT_EQ(got.substr(0, c.message_start.size()), c.message_start) << c.file << ": " << got;
+  }
+  // The root alone of a file whose faults lie in subgroups builds.
+  for (const std::string file : {"h5_missing_dimlist_sub.h5", "h5_cycle.h5", "h5_sibling.h5"}) {
+    EXPECT_EQ(tree_error(file, false), "<built>") << file;
+  }
+  // Variable lookups report the build failure each time: a failed build is not kept.
+  NetcdfFile f = open("h5_bad_dimlist.h5");
+  for (int i = 0; i < 2; ++i) {
+    auto v = f.file()->find_variable("v");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), "invalid data: dataset 'v' has truncated DIMENSION_LIST metadata");
+  }
+  EXPECT_FALSE(f.variable("v"));
+}
+
+TEST(Nc4GroupTree, ScalesCoordinatesAndCrossGroupReferences) {
+  {
+    NetcdfFile f = open("h5_scales.h5");
+    auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
+    ASSERT_TRUE(tree) << tree.error().message();
+    const auto& g = tree.value();
+    // Ordered by _Netcdf4Dimid 0, 1, 2, then the scale without one; the hidden scale takes its dataset's
+    // name, the others their NAME.
+    std::vector<std::string> dims;
+    for (const auto& d : g.dimensions) {
+      dims.push_back(d.name + "=" + std::to_string(d.len) + (d.is_unlimited ? "U" : ""));
+    }
+    EXPECT_EQ(dims, (std::vector<std::string>{"b=3", "lat=4", "a=2", "z=0U"}));
+    // Scales that are not marked dimension-only are coordinate variables on themselves.
+    std::vector<std::string> vars;
+    for (const auto& v : g.variables) {
+      std::string line = v.name + "(";
+      for (const auto& d : v.dimensions) line += d.name + (d.is_unlimited ? "*" : "") + ",";
+      vars.push_back(line + ")");
+    }
+    std::sort(vars.begin(), vars.end());
+    EXPECT_EQ(vars, (std::vector<std::string>{"a(a,)", "c(lat,)", "v(b*,lat,a,)", "z(z*,)"}));
+    const netcdf::NcVariable* v = g.find_variable_by_path("v");
+    ASSERT_NE(v, nullptr);
+    // Unlimited through the dataset's own maximum size, although its scale is fixed.
+    EXPECT_TRUE(v->is_record);
+    EXPECT_EQ(v->data_size, 3u * 4 * 2 * 4);
+    EXPECT_EQ(v->record_size, 4u * 2 * 4);
+  }
+  {
+    NetcdfFile f = open("h5_cross_group.h5");
+    auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
+    ASSERT_TRUE(tree) << tree.error().message();
+    ASSERT_EQ(tree.value().groups.size(), 1u);
+    const auto& g = tree.value().groups[0];
+    ASSERT_EQ(g.variables.size(), 1u);
+    ASSERT_EQ(g.variables[0].dimensions.size(), 1u);
+    EXPECT_EQ(g.variables[0].dimensions[0].name, "x");
+    ASSERT_EQ(g.dimensions.size(), 1u);  // inherited from the root
+    EXPECT_EQ(g.dimensions[0].name, "x");
+  }
+}
+
+TEST(Nc4GroupTree, RootAttributesOfEveryForm) {
+  NetcdfFile f = open("h5_attrs.h5");
+  auto attrs = f.global_attributes();
+  ASSERT_TRUE(attrs) << attrs.error().message();
+  std::vector<std::string> lines;
+  for (const auto& a : attrs.value()) lines.push_back(nc4test::attr_line(a));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "attr CLASS_ Int 1",
+                       "attr _Netcdf4Coordinate Int 2",
+                       "attr be_doubles Double 1.5 -2.5",
+                       "attr be_short Short 300",
+                       "attr be_uint UInt 4000000000",
+                       "attr fixed_one Char \"padded\"",
+                       "attr fixed_strings Strings \"ab\" \"cdef\"",
+                       "attr null_float Float",
+                       "attr vlen_one Char \"single\"",
+                       "attr vlen_strings Strings \"one\" \"two\" \"three\"",
+                   }));
+}
+
+TEST(Nc4GroupTree, HiddenNamesAreExact) {
+  for (const std::string name : {"NAME", "CLASS", "_nc3_strict", "_NCProperties", "_Netcdf4Dimid", "DIMENSION_LIST",
+                                 "REFERENCE_LIST", "_Netcdf4Coordinates"}) {
+    EXPECT_TRUE(netcdf::nc4::is_hidden_attribute(name)) << name;
+  }
+  for (const std::string name : {"name", "Name", "CLASS_", "_Netcdf4Coordinate", "", "NAM", "DIMENSION_LIST "}) {
+    EXPECT_FALSE(netcdf::nc4::is_hidden_attribute(name)) << name;
+  }
+}
+
+}  // namespace
