@@ -49,6 +49,11 @@ struct EnumMember {
   bool operator==(const EnumMember&) const = default;
 };
 
+template <typename T, typename V>
+struct is_variant_alternative : std::false_type {};
+template <typename T, typename... A>
+struct is_variant_alternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+
 struct Datatype {
   struct FixedPoint {
     uint8_t size = 0;
@@ -119,8 +124,10 @@ struct Datatype {
 
   Variant value;
 
+  // Constrained to the alternatives themselves: asking whether the variant is constructible from T makes
+  // the variant consider this very constructor for the boxed members, which clang rejects as recursive.
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, Datatype> && std::is_constructible_v<Variant, T>)
+    requires(is_variant_alternative<std::decay_t<T>, Variant>::value)
   Datatype(T v) : value(std::move(v)) {}  // NOLINT: implicit from any of the variants
 
   Class kind() const { return static_cast<Class>(value.index()); }
