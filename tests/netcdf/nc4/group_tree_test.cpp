@@ -105,6 +105,9 @@ TEST(Nc4GroupTree, WholeTreeRefusals) {
       {"compound_attr.nc", "invalid data: attribute 'weird' uses unsupported NetCDF-4 datatype Compound {"},
       {"h5_sibling.h5", "invalid data: dataset 'av' references unknown dimension scale address 0x"},
       {"h5_bad_dimlist.h5", "invalid data: dataset 'v' has truncated DIMENSION_LIST metadata"},
+      {"h5_dimlist_empty.h5", "invalid data: dataset 'v' has empty DIMENSION_LIST metadata"},
+      {"h5_dimlist_unresolved.h5", "invalid data: dataset 'v' has an unresolved DIMENSION_LIST reference"},
+      {"h5_dimlist_undefined.h5", "invalid data: dataset 'v' has an unresolved DIMENSION_LIST reference"},
       {"h5_missing_dimlist_sub.h5", "invalid data: dataset 'orphan' is missing required DIMENSION_LIST metadata"},
       {"h5_cycle.h5", "invalid data: group 'back' links back to a group that encloses it (a hard-link cycle)"},
   };
