@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 
 const fs::path& work_dir() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("velmora_frame_fuzz." + std::to_string(::getpid()));
+    // In memory where the system offers it: the tape and the published files are rewritten per input.
+    const fs::path base = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path d = base / ("velmora_frame_fuzz." + std::to_string(::getpid()));
     fs::create_directories(d);
     return d;
   }();
