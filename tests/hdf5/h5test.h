@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/generated_fixtures.h"
 #include "hdf5/checksum.h"
 
 namespace h5test {
@@ -28,36 +29,15 @@ namespace fs = std::filesystem;
 // modification time) into a private directory renamed into place, so concurrent test programs never
 // see half-written files.
 inline std::string fixture_dir(const std::string& script) {
-  static std::mutex mu;
-  static std::map<std::string, std::string> done;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto it = done.find(script); it != done.end()) return it->second;
-  const std::string path = std::string(TOVRA_FIXTURE_DIR) + "/" + script;
-  // Keyed by the newest of the HDF5 fixture sources (the scripts and the C programs they build).
-  long long stamp = 0;
+  // Every HDF5 fixture source counts (the scripts and the C programs they build).
+  std::vector<std::string> sources;
   for (const auto& entry : fs::directory_iterator(TOVRA_FIXTURE_DIR)) {
-    if (entry.path().filename().string().rfind("hdf5_", 0) != 0) continue;
-    struct stat st {};
-    if (::stat(entry.path().c_str(), &st) == 0) stamp = std::max<long long>(stamp, st.st_mtime);
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("hdf5_", 0) == 0) sources.push_back(name);
   }
-  const fs::path root = fs::path(TOVRA_BINARY_DIR) / "hdf5_fixtures" / fs::path(script).stem();
-  const fs::path final_dir = root / std::to_string(stamp);
-  if (!fs::exists(final_dir / "done")) {
-    fs::create_directories(root);
-    const fs::path tmp = root / ("tmp-" + std::to_string(::getpid()));
-    fs::remove_all(tmp);
-    fs::create_directories(tmp);
-    const std::string cmd = std::string(TOVRA_PYTHON) + " " + path + " " + tmp.string();
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "fixture script failed: " << cmd;
-      return done[script] = std::string();
-    }
-    std::ofstream(tmp / "done") << "ok\n";
-    std::error_code ec;
-    fs::rename(tmp, final_dir, ec);
-    if (ec) fs::remove_all(tmp);  // another process won the race; its files are equivalent
-  }
-  return done[script] = final_dir.string();
+  std::sort(sources.begin(), sources.end());
+  return tovra_test::generated_fixture_dir("hdf5_fixtures/" + fs::path(script).stem().string(), script,
+                                           sources);
 }
 
 inline std::string fixture(const std::string& script, const std::string& name) {
@@ -65,23 +45,16 @@ inline std::string fixture(const std::string& script, const std::string& name) {
 }
 
 // A scratch path for files a test writes itself.
-inline std::string scratch(const std::string& name) {
-  const fs::path dir = fs::path(TOVRA_BINARY_DIR) / "hdf5_scratch" / std::to_string(::getpid());
-  fs::create_directories(dir);
-  return (dir / name).string();
-}
+inline std::string scratch(const std::string& name) { return tovra_test::scratch_path("hdf5_scratch", name); }
 
 inline std::string write_bytes(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = scratch(name);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  tovra_test::write_file_bytes(path, bytes);
   return path;
 }
 
-inline std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using tovra_test::read_file_bytes;
+inline std::vector<uint8_t> read_bytes(const std::string& path) { return read_file_bytes(path); }
 
 inline uint64_t load_le(const std::vector<uint8_t>& b, size_t at, unsigned n) {
   uint64_t v = 0;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/generated_fixtures.h"
 namespace nctest {
 
 namespace fs = std::filesystem;
@@ -25,52 +26,24 @@ namespace fs = std::filesystem;
 // modification time) into a private directory that is then renamed into place, so concurrent test
 // processes never see half-written files.
 inline const std::string& fixture_dir() {
-  static const std::string dir = [] {
-    const std::string script = std::string(TOVRA_FIXTURE_DIR) + "/netcdf_fixtures.py";
-    const std::string cdl = std::string(TOVRA_FIXTURE_DIR) + "/netcdf_wrf_like.cdl";
-    struct stat a {}, b {};
-    ::stat(script.c_str(), &a);
-    ::stat(cdl.c_str(), &b);
-    const fs::path root = fs::path(TOVRA_BINARY_DIR) / "netcdf_fixtures";
-    const fs::path final_dir = root / (std::to_string(a.st_mtime) + "-" + std::to_string(b.st_mtime));
-    if (fs::exists(final_dir / "done")) return final_dir.string();
-    fs::create_directories(root);
-    const fs::path tmp = root / ("tmp-" + std::to_string(::getpid()));
-    fs::remove_all(tmp);
-    const std::string cmd = std::string(TOVRA_PYTHON) + " " + script + " " + tmp.string();
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "fixture script failed: " << cmd;
-      return std::string();
-    }
-    std::ofstream(tmp / "done") << "ok\n";
-    std::error_code ec;
-    fs::rename(tmp, final_dir, ec);
-    if (ec) fs::remove_all(tmp);  // another process won the race; its files are identical
-    return final_dir.string();
-  }();
+  static const std::string dir = tovra_test::generated_fixture_dir(
+      "netcdf_fixtures", "netcdf_fixtures.py", {"netcdf_fixtures.py", "netcdf_wrf_like.cdl"});
   return dir;
 }
 
 inline std::string fixture(const std::string& name) { return fixture_dir() + "/" + name; }
 
 // A scratch path for files a test writes itself.
-inline std::string scratch(const std::string& name) {
-  const fs::path dir = fs::path(TOVRA_BINARY_DIR) / "netcdf_scratch" / std::to_string(::getpid());
-  fs::create_directories(dir);
-  return (dir / name).string();
-}
+inline std::string scratch(const std::string& name) { return tovra_test::scratch_path("netcdf_scratch", name); }
 
 inline std::string write_bytes(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = scratch(name);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  tovra_test::write_file_bytes(path, bytes);
   return path;
 }
 
-inline std::vector<uint8_t> read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using tovra_test::read_file_bytes;
+inline std::vector<uint8_t> read_bytes(const std::string& path) { return read_file_bytes(path); }
 
 // The float and double rows of the formula below, on their own for the large loops.
 inline double formula_f4(uint64_t k) { return static_cast<double>(static_cast<float>((static_cast<int64_t>(k) - 30) * 0.37)); }

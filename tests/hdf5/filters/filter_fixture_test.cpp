@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/generated_fixtures.h"
 #include "hdf5/filters/registry.h"
 #include "hdf5/messages/filter_pipeline.h"
 
@@ -28,29 +29,8 @@ using hdf5::Hdf5Error;
 // Written once per build tree (keyed by the generator's modification times) into a private directory that
 // is then renamed into place, so concurrent test processes never see half-written files.
 const std::string& fixture_dir() {
-  static const std::string dir = [] {
-    const std::string script = std::string(TOVRA_FIXTURE_DIR) + "/hdf5_filter_fixtures.py";
-    const std::string tool = std::string(TOVRA_FIXTURE_DIR) + "/hdf5_filter_tool.c";
-    struct stat a {}, b {};
-    ::stat(script.c_str(), &a);
-    ::stat(tool.c_str(), &b);
-    const fs::path root = fs::path(TOVRA_BINARY_DIR) / "hdf5_filter_fixtures";
-    const fs::path final_dir = root / (std::to_string(a.st_mtime) + "-" + std::to_string(b.st_mtime));
-    if (fs::exists(final_dir / "done")) return final_dir.string();
-    fs::create_directories(root);
-    const fs::path tmp = root / ("tmp-" + std::to_string(::getpid()));
-    fs::remove_all(tmp);
-    const std::string cmd = std::string(TOVRA_PYTHON) + " " + script + " " + tmp.string();
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "fixture script failed: " << cmd;
-      return std::string();
-    }
-    std::ofstream(tmp / "done") << "ok\n";
-    std::error_code ec;
-    fs::rename(tmp, final_dir, ec);
-    if (ec) fs::remove_all(tmp);  // another process won the race; its files are identical
-    return final_dir.string();
-  }();
+  static const std::string dir = tovra_test::generated_fixture_dir(
+      "hdf5_filter_fixtures", "hdf5_filter_fixtures.py", {"hdf5_filter_fixtures.py", "hdf5_filter_tool.c"});
   return dir;
 }
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/generated_fixtures.h"
 #include "netcdf/types.h"
 
 namespace nc4test {
@@ -25,27 +26,8 @@ namespace nc4test {
 namespace fs = std::filesystem;
 
 inline const std::string& fixture_dir() {
-  static const std::string dir = [] {
-    const std::string script = std::string(TOVRA_FIXTURE_DIR) + "/nc4_fixtures.py";
-    struct stat a {};
-    ::stat(script.c_str(), &a);
-    const fs::path root = fs::path(TOVRA_BINARY_DIR) / "nc4_fixtures";
-    const fs::path final_dir = root / std::to_string(a.st_mtime);
-    if (fs::exists(final_dir / "done")) return final_dir.string();
-    fs::create_directories(root);
-    const fs::path tmp = root / ("tmp-" + std::to_string(::getpid()));
-    fs::remove_all(tmp);
-    const std::string cmd = std::string(TOVRA_PYTHON) + " " + script + " " + tmp.string();
-    if (std::system(cmd.c_str()) != 0) {
-      ADD_FAILURE() << "fixture script failed: " << cmd;
-      return std::string();
-    }
-    std::ofstream(tmp / "done") << "ok\n";
-    std::error_code ec;
-    fs::rename(tmp, final_dir, ec);
-    if (ec) fs::remove_all(tmp);  // another process won the race; its files are identical
-    return final_dir.string();
-  }();
+  static const std::string dir =
+      tovra_test::generated_fixture_dir("nc4_fixtures", "nc4_fixtures.py", {"nc4_fixtures.py"});
   return dir;
 }
 
