@@ -13,14 +13,6 @@ namespace {
 
 constexpr uint64_t kMissing = UINT64_MAX;
 
-bool bit_set(std::span<const uint8_t> bitmap, uint64_t b) {
-  return b / 8 < bitmap.size() && (bitmap[b / 8] & (0x80u >> (b % 8))) != 0;
-}
-
-bool is_paged(uint8_t page_bits, uint64_t m) {
-  return page_bits != 0 && page_bits < 64 && m > (uint64_t{1} << page_bits);
-}
-
 Result<void> check_block(ByteCursor& c, const char* signature, const char* sig_error, const char* what,
                          uint8_t offset_size) {
   ASSIGN_OR_RETURN(auto sig, c.read_bytes(4));
@@ -63,7 +55,7 @@ Result<Layout> layout_of(const ExtensibleArrayHeader& h, uint8_t offset_size) {
 }
 
 uint64_t data_block_size(const Layout& l, uint64_t m) {
-  if (is_paged(l.G, m)) {
+  if (array_is_paged(l.G, m)) {
     const uint64_t page = uint64_t{1} << l.G;
     return 10 + uint64_t{l.O} + l.W + (m / page) * (page * l.E + 4);
   }
@@ -76,7 +68,7 @@ Result<std::vector<ChunkIndexEntry>> parse_data_block(const Layout& l, std::span
   ByteCursor c(bytes);
   RETURN_IF_ERROR(check_block(c, "EADB", "data block signature mismatch", "data block", l.O));
   RETURN_IF_ERROR(c.skip(l.W));
-  if (!is_paged(l.G, m)) {
+  if (!array_is_paged(l.G, m)) {
     ASSIGN_OR_RETURN(auto entries, parse_extensible_array_elements(c, m, l.filtered, l.O, l.E));
     RETURN_IF_ERROR(c.read_u32());
     return entries;
@@ -88,7 +80,7 @@ Result<std::vector<ChunkIndexEntry>> parse_data_block(const Layout& l, std::span
   out.reserve(static_cast<size_t>(m));
   for (uint64_t p = 0; p < pages; ++p) {
     // Blocks addressed from the index block carry no page bits: their pages count as initialised.
-    if (!have_bitmap || bit_set(bitmap, block_number * pages + p)) {
+    if (!have_bitmap || page_bit_set(bitmap, block_number * pages + p)) {
       ASSIGN_OR_RETURN(auto entries, parse_extensible_array_elements(c, page, l.filtered, l.O, l.E));
       out.insert(out.end(), entries.begin(), entries.end());
       RETURN_IF_ERROR(c.read_u32());
@@ -98,17 +90,6 @@ Result<std::vector<ChunkIndexEntry>> parse_data_block(const Layout& l, std::span
     }
   }
   return out;
-}
-
-void emit(std::vector<ChunkLocation>& out, std::span<const uint64_t> coord, std::span<const uint64_t> chunk,
-          const ChunkIndexEntry& e, bool filtered) {
-  ChunkLocation loc;
-  loc.offsets.resize(coord.size());
-  for (size_t i = 0; i < coord.size(); ++i) loc.offsets[i] = coord[i] * chunk[i];
-  loc.address = e.address;
-  loc.size = filtered ? e.chunk_size : 0;
-  loc.filter_mask = filtered ? e.filter_mask : 0;
-  out.push_back(std::move(loc));
 }
 
 }  // namespace
@@ -172,7 +153,7 @@ Result<SecondaryBlock> read_extensible_array_secondary_block(const Storage& stor
                                                              const SuperBlockInfo& info, uint8_t offset_size,
                                                              uint8_t block_offset_width, uint8_t page_bits) {
   const uint64_t n = info.data_blocks;
-  const bool paged = is_paged(page_bits, info.block_elements);
+  const bool paged = array_is_paged(page_bits, info.block_elements);
   const uint64_t pages = paged ? info.block_elements >> page_bits : 0;
   const uint64_t bitmap_bytes = paged ? n * ((pages + 7) / 8) : 0;
   const uint64_t size = 6 + uint64_t{offset_size} + block_offset_width + bitmap_bytes + n * offset_size + 4;
@@ -273,10 +254,10 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
         ASSIGN_OR_RETURN(const ByteView head, src.storage.read_at(dba, 6 + uint64_t{O} + l.W));
         ByteCursor hc(head.as_slice());
         RETURN_IF_ERROR(check_block(hc, "EADB", "data block signature mismatch", "data block", O));
-        if (is_paged(l.G, m)) {
+        if (array_is_paged(l.G, m)) {
           const uint64_t page = uint64_t{1} << l.G;
           const uint64_t p = i / page;
-          if (have_bitmap && !bit_set(bitmap, j * (m / page) + p)) return {};
+          if (have_bitmap && !page_bit_set(bitmap, j * (m / page) + p)) return {};
           at = dba + 10 + O + l.W + p * (page * l.E + 4) + (i % page) * l.E;
         } else {
           at = dba + 6 + O + l.W + i * l.E;
@@ -286,7 +267,7 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
       ByteCursor ec(eb.as_slice());
       ASSIGN_OR_RETURN(const auto entry, parse_extensible_array_elements(ec, 1, l.filtered, O, l.E));
       if (entry[0].address == undefined) return {};
-      emit(out, c, chunk, entry[0], l.filtered);
+      append_chunk_location(out, c, chunk, entry[0], l.filtered);
       return {};
     };
     for_each_window_coord(window->first, window->last, [&](std::span<const uint64_t> c) {
@@ -304,7 +285,7 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
     for (const auto& e : entries) {
       if (k >= reach) return;
       if (e.address != undefined && e.address != kMissing && grid.coord_of(k, coord)) {
-        emit(out, coord, chunk, e, l.filtered);
+        append_chunk_location(out, coord, chunk, e, l.filtered);
       }
       ++k;
     }

@@ -8,17 +8,29 @@
 
 namespace hdf5 {
 
+// Helpers shared with the extensible array, whose data blocks and pages are laid out alike.
+bool array_is_paged(uint8_t page_bits, uint64_t entries) {
+  return page_bits != 0 && page_bits < 64 && entries > (uint64_t{1} << page_bits);
+}
+
+bool page_bit_set(std::span<const uint8_t> bitmap, uint64_t b) {
+  return b / 8 < bitmap.size() && (bitmap[b / 8] & (0x80u >> (b % 8))) != 0;
+}
+
+void append_chunk_location(std::vector<ChunkLocation>& out, std::span<const uint64_t> coord,
+                           std::span<const uint64_t> chunk, const ChunkIndexEntry& e, bool filtered) {
+  ChunkLocation loc;
+  loc.offsets.resize(coord.size());
+  for (size_t i = 0; i < coord.size(); ++i) loc.offsets[i] = coord[i] * chunk[i];
+  loc.address = e.address;
+  loc.size = filtered ? e.chunk_size : 0;
+  loc.filter_mask = filtered ? e.filter_mask : 0;
+  out.push_back(std::move(loc));
+}
+
 namespace {
 
 constexpr uint64_t kMissing = UINT64_MAX;  // the marker of entries in pages never initialised
-
-bool paged(uint8_t page_bits, uint64_t max_entries) {
-  return page_bits != 0 && page_bits < 64 && max_entries > (uint64_t{1} << page_bits);
-}
-
-bool bit_set(std::span<const uint8_t> bitmap, uint64_t b) {
-  return b / 8 < bitmap.size() && (bitmap[b / 8] & (0x80u >> (b % 8))) != 0;
-}
 
 // Data block prefix: signature, version, client id, header address.
 Result<void> check_data_block_prefix(ByteCursor& c, uint8_t offset_size) {
@@ -33,17 +45,6 @@ Result<void> check_data_block_prefix(ByteCursor& c, uint8_t offset_size) {
   RETURN_IF_ERROR(c.read_u8());
   RETURN_IF_ERROR(c.read_offset(offset_size));
   return {};
-}
-
-void emit(std::vector<ChunkLocation>& out, std::span<const uint64_t> coord, std::span<const uint64_t> chunk,
-          const ChunkIndexEntry& e, bool filtered) {
-  ChunkLocation loc;
-  loc.offsets.resize(coord.size());
-  for (size_t i = 0; i < coord.size(); ++i) loc.offsets[i] = coord[i] * chunk[i];
-  loc.address = e.address;
-  loc.size = filtered ? e.chunk_size : 0;
-  loc.filter_mask = filtered ? e.filter_mask : 0;
-  out.push_back(std::move(loc));
 }
 
 }  // namespace
@@ -100,7 +101,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
   const bool filtered = h.client_id == 1;
   const uint64_t E = h.entry_size;
   const uint64_t M = h.max_entries;
-  const bool is_paged = paged(h.page_bits, M);
+  const bool is_paged = array_is_paged(h.page_bits, M);
   const uint64_t page_entries = is_paged ? uint64_t{1} << h.page_bits : M;
   const uint64_t pages = is_paged ? M / page_entries + (M % page_entries != 0) : 0;
   const uint64_t bitmap_bytes = (pages + 7) / 8;
@@ -142,7 +143,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
       uint64_t at;
       if (is_paged) {
         const uint64_t p = k / page_entries;
-        if (!bit_set(bitmap.as_slice(), p)) return;
+        if (!page_bit_set(bitmap.as_slice(), p)) return;
         at = h.data_block_address + pages_start + p * page_stride + (k % page_entries) * E;
       } else {
         at = h.data_block_address + prefix + k * E;
@@ -160,7 +161,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
       }
       const ChunkIndexEntry& e = (*entry)[0];
       if (e.address == undefined_address(O)) return;
-      emit(out, c, chunk, e, filtered);
+      append_chunk_location(out, c, chunk, e, filtered);
     });
     RETURN_IF_ERROR(failure);
     return out;
@@ -175,7 +176,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
       const ChunkIndexEntry& e = entries[i];
       if (e.address == undefined_address(O) || e.address == kMissing) continue;
       if (!grid.coord_of(first_k + i, coord)) continue;  // beyond the current dimensions
-      emit(out, coord, chunk, e, filtered);
+      append_chunk_location(out, coord, chunk, e, filtered);
     }
     return {};
   };
@@ -188,7 +189,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
   RETURN_IF_ERROR(c.skip(4));
   for (uint64_t p = 0; p < pages; ++p) {
     const uint64_t n = p + 1 < pages ? page_entries : M - p * page_entries;
-    if (bit_set(bitmap, p)) {
+    if (page_bit_set(bitmap, p)) {
       RETURN_IF_ERROR(take(p * page_entries, n));
       RETURN_IF_ERROR(c.read_u32());
     } else {

@@ -34,6 +34,13 @@ struct IndexSource {
 };
 
 // `count` entries at the cursor. Filtered entries need E >= O + 4, else InvalidData `size_error`.
+// Pieces the fixed and the extensible array share: whether a block of `entries` entries is split into pages
+// of 2^page_bits, a page's bit in a page-initialisation bitmap, and one located chunk from an entry.
+bool array_is_paged(uint8_t page_bits, uint64_t entries);
+bool page_bit_set(std::span<const uint8_t> bitmap, uint64_t b);
+void append_chunk_location(std::vector<ChunkLocation>& out, std::span<const uint64_t> coord,
+                           std::span<const uint64_t> chunk, const ChunkIndexEntry& e, bool filtered);
+
 Result<std::vector<ChunkIndexEntry>> parse_fixed_array_elements(ByteCursor& cursor, uint64_t count, bool filtered,
                                                                 uint8_t offset_size, uint8_t entry_size,
                                                                 const char* size_error = "invalid fixed array entry size");
