@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "common/civil_date.h"
+
 namespace brastel {
 namespace {
 
-// Seconds per unit of the GRIB1 Code Table 4 and GRIB2 Code Table 4.4, for the units of fixed length.
-std::optional<int64_t> grib1_unit_seconds(uint8_t unit) {
+// Seconds per unit of the GRIB1 Code Table 4 and GRIB2 Code Table 4.4, for the units of fixed length. The
+// two tables agree but for the code of the second: 254 in GRIB1, 13 in GRIB2.
+std::optional<int64_t> unit_seconds(uint8_t unit, uint8_t second_code) {
+  if (unit == second_code) return 1;
   switch (unit) {
     case 0: return 60;
     case 1: return 3600;
@@ -16,22 +20,13 @@ std::optional<int64_t> grib1_unit_seconds(uint8_t unit) {
     case 10: return 3 * 3600;
     case 11: return 6 * 3600;
     case 12: return 12 * 3600;
-    case 254: return 1;
     default: return std::nullopt;
   }
 }
 
-std::optional<int64_t> grib2_unit_seconds(uint8_t unit) {
-  switch (unit) {
-    case 0: return 60;
-    case 1: return 3600;
-    case 2: return 86400;
-    case 10: return 3 * 3600;
-    case 11: return 6 * 3600;
-    case 12: return 12 * 3600;
-    case 13: return 1;
-    default: return std::nullopt;
-  }
+int64_t reference_seconds(const FieldTime& t) {
+  return common::days_from_civil(t.year, t.month, t.day) * 86400 + int64_t{t.hour} * 3600 +
+         int64_t{t.minute} * 60 + t.second;
 }
 
 void set_offset(FieldTime& t, int64_t value, uint8_t unit, std::optional<int64_t> seconds) {
@@ -46,6 +41,13 @@ void set_offset(FieldTime& t, int64_t value, uint8_t unit, std::optional<int64_t
 }
 
 }  // namespace
+
+bool operator==(const FieldTime& a, const FieldTime& b) {
+  if (a.in_seconds && b.in_seconds) return reference_seconds(a) + a.offset == reference_seconds(b) + b.offset;
+  return a.in_seconds == b.in_seconds && a.year == b.year && a.month == b.month && a.day == b.day &&
+         a.hour == b.hour && a.minute == b.minute && a.second == b.second && a.unit == b.unit &&
+         a.offset == b.offset;
+}
 
 std::string FieldTime::text() const {
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z + ", year, month, day, hour, minute, second);
@@ -71,7 +73,7 @@ FieldTime grib1_field_time(const grib::Grib1ProductDefinition& pds) {
   } else if (pds.time_range_indicator >= 2 && pds.time_range_indicator <= 5) {
     value = pds.p2;
   }
-  set_offset(t, value, pds.time_unit, grib1_unit_seconds(pds.time_unit));
+  set_offset(t, value, pds.time_unit, unit_seconds(pds.time_unit, 254));
   return t;
 }
 
@@ -83,7 +85,7 @@ FieldTime grib2_field_time(const grib::Grib2DateTime& reference, uint8_t time_un
   t.hour = reference.hour;
   t.minute = reference.minute;
   t.second = reference.second;
-  set_offset(t, forecast_time, time_unit, grib2_unit_seconds(time_unit));
+  set_offset(t, forecast_time, time_unit, unit_seconds(time_unit, 13));
   return t;
 }
 

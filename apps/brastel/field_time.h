@@ -1,5 +1,6 @@
 // The time a decoded field describes: its reference time and its forecast offset. One intermediate file
-// holds one time, so two fields filed under one name and level must agree on it.
+// holds one time, so two fields filed under one name and level must agree on the time they are valid at
+// (reference plus offset): 00Z + 6 h and 06Z + 0 h agree, 00Z + 0 h and 00Z + 6 h do not.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,9 @@ struct FieldTime {
   uint8_t unit = 0;
   int64_t offset = 0;
 
-  friend bool operator==(const FieldTime&, const FieldTime&) = default;
+  // Same valid time. Offsets in months or years have no length in seconds: those agree only when the
+  // reference, the unit and the value all agree.
+  friend bool operator==(const FieldTime& a, const FieldTime& b);
   // "2024-01-01T00:00:00Z + 6 h"
   std::string text() const;
 };

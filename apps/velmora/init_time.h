@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/civil_date.h"
 #include "common/result.h"
 
 namespace velmora {
@@ -29,7 +30,7 @@ struct UtcInstant {
   int64_t nanos = 0;
 };
 
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+using common::days_from_civil;
 bool is_valid_date(int64_t year, unsigned month, unsigned day);
 
 UtcInstant to_instant(const ValidTime& t);
