@@ -3,8 +3,11 @@
 // careful octet-by-octet tail that never reads past it.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "common/bytes.h"
 
@@ -65,6 +68,52 @@ inline void unpack_bits(const uint8_t* bytes, size_t size, uint64_t bit, unsigne
     }
     sink(v);
   }
+}
+
+namespace detail {
+
+// Eight fields of W bits from octet p: together they span exactly W octets, so with W fixed every load
+// offset and shift below is a constant.
+template <unsigned W>
+inline void unpack_eight(const uint8_t* p, uint32_t* out) {
+  constexpr uint64_t mask = (uint64_t{1} << W) - 1;
+#pragma GCC unroll 8
+  for (unsigned k = 0; k < 8; ++k) {
+    const unsigned at = k * W;
+    out[k] = static_cast<uint32_t>((common::load_be64(p + at / 8) >> (64 - at % 8 - W)) & mask);
+  }
+}
+
+template <unsigned W>
+void unpack_u32_fixed(const uint8_t* bytes, size_t size, uint64_t bit, uint64_t count, uint32_t* out) {
+  uint64_t i = 0;
+  if ((bit & 7) == 0) {
+    // Whole groups of eight whose last 64-bit load, 7W/8 octets into the group, lies inside the payload.
+    constexpr size_t kReach = (7 * W) / 8 + 8;
+    const uint8_t* p = bytes + (bit >> 3);
+    const size_t left = size - static_cast<size_t>(bit >> 3);
+    const uint64_t groups = left >= kReach ? std::min<uint64_t>((left - kReach) / W + 1, count / 8) : 0;
+    for (uint64_t g = 0; g < groups; ++g) unpack_eight<W>(p + g * W, out + 8 * g);
+    i = groups * 8;
+    bit += i * W;
+  }
+  unpack_bits(bytes, size, bit, W, count - i, [&](uint64_t v) { out[i++] = static_cast<uint32_t>(v); });
+}
+
+using UnpackU32 = void (*)(const uint8_t*, size_t, uint64_t, uint64_t, uint32_t*);
+template <size_t... W>
+constexpr std::array<UnpackU32, sizeof...(W)> make_unpack_u32_table(std::index_sequence<W...>) {
+  return {{&unpack_u32_fixed<W + 1>...}};
+}
+inline constexpr auto kUnpackU32 = make_unpack_u32_table(std::make_index_sequence<32>{});
+
+}  // namespace detail
+
+// The same fields for widths 1 to 32, written to out[0, count): a loop compiled for each width, eight
+// fields at a time while they lie inside the payload, then the careful tail above.
+inline void unpack_bits_u32(const uint8_t* bytes, size_t size, uint64_t bit, unsigned width, uint64_t count,
+                            uint32_t* out) {
+  detail::kUnpackU32[width - 1](bytes, size, bit, count, out);
 }
 
 }  // namespace grib::grib2

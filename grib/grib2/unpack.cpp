@@ -205,9 +205,21 @@ Count copy_into(Decoded decoded, std::vector<double>& out) {
 }
 
 // `count` fields of `width` bits (1 to 63) from the start of the payload, scaled, into out[0, count).
+// Up to 32 bits the fields go through a small integer block that the scaling then reads two or four at a
+// time; the scaled values are the same, operation by operation, as Scaling::apply gives one at a time.
 void simple_values_into(Bytes payload, unsigned width, uint64_t count, const Scaling& s, double* out) {
-  unpack_bits(payload.data(), payload.size(), 0, width, count,
-              [&](uint64_t v) { *out++ = s.apply(static_cast<double>(v)); });
+  if (width > 32) {
+    unpack_bits(payload.data(), payload.size(), 0, width, count,
+                [&](uint64_t v) { *out++ = s.apply(static_cast<double>(v)); });
+    return;
+  }
+  constexpr uint64_t kBlock = 1024;
+  uint32_t ints[kBlock];
+  for (uint64_t done = 0; done < count; done += kBlock) {
+    const uint64_t n = std::min(kBlock, count - done);
+    unpack_bits_u32(payload.data(), payload.size(), done * width, width, n, ints);
+    scale_u32(ints, static_cast<size_t>(n), width, s, out + done);
+  }
 }
 
 Count complex_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<double>& out) {
@@ -331,6 +343,35 @@ Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<ui
 Scaling scaling_of(const Grib2DataRepresentation& p) {
   return Scaling{static_cast<double>(p.reference_value), std::ldexp(1.0, p.binary_scale),
                  std::pow(10.0, -static_cast<double>(p.decimal_scale))};
+}
+
+namespace {
+using V4i = int32_t __attribute__((vector_size(16)));
+using V4d = double __attribute__((vector_size(32)));
+}  // namespace
+
+void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, double* out) {
+  const double b = s.binary, r = s.reference, d = s.decimal;
+  size_t i = 0;
+  if (bits < 32) {
+    for (; i + 4 <= n; i += 4) {
+      V4i x;
+      std::memcpy(&x, in + i, sizeof x);
+      const V4d y = (__builtin_convertvector(x, V4d) * b + r) * d;
+      std::memcpy(out + i, &y, sizeof y);
+    }
+  } else {
+    // The conversion is a signed one: the integer less 2^31, exact, then 2^31 added back, again exact.
+    constexpr double kOffset = 2147483648.0;
+    const V4i flip = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+    for (; i + 4 <= n; i += 4) {
+      V4i x;
+      std::memcpy(&x, in + i, sizeof x);
+      const V4d y = ((__builtin_convertvector(x ^ flip, V4d) + kOffset) * b + r) * d;
+      std::memcpy(out + i, &y, sizeof y);
+    }
+  }
+  for (; i < n; ++i) out[i] = s.apply(static_cast<double>(in[i]));
 }
 
 Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {

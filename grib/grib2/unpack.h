@@ -2,6 +2,7 @@
 // placement of decoded values through the bitmap. Grib2Field::unpack (unpack.cpp) dispatches to them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -22,6 +23,10 @@ struct Scaling {
   double apply(double x) const { return (x * binary + reference) * decimal; }
 };
 Scaling scaling_of(const Grib2DataRepresentation& packing);
+
+// out[i] = s.apply(in[i]) for i < n, four values at a time; `bits` (1 to 32) bounds the integers, and
+// from 32 on they are converted through a signed offset that is added back exactly.
+void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, double* out);
 
 // The decoders of the rarer templates, each returning its values; Grib2Unpacker (field.h) writes the
 // common ones straight into its caller's buffer.

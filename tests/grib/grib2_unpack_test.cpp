@@ -3,9 +3,11 @@
 // decode of the same message.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "grib/grib2/bit_reader.h"
 #include "grib/grib2/parser.h"
@@ -250,6 +252,42 @@ TEST(Grib2Unpack, DecodedValues) {
         EXPECT_TRUE(std::isnan((*v)[i])) << r.name << " " << i;
       } else {
         EXPECT_DOUBLE_EQ((*v)[i], r.want[i]) << r.name << " " << i;
+      }
+    }
+  }
+}
+
+// Simple packing over every width the decoder takes, value counts around its block length and odd ones,
+// against a bit-by-bit reader and the scaling written out, bit for bit; one unpacker decodes them all in
+// turn, so that a buffer left longer by an earlier field must not show through.
+TEST(Grib2Unpack, SimplePackingAgreesWithABitByBitReaderAtEveryWidth) {
+  std::mt19937_64 rng(31);
+  grib::Grib2Unpacker unpacker;
+  std::vector<double> got;
+  for (unsigned width = 1; width <= 63; ++width) {
+    for (uint32_t count : {1u, 7u, 8u, 1023u, 1025u, 2053u}) {
+      Bytes data((uint64_t{count} * width + 7) / 8);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      Grib2Field f = field(count, 0, count, static_cast<uint8_t>(width), data);
+      f.packing.reference_value = -12.75f;
+      f.packing.binary_scale = static_cast<int16_t>(static_cast<int>(width % 7) - 3);
+      f.packing.decimal_scale = static_cast<int16_t>(width % 3);
+      const double b = std::ldexp(1.0, f.packing.binary_scale);
+      const double d = std::pow(10.0, -static_cast<double>(f.packing.decimal_scale));
+      grib::Grib2FieldView view;
+      static_cast<grib::Grib2FieldHeader&>(view) = f;
+      view.data = f.data;
+      auto r = unpacker.unpack(view, got);
+      ASSERT_TRUE(r.ok()) << width << " " << count << ": " << r.error().debug();
+      ASSERT_EQ(got.size(), count);
+      for (uint32_t i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        for (uint64_t bit = uint64_t{i} * width, k = 0; k < width; ++k, ++bit) {
+          v = (v << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1);
+        }
+        const double want = (static_cast<double>(v) * b + static_cast<double>(f.packing.reference_value)) * d;
+        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want))
+            << "width " << width << " count " << count << " value " << i;
       }
     }
   }
