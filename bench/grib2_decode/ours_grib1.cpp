@@ -32,7 +32,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     size_t count = 0, total = 0;
-    double sum = 0;
+    // Eight independent sums added in a fixed order at the end, the same code as grib2_decode_ours' and the
+    // peer's, so that the checksum lines compare.
+    double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (;;) {
       const auto t0 = Clock::now();
       auto more = (*input)->next(message, warn);
@@ -50,11 +52,16 @@ int main(int argc, char** argv) {
       }
       ++count;
       total += values.size();
-      for (double x : values) {
-        if (!std::isnan(x)) sum += x;
+      const double* v = values.data();
+      const size_t n = values.size();
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 8; ++k) lanes[k] += std::isnan(v[i + k]) ? 0.0 : v[i + k];
       }
+      for (; i < n; ++i) lanes[i % 8] += std::isnan(v[i]) ? 0.0 : v[i];
       unpacking += Clock::now() - t1;
     }
+    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     const auto end = Clock::now();
     std::fprintf(stderr, "%s read+parse=%.3f unpack+sum=%.3f\n", argv[a], secs(parsing), secs(unpacking));
     std::printf("%s fields=%zu values=%zu sum=%.6e seconds=%.3f\n", argv[a], count, total, sum, secs(end - start));

@@ -12,12 +12,12 @@
 #include "common/checked.h"
 #include "grib/grib2/bit_unpack.h"
 #include "grib/grib2/field.h"
+#include "grib/grib2/unpack.h"
 
 namespace grib {
 namespace {
 
 using common::err;
-using grib2::unpack_bits;
 
 constexpr uint64_t kBdsHeader = 11;
 constexpr unsigned kMaxWidth = 32;
@@ -69,6 +69,23 @@ class PresentFlags {
   uint64_t word_ = load(0);
 };
 
+// The values unpacked and scaled a block at a time: `count` fields of `width` bits (1 to 32) from the start
+// of the payload. Values [first, first + n) are scaled to where(first), room for n, and handed to
+// done(values, n).
+constexpr uint64_t kBlock = 1024;
+template <typename Where, typename Done>
+void scaled_values(const uint8_t* payload, size_t size, unsigned width, uint64_t count, const grib2::Scaling& s,
+                   Where&& where, Done&& done) {
+  uint32_t ints[kBlock];
+  for (uint64_t first = 0; first < count; first += kBlock) {
+    const uint64_t n = std::min(kBlock, count - first);
+    grib2::unpack_bits_u32(payload, size, first * width, width, n, ints);
+    double* into = where(first);
+    grib2::scale_u32(ints, static_cast<size_t>(n), width, s, into);
+    done(into, n);
+  }
+}
+
 }  // namespace
 
 common::Result<uint64_t, GribError> grib1_bounded_point_count(const Grib1Grid& grid) {
@@ -115,9 +132,9 @@ common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::v
     return err(unpack_error(fmt::format("BDS packed payload has {} usable bits, but {} values x {} bits require {}",
                                         payload_bits - unused, m, w, *needed)));
 
-  const double fe = scale_power(2.0, e);
-  const double fd = scale_power(10.0, -static_cast<int>(msg.pds.decimal_scale));
-  const double constant = r * fd;
+  // (X x 2^E + R) x 10^-D, the operations of the GRIB2 scaling in the same order.
+  const grib2::Scaling scaling{r, scale_power(2.0, e), scale_power(10.0, -static_cast<int>(msg.pds.decimal_scale))};
+  const double constant = r * scaling.decimal;
 
   // m <= n <= kGrib1MaxPoints here, so growing the buffer is bounded; its storage is kept from field to field.
   out.resize(static_cast<size_t>(n));
@@ -129,7 +146,9 @@ common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::v
       std::fill_n(o, n, constant);
     } else {
       // m x w = payload_bits - unused, so every value lies inside the payload.
-      unpack_bits(payload, payload_bytes, 0, w, m, [&](uint64_t x) { *o++ = (static_cast<double>(x) * fe + r) * fd; });
+      scaled_values(
+          payload, payload_bytes, w, m, scaling, [&](uint64_t first) { return o + first; },
+          [](const double*, uint64_t) {});
     }
     return {};
   }
@@ -146,7 +165,12 @@ common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::v
   if (w == 0) {
     for (uint64_t k = 0; k < m; ++k) place(constant);
   } else {
-    unpack_bits(payload, payload_bytes, 0, w, m, [&](uint64_t x) { place((static_cast<double>(x) * fe + r) * fd); });
+    double block[kBlock];
+    scaled_values(
+        payload, payload_bytes, w, m, scaling, [&](uint64_t) { return block; },
+        [&](const double* v, uint64_t count) {
+          for (uint64_t k = 0; k < count; ++k) place(v[k]);
+        });
   }
   std::fill(o + filled, o + n, kNaN);
   return {};
