@@ -1,4 +1,5 @@
-// GRIB edition 1 messages: the scan of a whole file and the decoding of its sections.
+// GRIB edition 1 messages: the scan of an input for them, one message at a time or the whole input at once,
+// and the decoding of their sections.
 //
 // A message is the indicator ("GRIB", total length, edition 1), the Product Definition Section (PDS),
 // an optional Grid Description Section (GDS), an optional Bit Map Section (BMS), the Binary Data Section

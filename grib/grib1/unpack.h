@@ -1,4 +1,5 @@
-// GRIB1 simple unpacking: Grib1Message::unpack (declared with the message in grib1/parser.h).
+// GRIB1 simple unpacking: unpack_grib1 into a caller's buffer, and Grib1Message::unpack (declared with the
+// message in grib1/parser.h) on top of it.
 //
 // Each packed value X of w bits becomes (X x 2^E + R) x 10^-D, with the binary scale E and reference R
 // of the BDS and the decimal scale D of the PDS; a bitmap spreads the packed values over the grid and

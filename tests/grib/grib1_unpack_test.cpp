@@ -55,13 +55,14 @@ TEST(Grib1Unpack, EveryWidthDecodesItsIntegersExactly) {
 
 // The one-pass unpacking into a reused buffer against the plain decoding it replaced: each value read bit
 // by bit, scaled as (X x 2^E + R) x 10^-D, and placed on the point of the next set flag of the bitmap
-// tested flag by flag. Point counts and bitmaps around the 64-bit words, widths 1 to 32.
+// tested flag by flag. Point counts and bitmaps around the 64-bit words and the unpacker's blocks of 1024
+// values, widths 1 to 32.
 TEST(Grib1Unpack, OnePassIntoAReusedBufferAgreesWithBitByBitDecoding) {
   std::mt19937_64 rng(1919);
   const double e_scale = std::ldexp(1.0, -3), d_scale = 1.0 / 100.0, r = -1.5;
   std::vector<double> buffer(5000, 12345.0);  // larger and dirty: the unpacker must size and fill it
   for (const uint16_t points : {uint16_t{1}, uint16_t{7}, uint16_t{63}, uint16_t{64}, uint16_t{65}, uint16_t{127},
-                                uint16_t{130}, uint16_t{1001}}) {
+                                uint16_t{130}, uint16_t{1001}, uint16_t{1025}, uint16_t{2500}}) {
     for (int pattern = 0; pattern < 5; ++pattern) {
       // pattern 0: no bitmap; 1: random flags; 2: whole words set and clear; 3: mostly clear;
       // 4: a bitmap shorter than the grid.
