@@ -53,6 +53,20 @@ common::Result<void, std::string> check_field_time(ConversionState& state, const
   return {};
 }
 
+// A matched field of either edition, its values unpacked and its grid checked, into the records.
+void file_record(ConversionState& state, const std::string& name, float xlvl, const LatLonGrid& grid,
+                 std::span<const double> values) {
+  IntermediateRecord record;
+  record.field = name;
+  uint64_t masked = 0;
+  record.slab = masked_slab(values, masked);
+  record.grid = grid;
+  record.xlvl = xlvl;
+  state.bitmap_masked_points += masked;
+  state.grib_messages_matched += 1;
+  state.records.insert(name, xlvl, std::move(record));
+}
+
 // Where the fields on one GRIB1 grid lie, or why they cannot be written; the texts are completed with
 // the file and field names of each field that meets them.
 struct Grib1Placement {
@@ -146,15 +160,7 @@ common::Result<void, std::string> convert_grib1_message(const std::string& shown
       break;
   }
   RETURN_IF_ERROR(check_field_time(state, shown, name, match.xlvl, grib1_field_time(message.pds)));
-  IntermediateRecord record;
-  record.field = name;
-  uint64_t masked = 0;
-  record.slab = masked_slab(work.values, masked);
-  record.grid = placed.grid;
-  record.xlvl = match.xlvl;
-  state.bitmap_masked_points += masked;
-  state.grib_messages_matched += 1;
-  state.records.insert(name, match.xlvl, std::move(record));
+  file_record(state, name, match.xlvl, placed.grid, work.values);
   return {};
 }
 
@@ -264,15 +270,7 @@ common::Result<void, std::string> convert_grib2_field(const std::string& shown, 
   if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {
     state.layer_depths[name] = {top, bottom};
   }
-  IntermediateRecord record;
-  record.field = name;
-  uint64_t masked = 0;
-  record.slab = masked_slab(work.values, masked);
-  record.grid = *grid;
-  record.xlvl = match.xlvl;
-  state.bitmap_masked_points += masked;
-  state.grib_messages_matched += 1;
-  state.records.insert(name, match.xlvl, std::move(record));
+  file_record(state, name, match.xlvl, *grid, work.values);
   return {};
 }
 
