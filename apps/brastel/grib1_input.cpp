@@ -4,7 +4,6 @@ namespace brastel {
 
 common::Result<std::unique_ptr<Grib1Input>, grib::GribError> Grib1Input::open(const std::string& path) {
   ASSIGN_OR_RETURN(InputFile file, InputFile::open(path));
-  // Held by pointer: the scanner refers to the reader it reads through.
   return std::unique_ptr<Grib1Input>(new Grib1Input(std::move(file)));
 }
 

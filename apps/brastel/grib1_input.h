@@ -27,13 +27,17 @@ class Grib1Input final : public grib::Grib1Source {
     return scanner_.next(message, warn);
   }
 
+  // The scanner reads through the reader that holds it, so the reader stays where it was made.
+  Grib1Input(const Grib1Input&) = delete;
+  Grib1Input& operator=(const Grib1Input&) = delete;
+
+ private:
+  explicit Grib1Input(InputFile file) : file_(std::move(file)), scanner_(*this) {}
+
   uint64_t size() const override { return file_.size(); }
   common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len) override {
     return file_.read(offset, len);
   }
-
- private:
-  explicit Grib1Input(InputFile file) : file_(std::move(file)), scanner_(*this) {}
 
   InputFile file_;
   grib::Grib1Scanner scanner_;
