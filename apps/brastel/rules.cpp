@@ -94,7 +94,7 @@ RuleOutcome applied(std::string_view rule, std::string basis, uint64_t points, s
 
 // Files a rule's product like a decoded field: an existing record of the same name and level is replaced.
 void create_record(RecordMap& records, std::string_view name, float xlvl, const LatLonGrid& grid,
-                   std::vector<float> values) {
+                   Slab values) {
   IntermediateRecord record;
   record.field = std::string(name);
   record.slab = std::move(values);
@@ -122,7 +122,7 @@ RuleOutcome hgt_from_geopt(RecordMap& records) {
   if (sources.empty()) return not_applied(kRule, "no GEOPT level lacks an HGT");
   uint64_t points = 0;
   for (const auto& [xlvl, geopt] : sources) {
-    std::vector<float> values(geopt->slab.size());
+    Slab values(geopt->slab.size());
     for (size_t i = 0; i < values.size(); ++i) values[i] = height_from_geopotential(geopt->slab[i]);
     points += values.size();
     create_record(records, "HGT", xlvl, geopt->grid, std::move(values));
@@ -163,7 +163,7 @@ RuleOutcome surface_rh_from_dewpoint(RecordMap& records) {
     return not_applied(kRule, "no surface RH, and no TT/DEWPT pair to build one from");
   }
   if (tt->slab.size() != dewpt->slab.size()) return not_applied(kRule, "surface TT and DEWPT are on different grids");
-  std::vector<float> values(dewpt->slab.size());
+  Slab values(dewpt->slab.size());
   for (size_t i = 0; i < values.size(); ++i) values[i] = rh_from_dewpoint(tt->slab[i], dewpt->slab[i]);
   const uint64_t points = values.size();
   create_record(records, "RH", kSurfaceLevel, dewpt->grid, std::move(values));
@@ -226,7 +226,7 @@ RuleOutcome soilhgt_from_soilgeo(RecordMap& records) {
   if (records.find("SOILHGT", kSurfaceLevel) != nullptr || soilgeo == nullptr) {
     return not_applied(kRule, "SOILHGT already present, or no SOILGEO");
   }
-  std::vector<float> values(soilgeo->slab.size());
+  Slab values(soilgeo->slab.size());
   for (size_t i = 0; i < values.size(); ++i) values[i] = height_from_geopotential(soilgeo->slab[i]);
   const uint64_t points = values.size();
   create_record(records, "SOILHGT", kSurfaceLevel, soilgeo->grid, std::move(values));
@@ -239,7 +239,7 @@ RuleOutcome soilm_from_soil_water_mass(RecordMap& records,
   constexpr std::string_view kPrefix = "SOILW";
   struct Layer {
     std::string name;
-    std::vector<float> slab;
+    Slab slab;
     LatLonGrid grid;
     double thickness;
   };
@@ -274,7 +274,7 @@ RuleOutcome snow_from_snow_ec(RecordMap& records) {
   const IntermediateRecord* snow_ec = records.find("SNOW_EC", kSurfaceLevel);
   if (snow_ec == nullptr) return not_applied(kRule, "no SNOW_EC in the file");
   const bool overwriting = records.find("SNOW", kSurfaceLevel) != nullptr;
-  std::vector<float> values(snow_ec->slab.size());
+  Slab values(snow_ec->slab.size());
   // Metres of water equivalent to kg m-2.
   for (size_t i = 0; i < values.size(); ++i) values[i] = snow_ec->slab[i] * 1000.0f;
   const uint64_t points = values.size();
@@ -328,7 +328,7 @@ RuleOutcome snowh_from_snow(RecordMap& records, const MapSource& source) {
   const IntermediateRecord* snow = records.find("SNOW", kSurfaceLevel);
   if (snow == nullptr) return not_applied(kRule, "no SNOW to derive a depth from");
   const IntermediateRecord* density = source.snow_density ? records.find("SNOW_DEN", kSurfaceLevel) : nullptr;
-  std::vector<float> values(snow->slab.size());
+  Slab values(snow->slab.size());
   std::string detail;
   if (!source.snow_density) {
     for (size_t i = 0; i < values.size(); ++i) values[i] = snow->slab[i] * 0.005f;

@@ -24,11 +24,13 @@
 #include "apps/brastel/rules.h"
 #include "apps/brastel/text.h"
 #include "apps/brastel/vtable.h"
+#include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/os_error.h"
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"
 #include "grib/grib2/parser.h"
+#include "grib/grib2/unpack.h"
 #include "grib/float_format.h"
 
 namespace brastel {
@@ -145,6 +147,16 @@ struct Grib2Work {
   float radius = 0;
   common::Result<LatLonGrid, std::string> checked = common::err(std::string());
 
+  // The value buffer serves every field, and its first growth is what touches it: reserved here for the
+  // grid's points and hinted for huge pages before the unpacker writes to it. Address space only, with one
+  // huge page to spare so that the hint reaches the end; nothing is written before the unpacker's checks.
+  void prepare_values(uint64_t points) {
+    if (points <= values.capacity() || points > grib::grib2::kMaxGridPoints) return;
+    values.clear();
+    values.reserve(static_cast<size_t>(points) + common::HugePageAllocator<double>::kHuge / sizeof(double));
+    common::advise_huge_pages(values);
+  }
+
   const common::Result<LatLonGrid, std::string>& check(const grib::Grib2GridDefinition& g, float earth_radius_km,
                                                        uint64_t value_count) {
     if (grid && identical_grid(*grid, g) && std::bit_cast<uint32_t>(radius) == std::bit_cast<uint32_t>(earth_radius_km)) {
@@ -181,6 +193,7 @@ common::Result<void, std::string> convert_grib2_field(const std::string& shown, 
     return {};
   }
   const std::string& name = match.row->metgrid_name;
+  work.prepare_values(field.grid.number_of_points);
   auto unpacked = work.unpacker.unpack(field, work.values);
   if (!unpacked.ok()) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, unpacked.error().debug()));
   if (field.grid.reduced) {
