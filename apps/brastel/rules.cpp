@@ -1,5 +1,6 @@
 #include "apps/brastel/rules.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -131,18 +132,45 @@ RuleOutcome hgt_from_geopt(RecordMap& records) {
                  fmt::format("HGT = GEOPT / 9.81 on {} levels", sources.size()));
 }
 
+// The over-ice factor of a temperature, computed once per distinct value: a packed temperature field holds
+// a few thousand distinct values over a million points, and the factor's logarithm and two exponentials
+// cost several times a lookup. The same function of the same bits, so the products are those of computing
+// it at every point.
+class IceFactorMemo {
+ public:
+  IceFactorMemo() : slots_(kSlots) {}
+
+  std::optional<float> of(float t) {
+    const uint32_t bits = std::bit_cast<uint32_t>(t);
+    Slot& slot = slots_[(bits * 0x9E3779B1u) >> (32 - kSlotBits)];
+    if (!slot.filled || slot.bits != bits) slot = Slot{bits, rh_over_ice_to_liquid_factor(t), true};
+    return slot.factor;
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 16;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  struct Slot {
+    uint32_t bits = 0;
+    std::optional<float> factor;
+    bool filled = false;
+  };
+  std::vector<Slot> slots_;
+};
+
 RuleOutcome rh_over_ice_to_liquid(RecordMap& records, const MapSource& source) {
   constexpr std::string_view kRule = "rh_over_ice_to_liquid";
   if (!source.rh_over_ice) return not_applied(kRule, fmt::format("{} does not report RH over ice", source.header_text));
   uint64_t points = 0;
   uint64_t levels = 0;
+  IceFactorMemo factors;
   for (auto& [key, rh] : records) {
     if (key.field != "RH") continue;
     const IntermediateRecord* tt = records.find("TT", key.xlvl);
     if (tt == nullptr || tt->slab.size() != rh.slab.size()) continue;
     uint64_t level_points = 0;
     for (size_t i = 0; i < rh.slab.size(); ++i) {
-      const std::optional<float> factor = rh_over_ice_to_liquid_factor(tt->slab[i]);
+      const std::optional<float> factor = factors.of(tt->slab[i]);
       if (!factor) continue;
       rh.slab[i] = *factor * rh.slab[i];
       ++level_points;
