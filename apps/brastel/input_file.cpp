@@ -26,8 +26,9 @@ common::Result<InputFile, grib::GribError> InputFile::open(const std::string& pa
 common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64_t offset, uint64_t len) {
   if (!fd_.valid()) return std::span<const uint8_t>(whole_).subspan(offset, len);
   if (len > capacity_) {
-    // Uninitialised: every byte handed out is read first, so zero-filling would only touch the pages twice.
-    buffer_.reset(new uint8_t[len]);
+    buffer_.reset();
+    buffer_ = std::unique_ptr<uint8_t[], ReleaseBuffer>(common::HugePageAllocator<uint8_t>().allocate(len),
+                                                       ReleaseBuffer{len});
     capacity_ = len;
   }
   size_t got = 0;

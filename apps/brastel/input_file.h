@@ -8,11 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/result.h"
 #include "grib/grib_error.h"
 
 namespace brastel {
+
+// Returns a read buffer of `size` bytes to the allocator it came from.
+struct ReleaseBuffer {
+  size_t size = 0;
+  void operator()(uint8_t* p) const { common::HugePageAllocator<uint8_t>().deallocate(p, size); }
+};
 
 class InputFile {
  public:
@@ -30,7 +37,8 @@ class InputFile {
   common::Fd fd_;
   uint64_t size_ = 0;
   std::vector<uint8_t> whole_;  // the whole input, for a file that cannot be read by position
-  std::unique_ptr<uint8_t[]> buffer_;
+  // Uninitialised: every byte handed out is read first, so zero-filling would only touch the pages twice.
+  std::unique_ptr<uint8_t[], ReleaseBuffer> buffer_;
   uint64_t capacity_ = 0;
 };
 

@@ -25,12 +25,14 @@
 #include "apps/brastel/rules.h"
 #include "apps/brastel/text.h"
 #include "apps/brastel/vtable.h"
+#include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/os_error.h"
 #include "grib/grib1/grid.h"
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"
 #include "grib/grib2/parser.h"
+#include "grib/grib2/unpack.h"
 #include "grib/float_format.h"
 
 namespace brastel {
@@ -51,6 +53,17 @@ common::Result<void, std::string> check_field_time(ConversionState& state, const
   }
   state.filed_times.emplace_back(RecordKey{name, xlvl}, time);
   return {};
+}
+
+// The value buffer serves every field, and its first growth is what touches it: reserved here for the
+// grid's points and hinted for huge pages before the unpacker writes to it. Address space only, with one
+// huge page to spare so that the hint reaches the end; nothing is written before the unpacker's checks, and
+// nothing is reserved for a grid beyond the decoder's bound `max_points`.
+void prepare_values(std::vector<double>& values, uint64_t points, uint64_t max_points) {
+  if (points <= values.capacity() || points > max_points) return;
+  values.clear();
+  values.reserve(static_cast<size_t>(points) + common::HugePageAllocator<double>::kHuge / sizeof(double));
+  common::advise_huge_pages(values);
 }
 
 // A matched field of either edition, its values unpacked and its grid checked, into the records.
@@ -144,6 +157,7 @@ common::Result<void, std::string> convert_grib1_message(const std::string& shown
   }
   const std::string& name = match.row->metgrid_name;
   if (!message.gds) return common::err(fmt::format("{}: field {} has no GDS", shown, name));
+  prepare_values(work.values, message.gds->grid.point_count(), grib::kGrib1MaxPoints);
   auto unpacked = grib::unpack_grib1(message, work.values);
   if (!unpacked.ok()) {
     return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, unpacked.error().debug()));
@@ -251,6 +265,7 @@ common::Result<void, std::string> convert_grib2_field(const std::string& shown, 
     return {};
   }
   const std::string& name = match.row->metgrid_name;
+  prepare_values(work.values, field.grid.number_of_points, grib::grib2::kMaxGridPoints);
   auto unpacked = work.unpacker.unpack(field, work.values);
   if (!unpacked.ok()) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, unpacked.error().debug()));
   if (field.grid.reduced) {
