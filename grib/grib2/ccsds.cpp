@@ -34,8 +34,10 @@ enum class Step { kOk, kOutOfInput, kFailed };
 
 class AecState {
  public:
-  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples, std::vector<uint32_t>& out)
-      : out_(out), in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples) {
+  // The samples go to `samples`, or, with `values` and `scaling` given instead, scaled into `values`.
+  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples, std::vector<uint32_t>& interval,
+           std::vector<uint32_t>* samples, std::vector<double>* values, const Scaling* scaling)
+      : samples_(samples), values_(values), scaling_(scaling), in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples), rsi_(interval) {
     if (flags_ & kAecRestricted && n_ <= 4) {
       id_len_ = n_ <= 2 ? 1 : 2;
     } else if (n_ <= 8) {
@@ -49,7 +51,8 @@ class AecState {
     preprocess_ = (flags_ & kAecPreprocess) != 0;
     signed_ = (flags_ & kAecSigned) != 0;
     xmax_ = signed_ ? (int64_t{1} << (n_ - 1)) - 1 : static_cast<int64_t>(low_mask(n_));
-    hold_mask_ = n_ <= 8 ? 0xFFu : n_ <= 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    hold_bits_ = n_ <= 8 ? 8 : n_ <= 16 ? 16 : 32;
+    hold_mask_ = static_cast<uint32_t>(low_mask(hold_bits_));
     rsi_size_ = static_cast<size_t>(j_) * r_;
     // J x r comes from Section 5 (up to 16.7 M samples) whatever the field's value count; decoding stops
     // once the requested samples are in hand, so the buffer grows only as samples arrive.
@@ -85,12 +88,19 @@ class AecState {
  private:
   // The caller's buffer, reused from one field to the next: out_n_ samples are decoded; beyond them it
   // holds whatever an earlier field left.
-  std::vector<uint32_t>& out_;
+  std::vector<uint32_t>* samples_;
+  std::vector<double>* values_;
+  const Scaling* scaling_;
   size_t out_n_ = 0;
 
   // Room for n samples in all; grows geometrically, so that its zero-fill stays a fraction of the work.
+  template <typename T>
+  static void grow(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(std::max(n, 2 * v.size()));
+  }
   void ensure(size_t n) {
-    if (out_.size() < n) out_.resize(std::max(n, 2 * out_.size()));
+    if (samples_) grow(*samples_, n);
+    if (values_) grow(*values_, n);
   }
 
   struct Mark {
@@ -254,51 +264,67 @@ class AecState {
     return static_cast<int64_t>(x ^ m) - static_cast<int64_t>(m);
   }
 
-  // Undoes the unit-delay predictor over the interval buffer, or hands the samples on as they are.
+  // Undoes the unit-delay predictor over the interval buffer in place, or masks the samples to their
+  // holding width, then hands them on: copied out, or scaled straight into the caller's values.
   void flush_block() {
     if (fill_ == 0) return;
     const size_t count =
         static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_n_)));
-    const uint32_t hold = hold_mask_;
     fill_ = 0;
     if (count == 0) return;
-    // The samples are written in place: the unit-delay loop below carries one dependency from sample to
-    // sample and should carry nothing else.
+    uint32_t* x = rsi_.data();
+    reconstruct(x, count);
     ensure(out_n_ + count);
-    uint32_t* out = out_.data() + out_n_;
+    if (values_) {
+      scale_u32(x, count, hold_bits_, *scaling_, values_->data() + out_n_);
+    } else {
+      std::copy(x, x + count, samples_->data() + out_n_);
+    }
     out_n_ += count;
+  }
+
+  // The samples of buf[0, count) as the encoder was given them, each written over the coded value it came
+  // from once that is read.
+  void reconstruct(uint32_t* buf, size_t count) const {
+    const uint32_t hold = hold_mask_;
     if (!preprocess_) {
       for (size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(rsi_[i])) : rsi_[i]) & hold;
+        buf[i] = static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(buf[i])) : buf[i]) & hold;
       }
       return;
     }
-    int64_t x = signed_ ? sign_extend(rsi_[0]) : static_cast<int64_t>(rsi_[0]);
-    out[0] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
+    int64_t x = signed_ ? sign_extend(buf[0]) : static_cast<int64_t>(buf[0]);
+    buf[0] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
     const int64_t xmax = xmax_;
     if (signed_) {
       for (size_t i = 1; i < count; ++i) {
-        const int64_t d = rsi_[i];
+        const int64_t d = buf[i];
         const int64_t theta = x < 0 ? xmax + x + 1 : xmax - x;
         if (d / 2 + (d & 1) <= theta) {
           x = (d & 1) ? x - (d + 1) / 2 : x + d / 2;
         } else {
           x = x < 0 ? d - xmax - 1 : xmax - d;
         }
-        out[i] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
+        buf[i] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
       }
       return;
     }
     const int64_t half = int64_t{1} << (n_ - 1);
     for (size_t i = 1; i < count; ++i) {
-      const int64_t d = rsi_[i];
-      const int64_t m = (x & half) ? xmax : 0;
-      // d is a mapped prediction error: ceil(d / 2) within reach of the nearer bound is the signed
-      // difference d / 2 (even d) or -(d + 1) / 2 (odd d), that is (d >> 1) ^ -(d & 1); beyond it, d
-      // counts from that bound.
-      const int64_t delta = (d >> 1) ^ -(d & 1);
-      x = d / 2 + (d & 1) <= (m ^ x) ? x + delta : m ^ d;
-      out[i] = static_cast<uint32_t>(x) & hold;
+      const int64_t d = buf[i];
+      // d is a mapped prediction error. While ceil(d / 2) is within reach of the nearer bound, x or
+      // xmax - x, it is the signed difference d / 2 (even d) or -(d + 1) / 2 (odd d), that is
+      // (d >> 1) ^ -(d & 1); beyond it, d counts from that bound, 0 below half and xmax from half on.
+      // Everything but the two comparisons with x is known before x, and x stays within [0, xmax], so
+      // the choice is made without a branch: near the bounds it goes either way from sample to sample.
+      const int64_t reach = (d + 1) >> 1;
+      const int64_t near = x + ((d >> 1) ^ -(d & 1));
+      const int64_t far = (x & half) ? xmax - d : d;
+      // All ones when reach > x or x > xmax - reach, that is when either difference is negative; a mask
+      // rather than a condition, which the compiler would make a branch.
+      const int64_t outside = ((x - reach) | (xmax - reach - x)) >> 63;
+      x = near ^ ((near ^ far) & outside);
+      buf[i] = static_cast<uint32_t>(x) & hold;
     }
   }
 
@@ -317,9 +343,10 @@ class AecState {
   bool preprocess_ = false;
   bool signed_ = false;
   int64_t xmax_ = 0;
+  unsigned hold_bits_ = 8;
   uint32_t hold_mask_ = 0xFF;
 
-  std::vector<uint32_t> rsi_;
+  std::vector<uint32_t>& rsi_;  // the interval being decoded; the caller's, so that it is kept between fields
   size_t rsi_size_ = 0;
   size_t fill_ = 0;
   bool need_ref_ = false;
@@ -328,8 +355,12 @@ class AecState {
 
 }  // namespace
 
-common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
-                                                      uint64_t max_samples, std::vector<uint32_t>& samples) {
+namespace {
+
+common::Result<uint64_t, std::string> decode(std::span<const uint8_t> payload, const AecOptions& options,
+                                             uint64_t max_samples, std::vector<uint32_t>& interval,
+                                             std::vector<uint32_t>* samples, std::vector<double>* values,
+                                             const Scaling* scaling) {
   if (options.bits_per_sample > 32) {
     return common::err(fmt::format("AEC: bits_per_sample {} exceeds maximum of 32", options.bits_per_sample));
   }
@@ -344,9 +375,24 @@ common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> p
                                    options.block_size));
   }
   if (options.rsi == 0) return common::err(std::string("AEC: reference sample interval of 0 blocks"));
-  AecState state(payload, options, max_samples, samples);
+  AecState state(payload, options, max_samples, interval, samples, values, scaling);
   RETURN_IF_ERROR(state.run());
   return uint64_t{state.decoded()};
+}
+
+}  // namespace
+
+common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
+                                                      uint64_t max_samples, std::vector<uint32_t>& samples) {
+  std::vector<uint32_t> interval;
+  return decode(payload, options, max_samples, interval, &samples, nullptr, nullptr);
+}
+
+common::Result<uint64_t, std::string> aec_decode_scaled_into(std::span<const uint8_t> payload,
+                                                             const AecOptions& options, uint64_t max_samples,
+                                                             const Scaling& scaling, std::vector<uint32_t>& interval,
+                                                             std::vector<double>& values) {
+  return decode(payload, options, max_samples, interval, nullptr, &values, &scaling);
 }
 
 common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,

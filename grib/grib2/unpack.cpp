@@ -327,15 +327,11 @@ Count ieee_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<dou
   return uint64_t{count};
 }
 
-Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<uint32_t>& samples,
+Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<uint32_t>& interval,
                  std::vector<double>& out) {
   if (payload.empty() || p.bits_per_value == 0) return uint64_t{0};
   const AecOptions options{p.bits_per_value, p.ccsds_block_size, p.ccsds_rsi, p.ccsds_flags};
-  ASSIGN_OR_RETURN(const uint64_t n, aec_decode_into(payload, options, p.number_of_values, samples));
-  const Scaling s = scaling_of(p);
-  grow_to(out, n);
-  for (uint64_t i = 0; i < n; ++i) out[i] = s.apply(static_cast<double>(samples[i]));
-  return n;
+  return aec_decode_scaled_into(payload, options, p.number_of_values, scaling_of(p), interval, out);
 }
 
 }  // namespace
@@ -343,35 +339,6 @@ Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<ui
 Scaling scaling_of(const Grib2DataRepresentation& p) {
   return Scaling{static_cast<double>(p.reference_value), std::ldexp(1.0, p.binary_scale),
                  std::pow(10.0, -static_cast<double>(p.decimal_scale))};
-}
-
-namespace {
-using V4i = int32_t __attribute__((vector_size(16)));
-using V4d = double __attribute__((vector_size(32)));
-}  // namespace
-
-void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, double* out) {
-  const double b = s.binary, r = s.reference, d = s.decimal;
-  size_t i = 0;
-  if (bits < 32) {
-    for (; i + 4 <= n; i += 4) {
-      V4i x;
-      std::memcpy(&x, in + i, sizeof x);
-      const V4d y = (__builtin_convertvector(x, V4d) * b + r) * d;
-      std::memcpy(out + i, &y, sizeof y);
-    }
-  } else {
-    // The conversion is a signed one: the integer less 2^31, exact, then 2^31 added back, again exact.
-    constexpr double kOffset = 2147483648.0;
-    const V4i flip = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
-    for (; i + 4 <= n; i += 4) {
-      V4i x;
-      std::memcpy(&x, in + i, sizeof x);
-      const V4d y = ((__builtin_convertvector(x ^ flip, V4d) + kOffset) * b + r) * d;
-      std::memcpy(out + i, &y, sizeof y);
-    }
-  }
-  for (; i < n; ++i) out[i] = s.apply(static_cast<double>(in[i]));
 }
 
 Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {
@@ -549,7 +516,7 @@ void place_through_bitmap(const Grib2PackedBitmap& bm, uint64_t n, uint64_t used
 }
 
 common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Grib2PackedBitmap* bitmap, Bytes payload,
-                                            std::vector<uint32_t>& samples, std::vector<double>& out) {
+                                            std::vector<uint32_t>& interval, std::vector<double>& out) {
   ASSIGN_OR_RETURN(const uint64_t points, point_count(f.grid));
   const auto& k = f.packing;
   if (k.number_of_values == 0) {
@@ -611,7 +578,7 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
       break;
     }
     case 41: decoded = grib2::copy_into(grib2::unpack_png(payload, k), out); break;
-    case 42: decoded = grib2::ccsds_into(payload, k, samples, out); break;
+    case 42: decoded = grib2::ccsds_into(payload, k, interval, out); break;
     case 50: decoded = grib2::copy_into(grib2::unpack_spectral_simple(payload, k), out); break;
     case 51: decoded = grib2::copy_into(grib2::unpack_spectral_complex(payload, k), out); break;
     case 61: decoded = grib2::copy_into(grib2::unpack_log_simple(payload, k), out); break;
@@ -652,7 +619,7 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
 }  // namespace
 
 common::Result<void, GribError> Grib2Unpacker::unpack(const Grib2FieldView& field, std::vector<double>& out) {
-  return unpack_into(field, field.bitmap ? &*field.bitmap : nullptr, field.data, samples_, out);
+  return unpack_into(field, field.bitmap ? &*field.bitmap : nullptr, field.data, interval_, out);
 }
 
 common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
@@ -666,9 +633,9 @@ common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
     }
     bm = Grib2PackedBitmap{packed, bitmap->size(), count_present(packed, bitmap->size())};
   }
-  std::vector<uint32_t> samples;
+  std::vector<uint32_t> interval;
   std::vector<double> out;
-  RETURN_IF_ERROR(unpack_into(*this, bitmap ? &bm : nullptr, data, samples, out));
+  RETURN_IF_ERROR(unpack_into(*this, bitmap ? &bm : nullptr, data, interval, out));
   return out;
 }
 
