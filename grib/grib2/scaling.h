@@ -17,5 +17,8 @@ struct Scaling {
 // out[i] = s.apply(in[i]) for i < n, four values at a time; `bits` (1 to 32) bounds the integers, and
 // from 32 on they are converted through a signed offset that is added back exactly.
 void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, double* out);
+// The same with a whole number below 2^52 added to each integer before it is scaled: out[i] =
+// s.apply(offset + in[i]), the sum exact in a double.
+void scale_u32_plus(const uint32_t* in, size_t n, unsigned bits, double offset, const Scaling& s, double* out);
 
 }  // namespace grib::grib2

@@ -222,6 +222,48 @@ void simple_values_into(Bytes payload, unsigned width, uint64_t count, const Sca
   }
 }
 
+// Template 5.2 without missing-value markers, group by group: a group of one value repeated is a fill,
+// and one of up to 32 bits goes through the per-width unpacker into a small block scaled four values at a
+// time with the group's reference added exactly. The values and failures are walk_groups' own.
+common::Result<void, std::string> complex_plain_into(Bytes payload, const GroupLayout& g,
+                                                     const Grib2DataRepresentation& p, const Scaling& s, double* o) {
+  const uint64_t total = static_cast<uint64_t>(payload.size()) * 8;
+  const uint64_t ng = p.number_of_groups;
+  BitCursor ref_cur(payload, g.refs), w_cur(payload, g.widths), len_cur(payload, g.lengths);
+  uint64_t pos = g.values;
+  constexpr uint64_t kBlock = 1024;
+  uint32_t ints[kBlock];
+  for (uint64_t i = 0; i < ng; ++i) {
+    const uint64_t ref = ref_cur.take(p.bits_per_value);
+    const unsigned __int128 width = group_width(w_cur.take(p.group_width_bits), p);
+    uint64_t len = len_cur.take(p.group_length_bits) * p.group_length_increment + p.group_length_reference;
+    if (i + 1 == ng) len = p.last_group_length;
+    if (len == 0) continue;
+    if (width == 0) {
+      o = std::fill_n(o, len, s.apply(static_cast<double>(ref)));
+      continue;
+    }
+    if (width > 64) return common::err(fmt::format("cannot read {} bits into u64", width));
+    const unsigned w = static_cast<unsigned>(width);
+    ASSIGN_OR_RETURN(const uint64_t end, array_end(pos, len, w, total));
+    // Below 2^52 the reference plus a field of up to 32 bits is a whole number a double holds exactly.
+    if (w <= 32 && ref < (uint64_t{1} << 52)) {
+      const double offset = static_cast<double>(ref);
+      for (uint64_t done = 0; done < len; done += kBlock) {
+        const uint64_t n = std::min(kBlock, len - done);
+        unpack_bits_u32(payload.data(), payload.size(), pos + done * w, w, n, ints);
+        scale_u32_plus(ints, static_cast<size_t>(n), w, offset, s, o);
+        o += n;
+      }
+    } else {
+      unpack_bits(payload.data(), payload.size(), pos, w, len,
+                  [&](uint64_t bits) { *o++ = s.apply(static_cast<double>(ref + bits)); });
+    }
+    pos = end;
+  }
+  return {};
+}
+
 Count complex_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<double>& out) {
   RETURN_IF_ERROR(check_missing_management(p));
   if (p.number_of_groups == 0) return uint64_t{0};
@@ -229,6 +271,10 @@ Count complex_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<
                    locate_groups(payload, 0, p, "complex group lengths declare {} values, Section 5 declares {}"));
   const Scaling s = scaling_of(p);
   grow_to(out, p.number_of_values);
+  if (p.missing_value_management == 0) {
+    RETURN_IF_ERROR(complex_plain_into(payload, g, p, s, out.data()));
+    return uint64_t{p.number_of_values};
+  }
   double* o = out.data();
   RETURN_IF_ERROR(walk_groups(payload, g, p, [&](uint64_t bits, uint64_t ref, bool missing) {
     *o++ = missing ? kNaN : s.apply(static_cast<double>(ref + bits));
