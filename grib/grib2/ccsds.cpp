@@ -32,12 +32,82 @@ constexpr auto kSeTable = make_se_table();
 
 enum class Step { kOk, kOutOfInput, kFailed };
 
+// a | b < 0 ? far : near, as a conditional move rather than a branch (which is what the compiler makes
+// of the condition): which of the two a preprocessed sample takes near a bound is data, not a pattern.
+inline int64_t far_if_either_negative(int64_t a, int64_t b, int64_t far, int64_t near) {
+#if defined(__x86_64__)
+  asm("or %[b], %[a]\n\tcmovs %[far], %[near]" : [a] "+r"(a), [near] "+r"(near) : [b] "r"(b), [far] "r"(far) : "cc");
+  return near;
+#else
+  const int64_t outside = (a | b) >> 63;
+  return near ^ ((near ^ far) & outside);
+#endif
+}
+
+// The bit stream: `bits` valid bits at the bottom of `acc`, the octets from `pos` on still to come. The
+// decoder works on a copy of it in each block, which stays in registers and is kept once the block is
+// complete.
+struct BitIn {
+  std::span<const uint8_t> in;
+  size_t pos = 0;
+  uint64_t acc = 0;
+  unsigned bits = 0;
+
+  void refill() {
+    if (pos + 8 <= in.size()) {
+      // Whole octets up to 63 bits at once; at least one octet is taken since callers refill only
+      // below 56 valid bits. Octet by octet, the tail below stops short of 64 bits too.
+      const unsigned octets = (63 - bits) >> 3;
+      if (octets == 0) return;
+      const uint64_t word = common::load_be64(in.data() + pos);
+      acc = (acc << (8 * octets)) | (word >> (64 - 8 * octets));
+      pos += octets;
+      bits += 8 * octets;
+      return;
+    }
+    while (bits < 56 && pos < in.size()) {
+      acc = (acc << 8) | in[pos++];
+      bits += 8;
+    }
+  }
+
+  // The next k bits (k <= 32).
+  bool take_bits(unsigned k, uint32_t& v) {
+    if (bits < k) {
+      refill();
+      if (bits < k) return false;
+    }
+    bits -= k;
+    v = static_cast<uint32_t>((acc >> bits) & low_mask(k));
+    return true;
+  }
+
+  // A fundamental sequence: the count of 0 bits before the terminating 1 bit. Refills leave at most 63
+  // valid bits, so the mask needs no case for 64.
+  bool take_fs(uint64_t& count) {
+    count = 0;
+    for (;;) {
+      const uint64_t valid = acc & ((uint64_t{1} << bits) - 1);
+      if (valid != 0) {
+        const unsigned lz = static_cast<unsigned>(__builtin_clzll(valid)) - (64 - bits);
+        count += lz;
+        bits -= lz + 1;
+        return true;
+      }
+      count += bits;
+      bits = 0;
+      refill();
+      if (bits == 0) return false;
+    }
+  }
+};
+
 class AecState {
  public:
   // The samples go to `samples`, or, with `values` and `scaling` given instead, scaled into `values`.
   AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples, std::vector<uint32_t>& interval,
            std::vector<uint32_t>* samples, std::vector<double>* values, const Scaling* scaling)
-      : samples_(samples), values_(values), scaling_(scaling), in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples), rsi_(interval) {
+      : samples_(samples), values_(values), scaling_(scaling), rd_{payload}, n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples), rsi_(interval) {
     if (flags_ & kAecRestricted && n_ <= 4) {
       id_len_ = n_ <= 2 ? 1 : 2;
     } else if (n_ <= 8) {
@@ -77,7 +147,7 @@ class AecState {
       if (fill_ == rsi_size_) {
         flush_block();
         need_ref_ = preprocess_;
-        if (flags_ & kAecPadRsi) acc_bits_ -= acc_bits_ % 8;
+        if (flags_ & kAecPadRsi) rd_.bits -= rd_.bits % 8;
       }
     }
     flush_block();
@@ -103,88 +173,41 @@ class AecState {
     if (values_) grow(*values_, n);
   }
 
-  struct Mark {
-    size_t pos;
-    uint64_t acc;
-    unsigned acc_bits;
-  };
-  Mark save() const { return Mark{pos_, acc_, acc_bits_}; }
-  void restore(const Mark& m) {
-    pos_ = m.pos;
-    acc_ = m.acc;
-    acc_bits_ = m.acc_bits;
-  }
-
-  void refill() {
-    if (pos_ + 8 <= in_.size()) {
-      // Whole octets up to 63 bits at once; at least one octet is taken since callers refill only
-      // below 56 valid bits.
-      const unsigned octets = (63 - acc_bits_) >> 3;
-      if (octets == 0) return;
-      const uint64_t word = common::load_be64(in_.data() + pos_);
-      acc_ = (acc_ << (8 * octets)) | (word >> (64 - 8 * octets));
-      pos_ += octets;
-      acc_bits_ += 8 * octets;
-      return;
-    }
-    while (acc_bits_ <= 56 && pos_ < in_.size()) {
-      acc_ = (acc_ << 8) | in_[pos_++];
-      acc_bits_ += 8;
-    }
-  }
-
-  // The next k bits (k <= 32).
-  bool take_bits(unsigned k, uint32_t& v) {
-    if (acc_bits_ < k) {
-      refill();
-      if (acc_bits_ < k) return false;
-    }
-    acc_bits_ -= k;
-    v = static_cast<uint32_t>((acc_ >> acc_bits_) & low_mask(k));
-    return true;
-  }
-
-  // A fundamental sequence: the count of 0 bits before the terminating 1 bit.
-  bool take_fs(uint64_t& count) {
-    count = 0;
-    for (;;) {
-      const uint64_t valid = acc_ & low_mask(acc_bits_);
-      if (valid != 0) {
-        const unsigned lz = static_cast<unsigned>(__builtin_clzll(valid)) - (64 - acc_bits_);
-        count += lz;
-        acc_bits_ -= lz + 1;
-        return true;
-      }
-      count += acc_bits_;
-      acc_bits_ = 0;
-      refill();
-      if (acc_bits_ == 0) return false;
-    }
-  }
+  using Mark = BitIn;
+  Mark save() const { return rd_; }
+  void restore(const Mark& m) { rd_ = m; }
 
   Step fail(std::string text) {
     error_ = std::move(text);
     return Step::kFailed;
   }
 
+  // One block read from a copy of the stream, which is kept only when the block is complete.
   Step decode_block() {
+    BitIn r = rd_;
+    const Step s = decode_block(r);
+    if (s == Step::kOk) rd_ = r;
+    return s;
+  }
+
+  Step decode_block(BitIn& r) {
     uint32_t id;
-    if (!take_bits(id_len_, id)) return Step::kOutOfInput;
+    if (!r.take_bits(id_len_, id)) return Step::kOutOfInput;
     const bool ref_block = need_ref_;
     // Every block but a zero block fills at most J samples; fill_ is a multiple of J below J x r here.
     uint32_t* blk = room(j_);
     if (id == 0) {
       uint32_t second_extension;
-      if (!take_bits(1, second_extension)) return Step::kOutOfInput;
+      if (!r.take_bits(1, second_extension)) return Step::kOutOfInput;
       uint32_t ref = 0;
-      if (ref_block && !take_bits(n_, ref)) return Step::kOutOfInput;
-      if (second_extension == 0) return zero_block(ref_block, ref);
+      if (ref_block && !r.take_bits(n_, ref)) return Step::kOutOfInput;
+      if (second_extension == 0) return zero_block(r, ref_block, ref);
       unsigned i = 0;
       if (ref_block) blk[i++] = ref;
       bool first_pair = true;
       while (i < j_) {
         uint64_t m;
-        if (!take_fs(m)) return Step::kOutOfInput;
+        if (!r.take_fs(m)) return Step::kOutOfInput;
         if (m > kSeMax) return fail(fmt::format("AEC: SE table index out of bounds: {}", m));
         const SePair p = kSeTable[m];
         const uint32_t second = static_cast<uint32_t>(m - p.ms);
@@ -198,7 +221,7 @@ class AecState {
     }
     if (id == id_uncompressed_) {
       for (unsigned i = 0; i < j_; ++i) {
-        if (!take_bits(n_, blk[i])) return Step::kOutOfInput;
+        if (!r.take_bits(n_, blk[i])) return Step::kOutOfInput;
       }
       fill_ += j_;
       return Step::kOk;
@@ -206,18 +229,18 @@ class AecState {
     const unsigned k = id - 1;
     unsigned i = 0;
     if (ref_block) {
-      if (!take_bits(n_, blk[0])) return Step::kOutOfInput;
+      if (!r.take_bits(n_, blk[0])) return Step::kOutOfInput;
       i = 1;
     }
     for (unsigned s = i; s < j_; ++s) {
       uint64_t fs;
-      if (!take_fs(fs)) return Step::kOutOfInput;
+      if (!r.take_fs(fs)) return Step::kOutOfInput;
       blk[s] = static_cast<uint32_t>(fs << k);
     }
     if (k > 0) {
       for (unsigned s = i; s < j_; ++s) {
         uint32_t low;
-        if (!take_bits(k, low)) return Step::kOutOfInput;
+        if (!r.take_bits(k, low)) return Step::kOutOfInput;
         blk[s] |= low;
       }
     }
@@ -225,9 +248,9 @@ class AecState {
     return Step::kOk;
   }
 
-  Step zero_block(bool ref_block, uint32_t ref) {
+  Step zero_block(BitIn& r, bool ref_block, uint32_t ref) {
     uint64_t fs;
-    if (!take_fs(fs)) return Step::kOutOfInput;
+    if (!r.take_fs(fs)) return Step::kOutOfInput;
     uint64_t z = fs + 1;
     const uint64_t b = fill_ / j_;
     if (z == 5) {
@@ -320,18 +343,13 @@ class AecState {
       const int64_t reach = (d + 1) >> 1;
       const int64_t near = x + ((d >> 1) ^ -(d & 1));
       const int64_t far = (x & half) ? xmax - d : d;
-      // All ones when reach > x or x > xmax - reach, that is when either difference is negative; a mask
-      // rather than a condition, which the compiler would make a branch.
-      const int64_t outside = ((x - reach) | (xmax - reach - x)) >> 63;
-      x = near ^ ((near ^ far) & outside);
+      // far when reach > x or x > xmax - reach, that is when either difference is negative.
+      x = far_if_either_negative(x - reach, xmax - reach - x, far, near);
       buf[i] = static_cast<uint32_t>(x) & hold;
     }
   }
 
-  std::span<const uint8_t> in_;
-  size_t pos_ = 0;
-  uint64_t acc_ = 0;
-  unsigned acc_bits_ = 0;
+  BitIn rd_;
 
   unsigned n_;
   unsigned j_;
