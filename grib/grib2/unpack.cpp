@@ -152,6 +152,8 @@ common::Result<GroupLayout, std::string> locate_groups(Bytes payload, uint64_t s
   return g;
 }
 
+constexpr uint64_t kGroupBlock = 1024;
+
 // Walks every value of every group in order, calling visit(packed, reference, missing).
 template <typename Visit>
 common::Result<void, std::string> walk_groups(Bytes payload, const GroupLayout& g, const Grib2DataRepresentation& p,
@@ -179,7 +181,15 @@ common::Result<void, std::string> walk_groups(Bytes payload, const GroupLayout& 
     const unsigned w = static_cast<unsigned>(width);
     ASSIGN_OR_RETURN(const uint64_t end, array_end(pos, len, w, total));
     const MissingMarkers mk = markers_for(p.missing_value_management, w);
-    if (!mk.primary) {
+    if (!mk.primary && w <= 32) {
+      // The group's fields a block at a time through the per-width unpacker.
+      uint32_t ints[kGroupBlock];
+      for (uint64_t done = 0; done < len; done += kGroupBlock) {
+        const uint64_t n = std::min(kGroupBlock, len - done);
+        unpack_bits_u32(payload.data(), payload.size(), pos + done * w, w, n, ints);
+        for (uint64_t k = 0; k < n; ++k) visit(uint64_t{ints[k]}, ref, false);
+      }
+    } else if (!mk.primary) {
       unpack_bits(payload.data(), payload.size(), pos, w, len, [&](uint64_t bits) { visit(bits, ref, false); });
     } else {
       unpack_bits(payload.data(), payload.size(), pos, w, len,
@@ -231,8 +241,7 @@ common::Result<void, std::string> complex_plain_into(Bytes payload, const GroupL
   const uint64_t ng = p.number_of_groups;
   BitCursor ref_cur(payload, g.refs), w_cur(payload, g.widths), len_cur(payload, g.lengths);
   uint64_t pos = g.values;
-  constexpr uint64_t kBlock = 1024;
-  uint32_t ints[kBlock];
+  uint32_t ints[kGroupBlock];
   for (uint64_t i = 0; i < ng; ++i) {
     const uint64_t ref = ref_cur.take(p.bits_per_value);
     const unsigned __int128 width = group_width(w_cur.take(p.group_width_bits), p);
@@ -249,8 +258,8 @@ common::Result<void, std::string> complex_plain_into(Bytes payload, const GroupL
     // Below 2^52 the reference plus a field of up to 32 bits is a whole number a double holds exactly.
     if (w <= 32 && ref < (uint64_t{1} << 52)) {
       const double offset = static_cast<double>(ref);
-      for (uint64_t done = 0; done < len; done += kBlock) {
-        const uint64_t n = std::min(kBlock, len - done);
+      for (uint64_t done = 0; done < len; done += kGroupBlock) {
+        const uint64_t n = std::min(kGroupBlock, len - done);
         unpack_bits_u32(payload.data(), payload.size(), pos + done * w, w, n, ints);
         scale_u32_plus(ints, static_cast<size_t>(n), w, offset, s, o);
         o += n;

@@ -394,6 +394,40 @@ TEST(Grib2Unpack, SpatialDifferencingOrdersOneAndTwoMatchEccodes) {
   }
 }
 
+// Spatial differencing over groups longer than the unpacker's block and short ones, with differences
+// from a few bits to beyond 32, against the integers it was built from, bit for bit.
+TEST(Grib2Unpack, SpatialDifferencingUndoesLongAndWideGroupsExactly) {
+  struct Row {
+    unsigned order, octets;
+    size_t group;
+    int64_t step;  // the largest change from one value to the next
+  };
+  const Row rows[] = {{1, 3, 1100, 300}, {2, 3, 1100, 40}, {1, 4, 37, 1 << 20}, {2, 4, 2049, 5},
+                      {1, 7, 500, int64_t{1} << 40}, {2, 8, 1500, int64_t{1} << 34}};
+  std::mt19937_64 rng(41);
+  const uint32_t ni = 80, nj = 61;
+  for (const Row& r : rows) {
+    std::vector<int64_t> x(ni * nj);
+    int64_t v = r.step * 4;
+    for (auto& e : x) {
+      v += static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * r.step + 1)) - r.step;
+      e = v;
+    }
+    const Spatial sp = encode_spatial(x, r.order, r.octets, r.group, 3.5f, -3, 1);
+    const Bytes msg = message({sec1(), sec3_latlon(ni, nj, 60, 0, 49, 15, 1, 1), sec4(), sp.section5, sec6(255), sp.section7});
+    auto fields = grib::parse_grib2_fields(msg);
+    ASSERT_TRUE(fields.ok()) << fields.error().debug();
+    auto got = (*fields)[0].unpack();
+    ASSERT_TRUE(got.ok()) << "order " << r.order << " step " << r.step << ": " << got.error().debug();
+    ASSERT_EQ(got->size(), x.size());
+    const grib::grib2::Scaling s = grib::grib2::scaling_of((*fields)[0].packing);
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>((*got)[i]), std::bit_cast<uint64_t>(s.apply(static_cast<double>(x[i]))))
+          << "order " << r.order << " group " << r.group << " step " << r.step << " value " << i;
+    }
+  }
+}
+
 TEST(Grib2Unpack, SpatialDifferencingWithInlineMissingValues) {
   BitWriter w;
   w.put(5, 8);  // initial value
