@@ -78,7 +78,7 @@ struct BitIn {
       if (bits < k) return false;
     }
     bits -= k;
-    v = static_cast<uint32_t>((acc >> bits) & low_mask(k));
+    v = static_cast<uint32_t>((acc >> bits) & ((uint64_t{1} << k) - 1));
     return true;
   }
 
