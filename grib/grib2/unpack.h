@@ -2,7 +2,6 @@
 // placement of decoded values through the bitmap. Grib2Field::unpack (unpack.cpp) dispatches to them.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,23 +9,13 @@
 
 #include "common/result.h"
 #include "grib/grib2/field.h"
+#include "grib/grib2/scaling.h"
 
 namespace grib::grib2 {
 
 using Decoded = common::Result<std::vector<double>, std::string>;
 
-// The reference and scale factors of one field: value = (X * 2^E + R) * 10^-D, in that order.
-struct Scaling {
-  double reference;  // R, the f32 widened
-  double binary;     // 2^E
-  double decimal;    // 10^-D
-  double apply(double x) const { return (x * binary + reference) * decimal; }
-};
 Scaling scaling_of(const Grib2DataRepresentation& packing);
-
-// out[i] = s.apply(in[i]) for i < n, four values at a time; `bits` (1 to 32) bounds the integers, and
-// from 32 on they are converted through a signed offset that is added back exactly.
-void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, double* out);
 
 // The decoders of the rarer templates, each returning its values; Grib2Unpacker (field.h) writes the
 // common ones straight into its caller's buffer.

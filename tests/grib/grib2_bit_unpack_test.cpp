@@ -47,15 +47,15 @@ TEST(Grib2BitUnpack, EveryWidthAgreesWithABitByBitReader) {
 }
 
 // The per-width 32-bit unpacker: eight fields at a time while the group's last load lies inside the
-// payload, then the tail; counts that stop short of the payload's end and ones that reach it, starts on
-// and off an octet boundary.
+// payload, then the tail; counts that stop short of the payload's end and ones that reach it, starts at
+// every bit of an octet.
 TEST(Grib2BitUnpack, FixedWidthUnpackerAgreesWithABitByBitReader) {
   std::mt19937_64 rng(23);
   for (size_t size : {1u, 3u, 8u, 9u, 16u, 17u, 33u, 64u, 65u, 255u, 257u, 1003u}) {
     std::vector<uint8_t> bytes(size);
     for (auto& b : bytes) b = static_cast<uint8_t>(rng());
     for (unsigned width = 1; width <= 32; ++width) {
-      for (uint64_t start : {0u, 5u, 8u, 24u}) {
+      for (uint64_t start : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 13u, 24u}) {
         const uint64_t total = uint64_t{size} * 8;
         if (start + width > total) continue;
         const uint64_t fit = (total - start) / width;
