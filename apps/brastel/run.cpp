@@ -148,13 +148,15 @@ struct Grib2Work {
   common::Result<LatLonGrid, std::string> checked = common::err(std::string());
 
   // The value buffer serves every field, and its first growth is what touches it: reserved here for the
-  // grid's points and hinted for huge pages before the unpacker writes to it. Address space only, with one
-  // huge page to spare so that the hint reaches the end; nothing is written before the unpacker's checks.
+  // grid's points and hinted for huge pages before the unpacker writes to it, with one huge page to spare so
+  // that the hint reaches the end. Only the small pages before the first huge one (at most 2 MiB) are faulted
+  // in before the unpacker's own checks; the rest stays address space until it writes.
   void prepare_values(uint64_t points) {
     if (points <= values.capacity() || points > grib::grib2::kMaxGridPoints) return;
     values.clear();
     values.reserve(static_cast<size_t>(points) + common::HugePageAllocator<double>::kHuge / sizeof(double));
     common::advise_huge_pages(values);
+    common::prefault_unaligned_head(values);
   }
 
   const common::Result<LatLonGrid, std::string>& check(const grib::Grib2GridDefinition& g, float earth_radius_km,
