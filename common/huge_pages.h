@@ -4,6 +4,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -22,6 +23,19 @@ void advise_huge_pages(const std::vector<T>& values) {
   const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
   const uintptr_t last = end & ~(kHuge - 1);
   if (begin != 0 && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Faults in, in one call rather than one trap per page, the small pages of a vector's storage before its
+// first huge-page boundary, which the hint cannot reach: at most 2 MiB, written at once, so only for storage
+// about to be written from its start. A hint too: a kernel that refuses it leaves the pages to fault in.
+template <typename T, typename A>
+void prefault_unaligned_head(const std::vector<T, A>& values) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(values.data());
+  const uintptr_t end = std::min(begin + values.capacity() * sizeof(T), (begin + kHuge - 1) & ~(kHuge - 1));
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  if (begin != 0 && end > first) ::madvise(reinterpret_cast<void*>(first), (end - first) & ~(kPage - 1), MADV_POPULATE_WRITE);
 }
 
 // A vector of n value-initialised elements whose pages were hinted before the first touch.

@@ -56,14 +56,16 @@ common::Result<void, std::string> check_field_time(ConversionState& state, const
 }
 
 // The value buffer serves every field, and its first growth is what touches it: reserved here for the
-// grid's points and hinted for huge pages before the unpacker writes to it. Address space only, with one
-// huge page to spare so that the hint reaches the end; nothing is written before the unpacker's checks, and
-// nothing is reserved for a grid beyond the decoder's bound `max_points`.
+// grid's points and hinted for huge pages before the unpacker writes to it, with one huge page to spare so
+// that the hint reaches the end. Only the small pages before the first huge one (at most 2 MiB) are faulted
+// in before the unpacker's own checks; the rest stays address space until it writes. Nothing is reserved
+// for a grid beyond the decoder's bound `max_points`.
 void prepare_values(std::vector<double>& values, uint64_t points, uint64_t max_points) {
   if (points <= values.capacity() || points > max_points) return;
   values.clear();
   values.reserve(static_cast<size_t>(points) + common::HugePageAllocator<double>::kHuge / sizeof(double));
   common::advise_huge_pages(values);
+  common::prefault_unaligned_head(values);
 }
 
 // A matched field of either edition, its values unpacked and its grid checked, into the records.

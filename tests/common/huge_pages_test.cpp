@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -75,6 +78,62 @@ TEST(HugePageAllocator, VectorsGrowAcrossTheThresholdAndCopyBetweenKinds) {
   copy.resize(10);
   copy.shrink_to_fit();
   EXPECT_EQ(copy[9], 9u ^ 0x5A5A5A5Au);
+}
+
+// Whether each 4 KiB page of [begin, end) is resident.
+std::vector<bool> resident(uintptr_t begin, uintptr_t end) {
+  std::vector<unsigned char> flags((end - begin) / 4096);
+  if (::mincore(reinterpret_cast<void*>(begin), end - begin, flags.data()) != 0) return {};
+  std::vector<bool> out;
+  for (unsigned char f : flags) out.push_back(f & 1);
+  return out;
+}
+
+// Storage in a mapping of its own, 3 pages past a huge-page boundary.
+template <typename T>
+struct FreshMapping {
+  using value_type = T;
+  static constexpr size_t kOffset = 3 * 4096;
+  FreshMapping() = default;
+  template <typename U>
+  FreshMapping(const FreshMapping<U>&) {}
+  T* allocate(size_t n) {
+    void* m = ::mmap(nullptr, n * sizeof(T) + kOffset + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t aligned = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(kHuge - 1);
+    return reinterpret_cast<T*>(aligned + kOffset);
+  }
+  void deallocate(T*, size_t) {}  // the test's few mappings go with the process
+  template <typename U>
+  bool operator==(const FreshMapping<U>&) const { return true; }
+};
+
+TEST(PrefaultUnalignedHead, FaultsInThePagesBeforeTheFirstHugePageAndNothingAfter) {
+  {
+    void* probe = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const bool supported = ::madvise(probe, 4096, MADV_POPULATE_WRITE) == 0;
+    ::munmap(probe, 4096);
+    if (!supported) GTEST_SKIP() << "this kernel does not prefault on request";
+  }
+  // Fresh, never touched, and starting 12 KiB into a mapping that is itself aligned, so the head is known.
+  std::vector<double, FreshMapping<double>> values;
+  values.reserve(3 * kHuge / sizeof(double));
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(values.data()) % kHuge, 3 * 4096u);
+  const auto begin = reinterpret_cast<uintptr_t>(values.data());
+  const uintptr_t boundary = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t first_page = (begin + 4095) & ~uintptr_t{4095};
+  common::prefault_unaligned_head(values);
+  if (boundary > first_page) {
+    const std::vector<bool> head = resident(first_page, boundary);
+    ASSERT_EQ(head.size(), (boundary - first_page) / 4096);
+    EXPECT_EQ(std::count(head.begin(), head.end(), false), 0);
+  }
+  // Past the boundary nothing was touched: the storage stays address space until it is written.
+  const std::vector<bool> rest = resident(boundary, boundary + kHuge);
+  ASSERT_EQ(rest.size(), kHuge / 4096);
+  EXPECT_EQ(std::count(rest.begin(), rest.end(), true), 0);
+  EXPECT_TRUE(values.empty());
 }
 
 TEST(HugePageAllocator, RefusesACountWhoseBytesWouldWrap) {
