@@ -45,7 +45,8 @@ void put_text(unsigned char* p, size_t width, std::string_view text) {
   std::memset(p + n, ' ', width - n);
 }
 
-using SlabBytes = std::vector<unsigned char, common::HugePageAllocator<unsigned char>>;
+// Sized without values: every byte handed to the write is composed first.
+using SlabBytes = std::vector<unsigned char, common::HugePageAllocator<unsigned char, true>>;
 
 // The slab's record in one large write: its markers and big-endian values composed in `scratch`, which is
 // reused from one record to the next.
