@@ -36,7 +36,9 @@ void prefault_unaligned_head(const std::vector<T, A>& values) {
   const auto begin = reinterpret_cast<uintptr_t>(values.data());
   const uintptr_t end = std::min(begin + values.capacity() * sizeof(T), (begin + kHuge - 1) & ~(kHuge - 1));
   const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  if (begin != 0 && end > first) ::madvise(reinterpret_cast<void*>(first), (end - first) & ~(kPage - 1), MADV_POPULATE_WRITE);
+  if (begin != 0 && end > first) {
+    ::madvise(reinterpret_cast<void*>(first), (end - first) & ~(kPage - 1), MADV_POPULATE_WRITE);
+  }
 }
 
 // A vector of n value-initialised elements whose pages were hinted before the first touch.

@@ -98,7 +98,8 @@ struct FreshMapping {
   template <typename U>
   FreshMapping(const FreshMapping<U>&) {}
   T* allocate(size_t n) {
-    void* m = ::mmap(nullptr, n * sizeof(T) + kOffset + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t len = n * sizeof(T) + kOffset + kHuge;
+    void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     const uintptr_t aligned = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(kHuge - 1);
     return reinterpret_cast<T*>(aligned + kOffset);
