@@ -44,13 +44,15 @@ inline int64_t far_if_either_negative(int64_t a, int64_t b, int64_t far, int64_t
 #endif
 }
 
-// The bit stream: `bits` valid bits at the bottom of `acc`, the octets from `pos` on still to come. The
-// decoder works on a copy of it in each block, which stays in registers and is kept once the block is
-// complete.
+// The bit stream: its next `bits` bits (at most 63) at the top of `win`, the octets from `pos` on still to
+// come. Below those bits `win` holds zeros or the stream's own following bits, as a refill loads whole
+// words; so its first 1 bit is the stream's next one whenever it lies within `bits`, and a fundamental
+// sequence costs one count of leading zeros. The decoder works on a copy of it in each block, which
+// stays in registers and is kept once the block is complete.
 struct BitIn {
   std::span<const uint8_t> in;
   size_t pos = 0;
-  uint64_t acc = 0;
+  uint64_t win = 0;
   unsigned bits = 0;
 
   void refill() {
@@ -59,46 +61,55 @@ struct BitIn {
       // below 56 valid bits. Octet by octet, the tail below stops short of 64 bits too.
       const unsigned octets = (63 - bits) >> 3;
       if (octets == 0) return;
-      const uint64_t word = common::load_be64(in.data() + pos);
-      acc = (acc << (8 * octets)) | (word >> (64 - 8 * octets));
+      win |= common::load_be64(in.data() + pos) >> bits;
       pos += octets;
       bits += 8 * octets;
       return;
     }
     while (bits < 56 && pos < in.size()) {
-      acc = (acc << 8) | in[pos++];
+      win |= uint64_t{in[pos++]} << (56 - bits);
       bits += 8;
     }
   }
 
-  // The next k bits (k <= 32).
+  // The next k bits (1 <= k <= 32).
   bool take_bits(unsigned k, uint32_t& v) {
     if (bits < k) {
       refill();
       if (bits < k) return false;
     }
+    v = static_cast<uint32_t>(win >> (64 - k));
+    win <<= k;
     bits -= k;
-    v = static_cast<uint32_t>((acc >> bits) & low_mask(k));
     return true;
   }
 
-  // A fundamental sequence: the count of 0 bits before the terminating 1 bit. Refills leave at most 63
-  // valid bits, so the mask needs no case for 64.
+  // A fundamental sequence: the count of 0 bits before the terminating 1 bit.
   bool take_fs(uint64_t& count) {
     count = 0;
     for (;;) {
-      const uint64_t valid = acc & ((uint64_t{1} << bits) - 1);
-      if (valid != 0) {
-        const unsigned lz = static_cast<unsigned>(__builtin_clzll(valid)) - (64 - bits);
-        count += lz;
-        bits -= lz + 1;
-        return true;
+      if (win != 0) {
+        const unsigned lz = static_cast<unsigned>(__builtin_clzll(win));
+        if (lz < bits) {
+          count += lz;
+          win = (win << lz) << 1;
+          bits -= lz + 1;
+          return true;
+        }
       }
       count += bits;
+      win <<= bits;
       bits = 0;
       refill();
       if (bits == 0) return false;
     }
+  }
+
+  // Drops the bits up to the next octet boundary of the stream.
+  void align() {
+    const unsigned drop = bits % 8;
+    win <<= drop;
+    bits -= drop;
   }
 };
 
@@ -147,7 +158,7 @@ class AecState {
       if (fill_ == rsi_size_) {
         flush_block();
         need_ref_ = preprocess_;
-        if (flags_ & kAecPadRsi) rd_.bits -= rd_.bits % 8;
+        if (flags_ & kAecPadRsi) rd_.align();
       }
     }
     flush_block();

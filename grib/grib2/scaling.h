@@ -21,4 +21,8 @@ void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, do
 // s.apply(offset + in[i]), the sum exact in a double.
 void scale_u32_plus(const uint32_t* in, size_t n, unsigned bits, double offset, const Scaling& s, double* out);
 
+// out[i] = s.apply(x_i) for the n unsigned integers of one octet (bytes = 1) or two big-endian octets
+// (bytes = 2) from p on: the octet-aligned widths of simple packing, read and scaled eight at a time.
+void scale_octets(const uint8_t* p, size_t n, unsigned bytes, const Scaling& s, double* out);
+
 }  // namespace grib::grib2

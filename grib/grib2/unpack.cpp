@@ -215,12 +215,17 @@ Count copy_into(Decoded decoded, std::vector<double>& out) {
 }
 
 // `count` fields of `width` bits (1 to 63) from the start of the payload, scaled, into out[0, count).
-// Up to 32 bits the fields go through a small integer block that the scaling then reads two or four at a
-// time; the scaled values are the same, operation by operation, as Scaling::apply gives one at a time.
+// Fields of one or two octets are scaled straight from the payload; others up to 32 bits go through a
+// small integer block that the scaling then reads four at a time. The scaled values are the same,
+// operation by operation, as Scaling::apply gives one at a time.
 void simple_values_into(Bytes payload, unsigned width, uint64_t count, const Scaling& s, double* out) {
   if (width > 32) {
     unpack_bits(payload.data(), payload.size(), 0, width, count,
                 [&](uint64_t v) { *out++ = s.apply(static_cast<double>(v)); });
+    return;
+  }
+  if (width == 8 || width == 16) {
+    scale_octets(payload.data(), static_cast<size_t>(count), width / 8, s, out);
     return;
   }
   constexpr uint64_t kBlock = 1024;

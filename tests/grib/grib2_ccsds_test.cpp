@@ -274,6 +274,34 @@ TEST(Ccsds, PayloadCutInsideABlockYieldsTheCompleteBlocks) {
   for (size_t i = 0; i < d->size(); ++i) ASSERT_EQ((*d)[i], samples[i]) << i;
 }
 
+// A libaec stream cut after every octet: the decoded samples are always a prefix of the encoded ones,
+// never fewer for a longer cut, and all of them once the stream is whole; the word-at-a-time refill and
+// the octet-by-octet tail meet at every distance from the end.
+TEST(Ccsds, EveryCutOfAStreamDecodesToAPrefixOfItsSamples) {
+  ASSERT_NE(libaec_encoder(), nullptr);
+  const struct {
+    AecOptions o;
+    Kind kind;
+  } rows[] = {{AecOptions{12, 16, 8, grib::grib2::kAecPreprocess}, Kind::kMixed},
+              {AecOptions{16, 32, 4, grib::grib2::kAecPreprocess}, Kind::kNearBounds},
+              {AecOptions{7, 8, 16, 0}, Kind::kConstantRuns},
+              {AecOptions{24, 16, 2, grib::grib2::kAecPreprocess}, Kind::kSmooth}};
+  for (const auto& r : rows) {
+    const auto samples = make_samples(r.kind, r.o.bits_per_sample, false, 700, r.o.bits_per_sample);
+    const auto coded = encode(samples, r.o);
+    uint64_t before = 0;
+    for (size_t cut = 0; cut <= coded.size(); ++cut) {
+      const std::vector<uint8_t> part(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut));
+      auto d = aec_decode(part, r.o, samples.size());
+      ASSERT_TRUE(d.ok()) << "n " << r.o.bits_per_sample << " cut " << cut << ": " << d.error();
+      ASSERT_GE(d->size(), before) << "n " << r.o.bits_per_sample << " cut " << cut;
+      before = d->size();
+      for (size_t i = 0; i < d->size(); ++i) ASSERT_EQ((*d)[i], samples[i]) << "cut " << cut << " sample " << i;
+    }
+    EXPECT_EQ(before, samples.size()) << "n " << r.o.bits_per_sample;
+  }
+}
+
 TEST(Ccsds, UnusableBlockSizeOrIntervalIsRefused) {
   const std::vector<uint8_t> any{0xE0, 0, 0, 0, 0, 0, 0, 0, 0};
   for (const AecOptions& o : {AecOptions{8, 0, 8, 0}, AecOptions{8, 7, 8, 0}, AecOptions{8, 8, 0, 0}}) {
