@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace common {
@@ -35,7 +36,9 @@ void prefault_unaligned_head(const std::vector<T, A>& values) {
   const auto begin = reinterpret_cast<uintptr_t>(values.data());
   const uintptr_t end = std::min(begin + values.capacity() * sizeof(T), (begin + kHuge - 1) & ~(kHuge - 1));
   const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
-  if (begin != 0 && end > first) ::madvise(reinterpret_cast<void*>(first), (end - first) & ~(kPage - 1), MADV_POPULATE_WRITE);
+  if (begin != 0 && end > first) {
+    ::madvise(reinterpret_cast<void*>(first), (end - first) & ~(kPage - 1), MADV_POPULATE_WRITE);
+  }
 }
 
 // A vector of n value-initialised elements whose pages were hinted before the first touch.
@@ -55,16 +58,30 @@ std::vector<T> hinted_vector(size_t n) {
 // beyond the last whole huge page is mapped up to the next one when that adds at most an eighth to the
 // buffer (a large tail in small pages would cost more faults than the rest); otherwise the mapping ends on
 // the buffer's last 4 KiB page, so resident memory stays close to what the buffer holds.
-template <typename T>
+//
+// With `kUninitialised`, elements a container adds without a value (resize, a sized constructor) are
+// default-initialised, which leaves trivial types unwritten: for buffers whose every element is written
+// next, where value-initialising would write the whole buffer once more.
+template <typename T, bool kUninitialised = false>
 struct HugePageAllocator {
   using value_type = T;
+  template <typename U>
+  struct rebind {
+    using other = HugePageAllocator<U, kUninitialised>;
+  };
   static constexpr size_t kHuge = size_t{2} << 20;
   static constexpr size_t kPage = 4096;
   static constexpr size_t kMapped = size_t{1} << 20;  // the smallest buffer given its own mapping
 
   HugePageAllocator() noexcept = default;
   template <typename U>
-  HugePageAllocator(const HugePageAllocator<U>&) noexcept {}
+  HugePageAllocator(const HugePageAllocator<U, kUninitialised>&) noexcept {}
+
+  template <typename U>
+    requires kUninitialised
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
 
   T* allocate(size_t n) {
     if (n > (SIZE_MAX - 2 * kHuge) / sizeof(T)) throw std::bad_array_new_length();
@@ -95,7 +112,7 @@ struct HugePageAllocator {
   }
 
   template <typename U>
-  friend bool operator==(const HugePageAllocator&, const HugePageAllocator<U>&) noexcept {
+  friend bool operator==(const HugePageAllocator&, const HugePageAllocator<U, kUninitialised>&) noexcept {
     return true;
   }
 

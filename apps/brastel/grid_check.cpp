@@ -225,21 +225,13 @@ inline uint64_t convert_masked(const double* values, size_t n, float* out) {
 }  // namespace
 
 Slab masked_slab(std::span<const double> values, uint64_t& masked) {
-  // Built in chunks appended from a small buffer that stays in the first-level cache: sizing the slab
-  // first would zero-fill every page before it is written, and appending value by value does not vectorise.
-  constexpr size_t kChunk = 2048;
-  Slab slab;
-  slab.reserve(values.size());
-  float chunk[kChunk];
+  // Sized without values and written once, in runs of constant length that the compiler vectorises.
+  constexpr size_t kRun = 2048;
+  Slab slab(values.size());
   uint64_t count = 0;
   size_t k = 0;
-  for (; values.size() - k >= kChunk; k += kChunk) {
-    count += convert_masked(values.data() + k, kChunk, chunk);
-    slab.insert(slab.end(), chunk, chunk + kChunk);
-  }
-  const size_t rest = values.size() - k;
-  count += convert_masked(values.data() + k, rest, chunk);
-  slab.insert(slab.end(), chunk, chunk + rest);
+  for (; values.size() - k >= kRun; k += kRun) count += convert_masked(values.data() + k, kRun, slab.data() + k);
+  count += convert_masked(values.data() + k, values.size() - k, slab.data() + k);
   masked = count;
   return slab;
 }

@@ -31,11 +31,19 @@ void put_be32(unsigned char* p, uint32_t v) {
 }
 void put_f32(unsigned char* p, float v) { put_be32(p, std::bit_cast<uint32_t>(v)); }
 void put_i32(unsigned char* p, int32_t v) { put_be32(p, static_cast<uint32_t>(v)); }
+// Four values at a time in a vector of the baseline instruction set, the swap spelled out in shifts and
+// masks: a byte-swap builtin, or a loop the compiler recognises as one, stays one value at a time without a
+// byte shuffle instruction.
 inline void put_f32_run(unsigned char* p, const float* values, size_t n) {
-  for (size_t k = 0; k < n; ++k) {
-    const uint32_t swapped = __builtin_bswap32(std::bit_cast<uint32_t>(values[k]));
-    std::memcpy(p + 4 * k, &swapped, 4);
+  using Lanes = uint32_t __attribute__((vector_size(16)));
+  size_t k = 0;
+  for (; n - k >= 4; k += 4) {
+    Lanes v;
+    std::memcpy(&v, values + k, sizeof v);
+    v = (v << 24) | ((v << 8) & 0x00FF0000u) | ((v >> 8) & 0x0000FF00u) | (v >> 24);
+    std::memcpy(p + 4 * k, &v, sizeof v);
   }
+  for (; k < n; ++k) put_f32(p + 4 * k, values[k]);
 }
 
 // A fixed-width Fortran character item: the first `width` bytes, or the text padded with blanks.
@@ -45,7 +53,8 @@ void put_text(unsigned char* p, size_t width, std::string_view text) {
   std::memset(p + n, ' ', width - n);
 }
 
-using SlabBytes = std::vector<unsigned char, common::HugePageAllocator<unsigned char>>;
+// Sized without values: every byte handed to the write is composed first.
+using SlabBytes = std::vector<unsigned char, common::HugePageAllocator<unsigned char, true>>;
 
 // The slab's record in one large write: its markers and big-endian values composed in `scratch`, which is
 // reused from one record to the next.
@@ -59,11 +68,7 @@ common::Result<void, std::string> write_slab(BufferedFile& out, const Slab& slab
   if (scratch.size() < total) scratch.resize(total);
   unsigned char* p = scratch.data();
   put_be32(p, static_cast<uint32_t>(bytes));
-  // In runs of constant length, which the compiler turns into vector byte swaps.
-  constexpr size_t kRun = 1024;
-  size_t k = 0;
-  for (; slab.size() - k >= kRun; k += kRun) put_f32_run(p + 4 + 4 * k, slab.data() + k, kRun);
-  put_f32_run(p + 4 + 4 * k, slab.data() + k, slab.size() - k);
+  put_f32_run(p + 4, slab.data(), slab.size());
   put_be32(p + 4 + bytes, static_cast<uint32_t>(bytes));
   return out.write(p, total);
 }

@@ -46,8 +46,9 @@ inline bool operator<(const RecordKey& a, const RecordKey& b) {
 bool record_key_equal(std::string_view a_field, float a_xlvl, std::string_view b_field, float b_xlvl);
 
 // The values of one record. A conversion keeps every slab until the file is written, so nearly all the
-// memory it touches is fresh slab memory; huge pages make its first touch cheap.
-using Slab = std::vector<float, common::HugePageAllocator<float>>;
+// memory it touches is fresh slab memory; huge pages make its first touch cheap. A slab sized without values
+// (resize, a sized constructor) holds unwritten floats until its builder writes every one.
+using Slab = std::vector<float, common::HugePageAllocator<float, true>>;
 
 // One decoded field, ready to be written. Units and description come from the Vtable at write time.
 struct IntermediateRecord {

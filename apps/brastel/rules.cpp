@@ -16,6 +16,7 @@
 #include "apps/brastel/conversion_state.h"
 #include "apps/brastel/map_source.h"
 #include "apps/brastel/record_map.h"
+#include "common/huge_pages.h"
 
 namespace brastel {
 
@@ -142,20 +143,27 @@ class IceFactorMemo {
 
   std::optional<float> of(float t) {
     const uint32_t bits = std::bit_cast<uint32_t>(t);
-    Slot& slot = slots_[(bits * 0x9E3779B1u) >> (32 - kSlotBits)];
+    // Neighbouring temperatures in neighbouring slots: a smooth field then walks the table in small steps.
+    // 256 units in the last place per slot keeps values a hundredth of a kelvin apart in slots of their own,
+    // and the 65536 slots span 128 K to 512 K once.
+    // Neighbouring temperatures in neighbouring slots: a smooth field then walks the table in small steps.
+    // 128 units in the last place per slot keeps values a hundredth of a kelvin apart in slots of their own,
+    // and the slots span 128 K to 512 K once.
+    Slot& slot = slots_[(bits >> 7) & (kSlots - 1)];
     if (!slot.filled || slot.bits != bits) slot = Slot{bits, rh_over_ice_to_liquid_factor(t), true};
     return slot.factor;
   }
 
  private:
-  static constexpr unsigned kSlotBits = 16;
-  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  // 2 MiB of slots: one huge page.
+  static constexpr size_t kSlots = size_t{1} << 17;
   struct Slot {
     uint32_t bits = 0;
     std::optional<float> factor;
     bool filled = false;
   };
-  std::vector<Slot> slots_;
+  static_assert(sizeof(Slot) == 16);
+  std::vector<Slot, common::HugePageAllocator<Slot>> slots_;
 };
 
 RuleOutcome rh_over_ice_to_liquid(RecordMap& records, const MapSource& source) {

@@ -98,7 +98,8 @@ struct FreshMapping {
   template <typename U>
   FreshMapping(const FreshMapping<U>&) {}
   T* allocate(size_t n) {
-    void* m = ::mmap(nullptr, n * sizeof(T) + kOffset + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t len = n * sizeof(T) + kOffset + kHuge;
+    void* m = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     const uintptr_t aligned = (reinterpret_cast<uintptr_t>(m) + kHuge - 1) & ~(kHuge - 1);
     return reinterpret_cast<T*>(aligned + kOffset);
@@ -134,6 +135,27 @@ TEST(PrefaultUnalignedHead, FaultsInThePagesBeforeTheFirstHugePageAndNothingAfte
   ASSERT_EQ(rest.size(), kHuge / 4096);
   EXPECT_EQ(std::count(rest.begin(), rest.end(), true), 0);
   EXPECT_TRUE(values.empty());
+}
+
+TEST(HugePageAllocator, UninitialisedKindStillConstructsEveryValueItIsGiven) {
+  using Uninit = common::HugePageAllocator<uint32_t, true>;
+  for (const size_t n : {size_t{5}, 3 * kHuge / sizeof(uint32_t)}) {
+    std::vector<uint32_t, Uninit> v(n, 7u);
+    v.resize(n + 3, 9u);
+    v.insert(v.begin() + 1, 2, 4u);
+    v.push_back(11u);
+    ASSERT_EQ(v.size(), n + 6);
+    EXPECT_EQ(v[0], 7u);
+    EXPECT_EQ(v[1], 4u);
+    EXPECT_EQ(v[2], 4u);
+    EXPECT_EQ(std::count(v.begin(), v.end(), 7u), static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(std::count(v.begin(), v.end(), 9u), 3);
+    EXPECT_EQ(v.back(), 11u);
+    // Sized without values, then written: the elements are what was written.
+    std::vector<uint32_t, Uninit> w(n);
+    for (size_t k = 0; k < n; ++k) w[k] = static_cast<uint32_t>(k);
+    EXPECT_EQ(w[n - 1], n - 1);
+  }
 }
 
 TEST(HugePageAllocator, RefusesACountWhoseBytesWouldWrap) {

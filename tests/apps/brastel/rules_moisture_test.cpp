@@ -186,7 +186,8 @@ TEST(RulesRhOverIceToLiquid, LargeFieldMatchesThePerPointFactorBitForBit) {
   ConversionState state;
   put(state, "TT", 70000.0f, temps);
   put(state, "RH", 70000.0f, rh);
-  const RuleOutcome o = outcome_of(run_rules(state, source_with({.rh_over_ice = true}, "ECMWF")), "rh_over_ice_to_liquid");
+  const std::vector<RuleOutcome> outcomes = run_rules(state, source_with({.rh_over_ice = true}, "ECMWF"));
+  const RuleOutcome& o = outcome_of(outcomes, "rh_over_ice_to_liquid");
   const std::vector<float> got = slab_of(state, "RH", 70000.0f);
   ASSERT_EQ(got.size(), rh.size());
   uint64_t converted = 0, mismatches = 0;
@@ -195,7 +196,9 @@ TEST(RulesRhOverIceToLiquid, LargeFieldMatchesThePerPointFactorBitForBit) {
     const float want = factor ? *factor * rh[k] : rh[k];
     converted += factor.has_value();
     if (!same_float(want, got[k])) {
-      if (++mismatches <= 5) ADD_FAILURE() << "point " << k << " T bits " << bits(temps[k]) << ": " << bits(got[k]) << " != " << bits(want);
+      if (++mismatches <= 5) {
+        ADD_FAILURE() << "point " << k << " T bits " << bits(temps[k]) << ": " << bits(got[k]) << " != " << bits(want);
+      }
     }
   }
   EXPECT_EQ(mismatches, 0u);

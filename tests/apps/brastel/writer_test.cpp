@@ -278,6 +278,35 @@ TEST(Writer, TwoByTwoRecordIs248BytesInBigEndianFortranRecords) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
+// The slab's words in big-endian order for lengths around the writer's four-value steps, every value with
+// four different bytes, read back byte by byte.
+TEST(Writer, SlabValuesAreBigEndianAtEveryLength) {
+  const VtableField field{"TT", "K", "Temperature"};
+  for (const size_t n : {size_t{1}, size_t{3}, size_t{4}, size_t{5}, size_t{1027}}) {
+    IntermediateRecord rec = record("TT", 85000.0f);
+    rec.grid = {n, 1, 0, 60.0f, -10.0f, -0.5f, 0.25f, 6371.229f};
+    rec.slab.clear();
+    for (size_t k = 0; k < n; ++k) {
+      const auto low = static_cast<uint32_t>((k * 0x010203u + 0x123456u) & 0x7FFFFFu);
+      rec.slab.push_back(std::bit_cast<float>(0x3F000000u | low));
+    }
+    WriteList list;
+    list.entries.push_back({&field, &rec});
+    const std::string path = temp_path("slab_lengths.int");
+    ASSERT_TRUE(write_intermediate_file(path, list, "d", "m").ok());
+    const std::string bytes = slurp(path);
+    // 224 bytes of records before the slab's, then its leading marker.
+    ASSERT_EQ(bytes.size(), 224 + 8 + 4 * n) << n;
+    for (size_t k = 0; k < n; ++k) {
+      const uint32_t want = std::bit_cast<uint32_t>(rec.slab[k]);
+      const size_t at = 224 + 4 + 4 * k;
+      for (size_t b = 0; b < 4; ++b) {
+        ASSERT_EQ(static_cast<uint8_t>(bytes[at + b]), static_cast<uint8_t>(want >> (24 - 8 * b))) << n << " " << k;
+      }
+    }
+  }
+}
+
 TEST(Writer, IndependentReaderSeesEveryItem) {
   // Texts longer than their items are cut; shorter ones are padded.
   const std::vector<VtableField> fields = {{"SOILMOIST9X", "fraction of the volume of soil", "d"},
