@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
-#include <vector>
 
 #include "apps/velmora/paths.h"
 #include "common/io.h"
@@ -47,13 +48,18 @@ common::Result<std::string, std::string> sha256_file(std::string_view path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return common::err(std::string("SHA-256 digest is unavailable"));
   }
-  std::vector<unsigned char> buf(kBlockBytes);
+  // A small file (a state file, a sidecar) needs no megabyte of fresh memory; the buffer is never cleared
+  // because read() fills what the digest takes. The size is a hint only: the loop reads until the end.
+  struct stat st {};
+  const size_t hint = ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<size_t>(st.st_size) + 1 : kBlockBytes;
+  const size_t block = std::clamp<size_t>(hint, 4096, kBlockBytes);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[block]);
   for (;;) {
     // An interrupted read is a failure like any other: reads are not retried.
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.get(), block);
     if (n < 0) return common::err(common::last_os_error_text());
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
       return common::err(std::string(kDigestFailed));
     }
   }
