@@ -53,6 +53,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::dup2(null, 1);
     ::close(null);
   }
+  // Most mutated inputs draw a warning line or two on standard error, unbuffered: two writes each. The
+  // fuzzer flushes the stream whenever it prints, and sanitizer reports bypass it, so buffering it loses
+  // nothing and saves the writes.
+  static char buffer[1 << 16];
+  std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
   return 0;
 }
 
