@@ -27,7 +27,10 @@ constexpr size_t kMaxInput = 64 * 1024;
 
 const fs::path& work_dir() {
   static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("brastel_run_fuzz." + std::to_string(::getpid()));
+    // In memory where the system offers it: the input and the intermediate file are rewritten per input,
+    // and on a disk file system truncating and closing them waits for the blocks to be written out.
+    const fs::path base = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
+    fs::path d = base / ("brastel_run_fuzz." + std::to_string(::getpid()));
     fs::create_directories(d);
     return d;
   }();
@@ -50,6 +53,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::dup2(null, 1);
     ::close(null);
   }
+  // Most mutated inputs draw a warning line or two on standard error, unbuffered: two writes each. The
+  // fuzzer flushes the stream whenever it prints, and sanitizer reports bypass it, so buffering it loses
+  // nothing and saves the writes.
+  static char buffer[1 << 16];
+  std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
   return 0;
 }
 

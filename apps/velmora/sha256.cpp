@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "apps/velmora/paths.h"
@@ -18,6 +19,7 @@ namespace velmora {
 namespace {
 
 constexpr size_t kBlockBytes = 1 << 20;
+constexpr size_t kMinBlockBytes = 4096;
 constexpr std::string_view kDigestFailed = "SHA-256 digest failed";
 
 struct MdCtxFree {
@@ -48,12 +50,15 @@ common::Result<std::string, std::string> sha256_file(std::string_view path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return common::err(std::string("SHA-256 digest is unavailable"));
   }
-  // A small file (a state file, a sidecar) needs no megabyte of fresh memory; the buffer is never cleared
-  // because read() fills what the digest takes. The size is a hint only: the loop reads until the end.
-  struct stat st {};
-  const size_t hint = ::fstat(fd, &st) == 0 && st.st_size >= 0 ? static_cast<size_t>(st.st_size) + 1 : kBlockBytes;
-  const size_t block = std::clamp<size_t>(hint, 4096, kBlockBytes);
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[block]);
+  // A file smaller than a block gets a buffer of its own size (a page at least), left uninitialised: the
+  // digest of a small sidecar or accumulation file then costs no more than its bytes. A file that grows
+  // while it is read only takes more reads.
+  size_t block = kBlockBytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kBlockBytes) {
+    block = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, kMinBlockBytes);
+  }
+  const auto buf = std::make_unique_for_overwrite<unsigned char[]>(block);
   for (;;) {
     // An interrupted read is a failure like any other: reads are not retried.
     const ssize_t n = ::read(fd, buf.get(), block);
