@@ -10,6 +10,7 @@
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file.h"
+#include "hdf5/group.h"
 #include "hdf5/worker_pool.h"
 #include "../h5test.h"
 
@@ -90,6 +91,36 @@ TEST(DamagedChunks, ChunksThatWouldWriteTheSameElementsAreRefused) {
     ASSERT_FALSE(par.ok());
     EXPECT_EQ(par.error().message(), c.message);
   }
+}
+
+// The fuzzer's file: a dataset whose damaged datatype gives elements of no bytes, read whole through an
+// empty chunk. Every copy has nothing to move; none may hand a null address to memcpy (a fault the
+// sanitizer build reports), and the sequential and parallel reads agree.
+TEST(DamagedChunks, ElementsOfNoBytesCopyNothing) {
+  auto f = open_file(std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/raw_read_empty_chunk_null_copy.h5");
+  ASSERT_TRUE(f);
+  auto root = hdf5::group_children(hdf5::root_group(f));
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  hdf5::WorkerPool pool(2);
+  int empty_elements = 0;
+  for (const hdf5::Dataset& d : root.value().datasets) {
+    SCOPED_TRACE(d.path);
+    if (d.element_size() != 0) continue;
+    ++empty_elements;
+    auto raw = d.read_raw();
+    if (raw.ok()) {
+      EXPECT_TRUE(raw.value().empty());
+    }
+    auto seq = d.read_slice<uint8_t>(all(d));
+    auto par = d.read_slice_parallel<uint8_t>(all(d), pool);
+    ASSERT_EQ(seq.ok(), par.ok());
+    if (seq.ok()) {
+      EXPECT_EQ(seq.value().values(), par.value().values());
+    } else {
+      EXPECT_EQ(seq.error().message(), par.error().message());
+    }
+  }
+  EXPECT_GE(empty_elements, 1);
 }
 
 }  // namespace
