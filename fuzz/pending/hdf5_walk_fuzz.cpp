@@ -1,145 +1,33 @@
 // fuzz-target-libs: tovra_hdf5
-// An HDF5 image from arbitrary bytes, walked whole: the superblock through the open, every group reached
-// from the root (each object header once), its links and attributes (variable-length strings fetched),
-// every dataset opened with its attributes and read whole as raw bytes, then as typed values both on
-// this thread and spread over a small worker pool.
-#include <unistd.h>
-
+// An HDF5 image from arbitrary bytes, walked whole (fuzz/hdf5_walk.h): the superblock through the open,
+// every group, link and attribute, every dataset read raw, typed, sequentially and on a worker pool.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <memory>
 #include <string>
-#include <unordered_set>
-#include <vector>
 
-#include "hdf5/attribute_api.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/open.h"
-#include "hdf5/file.h"
-#include "hdf5/group.h"
-#include "hdf5/worker_pool.h"
+#include "fuzz/hdf5_walk.h"
+#include "fuzz/scratch.h"
 
 namespace {
-
-// A mutated dataspace may declare any size; the reader is meant to serve huge datasets of fill value,
-// so reads are kept to what a fuzzing process can afford rather than treated as findings.
-constexpr uint64_t kMaxReadBytes = 256ull << 10;
-constexpr size_t kMaxGroups = 64;
-// Each parallel read hands work to the pool and waits for it; a few per input reach every path of it.
-constexpr int kParallelReads = 4;
-int parallel_left = 0;
-
-const std::string& image_path() {
-  // In memory where the system offers it: a disk file rewritten per input costs more than the parse.
-  static const std::string path = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/hdf5_walk_fuzz." +
-                                  std::to_string(::getpid()) + ".h5";
-  return path;
-}
-
-bool write_bytes(const std::string& path, const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 hdf5::WorkerPool& pool() {
   static hdf5::WorkerPool p(2);
   return p;
 }
 
-bool affordable(const hdf5::Dataset& d) {
-  std::optional<uint64_t> count = d.dataspace.element_count();
-  if (!count) return true;  // the reader must refuse an overflowing count itself
-  const uint64_t size = d.element_size();
-  return size == 0 || *count <= kMaxReadBytes / size;
-}
-
-template <typename T>
-void read_typed(const hdf5::Dataset& d, const common::Selection& all) {
-  auto seq = d.read_slice<T>(all);
-  if (!seq) (void)seq.error().message();
-  if (parallel_left <= 0) return;
-  --parallel_left;
-  auto par = d.read_slice_parallel<T>(all, pool());
-  if (!par) (void)par.error().message();
-  // Both reads must agree bit for bit (NaN fill values included), or fail alike.
-  if (seq.ok() != par.ok()) __builtin_trap();
-  if (seq && par) {
-    const auto& a = seq.value().values();
-    const auto& b = par.value().values();
-    if (a.size() != b.size() || (!a.empty() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) != 0)) __builtin_trap();
-  }
-}
-
-void read_dataset(const hdf5::Dataset& d) {
-  for (const hdf5::Attribute& a : d.attributes) {
-    hdf5::ResolvedAttribute r = hdf5::resolve_vlen_string(a, *d.file);
-    auto text = hdf5::read_string(r);
-    if (!text) (void)text.error().message();
-  }
-  if (!affordable(d)) return;
-  auto raw = d.read_raw();
-  if (!raw) (void)raw.error().message();
-  common::Selection all(d.dataspace.dims.size(), common::AxisSelection::All());
-  if (const auto* f = d.datatype.as<hdf5::Datatype::FloatingPoint>()) {
-    if (f->size == 4) return read_typed<float>(d, all);
-    return read_typed<double>(d, all);
-  }
-  if (const auto* x = d.datatype.as<hdf5::Datatype::FixedPoint>()) {
-    switch (x->size) {
-      case 1: return x->is_signed ? read_typed<int8_t>(d, all) : read_typed<uint8_t>(d, all);
-      case 2: return x->is_signed ? read_typed<int16_t>(d, all) : read_typed<uint16_t>(d, all);
-      case 4: return x->is_signed ? read_typed<int32_t>(d, all) : read_typed<uint32_t>(d, all);
-      default: return x->is_signed ? read_typed<int64_t>(d, all) : read_typed<uint64_t>(d, all);
-    }
-  }
-  read_typed<double>(d, all);  // every other class must be refused cleanly
-}
-
-void walk(const std::shared_ptr<const hdf5::Hdf5File>& file) {
-  std::vector<hdf5::Group> pending{hdf5::root_group(file)};
-  std::unordered_set<uint64_t> seen;
-  while (!pending.empty() && seen.size() < kMaxGroups) {
-    hdf5::Group g = std::move(pending.back());
-    pending.pop_back();
-    if (!seen.insert(g.address).second) continue;
-    auto members = g.members();
-    if (!members) (void)members.error().message();
-    auto attrs = g.attributes();
-    if (attrs) {
-      for (const auto& a : attrs.value()) {
-        auto text = hdf5::read_string(a);
-        if (!text) (void)text.error().message();
-      }
-    } else {
-      (void)attrs.error().message();
-    }
-    auto children = hdf5::group_children(g);
-    if (!children) {
-      (void)children.error().message();
-      continue;
-    }
-    for (const hdf5::Dataset& d : children.value().datasets) read_dataset(d);
-    for (hdf5::Group& sub : children.value().groups) pending.push_back(std::move(sub));
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!write_bytes(image_path(), data, size)) return 0;
+  static const std::string path = (fuzz_scratch::dir("hdf5_walk_fuzz") / "image.h5").string();
+  if (!fuzz_scratch::write_bytes(path, data, size)) return 0;
   // A small chunk cache keeps a mutated chunk size from pinning memory between inputs.
   hdf5::OpenOptions options;
   options.chunk_cache_bytes = 1 << 20;
-  auto opened = hdf5::Hdf5File::open(image_path(), std::move(options));
+  auto opened = hdf5::Hdf5File::open(path, std::move(options));
   if (!opened) {
     (void)opened.error().message();
     return 0;
   }
-  parallel_left = kParallelReads;
-  walk(opened.value());
+  fuzz_hdf5::Walk(pool(), fuzz_hdf5::WalkLimits{}).run(opened.value());
   return 0;
 }
