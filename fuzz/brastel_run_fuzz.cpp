@@ -17,6 +17,7 @@
 #include "apps/brastel/map_source.h"
 #include "apps/brastel/run.h"
 #include "fuzz/grib_cost.h"
+#include "fuzz/scratch.h"
 
 namespace {
 
@@ -24,25 +25,6 @@ namespace fs = std::filesystem;
 
 // Larger inputs only slow the fuzzer down; the decoders' own harnesses cover large messages.
 constexpr size_t kMaxInput = 64 * 1024;
-
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    // In memory where the system offers it: the input and the intermediate file are rewritten per input,
-    // and on a disk file system truncating and closing them waits for the blocks to be written out.
-    const fs::path base = ::access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm") : fs::temp_directory_path();
-    fs::path d = base / ("brastel_run_fuzz." + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-bool write_bytes(const fs::path& path, const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 }  // namespace
 
@@ -63,9 +45,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput || fuzz_grib::costly_file(std::span<const uint8_t>(data, size))) return 0;
-  const fs::path grib = work_dir() / "input.grib";
-  const fs::path out = work_dir() / "FILE:2024-01-01_00";
-  if (!write_bytes(grib, data, size)) return 0;
+  const fs::path grib = fuzz_scratch::dir("brastel_run_fuzz") / "input.grib";
+  const fs::path out = fuzz_scratch::dir("brastel_run_fuzz") / "FILE:2024-01-01_00";
+  if (!fuzz_scratch::write_bytes(grib, data, size)) return 0;
   static const std::string vtable = (fs::path(__FILE__).parent_path() / "corpus/vtable_fuzz/rules.vtable").string();
   const auto& source = brastel::KNOWN_MAP_SOURCES[size % brastel::KNOWN_MAP_SOURCES.size()];
   std::vector<std::string> args = {"--vtable", vtable, "--date", "2024-01-01_00:00:00", "--map-source",
