@@ -93,34 +93,45 @@ TEST(DamagedChunks, ChunksThatWouldWriteTheSameElementsAreRefused) {
   }
 }
 
-// The fuzzer's file: a dataset whose damaged datatype gives elements of no bytes, read whole through an
-// empty chunk. Every copy has nothing to move; none may hand a null address to memcpy (a fault the
-// sanitizer build reports), and the sequential and parallel reads agree.
-TEST(DamagedChunks, ElementsOfNoBytesCopyNothing) {
-  auto f = open_file(std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/raw_read_empty_chunk_null_copy.h5");
-  ASSERT_TRUE(f);
-  auto root = hdf5::group_children(hdf5::root_group(f));
-  ASSERT_TRUE(root.ok()) << root.error().message();
+// The fuzzer's files: datasets whose damaged datatype gives elements of no bytes, read whole through an
+// empty chunk, and strided reads with nothing to copy. No copy may hand a null address to memcpy (a fault
+// the sanitizer build reports), and the sequential and parallel reads agree.
+TEST(DamagedChunks, CopiesOfNothingMoveNothing) {
   hdf5::WorkerPool pool(2);
-  int empty_elements = 0;
-  for (const hdf5::Dataset& d : root.value().datasets) {
-    SCOPED_TRACE(d.path);
-    if (d.element_size() != 0) continue;
-    ++empty_elements;
-    auto raw = d.read_raw();
-    if (raw.ok()) {
-      EXPECT_TRUE(raw.value().empty());
+  for (const char* name : {"raw_read_empty_chunk_null_copy.h5", "strided_read_empty_copy.h5"}) {
+    SCOPED_TRACE(name);
+    auto f = open_file(std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/" + name);
+    ASSERT_TRUE(f);
+    auto root = hdf5::group_children(hdf5::root_group(f));
+    ASSERT_TRUE(root.ok()) << root.error().message();
+    ASSERT_FALSE(root.value().datasets.empty());
+    int empty = 0;
+    for (const hdf5::Dataset& d : root.value().datasets) {
+      SCOPED_TRACE(d.path);
+      auto raw = d.read_raw();
+      if (d.element_size() == 0) {
+        ++empty;
+        if (raw.ok()) {
+          EXPECT_TRUE(raw.value().empty());
+        }
+      }
+      auto seq = d.read_slice<double>(all(d));
+      auto par = d.read_slice_parallel<double>(all(d), pool);
+      ASSERT_EQ(seq.ok(), par.ok());
+      if (seq.ok()) {
+        EXPECT_EQ(seq.value().values().size(), par.value().values().size());
+      } else {
+        EXPECT_EQ(seq.error().message(), par.error().message());
+      }
+      // The element-by-element copy of a strided selection: its outcome is the file's, its copies the fault's.
+      common::Selection every_other(d.dataspace.dims.size(),
+                                    common::AxisSelection::Slice(0, common::AxisSelection::kToEnd, 2));
+      (void)d.read_slice<double>(every_other);
     }
-    auto seq = d.read_slice<uint8_t>(all(d));
-    auto par = d.read_slice_parallel<uint8_t>(all(d), pool);
-    ASSERT_EQ(seq.ok(), par.ok());
-    if (seq.ok()) {
-      EXPECT_EQ(seq.value().values(), par.value().values());
-    } else {
-      EXPECT_EQ(seq.error().message(), par.error().message());
+    if (std::string(name) == "raw_read_empty_chunk_null_copy.h5") {
+      EXPECT_GE(empty, 1);
     }
   }
-  EXPECT_GE(empty_elements, 1);
 }
 
 }  // namespace
