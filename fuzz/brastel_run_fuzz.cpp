@@ -17,6 +17,7 @@
 #include "apps/brastel/map_source.h"
 #include "apps/brastel/run.h"
 #include "fuzz/grib_cost.h"
+#include "fuzz/scratch.h"
 
 namespace {
 
@@ -24,22 +25,6 @@ namespace fs = std::filesystem;
 
 // Larger inputs only slow the fuzzer down; the decoders' own harnesses cover large messages.
 constexpr size_t kMaxInput = 64 * 1024;
-
-const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("brastel_run_fuzz." + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-bool write_bytes(const fs::path& path, const uint8_t* data, size_t size) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
 
 }  // namespace
 
@@ -50,14 +35,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::dup2(null, 1);
     ::close(null);
   }
+  // Most mutated inputs draw a warning line or two on standard error, unbuffered: two writes each. The
+  // fuzzer flushes the stream whenever it prints, and sanitizer reports bypass it, so buffering it loses
+  // nothing and saves the writes.
+  static char buffer[1 << 16];
+  std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kMaxInput || fuzz_grib::costly_file(std::span<const uint8_t>(data, size))) return 0;
-  const fs::path grib = work_dir() / "input.grib";
-  const fs::path out = work_dir() / "FILE:2024-01-01_00";
-  if (!write_bytes(grib, data, size)) return 0;
+  const fs::path grib = fuzz_scratch::dir("brastel_run_fuzz") / "input.grib";
+  const fs::path out = fuzz_scratch::dir("brastel_run_fuzz") / "FILE:2024-01-01_00";
+  if (!fuzz_scratch::write_bytes(grib, data, size)) return 0;
   static const std::string vtable = (fs::path(__FILE__).parent_path() / "corpus/vtable_fuzz/rules.vtable").string();
   const auto& source = brastel::KNOWN_MAP_SOURCES[size % brastel::KNOWN_MAP_SOURCES.size()];
   std::vector<std::string> args = {"--vtable", vtable, "--date", "2024-01-01_00:00:00", "--map-source",

@@ -22,10 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (m.gds) {
       (void)m.gds->grid.debug();
       (void)grib::grib1_bounded_point_count(m.gds->grid);
-      if (fuzz_grib::costly_grid(m.gds->grid)) continue;
+      if (fuzz_grib::costly_values(m.gds->grid)) continue;
     }
     auto values = m.unpack();
     if (!values) (void)values.error().message();
+    if (m.gds && fuzz_grib::costly_grid(m.gds->grid)) continue;
     auto points = m.coordinates();
     if (!points) (void)points.error().message();
   }

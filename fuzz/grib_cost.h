@@ -3,11 +3,16 @@
 // A constant field (0 bits per value) may declare up to the decoder's bound of about 100 M points in a
 // hundred bytes, and the decoder then honestly builds that many values and points: gigabytes and seconds by
 // design, not a fault. Grids between kFuzzMaxPoints and that bound are left out; larger ones still go
-// through, and must be refused before any allocation.
+// through, and must be refused before any allocation. A grid of kFuzzMaxPoints takes every path a larger
+// one takes (a mutated message rarely carries more than a few thousand values anyway), and its values and
+// points are placed in well under a millisecond; at the earlier 2^18 points every grown corpus filled up
+// with grids that cost milliseconds each and the fuzzer ran at a few hundred inputs a second.
 //
 // Gaussian latitudes cost O(N^2) whatever the window. Both editions refuse N above 8192 (a 150-byte GRIB1
 // file with N = 22786 once took 16 s, fuzz/regressions/grib1_fuzz/); up to that bound they take seconds
-// under the sanitizers, so grids above kFuzzMaxGaussianN are not placed.
+// under the sanitizers, so grids with N between kFuzzMaxGaussianN and that bound are not placed (their
+// values are still unpacked where the harness can tell the two apart). Larger N still go through, to be
+// refused before the latitudes are computed.
 //
 // A JPEG 2000 codestream declares its own tiling, and OpenJPEG's header read alone costs about 0.05 ms per
 // tile, up to the 65535 tiles the standard allows: a few seconds under the sanitizers. The decoder refuses
@@ -24,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "grib/gaussian.h"
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"
 #include "grib/grib2/parser.h"
@@ -31,15 +37,23 @@
 
 namespace fuzz_grib {
 
-inline constexpr uint64_t kFuzzMaxPoints = 1u << 18;
-inline constexpr uint32_t kFuzzMaxGaussianN = 2048;
+inline constexpr uint64_t kFuzzMaxPoints = 1u << 12;
+inline constexpr uint32_t kFuzzMaxGaussianN = 128;
 
 inline bool costly_points(uint64_t n, uint64_t bound) { return n > kFuzzMaxPoints && n <= bound; }
 
+inline bool costly_gaussian_n(uint64_t n) { return n > kFuzzMaxGaussianN && n <= grib::kMaxGaussianN; }
+
+// Values the grid's unpacking would build at a cost left out above.
+inline bool costly_values(const grib::Grib1Grid& grid) {
+  return costly_points(grid.point_count(), grib::kGrib1MaxPoints);
+}
+
+// Points the grid's placement would compute at a cost left out above.
 inline bool costly_grid(const grib::Grib1Grid& grid) {
-  if (costly_points(grid.point_count(), grib::kGrib1MaxPoints)) return true;
+  if (costly_values(grid)) return true;
   const auto* g = std::get_if<grib::Grib1Gaussian>(&grid.value);
-  return g != nullptr && g->n > kFuzzMaxGaussianN;
+  return g != nullptr && costly_gaussian_n(g->n);
 }
 
 // The largest point count any step may derive for the grid: the declared one, the product of the
@@ -51,7 +65,7 @@ inline uint64_t largest_point_count(const grib::Grib2GridDefinition& g) {
 }
 
 inline bool costly_grid(const grib::Grib2GridDefinition& g) {
-  return costly_points(largest_point_count(g), grib::grib2::kMaxGridPoints) || g.n > kFuzzMaxGaussianN;
+  return costly_points(largest_point_count(g), grib::grib2::kMaxGridPoints) || costly_gaussian_n(g.n);
 }
 
 inline constexpr uint64_t kFuzzMaxJpeg2000Tiles = 256;

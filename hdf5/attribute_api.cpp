@@ -117,7 +117,7 @@ ResolvedAttribute resolve_vlen_string(const Attribute& attribute, const Hdf5File
       break;
   }
   if (is_vlen_byte_string(attribute)) {
-    if (auto bytes = read_vlen_element(attribute.data, *file.storage, file.offset_size(), file.length_size())) {
+    if (auto bytes = read_vlen_element(attribute.data, file)) {
       r.data = std::move(*bytes);
       return r;
     }

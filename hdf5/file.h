@@ -10,6 +10,7 @@
 #include "hdf5/chunk_cache.h"
 #include "hdf5/dataset_cache.h"
 #include "hdf5/filter_registry.h"
+#include "hdf5/global_heap_cache.h"
 #include "hdf5/header_cache.h"
 #include "hdf5/result.h"
 #include "hdf5/storage.h"
@@ -41,6 +42,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   const std::shared_ptr<ChunkCache> chunk_cache;
   const std::shared_ptr<HeaderCache> header_cache;
   const std::shared_ptr<DatasetCache> dataset_cache;
+  const std::shared_ptr<GlobalHeapCache> global_heap_cache;
   const std::shared_ptr<const FilterRegistry> filters;
 
   uint8_t offset_size() const { return superblock.offset_size; }
@@ -59,6 +61,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
         chunk_cache(std::move(cc)),
         header_cache(std::make_shared<HeaderCache>()),
         dataset_cache(std::make_shared<DatasetCache>()),
+        global_heap_cache(std::make_shared<GlobalHeapCache>()),
         filters(std::move(fr)) {}
 };
 

@@ -3,17 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "hdf5/result.h"
-#include "hdf5/storage.h"
 #include "hdf5/address.h"
 #include "hdf5/error.h"
+#include "hdf5/result.h"
 #include "hdf5/storage.h"
 
 namespace hdf5 {
+
+class Hdf5File;
 
 struct GlobalHeapObject {
   uint16_t index = 0;
@@ -42,9 +44,14 @@ struct VlenReference {
 Result<GlobalHeapCollection> read_global_heap_object(const Storage& storage, uint64_t address,
                                                                         uint8_t length_size);
 
+// The collection at `address` of an open file, read and parsed on its first use and shared after.
+Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address);
+
 // The bytes of one variable-length element. Absent: the value could not be resolved (the fault itself is
 // dropped, callers report it in their own words); present and empty: a null or empty value.
 std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Storage& storage,
                                                       uint8_t offset_size, uint8_t length_size);
+// The same through the file's collection cache.
+std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file);
 
 }  // namespace hdf5

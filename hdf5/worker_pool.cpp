@@ -129,7 +129,14 @@ WorkerPool::Status WorkerPool::parallel_for(size_t count, const Body& body) {
       std::lock_guard lock(mutex_);
       loops_.push_back(loop);
     }
-    wake_.notify_all();
+    // A loop of a few items (one chunk, one small variable) wakes only as many workers as it can keep
+    // busy: waking them all costs every idle worker a trip through the scheduler for nothing, which on
+    // a loaded machine is most of the time of a small read.
+    if (count >= threads_.size()) {
+      wake_.notify_all();
+    } else {
+      for (size_t i = 0; i < count; ++i) wake_.notify_one();
+    }
     std::unique_lock lock(loop->done_mutex);
     loop->done_cv.wait(lock, [&] { return loop->finished == loop->count; });
   }

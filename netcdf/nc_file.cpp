@@ -1,8 +1,5 @@
 #include "netcdf/nc_file.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/file.h"
 #include "netcdf/classic/read.h"
@@ -83,17 +80,7 @@ Result<const NcVariable*, NcError> NcFile::find_variable(std::string_view path) 
     if (const NcVariable* v = c->root.find_variable_by_path(path)) return v;
     return err(NcError::VariableNotFound(std::string(path)));
   }
-  const Nc4File& n = *nc4();
-  const NcGroup* tree = n.metadata_tree.get();
-  if (!tree) {
-    // A failed build leaves the cell empty, so the next lookup builds again.
-    ASSIGN_OR_RETURN(NcGroup built, nc4::build_group_tree(n.hdf5, true));
-    tree = n.metadata_tree.set(std::move(built));
-    if (!tree) {
-      std::fputs("metadata tree must be initialized after successful build\n", stderr);
-      std::abort();
-    }
-  }
+  ASSIGN_OR_RETURN(const NcGroup* tree, nc4::group_tree(*nc4()));
   if (const NcVariable* v = tree->find_variable_by_path(path)) return v;
   return err(NcError::VariableNotFound(std::string(path)));
 }

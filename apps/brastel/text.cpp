@@ -19,7 +19,11 @@ bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Length of the White_Space character at the start (or, with `at_end`, the end) of `s`, 0 when there is none.
 size_t space_length(std::string_view s, bool at_end) {
   if (s.empty()) return 0;
-  if (ascii_space(at_end ? s.back() : s.front())) return 1;
+  const char edge = at_end ? s.back() : s.front();
+  if (ascii_space(edge)) return 1;
+  // Every wide space is multibyte, so an ASCII character at the edge ends the search: the common case of
+  // a column that starts or ends in a digit or a letter takes no string comparison.
+  if (static_cast<unsigned char>(edge) < 0x80) return 0;
   for (auto w : kWideSpaces) {
     if (at_end ? s.ends_with(w) : s.starts_with(w)) return w.size();
   }

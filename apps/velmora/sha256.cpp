@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "apps/velmora/paths.h"
 #include "common/io.h"
@@ -17,6 +19,7 @@ namespace velmora {
 namespace {
 
 constexpr size_t kBlockBytes = 1 << 20;
+constexpr size_t kMinBlockBytes = 4096;
 constexpr std::string_view kDigestFailed = "SHA-256 digest failed";
 
 struct MdCtxFree {
@@ -47,13 +50,21 @@ common::Result<std::string, std::string> sha256_file(std::string_view path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return common::err(std::string("SHA-256 digest is unavailable"));
   }
-  std::vector<unsigned char> buf(kBlockBytes);
+  // A file smaller than a block gets a buffer of its own size (a page at least), left uninitialised: the
+  // digest of a small sidecar or accumulation file then costs no more than its bytes. A file that grows
+  // while it is read only takes more reads.
+  size_t block = kBlockBytes;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size >= 0 && static_cast<uint64_t>(st.st_size) < kBlockBytes) {
+    block = std::max<size_t>(static_cast<size_t>(st.st_size) + 1, kMinBlockBytes);
+  }
+  const auto buf = std::make_unique_for_overwrite<unsigned char[]>(block);
   for (;;) {
     // An interrupted read is a failure like any other: reads are not retried.
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.get(), block);
     if (n < 0) return common::err(common::last_os_error_text());
     if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1) {
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
       return common::err(std::string(kDigestFailed));
     }
   }

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "common/utf8.h"
 
@@ -16,22 +18,26 @@ namespace {
 using CompressBoundFn = unsigned long (*)(unsigned long);
 using Compress2Fn = int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long, int);
 
-class LoadedLibrary {
- public:
-  explicit LoadedLibrary(void* handle) : handle_(handle) {}
-  LoadedLibrary(const LoadedLibrary&) = delete;
-  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
-  ~LoadedLibrary() {
-    if (handle_ != nullptr) dlclose(handle_);
+// The handle of a library by name, opened on first use and kept open for the life of the process: a
+// name that once loaded keeps meaning the same library, and mapping and unmapping it for every body (two
+// per frame) cost more than the compression of a small one. A name that fails to load is tried again on
+// the next call.
+void* library_handle(const std::string& library) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::string, void*>> opened;
+  const std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& [name, handle] : opened) {
+    if (name == library) return handle;
   }
-  void* symbol(const char* name) const {
-    dlerror();
-    return dlsym(handle_, name);
-  }
+  void* handle = dlopen(library.c_str(), RTLD_LAZY);
+  if (handle != nullptr) opened.emplace_back(library, handle);
+  return handle;
+}
 
- private:
-  void* handle_;
-};
+void* symbol(void* handle, const char* name) {
+  dlerror();
+  return dlsym(handle, name);
+}
 
 }  // namespace
 
@@ -45,14 +51,13 @@ std::string zlib_library_name() {
 
 common::Result<std::vector<uint8_t>, std::string> zlib_compress_with(const std::string& library,
                                                                      const std::vector<uint8_t>& bytes) {
-  void* handle = dlopen(library.c_str(), RTLD_LAZY);
+  void* handle = library_handle(library);
   if (handle == nullptr) {
     return common::err(std::string("zlib is absent; prevents changing compressed globe bytes with another compressor"));
   }
-  LoadedLibrary lib(handle);
-  auto* bound_fn = reinterpret_cast<CompressBoundFn>(lib.symbol("compressBound"));
+  auto* bound_fn = reinterpret_cast<CompressBoundFn>(symbol(handle, "compressBound"));
   if (bound_fn == nullptr) return common::err(std::string("dlsym failed"));
-  auto* compress_fn = reinterpret_cast<Compress2Fn>(lib.symbol("compress2"));
+  auto* compress_fn = reinterpret_cast<Compress2Fn>(symbol(handle, "compress2"));
   if (compress_fn == nullptr) return common::err(std::string("dlsym failed"));
 
   const unsigned long source_length = static_cast<unsigned long>(bytes.size());

@@ -1,5 +1,6 @@
-// zlib compression through the shared library named by TOVRA_VIZAR_ZLIB (default "libz.so.1"), loaded for
-// each call. The library is never linked, so the globe bytes always come from the library the operator names.
+// zlib compression through the shared library named by TOVRA_VIZAR_ZLIB (default "libz.so.1"), loaded on
+// the first call that names it. The library is never linked, so the globe bytes always come from the library
+// the operator names.
 #pragma once
 
 #include <cstdint>

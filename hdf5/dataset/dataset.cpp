@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "hdf5/btree_v1.h"
 #include "hdf5/btree_v2.h"
@@ -303,6 +304,40 @@ Result<LocationList> list_chunks(const Dataset& d, uint64_t index_address, std::
   return out;
 }
 
+// Every chunk sits on the chunk grid and a grid cell holds one chunk. A damaged index may list a chunk
+// off the grid or one cell twice; either has two chunks write the same elements, and which one lands last
+// would depend on the workers of a parallel read. Such a list is refused.
+Result<void> check_chunk_grid(const LocationList& list, std::span<const uint32_t> chunk_dims, size_t rank) {
+  const size_t r = std::min(rank, chunk_dims.size());
+  for (const ChunkLocation& loc : list) {
+    for (size_t i = 0; i < r && i < loc.offsets.size(); ++i) {
+      if (chunk_dims[i] != 0 && loc.offsets[i] % chunk_dims[i] != 0) {
+        return err(Hdf5Error::InvalidData(fmt::format("chunk at offset {} on axis {} lies off the chunk grid of {}",
+                                                      loc.offsets[i], i, chunk_dims[i])));
+      }
+    }
+  }
+  if (list.size() < 2) return {};
+  const auto origin = [r](const ChunkLocation& loc) {
+    return std::span<const uint64_t>(loc.offsets.data(), std::min(r, loc.offsets.size()));
+  };
+  std::vector<const ChunkLocation*> order;
+  order.reserve(list.size());
+  for (const ChunkLocation& loc : list) order.push_back(&loc);
+  const auto less = [&](const ChunkLocation* a, const ChunkLocation* b) {
+    const auto x = origin(*a), y = origin(*b);
+    return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+  };
+  std::sort(order.begin(), order.end(), less);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (!less(order[i - 1], order[i])) {
+      return err(Hdf5Error::InvalidData(
+          fmt::format("chunk at offset [{}] is listed twice", fmt::join(origin(*order[i]), ", "))));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<LocationList> Dataset::chunk_locations(uint64_t index_address, std::span<const uint32_t> chunk_dims,
@@ -315,6 +350,7 @@ Result<LocationList> Dataset::chunk_locations(uint64_t index_address, std::span<
     return LocationList(*all);
   }
   ASSIGN_OR_RETURN(LocationList list, list_chunks(*this, index_address, chunk_dims, index, request));
+  RETURN_IF_ERROR(check_chunk_grid(list, chunk_dims, request.dims.size()));
   auto shared = std::make_shared<const LocationList>(list);
   if (request.window) {
     location_cache->insert(key, std::move(shared));

@@ -1,19 +1,40 @@
 #include "hdf5/dataset/slice_copy.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace hdf5 {
 
 namespace {
 
-// The decoded chunk, brought to its full size when it came out short: the missing part reads as the fill
-// pattern, so no path leaves undefined bytes in its output.
-Result<SharedBytes> full_chunk(const ChunkLocation& location, const SliceCopyContext& ctx) {
-  ASSIGN_OR_RETURN(SharedBytes bytes,
-                   ctx.dataset->read_chunk(location, ctx.index_address, ctx.chunk, ctx.element_size));
-  if (bytes->size() >= ctx.full_chunk_bytes) return bytes;
-  return SharedBytes(std::make_shared<const std::vector<uint8_t>>(
-      pad_chunk_to_size(*ctx.dataset, *bytes, ctx.full_chunk_bytes)));
+// The decoded chunk as it came out of the filters. One that came out short is read as if it went on with
+// the fill pattern up to the chunk's full size, but that rest is never built: a damaged chunk may declare
+// gigabytes around a few stored bytes, and only the part the selection reaches is written.
+Result<SharedBytes> decoded_chunk(const ChunkLocation& location, const SliceCopyContext& ctx) {
+  return ctx.dataset->read_chunk(location, ctx.index_address, ctx.chunk, ctx.element_size);
+}
+
+// The chunk's bytes [at, at + len) into `out`: the stored ones, then past their end what a chunk padded
+// with the fill pattern to full_chunk_bytes would hold there (the pattern laid from the chunk's first
+// byte, zeros after its last whole repetition). False when the range reaches past both.
+bool copy_chunk_range(std::span<const uint8_t> chunk, uint64_t at, uint64_t len, uint8_t* out,
+                      const SliceCopyContext& ctx) {
+  uint64_t end;
+  if (__builtin_add_overflow(at, len, &end) || end > std::max<uint64_t>(chunk.size(), ctx.full_chunk_bytes)) {
+    return false;
+  }
+  const uint64_t have = at < chunk.size() ? std::min<uint64_t>(len, chunk.size() - at) : 0;
+  if (have) std::memcpy(out, chunk.data() + at, have);
+  if (have == len) return true;
+  const std::vector<uint8_t>* fill =
+      ctx.dataset && ctx.dataset->fill_value && !ctx.dataset->fill_value->empty() ? &*ctx.dataset->fill_value : nullptr;
+  const uint64_t L = fill ? fill->size() : 0;
+  const uint64_t whole = L ? ctx.full_chunk_bytes / L * L : 0;
+  for (uint64_t i = have; i < len; ++i) {
+    const uint64_t x = at + i;
+    out[i] = x < whole ? (*fill)[x % L] : 0;
+  }
+  return true;
 }
 
 }  // namespace
@@ -22,6 +43,8 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
                             const SliceCopyContext& ctx) {
   const uint64_t E = ctx.element_size;
   const size_t n = ctx.dims.size();
+  // Elements of no bytes (a damaged datatype) leave nothing to copy, and an empty output has no address.
+  if (E == 0 || ctx.out_len == 0) return {};
   if (n == 0) {
     const uint64_t len = std::min<uint64_t>({E, chunk.size(), ctx.out_len});
     if (len) std::memcpy(ctx.out, chunk.data(), len);
@@ -42,8 +65,12 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
     uint64_t cb, rb, ce, re;
     if (__builtin_mul_overflow(coff, E, &cb) || __builtin_mul_overflow(roff, E, &rb)) return;
     if (__builtin_add_overflow(cb, row_bytes, &ce) || __builtin_add_overflow(rb, row_bytes, &re)) return;
-    if (ce > chunk.size() || re > ctx.out_len) return;
-    std::memcpy(ctx.out + rb, chunk.data() + cb, row_bytes);
+    if (re > ctx.out_len) return;
+    if (ce <= chunk.size()) {
+      std::memcpy(ctx.out + rb, chunk.data() + cb, row_bytes);
+      return;
+    }
+    (void)copy_chunk_range(chunk, cb, row_bytes, ctx.out + rb, ctx);
   };
   if (n == 1) {
     copy_row(cbase, rbase);
@@ -75,7 +102,7 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
   if (ctx.unit_stride) return copy_rows_from(chunk, origin, ctx);
   const uint64_t E = ctx.element_size;
   const size_t n = ctx.dims.size();
-  if (n == 0) return copy_rows_from(chunk, origin, ctx);
+  if (n == 0 || E == 0 || ctx.out_len == 0) return copy_rows_from(chunk, origin, ctx);
   if (origin.size() < n) return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
   // per axis: (position in the chunk, index in the result) of every selected position inside the chunk
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> lists(n);
@@ -105,8 +132,12 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
       roff += ctx.result_strides[d] * lists[d][idx[d]].second;
     }
     const uint64_t cb = coff * E, rb = roff * E;
-    if (cb <= chunk.size() && E <= chunk.size() - cb && rb <= ctx.out_len && E <= ctx.out_len - rb) {
-      std::memcpy(ctx.out + rb, chunk.data() + cb, E);
+    if (rb <= ctx.out_len && E <= ctx.out_len - rb) {
+      if (cb <= chunk.size() && E <= chunk.size() - cb) {
+        std::memcpy(ctx.out + rb, chunk.data() + cb, E);
+      } else {
+        (void)copy_chunk_range(chunk, cb, E, ctx.out + rb, ctx);
+      }
     }
     size_t k = n;
     while (k-- > 0) {
@@ -118,12 +149,12 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
 }
 
 Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyContext& ctx) {
-  ASSIGN_OR_RETURN(const SharedBytes bytes, full_chunk(location, ctx));
+  ASSIGN_OR_RETURN(const SharedBytes bytes, decoded_chunk(location, ctx));
   return copy_rows_from(*bytes, location.offsets, ctx);
 }
 
 Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyContext& ctx) {
-  ASSIGN_OR_RETURN(const SharedBytes bytes, full_chunk(location, ctx));
+  ASSIGN_OR_RETURN(const SharedBytes bytes, decoded_chunk(location, ctx));
   return copy_strided_from(*bytes, location.offsets, ctx);
 }
 

@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,10 @@ FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes
   libdeflate_decompressor* d = thread_decompressor();
   if (d == nullptr) return common::err(deflate_error("cannot allocate the decompressor"));
   const uint64_t limit = decoded_size_limit(chunk_bytes);
-  uint64_t capacity = std::clamp<uint64_t>(chunk_bytes, 1, limit);
+  // Every DEFLATE symbol takes at least one bit and yields at most 258 bytes, so a stream can never
+  // produce more than this: a mutated chunk size that claims more costs no memory it cannot fill.
+  const uint64_t most = input.size() > (UINT64_MAX - 1024) / 2064 ? UINT64_MAX : input.size() * 2064 + 1024;
+  uint64_t capacity = std::clamp<uint64_t>(std::min(chunk_bytes, most), 1, limit);
   std::vector<uint8_t> out;
   for (;;) {
     out.resize(capacity);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "common/bytes.h"
 #include "common/checked.h"
@@ -239,10 +240,13 @@ struct SlabReader {
 
 // File bytes read ahead of the decoder: one positioned read fills it, and the blocks that follow
 // (nearby blocks of a strided selection, the pieces of a large block) are decoded from it.
+// The buffer is only as large as the largest read so far and is never cleared: a small file or a small
+// selection touches a few bytes, not a whole piece, and every byte decoded has been read first.
 struct ReadWindow {
   uint64_t begin = 0;
   uint64_t end = 0;
-  std::vector<uint8_t> bytes;
+  std::unique_ptr<uint8_t[]> bytes;
+  uint64_t capacity = 0;
 };
 
 // A large block comes in a piece of this size at a time; a small block brings at least kReadAhead bytes
@@ -258,13 +262,16 @@ Result<void, NcError> decode_range(const SlabReader& r, uint64_t start, const Cl
   while (elements > 0) {
     if (start < window.begin || start >= window.end || window.end - start < size) {
       const uint64_t want = std::min({std::max(elements * size, kReadAhead), kPiece, r.file_len - start});
-      if (window.bytes.size() < kPiece) window.bytes.resize(kPiece);
-      RETURN_IF_ERROR(r.file->read_at(start, window.bytes.data(), static_cast<size_t>(want)));
+      if (window.capacity < want) {
+        window.bytes = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(want));
+        window.capacity = want;
+      }
+      RETURN_IF_ERROR(r.file->read_at(start, window.bytes.get(), static_cast<size_t>(want)));
       window.begin = start;
       window.end = start + want;
     }
     const uint64_t n = std::min(elements, (window.end - start) / size);
-    r.decode(window.bytes.data() + (start - window.begin), n, out);
+    r.decode(window.bytes.get() + (start - window.begin), n, out);
     start += n * size;
     elements -= n;
   }

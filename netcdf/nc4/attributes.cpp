@@ -104,8 +104,7 @@ Result<NcAttributeValue, Hdf5Error> decode_vlen_strings(const ResolvedAttribute&
       return err(Hdf5Error::InvalidData(
           fmt::format("attribute data too short: need {} bytes, have {}", end, data.size())));
     }
-    auto bytes = hdf5::read_vlen_element(data.subspan(static_cast<size_t>(i * ref), static_cast<size_t>(ref)),
-                                         *file.storage, file.offset_size(), file.length_size());
+    auto bytes = hdf5::read_vlen_element(data.subspan(static_cast<size_t>(i * ref), static_cast<size_t>(ref)), file);
     if (!bytes) {
       return err(Hdf5Error::InvalidData(fmt::format("variable-length string {} cannot be resolved", i)));
     }

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
@@ -19,8 +17,17 @@ namespace netcdf::nc4 {
 using common::err;
 using common::Result;
 
-Result<NcGroup, NcError> build_group(const hdf5::Group& group, const std::string& name,
-                                     const InheritedScope& inherited, std::vector<uint64_t>& path, bool recursive) {
+namespace {
+
+// One group without its subgroups, the scope it hands down and the subgroups themselves.
+struct GroupLevel {
+  NcGroup group;
+  InheritedScope scope;
+  std::vector<hdf5::Group> subgroups;
+};
+
+Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::string& name,
+                                        const InheritedScope& inherited, const std::vector<uint64_t>& path) {
   if (std::find(path.begin(), path.end(), group.address) != path.end()) {
     return err(NcError::InvalidData(
         fmt::format("group '{}' links back to a group that encloses it (a hard-link cycle)", name)));
@@ -31,34 +38,55 @@ Result<NcGroup, NcError> build_group(const hdf5::Group& group, const std::string
   auto children = hdf5::group_children(group);
   if (!children) return err(NcError::Hdf5(std::move(children).error()));
   const std::vector<hdf5::Dataset>& datasets = children.value().datasets;
-  const std::vector<hdf5::Group>& subgroups = children.value().groups;
 
   ASSIGN_OR_RETURN(GroupDimensions own, read_dimension_scales(datasets));
-  InheritedScope scope;
+  GroupLevel level;
+  InheritedScope& scope = level.scope;
   scope.dimensions = merge_inherited_dimensions(own.dimensions, inherited.dimensions);
   scope.scales = inherited.scales;
   for (auto& [address, dim] : own.scales) scope.scales.insert_or_assign(address, std::move(dim));
   scope.dimids = inherited.dimids;
   for (auto& [id, dim] : own.dimids) scope.dimids.insert_or_assign(id, std::move(dim));
 
-  NcGroup out;
+  NcGroup& out = level.group;
   out.name = name;
   ASSIGN_OR_RETURN(out.variables, read_nc4_variables(datasets, *group.file, scope.scales, scope.dimids));
   ASSIGN_OR_RETURN(out.attributes, read_object_attributes(group));
-  if (recursive) {
-    path.push_back(group.address);
-    for (const hdf5::Group& sub : subgroups) {
-      auto built = build_group(sub, std::string(own_name(sub.path)), scope, path, true);
-      if (!built) {
-        path.pop_back();
-        return err(std::move(built).error());
-      }
-      out.groups.push_back(std::move(built).value());
+  out.dimensions = scope.dimensions;
+  level.subgroups = std::move(children.value().groups);
+  return level;
+}
+
+Result<void, NcError> build_subgroups(GroupLevel& level, uint64_t address, std::vector<uint64_t>& path) {
+  path.push_back(address);
+  for (const hdf5::Group& sub : level.subgroups) {
+    auto built = build_group(sub, std::string(own_name(sub.path)), level.scope, path, true);
+    if (!built) {
+      path.pop_back();
+      return err(std::move(built).error());
     }
-    path.pop_back();
+    level.group.groups.push_back(std::move(built).value());
   }
-  out.dimensions = std::move(scope.dimensions);
-  return out;
+  path.pop_back();
+  return {};
+}
+
+NcGroup without_subgroups(const NcGroup& tree) {
+  NcGroup root;
+  root.name = tree.name;
+  root.dimensions = tree.dimensions;
+  root.variables = tree.variables;
+  root.attributes = tree.attributes;
+  return root;
+}
+
+}  // namespace
+
+Result<NcGroup, NcError> build_group(const hdf5::Group& group, const std::string& name,
+                                     const InheritedScope& inherited, std::vector<uint64_t>& path, bool recursive) {
+  ASSIGN_OR_RETURN(GroupLevel level, build_level(group, name, inherited, path));
+  if (recursive) RETURN_IF_ERROR(build_subgroups(level, group.address, path));
+  return std::move(level.group);
 }
 
 Result<NcGroup, NcError> build_group_tree(const std::shared_ptr<hdf5::Hdf5File>& file, bool recursive) {
@@ -67,15 +95,24 @@ Result<NcGroup, NcError> build_group_tree(const std::shared_ptr<hdf5::Hdf5File>&
   return build_group(root, "/", InheritedScope{}, path, recursive);
 }
 
+// The two cells are filled from one build wherever one build serves both: the whole tree gives the root
+// alone, and a root without subgroups is the whole tree.
 Result<const NcGroup*, NcError> root_group(const Nc4File& nc4) {
   if (const NcGroup* g = nc4.root_group.get()) return g;
-  ASSIGN_OR_RETURN(NcGroup built, build_group_tree(nc4.hdf5, false));
-  const NcGroup* stored = nc4.root_group.set(std::move(built));
-  if (!stored) {
-    std::fputs("root metadata must be initialized after successful build\n", stderr);
-    std::abort();
-  }
-  return stored;
+  if (const NcGroup* tree = nc4.metadata_tree.get()) return nc4.root_group.set(without_subgroups(*tree));
+  const hdf5::Group root = hdf5::root_group(nc4.hdf5);
+  ASSIGN_OR_RETURN(GroupLevel level, build_level(root, "/", InheritedScope{}, {}));
+  if (level.subgroups.empty()) nc4.metadata_tree.set(level.group);
+  return nc4.root_group.set(std::move(level.group));
+}
+
+Result<const NcGroup*, NcError> group_tree(const Nc4File& nc4) {
+  if (const NcGroup* tree = nc4.metadata_tree.get()) return tree;
+  // A failed build leaves the cell empty, so the next lookup builds again.
+  ASSIGN_OR_RETURN(NcGroup built, build_group_tree(nc4.hdf5, true));
+  const NcGroup* tree = nc4.metadata_tree.set(std::move(built));
+  if (!nc4.root_group.get()) nc4.root_group.set(without_subgroups(*tree));
+  return tree;
 }
 
 }  // namespace netcdf::nc4

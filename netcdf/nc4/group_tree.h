@@ -48,4 +48,7 @@ common::Result<NcGroup, NcError> build_group(const hdf5::Group& group, const std
 // The root group alone, built on first use and kept in the file's cell.
 common::Result<const NcGroup*, NcError> root_group(const Nc4File& nc4);
 
+// The whole group tree, built on first use and kept in the file's cell.
+common::Result<const NcGroup*, NcError> group_tree(const Nc4File& nc4);
+
 }  // namespace netcdf::nc4

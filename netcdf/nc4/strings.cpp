@@ -95,7 +95,7 @@ Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr
     const std::span<const uint8_t> element = std::span<const uint8_t>(bytes).subspan(i * ref, ref);
     if (!str) {
       // A byte sequence that cannot be resolved is an empty text, not a failure.
-      auto value = hdf5::read_vlen_element(element, *file.storage, o, file.length_size());
+      auto value = hdf5::read_vlen_element(element, file);
       auto s = hdf5::decode_c_string(value ? std::span<const uint8_t>(*value) : std::span<const uint8_t>());
       if (!s) return err(NcError::Hdf5(std::move(s).error()));
       out.push_back(std::move(s).value());
@@ -109,9 +109,9 @@ Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr
       out.emplace_back();
       continue;
     }
-    auto heap = hdf5::read_global_heap_object(*file.storage, address, file.length_size());
+    auto heap = hdf5::global_heap_collection(file, address);
     if (!heap) return err(NcError::Hdf5(std::move(heap).error()));
-    const hdf5::GlobalHeapObject* object = heap.value().find(static_cast<uint16_t>(index & 0xFFFF));
+    const hdf5::GlobalHeapObject* object = heap.value()->find(static_cast<uint16_t>(index & 0xFFFF));
     if (!object) {
       out.emplace_back();
       continue;

@@ -56,12 +56,12 @@ Result<uint64_t, NcError> dimension_list_address(const hdf5::Dataset& d, std::sp
   if (length == 0 || hdf5::is_undefined_address(address.value(), o)) {
     return err(invalid(fmt::format("dataset '{}' has an unresolved DIMENSION_LIST reference", d.path)));
   }
-  auto heap = hdf5::read_global_heap_object(*file.storage, address.value(), file.length_size());
+  auto heap = hdf5::global_heap_collection(file, address.value());
   if (!heap) {
     return err(invalid(
         fmt::format("dataset '{}' has unreadable DIMENSION_LIST heap object: {}", d.path, heap.error().message())));
   }
-  const hdf5::GlobalHeapObject* object = heap.value().find(index);
+  const hdf5::GlobalHeapObject* object = heap.value()->find(index);
   if (!object) {
     return err(invalid(fmt::format("dataset '{}' references missing DIMENSION_LIST heap object {}", d.path, index)));
   }

@@ -107,8 +107,19 @@ TEST(Zlib, LoadFailuresAndMisbehavingLibraries) {
     EXPECT_FALSE(tape_test::fs::exists(out));
   }
   {
+    // Each name keeps meaning its own library, loaded once: the real one after the fakes compresses, and a
+    // fake named again fails as it did.
     ScopedEnv env(nullptr);
     EXPECT_EQ(zlib_library_name(), "libz.so.1");
+    const auto z = zlib_compress(sample_body(100));
+    ASSERT_TRUE(z.ok()) << z.error();
+    EXPECT_FALSE(z->empty());
+  }
+  for (const auto& c : cases) {
+    ScopedEnv env(c.library.c_str());
+    const auto z = zlib_compress(sample_body(100));
+    ASSERT_FALSE(z.ok()) << c.library;
+    EXPECT_EQ(z.error(), c.message) << c.library;
   }
   {
     ScopedEnv env("\xff\xfe");  // not UTF-8: the default name is used

@@ -1,0 +1,137 @@
+// Chunked datasets whose index or layout a fuzzer damaged: a chunk dimension of gigabytes around a short
+// decoded chunk (read without building the chunk), and chunk listings in which two chunks would write the
+// same elements (refused, so that a parallel read cannot depend on the order of its workers).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/open.h"
+#include "hdf5/file.h"
+#include "hdf5/group.h"
+#include "hdf5/worker_pool.h"
+#include "../h5test.h"
+
+namespace {
+
+constexpr const char* kScript = "hdf5_damaged_chunks.py";
+
+std::shared_ptr<hdf5::Hdf5File> open_file(const std::string& path) {
+  auto f = hdf5::Hdf5File::open(path);
+  EXPECT_TRUE(f.ok()) << path << ": " << (f.ok() ? "" : f.error().message());
+  return f.ok() ? f.value() : nullptr;
+}
+
+hdf5::Dataset open(const std::shared_ptr<hdf5::Hdf5File>& f, const std::string& path) {
+  auto d = hdf5::open_dataset(f, path);
+  EXPECT_TRUE(d.ok()) << path << ": " << (d.ok() ? "" : d.error().message());
+  return d.ok() ? std::move(d).value() : hdf5::Dataset();
+}
+
+common::Selection all(const hdf5::Dataset& d) {
+  return common::Selection(d.dataspace.dims.size(), common::AxisSelection::All());
+}
+
+TEST(DamagedChunks, HugeChunkAroundShortDataReadsTheFillWithoutBuildingTheChunk) {
+  auto f = open_file(h5test::fixture(kScript, "huge_chunk_short.h5"));
+  ASSERT_TRUE(f);
+  hdf5::Dataset d = open(f, "/v");
+  ASSERT_EQ(d.dataspace.dims, std::vector<uint64_t>{20});
+  // Ten stored values, then the fill value the file declares, up to the grown dataspace.
+  std::vector<uint64_t> want(20, 7);
+  for (uint64_t i = 0; i < 10; ++i) want[i] = i;
+  hdf5::WorkerPool pool(2);
+  const auto start = std::chrono::steady_clock::now();
+  auto seq = d.read_slice<uint64_t>(all(d));
+  auto par = d.read_slice_parallel<uint64_t>(all(d), pool);
+  // An 8 GiB chunk built and filled would take seconds and gigabytes; the elements alone take nothing.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(seq.ok()) << seq.error().message();
+  ASSERT_TRUE(par.ok()) << par.error().message();
+  EXPECT_EQ(seq.value().values(), want);
+  EXPECT_EQ(par.value().values(), want);
+  // A strided selection takes the element-by-element copy: every other element, fill included.
+  common::Selection strided{common::AxisSelection::Slice(1, 20, 2)};
+  auto odd = d.read_slice<uint64_t>(strided);
+  ASSERT_TRUE(odd.ok()) << odd.error().message();
+  std::vector<uint64_t> want_odd;
+  for (size_t i = 1; i < 20; i += 2) want_odd.push_back(want[i]);
+  EXPECT_EQ(odd.value().values(), want_odd);
+}
+
+struct Refusal {
+  std::string path;
+  std::string dataset;
+  std::string message;
+};
+
+TEST(DamagedChunks, ChunksThatWouldWriteTheSameElementsAreRefused) {
+  const std::vector<Refusal> cases = {
+      // The fuzzer's file: chunk keys at 0, 3, 6, 9 under a chunk dimension grown to 1409286147.
+      {std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/chunks_off_the_grid_overlap.h5", "/u",
+       "invalid data: chunk at offset 3 on axis 0 lies off the chunk grid of 1409286147"},
+      {h5test::fixture(kScript, "duplicate_chunk.h5"), "/d", "invalid data: chunk at offset [0] is listed twice"},
+  };
+  hdf5::WorkerPool pool(2);
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = open_file(c.path);
+    ASSERT_TRUE(f);
+    hdf5::Dataset d = open(f, c.dataset);
+    auto raw = d.read_raw();
+    ASSERT_FALSE(raw.ok());
+    // The whole-dataset read names the dataset before the fault.
+    EXPECT_EQ(raw.error().message(), c.dataset.substr(1) + ": " + c.message);
+    auto seq = d.read_slice<int64_t>(all(d));
+    ASSERT_FALSE(seq.ok());
+    EXPECT_EQ(seq.error().message(), c.message);
+    auto par = d.read_slice_parallel<int64_t>(all(d), pool);
+    ASSERT_FALSE(par.ok());
+    EXPECT_EQ(par.error().message(), c.message);
+  }
+}
+
+// The fuzzer's files: datasets whose damaged datatype gives elements of no bytes, read whole through an
+// empty chunk, and strided reads with nothing to copy. No copy may hand a null address to memcpy (a fault
+// the sanitizer build reports), and the sequential and parallel reads agree.
+TEST(DamagedChunks, CopiesOfNothingMoveNothing) {
+  hdf5::WorkerPool pool(2);
+  for (const char* name : {"raw_read_empty_chunk_null_copy.h5", "strided_read_empty_copy.h5"}) {
+    SCOPED_TRACE(name);
+    auto f = open_file(std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/" + name);
+    ASSERT_TRUE(f);
+    auto root = hdf5::group_children(hdf5::root_group(f));
+    ASSERT_TRUE(root.ok()) << root.error().message();
+    ASSERT_FALSE(root.value().datasets.empty());
+    int empty = 0;
+    for (const hdf5::Dataset& d : root.value().datasets) {
+      SCOPED_TRACE(d.path);
+      auto raw = d.read_raw();
+      if (d.element_size() == 0) {
+        ++empty;
+        if (raw.ok()) {
+          EXPECT_TRUE(raw.value().empty());
+        }
+      }
+      auto seq = d.read_slice<double>(all(d));
+      auto par = d.read_slice_parallel<double>(all(d), pool);
+      ASSERT_EQ(seq.ok(), par.ok());
+      if (seq.ok()) {
+        EXPECT_EQ(seq.value().values().size(), par.value().values().size());
+      } else {
+        EXPECT_EQ(seq.error().message(), par.error().message());
+      }
+      // The element-by-element copy of a strided selection: its outcome is the file's, its copies the fault's.
+      common::Selection every_other(d.dataspace.dims.size(),
+                                    common::AxisSelection::Slice(0, common::AxisSelection::kToEnd, 2));
+      (void)d.read_slice<double>(every_other);
+    }
+    if (std::string(name) == "raw_read_empty_chunk_null_copy.h5") {
+      EXPECT_GE(empty, 1);
+    }
+  }
+}
+
+}  // namespace
