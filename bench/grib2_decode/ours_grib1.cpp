@@ -3,12 +3,12 @@
 // messages, values, a checksum of the values and the seconds spent, as grib2_decode_ours does for GRIB2;
 // the split between reading + parsing and unpacking goes to stderr.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 #include "apps/brastel/grib1_input.h"
+#include "bench/grib2_decode/lane_sum.h"
 #include "grib/grib1/unpack.h"
 
 int main(int argc, char** argv) {
@@ -32,9 +32,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     size_t count = 0, total = 0;
-    // Eight independent sums added in a fixed order at the end, the same code as grib2_decode_ours' and the
-    // peer's, so that the checksum lines compare.
-    double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    bench::LaneSum checksum;
     for (;;) {
       const auto t0 = Clock::now();
       auto more = (*input)->next(message, warn);
@@ -52,16 +50,10 @@ int main(int argc, char** argv) {
       }
       ++count;
       total += values.size();
-      const double* v = values.data();
-      const size_t n = values.size();
-      size_t i = 0;
-      for (; i + 8 <= n; i += 8) {
-        for (size_t k = 0; k < 8; ++k) lanes[k] += std::isnan(v[i + k]) ? 0.0 : v[i + k];
-      }
-      for (; i < n; ++i) lanes[i % 8] += std::isnan(v[i]) ? 0.0 : v[i];
+      checksum.add(values);
       unpacking += Clock::now() - t1;
     }
-    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    const double sum = checksum.total();
     const auto end = Clock::now();
     std::fprintf(stderr, "%s read+parse=%.3f unpack+sum=%.3f\n", argv[a], secs(parsing), secs(unpacking));
     std::printf("%s fields=%zu values=%zu sum=%.6e seconds=%.3f\n", argv[a], count, total, sum, secs(end - start));
