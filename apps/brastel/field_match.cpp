@@ -2,13 +2,13 @@
 
 namespace brastel {
 
-FieldMatch match_grib1_field(const std::vector<VtableRow>& rows, const grib::Grib1Message& message, double pmin_pa) {
+FieldMatch match_grib1_field(const std::vector<VtableRow>& rows, const grib::Grib1ProductDefinition& pds, double pmin_pa) {
   Grib1Level level;
-  level.parameter = message.pds.parameter;
-  level.level_type = message.pds.level_type;
-  level.level = message.pds.level;
-  level.octet11 = message.pds.level_octets[0];
-  level.octet12 = message.pds.level_octets[1];
+  level.parameter = pds.parameter;
+  level.level_type = pds.level_type;
+  level.level = pds.level;
+  level.octet11 = pds.level_octets[0];
+  level.octet12 = pds.level_octets[1];
   return match_grib1_level(rows, level, pmin_pa);
 }
 

@@ -9,7 +9,7 @@
 
 namespace brastel {
 
-FieldMatch match_grib1_field(const std::vector<VtableRow>& rows, const grib::Grib1Message& message, double pmin_pa);
+FieldMatch match_grib1_field(const std::vector<VtableRow>& rows, const grib::Grib1ProductDefinition& pds, double pmin_pa);
 FieldMatch match_grib2_field(const std::vector<VtableRow>& rows, const grib::Grib2FieldHeader& field, double pmin_pa);
 
 }  // namespace brastel

@@ -1,61 +1,26 @@
 #include "apps/brastel/grib2_input.h"
 
-#include <cerrno>
-#include <sys/stat.h>
-
-#include <fmt/format.h>
-
 #include "grib/grib2/parser.h"
 
 namespace brastel {
 
 common::Result<Grib2Input, grib::GribError> Grib2Input::open(const std::string& path) {
-  Grib2Input in;
-  if (const int e = common::open_fd(path.c_str(), O_RDONLY, in.fd_)) return common::err(grib::GribError::io_errno(e));
-  struct stat st {};
-  if (::fstat(in.fd_.get(), &st) != 0) return common::err(grib::GribError::io_errno(errno));
-  if (S_ISREG(st.st_mode)) {
-    in.size_ = static_cast<uint64_t>(st.st_size);
-    return in;
-  }
-  if (const int e = common::read_to_end(in.fd_.get(), in.whole_)) return common::err(grib::GribError::io_errno(e));
-  in.size_ = in.whole_.size();
-  in.fd_.reset();
-  return in;
-}
-
-common::Result<std::span<const uint8_t>, grib::GribError> Grib2Input::read(uint64_t offset, uint64_t len) {
-  if (!fd_.valid()) return std::span<const uint8_t>(whole_).subspan(offset, len);
-  if (len > capacity_) {
-    // Uninitialised: every byte handed out is read first, so zero-filling would only touch the pages twice.
-    buffer_.reset(new uint8_t[len]);
-    capacity_ = len;
-  }
-  size_t got = 0;
-  if (const int e = common::pread_range(fd_.get(), buffer_.get(), len, offset, &got)) {
-    return common::err(grib::GribError::io_errno(e));
-  }
-  // The envelope tests were made against the length the file had when it was opened; a file cut since
-  // must not pass as a shorter message.
-  if (got != len) {
-    return common::err(grib::GribError::io(grib::IoError{
-        std::nullopt, fmt::format("the file shrank while it was read: {} bytes wanted at offset {}, {} there",
-                                  len, offset, got)}));
-  }
-  return std::span<const uint8_t>(buffer_.get(), len);
+  ASSIGN_OR_RETURN(InputFile file, InputFile::open(path));
+  return Grib2Input(std::move(file));
 }
 
 common::Result<bool, grib::GribError> Grib2Input::next(std::vector<grib::Grib2FieldView>& fields) {
   fields.clear();
-  if (position_ >= size_) return false;
+  const uint64_t size = file_.size();
+  if (position_ >= size) return false;
   const uint64_t p = position_;
   // The first 16 octets carry the length; fewer than 20 left fail the envelope test on their own.
   std::span<const uint8_t> head;
-  if (size_ - p >= 20) {
-    ASSIGN_OR_RETURN(head, read(p, 16));
+  if (size - p >= 20) {
+    ASSIGN_OR_RETURN(head, file_.read(p, 16));
   }
-  ASSIGN_OR_RETURN(const uint64_t end, grib::grib2::grib2_envelope_end(head, p, size_));
-  ASSIGN_OR_RETURN(const std::span<const uint8_t> message, read(p, end - p));
+  ASSIGN_OR_RETURN(const uint64_t end, grib::grib2::grib2_envelope_end(head, p, size));
+  ASSIGN_OR_RETURN(const std::span<const uint8_t> message, file_.read(p, end - p));
   RETURN_IF_ERROR(grib::grib2::parse_grib2_message(message, p, fields));
   position_ = end;
   return true;

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "common/io.h"
+#include "apps/brastel/input_file.h"
 #include "common/result.h"
 #include "grib/grib2/field.h"
 #include "grib/grib_error.h"
@@ -25,16 +24,10 @@ class Grib2Input {
   common::Result<bool, grib::GribError> next(std::vector<grib::Grib2FieldView>& fields);
 
  private:
-  Grib2Input() = default;
-  // The `len` bytes at `offset` into the buffer, or an I/O error.
-  common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len);
+  explicit Grib2Input(InputFile file) : file_(std::move(file)) {}
 
-  common::Fd fd_;
-  uint64_t size_ = 0;
+  InputFile file_;
   uint64_t position_ = 0;
-  std::vector<uint8_t> whole_;  // the whole input, for a file that cannot be read by position
-  std::unique_ptr<uint8_t[]> buffer_;
-  uint64_t capacity_ = 0;
 };
 
 }  // namespace brastel

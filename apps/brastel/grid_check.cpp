@@ -3,8 +3,6 @@
 #include <bit>
 #include <cmath>
 
-#include "common/huge_pages.h"
-
 #include <fmt/format.h>
 
 #include "grib/float_format.h"
@@ -30,12 +28,12 @@ double wrap(double d) {
 
 }  // namespace
 
-std::vector<float> slab_to_f32(const std::vector<double>& values) {
+Slab slab_to_f32(const std::vector<double>& values) {
   // Converted as the vector is built: sizing it first would zero-fill, and so touch, every page twice.
-  return std::vector<float>(values.begin(), values.end());
+  return Slab(values.begin(), values.end());
 }
 
-uint64_t mask_slab(std::vector<float>& slab) {
+uint64_t mask_slab(Slab& slab) {
   uint64_t masked = 0;
   for (float& v : slab) {
     if (!std::isfinite(v)) {
@@ -208,20 +206,40 @@ common::Result<ProjectedSlab, std::string> ProjectedSlab::from_points(uint64_t n
   return out;
 }
 
-std::vector<float> masked_slab(std::span<const double> values, uint64_t& masked) {
-  // Every slab is fresh memory kept to the end of the run: its first-touch page faults cost more than the
-  // conversion, unless the pages are huge.
-  std::vector<float> slab;
-  slab.reserve(values.size());
-  common::advise_huge_pages(slab);
+namespace {
+
+// Converts and masks `n` values into `out`; returns how many were masked. Called with a constant `n` the
+// loop is vectorised.
+inline uint64_t convert_masked(const double* values, size_t n, float* out) {
   uint64_t count = 0;
-  for (const double v : values) {
-    float f = static_cast<float>(v);
+  for (size_t k = 0; k < n; ++k) {
+    const float f = static_cast<float>(values[k]);
     // Exponent all ones: NaN or infinite.
     const bool bad = (std::bit_cast<uint32_t>(f) & 0x7F800000u) == 0x7F800000u;
     count += bad;
-    slab.push_back(bad ? kMaskedValue : f);
+    out[k] = bad ? kMaskedValue : f;
   }
+  return count;
+}
+
+}  // namespace
+
+Slab masked_slab(std::span<const double> values, uint64_t& masked) {
+  // Built in chunks appended from a small buffer that stays in the first-level cache: sizing the slab
+  // first would zero-fill every page before it is written, and appending value by value does not vectorise.
+  constexpr size_t kChunk = 2048;
+  Slab slab;
+  slab.reserve(values.size());
+  float chunk[kChunk];
+  uint64_t count = 0;
+  size_t k = 0;
+  for (; values.size() - k >= kChunk; k += kChunk) {
+    count += convert_masked(values.data() + k, kChunk, chunk);
+    slab.insert(slab.end(), chunk, chunk + kChunk);
+  }
+  const size_t rest = values.size() - k;
+  count += convert_masked(values.data() + k, rest, chunk);
+  slab.insert(slab.end(), chunk, chunk + rest);
   masked = count;
   return slab;
 }

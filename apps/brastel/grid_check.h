@@ -14,7 +14,7 @@ namespace brastel {
 
 struct ProjectedSlab {
   LatLonGrid grid;
-  std::vector<float> slab;  // nx * ny values in point order
+  Slab slab;  // nx * ny values in point order
 
   // Points are indexed k = j * nx + i. Returns the grid or the refusal text.
   static common::Result<ProjectedSlab, std::string> from_points(uint64_t nx, uint64_t ny,
@@ -37,12 +37,12 @@ common::Result<LatLonGrid, std::string> check_axes(const std::vector<double>& ro
 
 // The slab of a field in one pass: each value to the nearest 32-bit float, then NaN and infinite ones
 // replaced by the WPS fill value; `masked` receives how many were.
-std::vector<float> masked_slab(std::span<const double> values, uint64_t& masked);
+Slab masked_slab(std::span<const double> values, uint64_t& masked);
 
 // Each value to the nearest 32-bit float; NaN stays NaN, magnitudes beyond the range become infinities.
-std::vector<float> slab_to_f32(const std::vector<double>& values);
+Slab slab_to_f32(const std::vector<double>& values);
 
 // Replaces every NaN or infinite value by the WPS fill value; returns how many were replaced.
-uint64_t mask_slab(std::vector<float>& slab);
+uint64_t mask_slab(Slab& slab);
 
 }  // namespace brastel

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "apps/brastel/text.h"
+#include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/os_error.h"
 #include "grib/float_format.h"
@@ -30,6 +31,12 @@ void put_be32(unsigned char* p, uint32_t v) {
 }
 void put_f32(unsigned char* p, float v) { put_be32(p, std::bit_cast<uint32_t>(v)); }
 void put_i32(unsigned char* p, int32_t v) { put_be32(p, static_cast<uint32_t>(v)); }
+inline void put_f32_run(unsigned char* p, const float* values, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    const uint32_t swapped = __builtin_bswap32(std::bit_cast<uint32_t>(values[k]));
+    std::memcpy(p + 4 * k, &swapped, 4);
+  }
+}
 
 // A fixed-width Fortran character item: the first `width` bytes, or the text padded with blanks.
 void put_text(unsigned char* p, size_t width, std::string_view text) {
@@ -38,10 +45,11 @@ void put_text(unsigned char* p, size_t width, std::string_view text) {
   std::memset(p + n, ' ', width - n);
 }
 
+using SlabBytes = std::vector<unsigned char, common::HugePageAllocator<unsigned char>>;
+
 // The slab's record in one large write: its markers and big-endian values composed in `scratch`, which is
 // reused from one record to the next.
-common::Result<void, std::string> write_slab(BufferedFile& out, const std::vector<float>& slab,
-                                             std::vector<unsigned char>& scratch) {
+common::Result<void, std::string> write_slab(BufferedFile& out, const Slab& slab, SlabBytes& scratch) {
   // The slab's byte length was bounded by the grid check's vectors, which already hold it in memory.
   const uint64_t bytes = static_cast<uint64_t>(slab.size()) * 4;
   if (bytes > UINT32_MAX) {
@@ -51,13 +59,17 @@ common::Result<void, std::string> write_slab(BufferedFile& out, const std::vecto
   if (scratch.size() < total) scratch.resize(total);
   unsigned char* p = scratch.data();
   put_be32(p, static_cast<uint32_t>(bytes));
-  for (size_t k = 0; k < slab.size(); ++k) put_f32(p + 4 + 4 * k, slab[k]);
+  // In runs of constant length, which the compiler turns into vector byte swaps.
+  constexpr size_t kRun = 1024;
+  size_t k = 0;
+  for (; slab.size() - k >= kRun; k += kRun) put_f32_run(p + 4 + 4 * k, slab.data() + k, kRun);
+  put_f32_run(p + 4 + 4 * k, slab.data() + k, slab.size() - k);
   put_be32(p + 4 + bytes, static_cast<uint32_t>(bytes));
   return out.write(p, total);
 }
 
 common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntry& entry, std::string_view hdate,
-                                              std::string_view map_source, std::vector<unsigned char>& scratch) {
+                                              std::string_view map_source, SlabBytes& scratch) {
   const IntermediateRecord& rec = *entry.record;
   unsigned char version[4];
   put_i32(version, kFormatVersion);
@@ -197,7 +209,7 @@ common::Result<void, std::string> write_intermediate_file(const std::string& pat
   auto created = BufferedFile::create(path);
   if (!created.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), created.error()));
   BufferedFile out = std::move(created).value();
-  std::vector<unsigned char> scratch;
+  SlabBytes scratch;
   for (const auto& entry : list.entries) {
     auto written = write_entry(out, entry, hdate, map_source, scratch);
     if (!written.ok()) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/huge_pages.h"
+
 namespace brastel {
 
 // The regular latitude/longitude description of one record, as the intermediate file's header carries it.
@@ -43,10 +45,14 @@ inline bool operator<(const RecordKey& a, const RecordKey& b) {
 // Neither orders before the other.
 bool record_key_equal(std::string_view a_field, float a_xlvl, std::string_view b_field, float b_xlvl);
 
+// The values of one record. A conversion keeps every slab until the file is written, so nearly all the
+// memory it touches is fresh slab memory; huge pages make its first touch cheap.
+using Slab = std::vector<float, common::HugePageAllocator<float>>;
+
 // One decoded field, ready to be written. Units and description come from the Vtable at write time.
 struct IntermediateRecord {
   std::string field;
-  std::vector<float> slab;  // grid.nx * grid.ny values, row by row
+  Slab slab;  // grid.nx * grid.ny values, row by row
   LatLonGrid grid;
   float xlvl = 0.0f;
 };

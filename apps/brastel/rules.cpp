@@ -1,5 +1,6 @@
 #include "apps/brastel/rules.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -94,7 +95,7 @@ RuleOutcome applied(std::string_view rule, std::string basis, uint64_t points, s
 
 // Files a rule's product like a decoded field: an existing record of the same name and level is replaced.
 void create_record(RecordMap& records, std::string_view name, float xlvl, const LatLonGrid& grid,
-                   std::vector<float> values) {
+                   Slab values) {
   IntermediateRecord record;
   record.field = std::string(name);
   record.slab = std::move(values);
@@ -122,7 +123,7 @@ RuleOutcome hgt_from_geopt(RecordMap& records) {
   if (sources.empty()) return not_applied(kRule, "no GEOPT level lacks an HGT");
   uint64_t points = 0;
   for (const auto& [xlvl, geopt] : sources) {
-    std::vector<float> values(geopt->slab.size());
+    Slab values(geopt->slab.size());
     for (size_t i = 0; i < values.size(); ++i) values[i] = height_from_geopotential(geopt->slab[i]);
     points += values.size();
     create_record(records, "HGT", xlvl, geopt->grid, std::move(values));
@@ -131,18 +132,45 @@ RuleOutcome hgt_from_geopt(RecordMap& records) {
                  fmt::format("HGT = GEOPT / 9.81 on {} levels", sources.size()));
 }
 
+// The over-ice factor of a temperature, computed once per distinct value: a packed temperature field holds
+// a few thousand distinct values over a million points, and the factor's logarithm and two exponentials
+// cost several times a lookup. The same function of the same bits, so the products are those of computing
+// it at every point.
+class IceFactorMemo {
+ public:
+  IceFactorMemo() : slots_(kSlots) {}
+
+  std::optional<float> of(float t) {
+    const uint32_t bits = std::bit_cast<uint32_t>(t);
+    Slot& slot = slots_[(bits * 0x9E3779B1u) >> (32 - kSlotBits)];
+    if (!slot.filled || slot.bits != bits) slot = Slot{bits, rh_over_ice_to_liquid_factor(t), true};
+    return slot.factor;
+  }
+
+ private:
+  static constexpr unsigned kSlotBits = 16;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  struct Slot {
+    uint32_t bits = 0;
+    std::optional<float> factor;
+    bool filled = false;
+  };
+  std::vector<Slot> slots_;
+};
+
 RuleOutcome rh_over_ice_to_liquid(RecordMap& records, const MapSource& source) {
   constexpr std::string_view kRule = "rh_over_ice_to_liquid";
   if (!source.rh_over_ice) return not_applied(kRule, fmt::format("{} does not report RH over ice", source.header_text));
   uint64_t points = 0;
   uint64_t levels = 0;
+  IceFactorMemo factors;
   for (auto& [key, rh] : records) {
     if (key.field != "RH") continue;
     const IntermediateRecord* tt = records.find("TT", key.xlvl);
     if (tt == nullptr || tt->slab.size() != rh.slab.size()) continue;
     uint64_t level_points = 0;
     for (size_t i = 0; i < rh.slab.size(); ++i) {
-      const std::optional<float> factor = rh_over_ice_to_liquid_factor(tt->slab[i]);
+      const std::optional<float> factor = factors.of(tt->slab[i]);
       if (!factor) continue;
       rh.slab[i] = *factor * rh.slab[i];
       ++level_points;
@@ -163,7 +191,7 @@ RuleOutcome surface_rh_from_dewpoint(RecordMap& records) {
     return not_applied(kRule, "no surface RH, and no TT/DEWPT pair to build one from");
   }
   if (tt->slab.size() != dewpt->slab.size()) return not_applied(kRule, "surface TT and DEWPT are on different grids");
-  std::vector<float> values(dewpt->slab.size());
+  Slab values(dewpt->slab.size());
   for (size_t i = 0; i < values.size(); ++i) values[i] = rh_from_dewpoint(tt->slab[i], dewpt->slab[i]);
   const uint64_t points = values.size();
   create_record(records, "RH", kSurfaceLevel, dewpt->grid, std::move(values));
@@ -226,7 +254,7 @@ RuleOutcome soilhgt_from_soilgeo(RecordMap& records) {
   if (records.find("SOILHGT", kSurfaceLevel) != nullptr || soilgeo == nullptr) {
     return not_applied(kRule, "SOILHGT already present, or no SOILGEO");
   }
-  std::vector<float> values(soilgeo->slab.size());
+  Slab values(soilgeo->slab.size());
   for (size_t i = 0; i < values.size(); ++i) values[i] = height_from_geopotential(soilgeo->slab[i]);
   const uint64_t points = values.size();
   create_record(records, "SOILHGT", kSurfaceLevel, soilgeo->grid, std::move(values));
@@ -239,7 +267,7 @@ RuleOutcome soilm_from_soil_water_mass(RecordMap& records,
   constexpr std::string_view kPrefix = "SOILW";
   struct Layer {
     std::string name;
-    std::vector<float> slab;
+    Slab slab;
     LatLonGrid grid;
     double thickness;
   };
@@ -274,7 +302,7 @@ RuleOutcome snow_from_snow_ec(RecordMap& records) {
   const IntermediateRecord* snow_ec = records.find("SNOW_EC", kSurfaceLevel);
   if (snow_ec == nullptr) return not_applied(kRule, "no SNOW_EC in the file");
   const bool overwriting = records.find("SNOW", kSurfaceLevel) != nullptr;
-  std::vector<float> values(snow_ec->slab.size());
+  Slab values(snow_ec->slab.size());
   // Metres of water equivalent to kg m-2.
   for (size_t i = 0; i < values.size(); ++i) values[i] = snow_ec->slab[i] * 1000.0f;
   const uint64_t points = values.size();
@@ -328,7 +356,7 @@ RuleOutcome snowh_from_snow(RecordMap& records, const MapSource& source) {
   const IntermediateRecord* snow = records.find("SNOW", kSurfaceLevel);
   if (snow == nullptr) return not_applied(kRule, "no SNOW to derive a depth from");
   const IntermediateRecord* density = source.snow_density ? records.find("SNOW_DEN", kSurfaceLevel) : nullptr;
-  std::vector<float> values(snow->slab.size());
+  Slab values(snow->slab.size());
   std::string detail;
   if (!source.snow_density) {
     for (size_t i = 0; i < values.size(); ++i) values[i] = snow->slab[i] * 0.005f;

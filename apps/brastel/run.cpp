@@ -16,6 +16,7 @@
 #include "apps/brastel/conversion_state.h"
 #include "apps/brastel/field_match.h"
 #include "apps/brastel/field_time.h"
+#include "apps/brastel/grib1_input.h"
 #include "apps/brastel/grib2_input.h"
 #include "apps/brastel/grid_check.h"
 #include "apps/brastel/intermediate_writer.h"
@@ -24,22 +25,18 @@
 #include "apps/brastel/rules.h"
 #include "apps/brastel/text.h"
 #include "apps/brastel/vtable.h"
+#include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/os_error.h"
+#include "grib/grib1/grid.h"
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"
 #include "grib/grib2/parser.h"
+#include "grib/grib2/unpack.h"
 #include "grib/float_format.h"
 
 namespace brastel {
 namespace {
-
-// The whole file; a failure keeps its errno for the decoder's I/O error.
-common::Result<std::vector<uint8_t>, int> read_whole_file(const std::string& path) {
-  std::vector<uint8_t> data;
-  if (const int e = common::read_file(path.c_str(), data)) return common::err(e);
-  return data;
-}
 
 // A later field replaces an earlier one of the same name and level only when both describe the same time:
 // the file carries one date label, and writing one time's data under it in place of another's would pass
@@ -58,65 +55,154 @@ common::Result<void, std::string> check_field_time(ConversionState& state, const
   return {};
 }
 
-void file_record(ConversionState& state, const std::string& name, float xlvl, ProjectedSlab projected) {
+// The value buffer serves every field, and its first growth is what touches it: reserved here for the
+// grid's points and hinted for huge pages before the unpacker writes to it, with one huge page to spare so
+// that the hint reaches the end. Only the small pages before the first huge one (at most 2 MiB) are faulted
+// in before the unpacker's own checks; the rest stays address space until it writes. Nothing is reserved
+// for a grid beyond the decoder's bound `max_points`.
+void prepare_values(std::vector<double>& values, uint64_t points, uint64_t max_points) {
+  if (points <= values.capacity() || points > max_points) return;
+  values.clear();
+  values.reserve(static_cast<size_t>(points) + common::HugePageAllocator<double>::kHuge / sizeof(double));
+  common::advise_huge_pages(values);
+  common::prefault_unaligned_head(values);
+}
+
+// A matched field of either edition, its values unpacked and its grid checked, into the records.
+void file_record(ConversionState& state, const std::string& name, float xlvl, const LatLonGrid& grid,
+                 std::span<const double> values) {
   IntermediateRecord record;
   record.field = name;
-  record.slab = std::move(projected.slab);
-  record.grid = projected.grid;
+  uint64_t masked = 0;
+  record.slab = masked_slab(values, masked);
+  record.grid = grid;
   record.xlvl = xlvl;
-  state.bitmap_masked_points += mask_slab(record.slab);
+  state.bitmap_masked_points += masked;
   state.grib_messages_matched += 1;
   state.records.insert(name, xlvl, std::move(record));
 }
 
-common::Result<void, std::string> convert_grib1(const std::string& path, std::span<const uint8_t> bytes,
-                                                const Options& options, const Vtable& vtable,
-                                                ConversionState& state) {
+// Where the fields on one GRIB1 grid lie, or why they cannot be written; the texts are completed with
+// the file and field names of each field that meets them.
+struct Grib1Placement {
+  enum class Kind { Placed, CoordinatesFailed, Unsupported, Refused };
+  Kind kind = Kind::Refused;
+  LatLonGrid grid;
+  std::string text;  // the decoder's error, the grid's debug form, or the grid check's refusal
+};
+
+Grib1Placement place_grib1_grid(const grib::Grib1Grid& grid, float earth_radius_km) {
+  using Kind = Grib1Placement::Kind;
+  uint64_t ni = 0, nj = 0;
+  if (const auto* ll = std::get_if<grib::Grib1Grid::LatLon>(&grid.value)) {
+    ni = ll->ni;
+    nj = ll->nj;
+  } else if (const auto* gg = std::get_if<grib::Grib1Grid::Gaussian>(&grid.value)) {
+    ni = gg->ni;
+    nj = gg->nj;
+  }
+  // Unpacking returned one value per point, so the value count is the grid's own.
+  const uint64_t value_count = ni * nj;
+  const auto outcome = [](common::Result<LatLonGrid, std::string> checked) {
+    if (!checked.ok()) return Grib1Placement{Kind::Refused, {}, std::move(checked).error()};
+    return Grib1Placement{Kind::Placed, *checked, {}};
+  };
+  // Grids of one latitude per row and one longitude per column are checked on their axes.
+  auto axes = grib::grib1_axes(grid);
+  if (!axes.ok()) return {Kind::CoordinatesFailed, {}, axes.error().debug()};
+  if (*axes) return outcome(check_axes((*axes)->lats, (*axes)->lons, value_count, earth_radius_km));
+  auto points = grib::grib1_points(grid);
+  if (!points.ok()) return {Kind::CoordinatesFailed, {}, points.error().debug()};
+  if (!std::holds_alternative<grib::Grib1Grid::LatLon>(grid.value) &&
+      !std::holds_alternative<grib::Grib1Grid::Gaussian>(grid.value)) {
+    return {Kind::Unsupported, {}, grid.debug()};
+  }
+  std::vector<double> lats, lons;
+  lats.reserve(points->size());
+  lons.reserve(points->size());
+  for (const auto& p : *points) {
+    lats.push_back(p.lat);
+    lons.push_back(p.lon);
+  }
+  return outcome(check_points(ni, nj, lats, lons, value_count, earth_radius_km));
+}
+
+// What the GRIB1 fields of a run share: the unpacking buffer, and the placement of the last distinct grid
+// (a file's fields are mostly on one grid), known by its Grid Description Section's bytes.
+struct Grib1Work {
+  std::vector<double> values;
+  std::optional<std::vector<uint8_t>> gds;
+  float radius = 0;
+  Grib1Placement placement;
+
+  const Grib1Placement& place(const grib::Grib1GridDescription& g, float earth_radius_km) {
+    if (gds && *gds == g.raw && std::bit_cast<uint32_t>(radius) == std::bit_cast<uint32_t>(earth_radius_km)) {
+      return placement;
+    }
+    gds = g.raw;
+    radius = earth_radius_km;
+    placement = place_grib1_grid(g.grid, earth_radius_km);
+    return placement;
+  }
+};
+
+// One message of a GRIB1 input, matched before its values are touched and decoded only when selected.
+common::Result<void, std::string> convert_grib1_message(const std::string& shown, const grib::Grib1MessageView& message,
+                                                        const Options& options, const Vtable& vtable,
+                                                        ConversionState& state, Grib1Work& work) {
+  state.grib_messages_read += 1;
+  const FieldMatch match = match_grib1_field(vtable.rows, message.pds, state.pmin_pa);
+  if (match.kind == FieldMatch::Kind::NotSelected) return {};
+  if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
+    state.isobaric_levels_dropped_above_pmin += 1;
+    return {};
+  }
+  const std::string& name = match.row->metgrid_name;
+  if (!message.gds) return common::err(fmt::format("{}: field {} has no GDS", shown, name));
+  prepare_values(work.values, message.gds->grid.point_count(), grib::kGrib1MaxPoints);
+  auto unpacked = grib::unpack_grib1(message, work.values);
+  if (!unpacked.ok()) {
+    return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, unpacked.error().debug()));
+  }
+  const Grib1Placement& placed = work.place(*message.gds, options.map_source->grib1_earth_radius_km);
+  switch (placed.kind) {
+    case Grib1Placement::Kind::CoordinatesFailed:
+      return common::err(fmt::format("{}: coordinates for {} failed: {}", shown, name, placed.text));
+    case Grib1Placement::Kind::Unsupported:
+      return common::err(fmt::format("unsupported GRIB1 grid type for the intermediate format: {}", placed.text));
+    case Grib1Placement::Kind::Refused:
+      return common::err(fmt::format("{}: field {}: {}", shown, name, placed.text));
+    case Grib1Placement::Kind::Placed:
+      break;
+  }
+  RETURN_IF_ERROR(check_field_time(state, shown, name, match.xlvl, grib1_field_time(message.pds)));
+  file_record(state, name, match.xlvl, placed.grid, work.values);
+  return {};
+}
+
+// The scan's texts come first, as a whole-file scan gave them before any field was converted: a warning
+// for every damaged message and the failure of a file without a valid one. So once a field fails, the
+// rest of the file is only scanned, and the field's failure is reported when the scan passes.
+common::Result<void, std::string> convert_grib1(const std::string& path, const Options& options, const Vtable& vtable,
+                                                ConversionState& state, Grib1Work& work) {
   const std::string shown = display_path(path);
-  auto parsed = grib::parse_grib1_messages(bytes, [](std::string_view line) {
+  auto input = Grib1Input::open(path);
+  if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
+  const grib::Grib1WarningSink warn = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
-  });
-  if (!parsed.ok()) return common::err(fmt::format("{}: {}", shown, parsed.error().debug()));
-  for (const grib::Grib1Message& message : *parsed) {
-    state.grib_messages_read += 1;
-    const FieldMatch match = match_grib1_field(vtable.rows, message, state.pmin_pa);
-    if (match.kind == FieldMatch::Kind::NotSelected) continue;
-    if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
-      state.isobaric_levels_dropped_above_pmin += 1;
-      continue;
-    }
-    const std::string& name = match.row->metgrid_name;
-    if (!message.gds) return common::err(fmt::format("{}: field {} has no GDS", shown, name));
-    auto values = message.unpack();
-    if (!values.ok()) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, values.error().debug()));
-    auto points = message.coordinates();
-    if (!points.ok()) {
-      return common::err(fmt::format("{}: coordinates for {} failed: {}", shown, name, points.error().debug()));
-    }
-    const grib::Grib1Grid& grid = message.gds->grid;
-    uint64_t ni = 0, nj = 0;
-    if (const auto* ll = std::get_if<grib::Grib1Grid::LatLon>(&grid.value)) {
-      ni = ll->ni;
-      nj = ll->nj;
-    } else if (const auto* gg = std::get_if<grib::Grib1Grid::Gaussian>(&grid.value)) {
-      ni = gg->ni;
-      nj = gg->nj;
-    } else {
-      return common::err(fmt::format("unsupported GRIB1 grid type for the intermediate format: {}", grid.debug()));
-    }
-    std::vector<double> lats, lons;
-    lats.reserve(points->size());
-    lons.reserve(points->size());
-    for (const auto& p : *points) {
-      lats.push_back(p.lat);
-      lons.push_back(p.lon);
-    }
-    auto projected = ProjectedSlab::from_points(ni, nj, lats, lons, *values, options.map_source->grib1_earth_radius_km);
-    if (!projected.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, projected.error()));
-    RETURN_IF_ERROR(check_field_time(state, shown, name, match.xlvl, grib1_field_time(message.pds)));
-    file_record(state, name, match.xlvl, std::move(projected).value());
+  };
+  grib::Grib1MessageView message;
+  std::optional<std::string> failure;
+  for (;;) {
+    auto more = (*input)->next(message, warn);
+    if (!more.ok()) return common::err(fmt::format("{}: {}", shown, more.error().debug()));
+    if (!*more) break;
+    if (failure) continue;
+    auto done = convert_grib1_message(shown, message, options, vtable, state, work);
+    if (!done.ok()) failure = std::move(done).error();
   }
+  if (failure) return common::err(std::move(*failure));
   return {};
 }
 
@@ -181,6 +267,7 @@ common::Result<void, std::string> convert_grib2_field(const std::string& shown, 
     return {};
   }
   const std::string& name = match.row->metgrid_name;
+  prepare_values(work.values, field.grid.number_of_points, grib::grib2::kMaxGridPoints);
   auto unpacked = work.unpacker.unpack(field, work.values);
   if (!unpacked.ok()) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, unpacked.error().debug()));
   if (field.grid.reduced) {
@@ -200,15 +287,7 @@ common::Result<void, std::string> convert_grib2_field(const std::string& shown, 
   if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {
     state.layer_depths[name] = {top, bottom};
   }
-  IntermediateRecord record;
-  record.field = name;
-  uint64_t masked = 0;
-  record.slab = masked_slab(work.values, masked);
-  record.grid = *grid;
-  record.xlvl = match.xlvl;
-  state.bitmap_masked_points += masked;
-  state.grib_messages_matched += 1;
-  state.records.insert(name, match.xlvl, std::move(record));
+  file_record(state, name, match.xlvl, *grid, work.values);
   return {};
 }
 
@@ -322,6 +401,7 @@ common::Result<void, std::string> run(const std::vector<std::string>& args) {
   ConversionState state;
   state.pmin_pa = options.pmin_pa;
   Grib2Work grib2_work;
+  Grib1Work grib1_work;
   for (const std::string& path : options.inputs) {
     ASSIGN_OR_RETURN(const uint8_t edition, open_grib_input(path));
     if (edition != 1 && edition != 2) {
@@ -331,12 +411,7 @@ common::Result<void, std::string> run(const std::vector<std::string>& args) {
       RETURN_IF_ERROR(convert_grib2(path, vtable, state, grib2_work));
       continue;
     }
-    auto bytes = read_whole_file(path);
-    if (!bytes.ok()) {
-      return common::err(
-          fmt::format("{}: {}", display_path(path), grib::GribError::io_errno(bytes.error()).debug()));
-    }
-    RETURN_IF_ERROR(convert_grib1(path, *bytes, options, vtable, state));
+    RETURN_IF_ERROR(convert_grib1(path, options, vtable, state, grib1_work));
   }
 
   std::vector<RuleOutcome> outcomes;

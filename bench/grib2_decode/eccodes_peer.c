@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     }
     int err = 0;
     size_t fields = 0, values = 0;
-    double sum = 0;
+    /* Eight independent sums added in a fixed order, the same code as grib2_decode_ours'. */
+    double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     codes_handle* h;
     while ((h = codes_handle_new_from_file(NULL, in, PRODUCT_GRIB, &err)) != NULL) {
       size_t n = 0;
@@ -45,9 +46,11 @@ int main(int argc, char** argv) {
       CODES_CHECK(codes_get_double_array(h, "values", buf, &n), 0);
       codes_get_long(h, "bitmapPresent", &bitmap);
       codes_get_double(h, "missingValue", &missing);
-      for (size_t i = 0; i < n; ++i) {
-        if (!(bitmap && buf[i] == missing)) sum += buf[i];
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 8; ++k) lanes[k] += (bitmap && buf[i + k] == missing) ? 0.0 : buf[i + k];
       }
+      for (; i < n; ++i) lanes[i % 8] += (bitmap && buf[i] == missing) ? 0.0 : buf[i];
       values += n;
       ++fields;
       codes_handle_delete(h);
@@ -57,6 +60,7 @@ int main(int argc, char** argv) {
       fprintf(stderr, "%s: %s\n", argv[a], codes_get_error_message(err));
       return 1;
     }
+    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     const double seconds = now() - start;
     printf("%s fields=%zu values=%zu sum=%.6e seconds=%.3f\n", argv[a], fields, values, sum, seconds);
   }

@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     size_t count = 0, total = 0;
-    double sum = 0;
+    // The checksum runs eight independent sums (value i of a field into lane i % 8) added in a fixed order
+    // at the end, the same code as the peer's: one serial sum would time the adder's latency, not the decoder.
+    double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (;;) {
       const auto t0 = Clock::now();
       auto more = input->next(fields);
@@ -48,12 +50,17 @@ int main(int argc, char** argv) {
         }
         ++count;
         total += values.size();
-        for (double x : values) {
-          if (!std::isnan(x)) sum += x;
+        const double* v = values.data();
+        const size_t n = values.size();
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+          for (size_t k = 0; k < 8; ++k) lanes[k] += std::isnan(v[i + k]) ? 0.0 : v[i + k];
         }
+        for (; i < n; ++i) lanes[i % 8] += std::isnan(v[i]) ? 0.0 : v[i];
       }
       unpacking += Clock::now() - t1;
     }
+    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     const auto end = Clock::now();
     // The phases go to stderr so that stdout stays comparable line for line with the peer's.
     std::fprintf(stderr, "%s read+parse=%.3f unpack+sum=%.3f\n", argv[a], secs(parsing), secs(unpacking));

@@ -35,17 +35,23 @@ constexpr uint8_t kScanReserved = 0x1F;
 GribError unpack_error(std::string text) { return GribError::unpack(std::move(text)); }
 std::string num(double v) { return format_message_float(v); }
 
+// The point bound of a grid of columns x rows, checked before anything is allocated for its points.
+common::Result<uint64_t, GribError> bounded_points(uint64_t columns, uint64_t rows) {
+  const auto n = common::checked_mul(columns, rows);
+  if (!n || *n > kGrib1MaxPoints)
+    return err(unpack_error(fmt::format("GRIB1 grid declares {}x{} points; at most {} points per message are supported",
+                                        columns, rows, kGrib1MaxPoints)));
+  return *n;
+}
+
 // Calls place(i, j) for every point in scan order and collects the points; `place` returns false (after
 // storing its error) when a point cannot be placed.
 template <typename Place>
 common::Result<std::vector<Grib1Point>, GribError> in_scan_order(uint64_t columns, uint64_t rows, uint8_t scanning,
                                                                  Place place) {
-  const auto n = common::checked_mul(columns, rows);
-  if (!n || *n > kGrib1MaxPoints)
-    return err(unpack_error(fmt::format("GRIB1 grid declares {}x{} points; at most {} points per message are supported",
-                                        columns, rows, kGrib1MaxPoints)));
+  ASSIGN_OR_RETURN(const uint64_t n, bounded_points(columns, rows));
   std::vector<Grib1Point> points;
-  points.reserve(*n);
+  points.reserve(n);
   const bool column_major = (scanning & kScanColumnMajor) != 0;
   const uint64_t outer = column_major ? columns : rows;
   const uint64_t inner = column_major ? rows : columns;
@@ -59,6 +65,15 @@ common::Result<std::vector<Grib1Point>, GribError> in_scan_order(uint64_t column
     }
   }
   return points;
+}
+
+// The points of a grid whose point (i, j) lies at (lats[j], lons[i]), in scan order.
+common::Result<std::vector<Grib1Point>, GribError> axes_in_scan_order(const Grib1Axes& axes, uint8_t scanning) {
+  return in_scan_order(axes.lons.size(), axes.lats.size(), scanning, [&](uint64_t i, uint64_t j, Grib1Point* p) {
+    p->lat = axes.lats[j];
+    p->lon = axes.lons[i];
+    return common::Result<common::Unit, GribError>(common::Unit{});
+  });
 }
 
 common::Result<common::Unit, GribError> check_latitude_endpoints(double la1, double la2, uint8_t scanning) {
@@ -114,7 +129,7 @@ common::Result<double, GribError> grib1_longitudes(uint64_t count, bool i_negati
   return span / static_cast<double>(count - 1);
 }
 
-common::Result<std::vector<Grib1Point>, GribError> latlon_points(const Grib1LatLon& g) {
+common::Result<Grib1Axes, GribError> latlon_axes(const Grib1LatLon& g) {
   if (g.ni == 0 || g.nj == 0)
     return err(unpack_error(fmt::format("regular lat/lon grid has zero dimension {}x{}", g.ni, g.nj)));
   RETURN_IF_ERROR(check_latitude_endpoints(g.la1, g.la2, g.scanning_mode));
@@ -133,14 +148,21 @@ common::Result<std::vector<Grib1Point>, GribError> latlon_points(const Grib1LatL
   if (std::fabs(last - g.la2) > kEndpointTolerance)
     return err(unpack_error(fmt::format("regular lat/lon La1={}, La2={}, Nj={}, Dj={} are inconsistent; expected La2={}",
                                         num(g.la1), num(g.la2), g.nj, num(g.dj), num(last))));
-  return in_scan_order(g.ni, g.nj, g.scanning_mode, [&](uint64_t i, uint64_t j, Grib1Point* p) {
-    p->lat = g.la1 + static_cast<double>(j) * dlat;
-    p->lon = g.lo1 + static_cast<double>(i) * dlon;
-    return common::Result<common::Unit, GribError>(common::Unit{});
-  });
+  RETURN_IF_ERROR(bounded_points(g.ni, g.nj));
+  Grib1Axes axes;
+  axes.lats.reserve(g.nj);
+  axes.lons.reserve(g.ni);
+  for (uint64_t j = 0; j < g.nj; ++j) axes.lats.push_back(g.la1 + static_cast<double>(j) * dlat);
+  for (uint64_t i = 0; i < g.ni; ++i) axes.lons.push_back(g.lo1 + static_cast<double>(i) * dlon);
+  return axes;
 }
 
-common::Result<std::vector<Grib1Point>, GribError> gaussian_points(const Grib1Gaussian& g) {
+common::Result<std::vector<Grib1Point>, GribError> latlon_points(const Grib1LatLon& g) {
+  ASSIGN_OR_RETURN(const Grib1Axes axes, latlon_axes(g));
+  return axes_in_scan_order(axes, g.scanning_mode);
+}
+
+common::Result<Grib1Axes, GribError> gaussian_axes(const Grib1Gaussian& g) {
   if (g.ni == 0 || g.nj == 0) return err(unpack_error(fmt::format("Gaussian grid has zero dimension {}x{}", g.ni, g.nj)));
   if (g.n == 0) return err(unpack_error("Gaussian grid has N=0; at least one parallel per hemisphere is required"));
   RETURN_IF_ERROR(check_latitude_endpoints(g.la1, g.la2, g.scanning_mode));
@@ -184,11 +206,17 @@ common::Result<std::vector<Grib1Point>, GribError> gaussian_points(const Grib1Ga
   ASSIGN_OR_RETURN(const double dlon,
                    grib1_longitudes(g.ni, (g.scanning_mode & kScanWestward) != 0, g.lo1, g.lo2, g.di));
   if (!common::checked_mul(g.ni, g.nj)) return err(unpack_error("Gaussian grid size overflows"));
-  return in_scan_order(g.ni, g.nj, g.scanning_mode, [&](uint64_t i, uint64_t j, Grib1Point* p) {
-    p->lat = table[start + j];
-    p->lon = g.lo1 + static_cast<double>(i) * dlon;
-    return common::Result<common::Unit, GribError>(common::Unit{});
-  });
+  RETURN_IF_ERROR(bounded_points(g.ni, g.nj));
+  Grib1Axes axes;
+  axes.lats.assign(table.begin() + static_cast<ptrdiff_t>(start), table.begin() + static_cast<ptrdiff_t>(*window_end));
+  axes.lons.reserve(g.ni);
+  for (uint64_t i = 0; i < g.ni; ++i) axes.lons.push_back(g.lo1 + static_cast<double>(i) * dlon);
+  return axes;
+}
+
+common::Result<std::vector<Grib1Point>, GribError> gaussian_points(const Grib1Gaussian& g) {
+  ASSIGN_OR_RETURN(const Grib1Axes axes, gaussian_axes(g));
+  return axes_in_scan_order(axes, g.scanning_mode);
 }
 
 common::Result<std::vector<Grib1Point>, GribError> lambert_conformal_points(const Grib1LambertConformal& g) {
@@ -249,9 +277,10 @@ common::Result<std::vector<Grib1Point>, GribError> polar_stereographic_points(co
   });
 }
 
-common::Result<std::vector<Grib1Point>, GribError> Grib1Message::coordinates() const {
-  if (!gds) return err(GribError::parse("Cannot generate coordinates: no Grid Description Section (GDS) present"));
-  const Grib1Grid& grid = gds->grid;
+namespace {
+
+// The tests every grid's placement begins with: a grid this decoder can place, scanned in a defined order.
+common::Result<common::Unit, GribError> check_placeable(const Grib1Grid& grid) {
   if (const auto* u = std::get_if<Grib1UnknownGrid>(&grid.value))
     return err(unpack_error(fmt::format("Grid coordinate generation not supported for data representation type {}",
                                         u->data_representation_type)));
@@ -264,11 +293,35 @@ common::Result<std::vector<Grib1Point>, GribError> Grib1Message::coordinates() c
         }
       },
       grid.value);
-  RETURN_IF_ERROR(check_scanning(scanning));
+  return check_scanning(scanning);
+}
+
+}  // namespace
+
+common::Result<std::vector<Grib1Point>, GribError> grib1_points(const Grib1Grid& grid) {
+  RETURN_IF_ERROR(check_placeable(grid));
   if (const auto* g = std::get_if<Grib1LatLon>(&grid.value)) return latlon_points(*g);
   if (const auto* g = std::get_if<Grib1Gaussian>(&grid.value)) return gaussian_points(*g);
   if (const auto* g = std::get_if<Grib1LambertConformal>(&grid.value)) return lambert_conformal_points(*g);
   return polar_stereographic_points(std::get<Grib1PolarStereographic>(grid.value));
+}
+
+common::Result<std::optional<Grib1Axes>, GribError> grib1_axes(const Grib1Grid& grid) {
+  RETURN_IF_ERROR(check_placeable(grid));
+  if (const auto* g = std::get_if<Grib1LatLon>(&grid.value); g && !(g->scanning_mode & kScanColumnMajor)) {
+    ASSIGN_OR_RETURN(Grib1Axes axes, latlon_axes(*g));
+    return std::optional<Grib1Axes>(std::move(axes));
+  }
+  if (const auto* g = std::get_if<Grib1Gaussian>(&grid.value); g && !(g->scanning_mode & kScanColumnMajor)) {
+    ASSIGN_OR_RETURN(Grib1Axes axes, gaussian_axes(*g));
+    return std::optional<Grib1Axes>(std::move(axes));
+  }
+  return std::optional<Grib1Axes>();
+}
+
+common::Result<std::vector<Grib1Point>, GribError> Grib1Message::coordinates() const {
+  if (!gds) return err(GribError::parse("Cannot generate coordinates: no Grid Description Section (GDS) present"));
+  return grib1_points(gds->grid);
 }
 
 }  // namespace grib

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string.h>
 
 #include <fmt/format.h>
 
@@ -98,40 +100,47 @@ common::Result<Grib1ProductDefinition, GribError> parse_pds(ByteSpan data, uint6
   return pds;
 }
 
-common::Result<Grib1Message, GribError> parse_message(ByteSpan data, uint64_t p) {
-  const uint64_t size = data.size();
-  if (p + kIndicatorLength > size) return err(parse_error("Data too short for GRIB1 indicator section"));
-  const uint64_t total = u24(data.data() + p + 4);
-  const uint8_t edition = data[p + 7];
+// The tests of the indicator at input offset p that need only its first eight octets (`head`, fewer when
+// the input ends sooner) and the input's length `size`: returns the message's declared total.
+common::Result<uint64_t, GribError> check_indicator(ByteSpan head, uint64_t p, uint64_t size) {
+  if (p + kIndicatorLength > size || head.size() < kIndicatorLength)
+    return err(parse_error("Data too short for GRIB1 indicator section"));
+  const uint64_t total = u24(head.data() + 4);
+  const uint8_t edition = head[7];
   if (edition != 1) return err(parse_error(fmt::format("Expected GRIB edition 1, found edition {}", edition)));
   if (p + total > size)
     return err(parse_error(fmt::format("GRIB1 message claims {} bytes but only {} available", total, size - p)));
-  const uint64_t end = p + total;
+  return total;
+}
 
-  Grib1Message msg;
-  ASSIGN_OR_RETURN(msg.pds, parse_pds(data, p, end));
-  uint64_t s = p + kIndicatorLength + msg.pds.length;
+// The sections of a message whose indicator passed; `data` holds exactly the message, found at input
+// offset `offset`.
+common::Result<Grib1MessageView, GribError> parse_sections(ByteSpan data, uint64_t offset) {
+  const uint64_t end = data.size();
+  Grib1MessageView msg;
+  ASSIGN_OR_RETURN(msg.pds, parse_pds(data, 0, end));
+  uint64_t s = kIndicatorLength + msg.pds.length;
   if (msg.pds.has_gds) {
     ASSIGN_OR_RETURN(auto gds, Grib1GridDescription::parse(data, end, s));
     s += gds.length;
     msg.gds = std::move(gds);
   }
   if (msg.pds.has_bms) {
-    ASSIGN_OR_RETURN(auto bms, Grib1BitMap::parse(data, end, s));
+    ASSIGN_OR_RETURN(auto bms, Grib1BitMapView::parse(data, end, s));
     s += bms.length;
-    msg.bms = std::move(bms);
+    msg.bms = bms;
   }
-  ASSIGN_OR_RETURN(msg.bds, Grib1BinaryData::parse(data, end, s));
+  ASSIGN_OR_RETURN(msg.bds, Grib1BinaryDataView::parse(data, end, s));
   const uint64_t e = s + msg.bds.length;
   // The BDS parser keeps e within the message, so end >= e >= 4 whenever this comparison matters.
   if (e + kEndMarkerLength != end)
     return err(parse_error(fmt::format(
-        "GRIB1 section lengths end at byte {}, but the message end marker must start at byte {}", e,
-        end >= kEndMarkerLength ? end - kEndMarkerLength : 0)));
+        "GRIB1 section lengths end at byte {}, but the message end marker must start at byte {}", offset + e,
+        offset + end >= kEndMarkerLength ? offset + end - kEndMarkerLength : 0)));
   if (!has_marker(data, e, "7777"))
-    return err(parse_error(fmt::format("Missing GRIB1 end marker '7777' at offset {}", e)));
-  msg.offset = p;
-  msg.length = total;
+    return err(parse_error(fmt::format("Missing GRIB1 end marker '7777' at offset {}", offset + e)));
+  msg.offset = offset;
+  msg.length = end;
   msg.edition = 1;
   return msg;
 }
@@ -315,7 +324,7 @@ common::Result<Grib1GridDescription, GribError> Grib1GridDescription::parse(Byte
   return gds;
 }
 
-common::Result<Grib1BitMap, GribError> Grib1BitMap::parse(ByteSpan data, uint64_t message_end, uint64_t start) {
+common::Result<Grib1BitMapView, GribError> Grib1BitMapView::parse(ByteSpan data, uint64_t message_end, uint64_t start) {
   const auto header_end = common::checked_add(start, kSectionHeader);
   if (!header_end || *header_end > message_end || *header_end > data.size())
     return err(parse_error("Data too short for GRIB1 Bit Map Section header"));
@@ -323,19 +332,28 @@ common::Result<Grib1BitMap, GribError> Grib1BitMap::parse(ByteSpan data, uint64_
   if (length < kSectionHeader) return err(parse_error(fmt::format("BMS section is {} bytes; need at least 6", length)));
   if (start + length > message_end)
     return err(parse_error(fmt::format("BMS section length {} exceeds the current GRIB1 message", length)));
-  Grib1BitMap bms;
+  Grib1BitMapView bms;
   bms.length = static_cast<uint32_t>(length);
   bms.unused_bits = data[start + 3];
   bms.table_reference = u16(data.data() + start + 4);
   if (length > kSectionHeader && bms.table_reference == 0) {
-    bms.bits.assign(data.begin() + static_cast<ptrdiff_t>(start + kSectionHeader),
-                    data.begin() + static_cast<ptrdiff_t>(start + length));
+    bms.bits = data.subspan(start + kSectionHeader, length - kSectionHeader);
   }
   return bms;
 }
 
-common::Result<Grib1BinaryData, GribError> Grib1BinaryData::parse(ByteSpan data, uint64_t message_end,
-                                                                   uint64_t start) {
+common::Result<Grib1BitMap, GribError> Grib1BitMap::parse(ByteSpan data, uint64_t message_end, uint64_t start) {
+  ASSIGN_OR_RETURN(const Grib1BitMapView v, Grib1BitMapView::parse(data, message_end, start));
+  Grib1BitMap bms;
+  bms.bits.assign(v.bits.begin(), v.bits.end());
+  bms.length = v.length;
+  bms.unused_bits = v.unused_bits;
+  bms.table_reference = v.table_reference;
+  return bms;
+}
+
+common::Result<Grib1BinaryDataView, GribError> Grib1BinaryDataView::parse(ByteSpan data, uint64_t message_end,
+                                                                           uint64_t start) {
   const auto header_end = common::checked_add(start, kBdsHeader);
   if (!header_end || *header_end > message_end || *header_end > data.size())
     return err(parse_error("Data too short for GRIB1 Binary Data Section header"));
@@ -343,42 +361,166 @@ common::Result<Grib1BinaryData, GribError> Grib1BinaryData::parse(ByteSpan data,
   if (length < kBdsHeader) return err(parse_error(fmt::format("BDS section is {} bytes; need at least 11", length)));
   if (start + length > message_end)
     return err(parse_error(fmt::format("BDS section length {} exceeds the current GRIB1 message", length)));
-  Grib1BinaryData bds;
+  Grib1BinaryDataView bds;
   const uint8_t* h = data.data() + start;
   bds.length = static_cast<uint32_t>(length);
   bds.flags = h[3];
   bds.binary_scale = sign_magnitude16(h + 4);
   bds.reference_value = ibm_float(h + 6);
   bds.bits_per_value = h[10];
-  bds.raw.assign(data.begin() + static_cast<ptrdiff_t>(start), data.begin() + static_cast<ptrdiff_t>(start + length));
+  bds.raw = data.subspan(start, length);
   return bds;
 }
 
+namespace {
+
+Grib1BinaryData owned(const Grib1BinaryDataView& v) {
+  Grib1BinaryData bds;
+  bds.raw.assign(v.raw.begin(), v.raw.end());
+  bds.length = v.length;
+  bds.flags = v.flags;
+  bds.binary_scale = v.binary_scale;
+  bds.reference_value = v.reference_value;
+  bds.bits_per_value = v.bits_per_value;
+  return bds;
+}
+
+}  // namespace
+
+common::Result<Grib1BinaryData, GribError> Grib1BinaryData::parse(ByteSpan data, uint64_t message_end,
+                                                                   uint64_t start) {
+  ASSIGN_OR_RETURN(const Grib1BinaryDataView v, Grib1BinaryDataView::parse(data, message_end, start));
+  return owned(v);
+}
+
+Grib1MessageView Grib1Message::view() const {
+  Grib1MessageView v;
+  v.pds = pds;
+  v.gds = gds;
+  if (bms) v.bms = Grib1BitMapView{bms->bits, bms->length, bms->unused_bits, bms->table_reference};
+  v.bds = Grib1BinaryDataView{bds.raw, bds.length, bds.flags, bds.binary_scale, bds.reference_value, bds.bits_per_value};
+  v.offset = offset;
+  v.length = length;
+  v.edition = edition;
+  return v;
+}
+
+Grib1Message Grib1Message::from_view(const Grib1MessageView& v) {
+  Grib1Message m;
+  m.pds = v.pds;
+  m.gds = v.gds;
+  if (v.bms) {
+    Grib1BitMap bms;
+    bms.bits.assign(v.bms->bits.begin(), v.bms->bits.end());
+    bms.length = v.bms->length;
+    bms.unused_bits = v.bms->unused_bits;
+    bms.table_reference = v.bms->table_reference;
+    m.bms = std::move(bms);
+  }
+  m.bds = owned(v.bds);
+  m.offset = v.offset;
+  m.length = v.length;
+  m.edition = v.edition;
+  return m;
+}
+
+common::Result<Grib1MessageView, GribError> parse_grib1_message(ByteSpan message, uint64_t offset) {
+  const uint64_t size = offset + message.size();
+  ASSIGN_OR_RETURN(const uint64_t total, check_indicator(message.first(std::min<size_t>(message.size(), kIndicatorLength)),
+                                                         offset, size));
+  return parse_sections(message.first(total), offset);
+}
+
+common::Result<bool, GribError> Grib1Scanner::find_marker() {
+  const uint64_t size = source_.size();
+  // Messages mostly follow one another, so the octets at p_ are looked at first; bytes between messages
+  // are searched a block at a time, each block overlapping the last by three octets so that no marker is
+  // cut in two.
+  constexpr uint64_t kBlock = 64 * 1024;
+  uint64_t len = 4;
+  while (p_ + 4 <= size) {
+    len = std::min(len, size - p_);
+    ASSIGN_OR_RETURN(const ByteSpan block, source_.read(p_, len));
+    const void* hit = ::memmem(block.data(), block.size(), "GRIB", 4);
+    if (hit) {
+      p_ += static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - block.data());
+      return true;
+    }
+    if (p_ + len >= size) break;
+    p_ += len - 3;
+    len = kBlock;
+  }
+  return false;
+}
+
+common::Result<bool, GribError> Grib1Scanner::next(Grib1MessageView& message, const Grib1WarningSink& warn) {
+  const uint64_t size = source_.size();
+  if (!started_) {
+    started_ = true;
+    if (size < kIndicatorLength) done_ = true;
+  }
+  while (!done_) {
+    ASSIGN_OR_RETURN(const bool found, find_marker());
+    if (!found) break;
+    const uint64_t p = p_;
+    ASSIGN_OR_RETURN(const ByteSpan head, source_.read(p, std::min(kIndicatorLength, size - p)));
+    auto total = check_indicator(head, p, size);
+    std::optional<GribError> failure;
+    if (total.ok()) {
+      ASSIGN_OR_RETURN(const ByteSpan bytes, source_.read(p, *total));
+      auto parsed = parse_sections(bytes, p);
+      if (parsed.ok()) {
+        message = std::move(parsed).value();
+        ++found_;
+        // A "GRIB" closer than an indicator's length to the end is not looked at after a valid message.
+        if (p + message.length + kIndicatorLength > size) {
+          done_ = true;
+        } else {
+          p_ = p + message.length;
+        }
+        return true;
+      }
+      failure = std::move(parsed).error();
+    } else {
+      failure = std::move(total).error();
+    }
+    if (warn) warn(fmt::format("Warning: failed to parse GRIB1 message at offset {}: {}", p, failure->message()));
+    if (p + 4 + kIndicatorLength > size) break;
+    p_ = p + 4;
+  }
+  done_ = true;
+  if (found_ == 0) return err(parse_error(kNoMessages));
+  return false;
+}
+
+namespace {
+
+// The whole input in memory.
+class WholeInput final : public Grib1Source {
+ public:
+  explicit WholeInput(ByteSpan data) : data_(data) {}
+  uint64_t size() const override { return data_.size(); }
+  common::Result<ByteSpan, GribError> read(uint64_t offset, uint64_t len) override {
+    return data_.subspan(offset, len);
+  }
+
+ private:
+  ByteSpan data_;
+};
+
+}  // namespace
+
 common::Result<std::vector<Grib1Message>, GribError> parse_grib1_messages(ByteSpan data,
                                                                           const Grib1WarningSink& warn) {
-  const uint64_t size = data.size();
-  if (size < kIndicatorLength) return err(parse_error(kNoMessages));
+  WholeInput input(data);
+  Grib1Scanner scanner(input);
   std::vector<Grib1Message> messages;
-  uint64_t p = 0;
-  while (p + 4 <= size) {
-    if (!has_marker(data, p, "GRIB")) {
-      ++p;
-      continue;
-    }
-    auto parsed = parse_message(data, p);
-    if (parsed.ok()) {
-      const uint64_t total = parsed->length;
-      messages.push_back(std::move(parsed).value());
-      // A "GRIB" closer than an indicator's length to the end is not looked at after a valid message.
-      if (p + total + kIndicatorLength > size) break;
-      p += total;
-    } else {
-      if (warn) warn(fmt::format("Warning: failed to parse GRIB1 message at offset {}: {}", p, parsed.error().message()));
-      if (p + 4 + kIndicatorLength > size) break;
-      p += 4;
-    }
+  Grib1MessageView view;
+  for (;;) {
+    ASSIGN_OR_RETURN(const bool more, scanner.next(view, warn));
+    if (!more) break;
+    messages.push_back(Grib1Message::from_view(view));
   }
-  if (messages.empty()) return err(parse_error(kNoMessages));
   return messages;
 }
 

@@ -1,4 +1,5 @@
-// GRIB edition 1 messages: the scan of a whole file and the decoding of its sections.
+// GRIB edition 1 messages: the scan of an input for them, one message at a time or the whole input at once,
+// and the decoding of their sections.
 //
 // A message is the indicator ("GRIB", total length, edition 1), the Product Definition Section (PDS),
 // an optional Grid Description Section (GDS), an optional Bit Map Section (BMS), the Binary Data Section
@@ -123,6 +124,17 @@ struct Grib1GridDescription {
                                                                uint64_t start);
 };
 
+// A BMS viewed where it was read; `bits` is valid while those bytes are.
+struct Grib1BitMapView {
+  std::span<const uint8_t> bits;  // most significant bit first; empty for a predefined bitmap
+  uint32_t length = 0;
+  uint8_t unused_bits = 0;
+  uint16_t table_reference = 0;  // 0: the bitmap follows; otherwise a predefined bitmap (not supplied)
+
+  static common::Result<Grib1BitMapView, GribError> parse(std::span<const uint8_t> data, uint64_t message_end,
+                                                          uint64_t start);
+};
+
 struct Grib1BitMap {
   std::vector<uint8_t> bits;  // most significant bit first; empty for a predefined bitmap
   uint32_t length = 0;
@@ -130,6 +142,19 @@ struct Grib1BitMap {
   uint16_t table_reference = 0;  // 0: the bitmap follows; otherwise a predefined bitmap (not supplied)
 
   static common::Result<Grib1BitMap, GribError> parse(std::span<const uint8_t> data, uint64_t message_end, uint64_t start);
+};
+
+// A BDS viewed where it was read; `raw` is valid while those bytes are.
+struct Grib1BinaryDataView {
+  std::span<const uint8_t> raw;  // the whole section; packed values start at octet 12
+  uint32_t length = 0;
+  uint8_t flags = 0;  // flag bits in the top four bits, unused trailing bits in the low four
+  int16_t binary_scale = 0;
+  double reference_value = 0;
+  uint8_t bits_per_value = 0;
+
+  static common::Result<Grib1BinaryDataView, GribError> parse(std::span<const uint8_t> data, uint64_t message_end,
+                                                              uint64_t start);
 };
 
 struct Grib1BinaryData {
@@ -149,6 +174,18 @@ struct Grib1Point {
   double lon = 0;
 };
 
+// A message whose bitmap and packed values are viewed in the bytes it was parsed from; valid while they are.
+// The product and grid definitions are small and decoded whole.
+struct Grib1MessageView {
+  Grib1ProductDefinition pds;
+  std::optional<Grib1GridDescription> gds;
+  std::optional<Grib1BitMapView> bms;
+  Grib1BinaryDataView bds;
+  uint64_t offset = 0;  // position of "GRIB" in the input
+  uint64_t length = 0;
+  uint8_t edition = 1;
+};
+
 struct Grib1Message {
   Grib1ProductDefinition pds;
   std::optional<Grib1GridDescription> gds;
@@ -163,11 +200,53 @@ struct Grib1Message {
   common::Result<std::vector<double>, GribError> unpack() const;
   // The grid points in the order of the unpacked values (grib1/grid.cpp).
   common::Result<std::vector<Grib1Point>, GribError> coordinates() const;
+
+  // A view of this message's own bytes, valid while the message is unchanged.
+  Grib1MessageView view() const;
+  // A message owning copies of what `v` views.
+  static Grib1Message from_view(const Grib1MessageView& v);
 };
 
 // Receives each "Warning: failed to parse GRIB1 message at offset {}: {}" line, without the line feed.
 // The decoder itself never writes anywhere; the program prints the lines to standard error.
 using Grib1WarningSink = std::function<void(std::string_view line)>;
+
+// One whole message, the `message.size()` bytes from "GRIB" to the end its indicator declares, found at
+// input offset `offset`: the section walk and the end marker, with the texts (and offsets counted from the
+// start of the input) of a whole-input scan. The view's spans point into `message`.
+common::Result<Grib1MessageView, GribError> parse_grib1_message(std::span<const uint8_t> message, uint64_t offset);
+
+// Where a scan takes its bytes from: the whole input in memory, or a file read by position.
+class Grib1Source {
+ public:
+  virtual ~Grib1Source() = default;
+  virtual uint64_t size() const = 0;
+  // The `len` bytes at `offset` (offset + len <= size()), valid until the next call; a failure to read
+  // them is an I/O error.
+  virtual common::Result<std::span<const uint8_t>, GribError> read(uint64_t offset, uint64_t len) = 0;
+};
+
+// The scan of an input for its messages, one message at a time: "GRIB" markers are looked for from the
+// start; a message that fails a check is reported to the warning sink and the scan resumes four octets on.
+class Grib1Scanner {
+ public:
+  explicit Grib1Scanner(Grib1Source& source) : source_(source) {}
+
+  // The next valid message, viewing the source's bytes until the next call; false after the last. An
+  // input without any valid message fails, once its scan is over, with the parse error of an empty scan;
+  // a read that fails is returned as it happens.
+  common::Result<bool, GribError> next(Grib1MessageView& message, const Grib1WarningSink& warn);
+
+ private:
+  // The first "GRIB" at or after p_, or false when none starts there.
+  common::Result<bool, GribError> find_marker();
+
+  Grib1Source& source_;
+  uint64_t p_ = 0;
+  uint64_t found_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+};
 
 // All valid messages of a whole file in the order of their offsets. A message that fails a check is
 // reported to `warn` and skipped; only an input without any valid message is an error.

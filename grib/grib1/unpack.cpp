@@ -4,10 +4,15 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
+#include "common/bytes.h"
 #include "common/checked.h"
+#include "grib/grib2/bit_unpack.h"
+#include "grib/grib2/field.h"
+#include "grib/grib2/unpack.h"
 
 namespace grib {
 namespace {
@@ -33,34 +38,52 @@ double scale_power(double base, int exponent) {
   return exponent < 0 ? 1.0 / result : result;
 }
 
-bool bit_set(const std::vector<uint8_t>& bits, uint64_t i) {
-  const uint64_t byte = i / 8;
-  if (byte >= bits.size()) return false;
-  return (bits[byte] >> (7 - (i % 8))) & 1;
-}
+// The next set flag of a bitmap, most significant bit first, found a 64-bit word at a time; flags past the
+// bitmap's last octet read as clear.
+class PresentFlags {
+ public:
+  explicit PresentFlags(std::span<const uint8_t> bytes) : bytes_(bytes) {}
 
-uint64_t count_set_bits(const std::vector<uint8_t>& bits, uint64_t n) {
-  const uint64_t full = std::min<uint64_t>(n / 8, bits.size());
-  uint64_t count = 0;
-  for (uint64_t i = 0; i < full; ++i) count += static_cast<uint64_t>(std::popcount(bits[i]));
-  for (uint64_t i = full * 8; i < n && i / 8 < bits.size(); ++i) count += bit_set(bits, i);
-  return count;
-}
-
-// The w-bit unsigned integer at bit `pos` of `payload`, most significant bit first; the caller has
-// checked that pos + w bits lie inside the payload.
-uint32_t extract(const uint8_t* payload, uint64_t payload_bytes, uint64_t pos, unsigned w) {
-  const uint64_t first = pos / 8;
-  const unsigned skip = static_cast<unsigned>(pos % 8);
-  // Up to 32 + 7 bits span at most five octets; read eight when they are there, fewer at the very end.
-  uint64_t window = 0;
-  const uint64_t avail = payload_bytes - first;
-  if (avail >= 8) {
-    for (unsigned k = 0; k < 8; ++k) window = (window << 8) | payload[first + k];
-  } else {
-    for (unsigned k = 0; k < 8; ++k) window = (window << 8) | (k < avail ? payload[first + k] : 0);
+  // The index of the next set flag; the caller asks only for flags it has counted.
+  uint64_t next() {
+    while (word_ == 0) {
+      base_ += 64;
+      word_ = load(base_);
+    }
+    const unsigned k = static_cast<unsigned>(std::countl_zero(word_));
+    word_ &= ~(uint64_t{1} << (63 - k));
+    return base_ + k;
   }
-  return static_cast<uint32_t>((window << skip) >> (64 - w));
+
+ private:
+  uint64_t load(uint64_t first) const {
+    const uint64_t at = first >> 3;
+    if (at + 8 <= bytes_.size()) return common::load_be64(bytes_.data() + at);
+    uint64_t w = 0;
+    for (uint64_t k = 0; at + k < bytes_.size() && k < 8; ++k) w |= uint64_t{bytes_[at + k]} << (56 - 8 * k);
+    return w;
+  }
+
+  std::span<const uint8_t> bytes_;
+  uint64_t base_ = 0;
+  uint64_t word_ = load(0);
+};
+
+// The values unpacked and scaled a block at a time: `count` fields of `width` bits (1 to 32) from the start
+// of the payload. Values [first, first + n) are scaled to where(first), room for n, and handed to
+// done(values, n).
+constexpr uint64_t kBlock = 1024;
+template <typename Where, typename Done>
+void scaled_values(const uint8_t* payload, size_t size, unsigned width, uint64_t count, const grib2::Scaling& s,
+                   Where&& where, Done&& done) {
+  uint32_t ints[kBlock];
+  for (uint64_t first = 0; first < count; first += kBlock) {
+    const uint64_t n = std::min(kBlock, count - first);
+    grib2::unpack_bits_u32(payload, size, first * width, width, n, ints);
+    double* into = where(first);
+    grib2::scale_u32(ints, static_cast<size_t>(n), width, s, into);
+    done(into, n);
+  }
 }
 
 }  // namespace
@@ -73,21 +96,23 @@ common::Result<uint64_t, GribError> grib1_bounded_point_count(const Grib1Grid& g
   return n;
 }
 
-common::Result<std::vector<double>, GribError> Grib1Message::unpack() const {
-  if (!gds) return err(unpack_error("Cannot unpack values: no Grid Description Section (GDS) present"));
-  ASSIGN_OR_RETURN(const uint64_t n, grib1_bounded_point_count(gds->grid));
-  const uint64_t m = bms ? count_set_bits(bms->bits, n) : n;
+common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::vector<double>& out) {
+  if (!msg.gds) return err(unpack_error("Cannot unpack values: no Grid Description Section (GDS) present"));
+  ASSIGN_OR_RETURN(const uint64_t n, grib1_bounded_point_count(msg.gds->grid));
+  // A bitmap shorter than the grid leaves the points beyond it absent.
+  const std::span<const uint8_t> flags = msg.bms ? msg.bms->bits : std::span<const uint8_t>();
+  const uint64_t m = msg.bms ? count_present(flags, std::min<uint64_t>(n, uint64_t{flags.size()} * 8)) : n;
 
-  const std::vector<uint8_t>& b = bds.raw;
+  const std::span<const uint8_t> b = msg.bds.raw;
   const uint64_t len = b.size();
   if (len <= 10) return err(unpack_error("BDS too short: need at least 11 bytes"));
   const uint64_t declared = (uint64_t{b[0]} << 16) | (uint64_t{b[1]} << 8) | b[2];
   if (declared != len) return err(unpack_error(fmt::format("BDS declares {} bytes but decoder received {}", declared, len)));
-  const uint8_t flags = b[3];
-  if (flags & 0x80) return err(unpack_error("Spherical harmonic data representation not supported"));
-  if (flags >= 0x40) return err(unpack_error("Complex/second-order packing not supported"));
-  if (flags & 0x10) return err(unpack_error("BDS additional-flags layout is not supported by the simple-packing decoder"));
-  const uint64_t unused = flags & 0x0F;
+  const uint8_t bds_flags = b[3];
+  if (bds_flags & 0x80) return err(unpack_error("Spherical harmonic data representation not supported"));
+  if (bds_flags >= 0x40) return err(unpack_error("Complex/second-order packing not supported"));
+  if (bds_flags & 0x10) return err(unpack_error("BDS additional-flags layout is not supported by the simple-packing decoder"));
+  const uint64_t unused = bds_flags & 0x0F;
   const int magnitude = ((b[4] & 0x7F) << 8) | b[5];
   const int e = (b[4] & 0x80) ? -magnitude : magnitude;
   const double r = ibm_float(b.data() + 6);
@@ -107,40 +132,53 @@ common::Result<std::vector<double>, GribError> Grib1Message::unpack() const {
     return err(unpack_error(fmt::format("BDS packed payload has {} usable bits, but {} values x {} bits require {}",
                                         payload_bits - unused, m, w, *needed)));
 
-  const double fe = scale_power(2.0, e);
-  const double fd = scale_power(10.0, -static_cast<int>(pds.decimal_scale));
+  // (X x 2^E + R) x 10^-D, the operations of the GRIB2 scaling in the same order.
+  const grib2::Scaling scaling{r, scale_power(2.0, e), scale_power(10.0, -static_cast<int>(msg.pds.decimal_scale))};
+  const double constant = r * scaling.decimal;
 
-  // m <= n <= kGrib1MaxPoints here, so the one allocation of the result is bounded.
+  // m <= n <= kGrib1MaxPoints here, so growing the buffer is bounded; its storage is kept from field to field.
+  out.resize(static_cast<size_t>(n));
+  double* o = out.data();
   const uint8_t* payload = b.data() + kBdsHeader;
-  const uint64_t payload_bytes = len - kBdsHeader;
-  const double constant = r * fd;
-  auto packed_value = [&](uint64_t k, double* v) -> std::optional<GribError> {
+  const size_t payload_bytes = static_cast<size_t>(len - kBdsHeader);
+  if (!msg.bms) {
     if (w == 0) {
-      *v = constant;
-      return std::nullopt;
+      std::fill_n(o, n, constant);
+    } else {
+      // m x w = payload_bits - unused, so every value lies inside the payload.
+      scaled_values(
+          payload, payload_bytes, w, m, scaling, [&](uint64_t first) { return o + first; },
+          [](const double*, uint64_t) {});
     }
-    const auto pos = common::checked_mul(k, w);
-    if (!pos) return unpack_error("BDS datum bit offset overflows");
-    if (*pos + w > payload_bits)
-      return unpack_error(fmt::format("BDS datum {} extends beyond the declared packed payload", k));
-    const double x = static_cast<double>(extract(payload, payload_bytes, *pos, w));
-    *v = (x * fe + r) * fd;
-    return std::nullopt;
+    return {};
+  }
+  // Each packed value goes to the next present point, the points skipped on the way marked absent.
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  PresentFlags present(flags);
+  uint64_t filled = 0;
+  const auto place = [&](double v) {
+    const uint64_t i = present.next();
+    std::fill(o + filled, o + i, kNaN);
+    o[i] = v;
+    filled = i + 1;
   };
+  if (w == 0) {
+    for (uint64_t k = 0; k < m; ++k) place(constant);
+  } else {
+    double block[kBlock];
+    scaled_values(
+        payload, payload_bytes, w, m, scaling, [&](uint64_t) { return block; },
+        [&](const double* v, uint64_t count) {
+          for (uint64_t k = 0; k < count; ++k) place(v[k]);
+        });
+  }
+  std::fill(o + filled, o + n, kNaN);
+  return {};
+}
 
-  if (!bms) {
-    std::vector<double> values(m);
-    for (uint64_t k = 0; k < m; ++k) {
-      if (auto e2 = packed_value(k, &values[k])) return err(std::move(*e2));
-    }
-    return values;
-  }
-  std::vector<double> values(n, std::numeric_limits<double>::quiet_NaN());
-  uint64_t next = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    if (!bit_set(bms->bits, i) || next >= m) continue;
-    if (auto e2 = packed_value(next++, &values[i])) return err(std::move(*e2));
-  }
+common::Result<std::vector<double>, GribError> Grib1Message::unpack() const {
+  std::vector<double> values;
+  RETURN_IF_ERROR(unpack_grib1(view(), values));
   return values;
 }
 

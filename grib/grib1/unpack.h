@@ -1,4 +1,5 @@
-// GRIB1 simple unpacking: Grib1Message::unpack (declared with the message in grib1/parser.h).
+// GRIB1 simple unpacking: unpack_grib1 into a caller's buffer, and Grib1Message::unpack (declared with the
+// message in grib1/parser.h) on top of it.
 //
 // Each packed value X of w bits becomes (X x 2^E + R) x 10^-D, with the binary scale E and reference R
 // of the BDS and the decimal scale D of the PDS; a bitmap spreads the packed values over the grid and
@@ -6,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "grib/grib1/parser.h"
 
@@ -17,5 +19,10 @@ inline constexpr uint64_t kGrib1MaxPoints = 99'999'999;
 
 // Checks a grid's point count against kGrib1MaxPoints before anything is allocated for it.
 common::Result<uint64_t, GribError> grib1_bounded_point_count(const Grib1Grid& grid);
+
+// The simple-packing values of a message into `out`, one per grid point in scan order, NaN where the
+// bitmap marks a point absent: unpacked, scaled and placed in one pass. `out` is resized to the point count;
+// its storage is reused, so a caller decoding many fields of one grid touches fresh memory once.
+common::Result<void, GribError> unpack_grib1(const Grib1MessageView& message, std::vector<double>& out);
 
 }  // namespace grib

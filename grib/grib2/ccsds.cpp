@@ -32,10 +32,82 @@ constexpr auto kSeTable = make_se_table();
 
 enum class Step { kOk, kOutOfInput, kFailed };
 
+// a | b < 0 ? far : near, as a conditional move rather than a branch (which is what the compiler makes
+// of the condition): which of the two a preprocessed sample takes near a bound is data, not a pattern.
+inline int64_t far_if_either_negative(int64_t a, int64_t b, int64_t far, int64_t near) {
+#if defined(__x86_64__)
+  asm("or %[b], %[a]\n\tcmovs %[far], %[near]" : [a] "+r"(a), [near] "+r"(near) : [b] "r"(b), [far] "r"(far) : "cc");
+  return near;
+#else
+  const int64_t outside = (a | b) >> 63;
+  return near ^ ((near ^ far) & outside);
+#endif
+}
+
+// The bit stream: `bits` valid bits at the bottom of `acc`, the octets from `pos` on still to come. The
+// decoder works on a copy of it in each block, which stays in registers and is kept once the block is
+// complete.
+struct BitIn {
+  std::span<const uint8_t> in;
+  size_t pos = 0;
+  uint64_t acc = 0;
+  unsigned bits = 0;
+
+  void refill() {
+    if (pos + 8 <= in.size()) {
+      // Whole octets up to 63 bits at once; at least one octet is taken since callers refill only
+      // below 56 valid bits. Octet by octet, the tail below stops short of 64 bits too.
+      const unsigned octets = (63 - bits) >> 3;
+      if (octets == 0) return;
+      const uint64_t word = common::load_be64(in.data() + pos);
+      acc = (acc << (8 * octets)) | (word >> (64 - 8 * octets));
+      pos += octets;
+      bits += 8 * octets;
+      return;
+    }
+    while (bits < 56 && pos < in.size()) {
+      acc = (acc << 8) | in[pos++];
+      bits += 8;
+    }
+  }
+
+  // The next k bits (k <= 32).
+  bool take_bits(unsigned k, uint32_t& v) {
+    if (bits < k) {
+      refill();
+      if (bits < k) return false;
+    }
+    bits -= k;
+    v = static_cast<uint32_t>((acc >> bits) & ((uint64_t{1} << k) - 1));
+    return true;
+  }
+
+  // A fundamental sequence: the count of 0 bits before the terminating 1 bit. Refills leave at most 63
+  // valid bits, so the mask needs no case for 64.
+  bool take_fs(uint64_t& count) {
+    count = 0;
+    for (;;) {
+      const uint64_t valid = acc & ((uint64_t{1} << bits) - 1);
+      if (valid != 0) {
+        const unsigned lz = static_cast<unsigned>(__builtin_clzll(valid)) - (64 - bits);
+        count += lz;
+        bits -= lz + 1;
+        return true;
+      }
+      count += bits;
+      bits = 0;
+      refill();
+      if (bits == 0) return false;
+    }
+  }
+};
+
 class AecState {
  public:
-  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples, std::vector<uint32_t>& out)
-      : out_(out), in_(payload), n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples) {
+  // The samples go to `samples`, or, with `values` and `scaling` given instead, scaled into `values`.
+  AecState(std::span<const uint8_t> payload, const AecOptions& o, uint64_t max_samples, std::vector<uint32_t>& interval,
+           std::vector<uint32_t>* samples, std::vector<double>* values, const Scaling* scaling)
+      : samples_(samples), values_(values), scaling_(scaling), rd_{payload}, n_(o.bits_per_sample), j_(o.block_size), r_(o.rsi), flags_(o.flags), max_out_(max_samples), rsi_(interval) {
     if (flags_ & kAecRestricted && n_ <= 4) {
       id_len_ = n_ <= 2 ? 1 : 2;
     } else if (n_ <= 8) {
@@ -49,7 +121,8 @@ class AecState {
     preprocess_ = (flags_ & kAecPreprocess) != 0;
     signed_ = (flags_ & kAecSigned) != 0;
     xmax_ = signed_ ? (int64_t{1} << (n_ - 1)) - 1 : static_cast<int64_t>(low_mask(n_));
-    hold_mask_ = n_ <= 8 ? 0xFFu : n_ <= 16 ? 0xFFFFu : 0xFFFFFFFFu;
+    hold_bits_ = n_ <= 8 ? 8 : n_ <= 16 ? 16 : 32;
+    hold_mask_ = static_cast<uint32_t>(low_mask(hold_bits_));
     rsi_size_ = static_cast<size_t>(j_) * r_;
     // J x r comes from Section 5 (up to 16.7 M samples) whatever the field's value count; decoding stops
     // once the requested samples are in hand, so the buffer grows only as samples arrive.
@@ -74,7 +147,7 @@ class AecState {
       if (fill_ == rsi_size_) {
         flush_block();
         need_ref_ = preprocess_;
-        if (flags_ & kAecPadRsi) acc_bits_ -= acc_bits_ % 8;
+        if (flags_ & kAecPadRsi) rd_.bits -= rd_.bits % 8;
       }
     }
     flush_block();
@@ -85,96 +158,56 @@ class AecState {
  private:
   // The caller's buffer, reused from one field to the next: out_n_ samples are decoded; beyond them it
   // holds whatever an earlier field left.
-  std::vector<uint32_t>& out_;
+  std::vector<uint32_t>* samples_;
+  std::vector<double>* values_;
+  const Scaling* scaling_;
   size_t out_n_ = 0;
 
   // Room for n samples in all; grows geometrically, so that its zero-fill stays a fraction of the work.
+  template <typename T>
+  static void grow(std::vector<T>& v, size_t n) {
+    if (v.size() < n) v.resize(std::max(n, 2 * v.size()));
+  }
   void ensure(size_t n) {
-    if (out_.size() < n) out_.resize(std::max(n, 2 * out_.size()));
+    if (samples_) grow(*samples_, n);
+    if (values_) grow(*values_, n);
   }
 
-  struct Mark {
-    size_t pos;
-    uint64_t acc;
-    unsigned acc_bits;
-  };
-  Mark save() const { return Mark{pos_, acc_, acc_bits_}; }
-  void restore(const Mark& m) {
-    pos_ = m.pos;
-    acc_ = m.acc;
-    acc_bits_ = m.acc_bits;
-  }
-
-  void refill() {
-    if (pos_ + 8 <= in_.size()) {
-      // Whole octets up to 63 bits at once; at least one octet is taken since callers refill only
-      // below 56 valid bits.
-      const unsigned octets = (63 - acc_bits_) >> 3;
-      if (octets == 0) return;
-      const uint64_t word = common::load_be64(in_.data() + pos_);
-      acc_ = (acc_ << (8 * octets)) | (word >> (64 - 8 * octets));
-      pos_ += octets;
-      acc_bits_ += 8 * octets;
-      return;
-    }
-    while (acc_bits_ <= 56 && pos_ < in_.size()) {
-      acc_ = (acc_ << 8) | in_[pos_++];
-      acc_bits_ += 8;
-    }
-  }
-
-  // The next k bits (k <= 32).
-  bool take_bits(unsigned k, uint32_t& v) {
-    if (acc_bits_ < k) {
-      refill();
-      if (acc_bits_ < k) return false;
-    }
-    acc_bits_ -= k;
-    v = static_cast<uint32_t>((acc_ >> acc_bits_) & low_mask(k));
-    return true;
-  }
-
-  // A fundamental sequence: the count of 0 bits before the terminating 1 bit.
-  bool take_fs(uint64_t& count) {
-    count = 0;
-    for (;;) {
-      const uint64_t valid = acc_ & low_mask(acc_bits_);
-      if (valid != 0) {
-        const unsigned lz = static_cast<unsigned>(__builtin_clzll(valid)) - (64 - acc_bits_);
-        count += lz;
-        acc_bits_ -= lz + 1;
-        return true;
-      }
-      count += acc_bits_;
-      acc_bits_ = 0;
-      refill();
-      if (acc_bits_ == 0) return false;
-    }
-  }
+  using Mark = BitIn;
+  Mark save() const { return rd_; }
+  void restore(const Mark& m) { rd_ = m; }
 
   Step fail(std::string text) {
     error_ = std::move(text);
     return Step::kFailed;
   }
 
+  // One block read from a copy of the stream, which is kept only when the block is complete.
   Step decode_block() {
+    BitIn r = rd_;
+    const Step s = decode_block(r);
+    if (s == Step::kOk) rd_ = r;
+    return s;
+  }
+
+  Step decode_block(BitIn& r) {
     uint32_t id;
-    if (!take_bits(id_len_, id)) return Step::kOutOfInput;
+    if (!r.take_bits(id_len_, id)) return Step::kOutOfInput;
     const bool ref_block = need_ref_;
     // Every block but a zero block fills at most J samples; fill_ is a multiple of J below J x r here.
     uint32_t* blk = room(j_);
     if (id == 0) {
       uint32_t second_extension;
-      if (!take_bits(1, second_extension)) return Step::kOutOfInput;
+      if (!r.take_bits(1, second_extension)) return Step::kOutOfInput;
       uint32_t ref = 0;
-      if (ref_block && !take_bits(n_, ref)) return Step::kOutOfInput;
-      if (second_extension == 0) return zero_block(ref_block, ref);
+      if (ref_block && !r.take_bits(n_, ref)) return Step::kOutOfInput;
+      if (second_extension == 0) return zero_block(r, ref_block, ref);
       unsigned i = 0;
       if (ref_block) blk[i++] = ref;
       bool first_pair = true;
       while (i < j_) {
         uint64_t m;
-        if (!take_fs(m)) return Step::kOutOfInput;
+        if (!r.take_fs(m)) return Step::kOutOfInput;
         if (m > kSeMax) return fail(fmt::format("AEC: SE table index out of bounds: {}", m));
         const SePair p = kSeTable[m];
         const uint32_t second = static_cast<uint32_t>(m - p.ms);
@@ -188,7 +221,7 @@ class AecState {
     }
     if (id == id_uncompressed_) {
       for (unsigned i = 0; i < j_; ++i) {
-        if (!take_bits(n_, blk[i])) return Step::kOutOfInput;
+        if (!r.take_bits(n_, blk[i])) return Step::kOutOfInput;
       }
       fill_ += j_;
       return Step::kOk;
@@ -196,18 +229,18 @@ class AecState {
     const unsigned k = id - 1;
     unsigned i = 0;
     if (ref_block) {
-      if (!take_bits(n_, blk[0])) return Step::kOutOfInput;
+      if (!r.take_bits(n_, blk[0])) return Step::kOutOfInput;
       i = 1;
     }
     for (unsigned s = i; s < j_; ++s) {
       uint64_t fs;
-      if (!take_fs(fs)) return Step::kOutOfInput;
+      if (!r.take_fs(fs)) return Step::kOutOfInput;
       blk[s] = static_cast<uint32_t>(fs << k);
     }
     if (k > 0) {
       for (unsigned s = i; s < j_; ++s) {
         uint32_t low;
-        if (!take_bits(k, low)) return Step::kOutOfInput;
+        if (!r.take_bits(k, low)) return Step::kOutOfInput;
         blk[s] |= low;
       }
     }
@@ -215,9 +248,9 @@ class AecState {
     return Step::kOk;
   }
 
-  Step zero_block(bool ref_block, uint32_t ref) {
+  Step zero_block(BitIn& r, bool ref_block, uint32_t ref) {
     uint64_t fs;
-    if (!take_fs(fs)) return Step::kOutOfInput;
+    if (!r.take_fs(fs)) return Step::kOutOfInput;
     uint64_t z = fs + 1;
     const uint64_t b = fill_ / j_;
     if (z == 5) {
@@ -254,58 +287,69 @@ class AecState {
     return static_cast<int64_t>(x ^ m) - static_cast<int64_t>(m);
   }
 
-  // Undoes the unit-delay predictor over the interval buffer, or hands the samples on as they are.
+  // Undoes the unit-delay predictor over the interval buffer in place, or masks the samples to their
+  // holding width, then hands them on: copied out, or scaled straight into the caller's values.
   void flush_block() {
     if (fill_ == 0) return;
     const size_t count =
         static_cast<size_t>(std::min<uint64_t>(fill_, max_out_ - std::min<uint64_t>(max_out_, out_n_)));
-    const uint32_t hold = hold_mask_;
     fill_ = 0;
     if (count == 0) return;
-    // The samples are written in place: the unit-delay loop below carries one dependency from sample to
-    // sample and should carry nothing else.
+    uint32_t* x = rsi_.data();
+    reconstruct(x, count);
     ensure(out_n_ + count);
-    uint32_t* out = out_.data() + out_n_;
+    if (values_) {
+      scale_u32(x, count, hold_bits_, *scaling_, values_->data() + out_n_);
+    } else {
+      std::copy(x, x + count, samples_->data() + out_n_);
+    }
     out_n_ += count;
+  }
+
+  // The samples of buf[0, count) as the encoder was given them, each written over the coded value it came
+  // from once that is read.
+  void reconstruct(uint32_t* buf, size_t count) const {
+    const uint32_t hold = hold_mask_;
     if (!preprocess_) {
       for (size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(rsi_[i])) : rsi_[i]) & hold;
+        buf[i] = static_cast<uint32_t>(signed_ ? static_cast<uint64_t>(sign_extend(buf[i])) : buf[i]) & hold;
       }
       return;
     }
-    int64_t x = signed_ ? sign_extend(rsi_[0]) : static_cast<int64_t>(rsi_[0]);
-    out[0] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
+    int64_t x = signed_ ? sign_extend(buf[0]) : static_cast<int64_t>(buf[0]);
+    buf[0] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
     const int64_t xmax = xmax_;
     if (signed_) {
       for (size_t i = 1; i < count; ++i) {
-        const int64_t d = rsi_[i];
+        const int64_t d = buf[i];
         const int64_t theta = x < 0 ? xmax + x + 1 : xmax - x;
         if (d / 2 + (d & 1) <= theta) {
           x = (d & 1) ? x - (d + 1) / 2 : x + d / 2;
         } else {
           x = x < 0 ? d - xmax - 1 : xmax - d;
         }
-        out[i] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
+        buf[i] = static_cast<uint32_t>(static_cast<uint64_t>(x)) & hold;
       }
       return;
     }
     const int64_t half = int64_t{1} << (n_ - 1);
     for (size_t i = 1; i < count; ++i) {
-      const int64_t d = rsi_[i];
-      const int64_t m = (x & half) ? xmax : 0;
-      // d is a mapped prediction error: ceil(d / 2) within reach of the nearer bound is the signed
-      // difference d / 2 (even d) or -(d + 1) / 2 (odd d), that is (d >> 1) ^ -(d & 1); beyond it, d
-      // counts from that bound.
-      const int64_t delta = (d >> 1) ^ -(d & 1);
-      x = d / 2 + (d & 1) <= (m ^ x) ? x + delta : m ^ d;
-      out[i] = static_cast<uint32_t>(x) & hold;
+      const int64_t d = buf[i];
+      // d is a mapped prediction error. While ceil(d / 2) is within reach of the nearer bound, x or
+      // xmax - x, it is the signed difference d / 2 (even d) or -(d + 1) / 2 (odd d), that is
+      // (d >> 1) ^ -(d & 1); beyond it, d counts from that bound, 0 below half and xmax from half on.
+      // Everything but the two comparisons with x is known before x, and x stays within [0, xmax], so
+      // the choice is made without a branch: near the bounds it goes either way from sample to sample.
+      const int64_t reach = (d + 1) >> 1;
+      const int64_t near = x + ((d >> 1) ^ -(d & 1));
+      const int64_t far = (x & half) ? xmax - d : d;
+      // far when reach > x or x > xmax - reach, that is when either difference is negative.
+      x = far_if_either_negative(x - reach, xmax - reach - x, far, near);
+      buf[i] = static_cast<uint32_t>(x) & hold;
     }
   }
 
-  std::span<const uint8_t> in_;
-  size_t pos_ = 0;
-  uint64_t acc_ = 0;
-  unsigned acc_bits_ = 0;
+  BitIn rd_;
 
   unsigned n_;
   unsigned j_;
@@ -317,9 +361,10 @@ class AecState {
   bool preprocess_ = false;
   bool signed_ = false;
   int64_t xmax_ = 0;
+  unsigned hold_bits_ = 8;
   uint32_t hold_mask_ = 0xFF;
 
-  std::vector<uint32_t> rsi_;
+  std::vector<uint32_t>& rsi_;  // the interval being decoded; the caller's, so that it is kept between fields
   size_t rsi_size_ = 0;
   size_t fill_ = 0;
   bool need_ref_ = false;
@@ -328,8 +373,12 @@ class AecState {
 
 }  // namespace
 
-common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
-                                                      uint64_t max_samples, std::vector<uint32_t>& samples) {
+namespace {
+
+common::Result<uint64_t, std::string> decode(std::span<const uint8_t> payload, const AecOptions& options,
+                                             uint64_t max_samples, std::vector<uint32_t>& interval,
+                                             std::vector<uint32_t>* samples, std::vector<double>* values,
+                                             const Scaling* scaling) {
   if (options.bits_per_sample > 32) {
     return common::err(fmt::format("AEC: bits_per_sample {} exceeds maximum of 32", options.bits_per_sample));
   }
@@ -344,9 +393,24 @@ common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> p
                                    options.block_size));
   }
   if (options.rsi == 0) return common::err(std::string("AEC: reference sample interval of 0 blocks"));
-  AecState state(payload, options, max_samples, samples);
+  AecState state(payload, options, max_samples, interval, samples, values, scaling);
   RETURN_IF_ERROR(state.run());
   return uint64_t{state.decoded()};
+}
+
+}  // namespace
+
+common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
+                                                      uint64_t max_samples, std::vector<uint32_t>& samples) {
+  std::vector<uint32_t> interval;
+  return decode(payload, options, max_samples, interval, &samples, nullptr, nullptr);
+}
+
+common::Result<uint64_t, std::string> aec_decode_scaled_into(std::span<const uint8_t> payload,
+                                                             const AecOptions& options, uint64_t max_samples,
+                                                             const Scaling& scaling, std::vector<uint32_t>& interval,
+                                                             std::vector<double>& values) {
+  return decode(payload, options, max_samples, interval, nullptr, &values, &scaling);
 }
 
 common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const uint8_t> payload,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "grib/grib2/scaling.h"
 
 namespace grib::grib2 {
 
@@ -39,5 +40,12 @@ common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const ui
 // reused from one call to the next.
 common::Result<uint64_t, std::string> aec_decode_into(std::span<const uint8_t> payload, const AecOptions& options,
                                                       uint64_t max_samples, std::vector<uint32_t>& samples);
+// The same samples, each interval scaled as it is reconstructed, into values[0, count): values[i] is
+// scaling.apply(sample i) with the sample as aec_decode gives it. `interval` is scratch space for one
+// reference sample interval, kept by the caller from one call to the next; both vectors only grow.
+common::Result<uint64_t, std::string> aec_decode_scaled_into(std::span<const uint8_t> payload,
+                                                             const AecOptions& options, uint64_t max_samples,
+                                                             const Scaling& scaling, std::vector<uint32_t>& interval,
+                                                             std::vector<double>& values);
 
 }  // namespace grib::grib2

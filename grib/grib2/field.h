@@ -173,7 +173,7 @@ class Grib2Unpacker {
   common::Result<void, GribError> unpack(const Grib2FieldView& field, std::vector<double>& out);
 
  private:
-  std::vector<uint32_t> samples_;  // CCSDS samples before scaling
+  std::vector<uint32_t> interval_;  // one CCSDS reference sample interval, before scaling
 };
 
 }  // namespace grib

@@ -152,6 +152,8 @@ common::Result<GroupLayout, std::string> locate_groups(Bytes payload, uint64_t s
   return g;
 }
 
+constexpr uint64_t kGroupBlock = 1024;
+
 // Walks every value of every group in order, calling visit(packed, reference, missing).
 template <typename Visit>
 common::Result<void, std::string> walk_groups(Bytes payload, const GroupLayout& g, const Grib2DataRepresentation& p,
@@ -179,7 +181,15 @@ common::Result<void, std::string> walk_groups(Bytes payload, const GroupLayout& 
     const unsigned w = static_cast<unsigned>(width);
     ASSIGN_OR_RETURN(const uint64_t end, array_end(pos, len, w, total));
     const MissingMarkers mk = markers_for(p.missing_value_management, w);
-    if (!mk.primary) {
+    if (!mk.primary && w <= 32) {
+      // The group's fields a block at a time through the per-width unpacker.
+      uint32_t ints[kGroupBlock];
+      for (uint64_t done = 0; done < len; done += kGroupBlock) {
+        const uint64_t n = std::min(kGroupBlock, len - done);
+        unpack_bits_u32(payload.data(), payload.size(), pos + done * w, w, n, ints);
+        for (uint64_t k = 0; k < n; ++k) visit(uint64_t{ints[k]}, ref, false);
+      }
+    } else if (!mk.primary) {
       unpack_bits(payload.data(), payload.size(), pos, w, len, [&](uint64_t bits) { visit(bits, ref, false); });
     } else {
       unpack_bits(payload.data(), payload.size(), pos, w, len,
@@ -205,9 +215,62 @@ Count copy_into(Decoded decoded, std::vector<double>& out) {
 }
 
 // `count` fields of `width` bits (1 to 63) from the start of the payload, scaled, into out[0, count).
+// Up to 32 bits the fields go through a small integer block that the scaling then reads two or four at a
+// time; the scaled values are the same, operation by operation, as Scaling::apply gives one at a time.
 void simple_values_into(Bytes payload, unsigned width, uint64_t count, const Scaling& s, double* out) {
-  unpack_bits(payload.data(), payload.size(), 0, width, count,
-              [&](uint64_t v) { *out++ = s.apply(static_cast<double>(v)); });
+  if (width > 32) {
+    unpack_bits(payload.data(), payload.size(), 0, width, count,
+                [&](uint64_t v) { *out++ = s.apply(static_cast<double>(v)); });
+    return;
+  }
+  constexpr uint64_t kBlock = 1024;
+  uint32_t ints[kBlock];
+  for (uint64_t done = 0; done < count; done += kBlock) {
+    const uint64_t n = std::min(kBlock, count - done);
+    unpack_bits_u32(payload.data(), payload.size(), done * width, width, n, ints);
+    scale_u32(ints, static_cast<size_t>(n), width, s, out + done);
+  }
+}
+
+// Template 5.2 without missing-value markers, group by group: a group of one value repeated is a fill,
+// and one of up to 32 bits goes through the per-width unpacker into a small block scaled four values at a
+// time with the group's reference added exactly. The values and failures are walk_groups' own.
+common::Result<void, std::string> complex_plain_into(Bytes payload, const GroupLayout& g,
+                                                     const Grib2DataRepresentation& p, const Scaling& s, double* o) {
+  const uint64_t total = static_cast<uint64_t>(payload.size()) * 8;
+  const uint64_t ng = p.number_of_groups;
+  BitCursor ref_cur(payload, g.refs), w_cur(payload, g.widths), len_cur(payload, g.lengths);
+  uint64_t pos = g.values;
+  uint32_t ints[kGroupBlock];
+  for (uint64_t i = 0; i < ng; ++i) {
+    const uint64_t ref = ref_cur.take(p.bits_per_value);
+    const unsigned __int128 width = group_width(w_cur.take(p.group_width_bits), p);
+    uint64_t len = len_cur.take(p.group_length_bits) * p.group_length_increment + p.group_length_reference;
+    if (i + 1 == ng) len = p.last_group_length;
+    if (len == 0) continue;
+    if (width == 0) {
+      o = std::fill_n(o, len, s.apply(static_cast<double>(ref)));
+      continue;
+    }
+    if (width > 64) return common::err(fmt::format("cannot read {} bits into u64", width));
+    const unsigned w = static_cast<unsigned>(width);
+    ASSIGN_OR_RETURN(const uint64_t end, array_end(pos, len, w, total));
+    // Below 2^52 the reference plus a field of up to 32 bits is a whole number a double holds exactly.
+    if (w <= 32 && ref < (uint64_t{1} << 52)) {
+      const double offset = static_cast<double>(ref);
+      for (uint64_t done = 0; done < len; done += kGroupBlock) {
+        const uint64_t n = std::min(kGroupBlock, len - done);
+        unpack_bits_u32(payload.data(), payload.size(), pos + done * w, w, n, ints);
+        scale_u32_plus(ints, static_cast<size_t>(n), w, offset, s, o);
+        o += n;
+      }
+    } else {
+      unpack_bits(payload.data(), payload.size(), pos, w, len,
+                  [&](uint64_t bits) { *o++ = s.apply(static_cast<double>(ref + bits)); });
+    }
+    pos = end;
+  }
+  return {};
 }
 
 Count complex_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<double>& out) {
@@ -217,6 +280,10 @@ Count complex_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<
                    locate_groups(payload, 0, p, "complex group lengths declare {} values, Section 5 declares {}"));
   const Scaling s = scaling_of(p);
   grow_to(out, p.number_of_values);
+  if (p.missing_value_management == 0) {
+    RETURN_IF_ERROR(complex_plain_into(payload, g, p, s, out.data()));
+    return uint64_t{p.number_of_values};
+  }
   double* o = out.data();
   RETURN_IF_ERROR(walk_groups(payload, g, p, [&](uint64_t bits, uint64_t ref, bool missing) {
     *o++ = missing ? kNaN : s.apply(static_cast<double>(ref + bits));
@@ -315,15 +382,11 @@ Count ieee_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<dou
   return uint64_t{count};
 }
 
-Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<uint32_t>& samples,
+Count ccsds_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<uint32_t>& interval,
                  std::vector<double>& out) {
   if (payload.empty() || p.bits_per_value == 0) return uint64_t{0};
   const AecOptions options{p.bits_per_value, p.ccsds_block_size, p.ccsds_rsi, p.ccsds_flags};
-  ASSIGN_OR_RETURN(const uint64_t n, aec_decode_into(payload, options, p.number_of_values, samples));
-  const Scaling s = scaling_of(p);
-  grow_to(out, n);
-  for (uint64_t i = 0; i < n; ++i) out[i] = s.apply(static_cast<double>(samples[i]));
-  return n;
+  return aec_decode_scaled_into(payload, options, p.number_of_values, scaling_of(p), interval, out);
 }
 
 }  // namespace
@@ -508,7 +571,7 @@ void place_through_bitmap(const Grib2PackedBitmap& bm, uint64_t n, uint64_t used
 }
 
 common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Grib2PackedBitmap* bitmap, Bytes payload,
-                                            std::vector<uint32_t>& samples, std::vector<double>& out) {
+                                            std::vector<uint32_t>& interval, std::vector<double>& out) {
   ASSIGN_OR_RETURN(const uint64_t points, point_count(f.grid));
   const auto& k = f.packing;
   if (k.number_of_values == 0) {
@@ -570,7 +633,7 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
       break;
     }
     case 41: decoded = grib2::copy_into(grib2::unpack_png(payload, k), out); break;
-    case 42: decoded = grib2::ccsds_into(payload, k, samples, out); break;
+    case 42: decoded = grib2::ccsds_into(payload, k, interval, out); break;
     case 50: decoded = grib2::copy_into(grib2::unpack_spectral_simple(payload, k), out); break;
     case 51: decoded = grib2::copy_into(grib2::unpack_spectral_complex(payload, k), out); break;
     case 61: decoded = grib2::copy_into(grib2::unpack_log_simple(payload, k), out); break;
@@ -611,7 +674,7 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
 }  // namespace
 
 common::Result<void, GribError> Grib2Unpacker::unpack(const Grib2FieldView& field, std::vector<double>& out) {
-  return unpack_into(field, field.bitmap ? &*field.bitmap : nullptr, field.data, samples_, out);
+  return unpack_into(field, field.bitmap ? &*field.bitmap : nullptr, field.data, interval_, out);
 }
 
 common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
@@ -625,9 +688,9 @@ common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
     }
     bm = Grib2PackedBitmap{packed, bitmap->size(), count_present(packed, bitmap->size())};
   }
-  std::vector<uint32_t> samples;
+  std::vector<uint32_t> interval;
   std::vector<double> out;
-  RETURN_IF_ERROR(unpack_into(*this, bitmap ? &bm : nullptr, data, samples, out));
+  RETURN_IF_ERROR(unpack_into(*this, bitmap ? &bm : nullptr, data, interval, out));
   return out;
 }
 

@@ -9,18 +9,12 @@
 
 #include "common/result.h"
 #include "grib/grib2/field.h"
+#include "grib/grib2/scaling.h"
 
 namespace grib::grib2 {
 
 using Decoded = common::Result<std::vector<double>, std::string>;
 
-// The reference and scale factors of one field: value = (X * 2^E + R) * 10^-D, in that order.
-struct Scaling {
-  double reference;  // R, the f32 widened
-  double binary;     // 2^E
-  double decimal;    // 10^-D
-  double apply(double x) const { return (x * binary + reference) * decimal; }
-};
 Scaling scaling_of(const Grib2DataRepresentation& packing);
 
 // The decoders of the rarer templates, each returning its values; Grib2Unpacker (field.h) writes the

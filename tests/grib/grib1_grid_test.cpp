@@ -1,6 +1,7 @@
 // GRIB1 grid placement: the longitude increment rule, the endpoint and scanning checks, Gaussian
 // windows, the projections' first points, folding and scan order, and the Gaussian latitudes themselves
 // against numpy's Gauss-Legendre nodes.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -264,6 +265,58 @@ TEST(Grib1Grid, ProjectionsStartAtTheirFirstPoint) {
       ASSERT_LE(std::fabs(p.lat), 90.0);
     }
   }
+}
+
+// A grid placed from its axes lists exactly the points of the per-point placement, row by row, or fails
+// with its text; only grids scanned column by column and projections have no axes.
+TEST(Grib1Grid, AxesGiveThePointsOrTheSameRefusal) {
+  const std::vector<double> north = gaussian_latitudes(48);
+  const double la1 = -std::round(north[30] * 1000) / 1000, la2 = std::round(north[25] * 1000) / 1000;
+  const std::vector<std::pair<const char*, Grib1Grid>> cases = {
+      {"southward eastward", Grib1Grid{latlon(3, 2, 10, 0, 9, 2, 1, 1, 0)}},
+      {"northward westward", Grib1Grid{latlon(5, 4, -3, 10, 0, 6, 1, 1, 0xC0)}},
+      {"Dj missing", Grib1Grid{latlon(2, 3, 0, 0, -1, 1, 1, kNaN, 0)}},
+      {"Di missing across 360", Grib1Grid{latlon(3, 1, 0, 358, 0, 360, kNaN, kNaN, 0)}},
+      {"quarter degree", Grib1Grid{latlon(1440, 721, 90, 0, -90, 359.75, 0.25, 0.25, 0)}},
+      {"Gaussian global", Grib1Grid{gaussian(4, 96, 48, 88.572, -88.572, 0)}},
+      {"Gaussian regional northward", Grib1Grid{gaussian(4, 41, 48, la1, la2, 0x40)}},
+      {"column-major lat/lon", Grib1Grid{latlon(3, 2, 9, 2, 10, 0, 1, 1, 0xE0)}},
+      {"column-major Gaussian", Grib1Grid{gaussian(4, 96, 48, 88.572, -88.572, 0x20)}},
+      {"Lambert", Grib1Grid{lambert(30, 60, 0x40)}},
+      {"reserved scanning bit", Grib1Grid{latlon(2, 2, 1, 0, 0, 1, 1, 1, 0x41)}},
+      {"unknown type", Grib1Grid{Grib1UnknownGrid{1}}},
+      {"Dj disagrees", Grib1Grid{latlon(2, 3, 10, 0, 9, 1, 1, 1, 0)}},
+      {"lat/lon zero", Grib1Grid{latlon(0, 2, 1, 0, 0, 1, 1, 1, 0)}},
+      {"beyond the point bound", Grib1Grid{latlon(65535, 65535, 90, 0, -90, 359, kNaN, kNaN, 0)}},
+      {"Gaussian La2 off", Grib1Grid{gaussian(4, 96, 48, 88.572, -80.0, 0)}},
+      {"Gaussian too many rows", Grib1Grid{gaussian(4, 100, 48, 88.572, -88.572, 0)}},
+  };
+  size_t with_axes = 0;
+  for (const auto& [name, grid] : cases) {
+    SCOPED_TRACE(name);
+    auto axes = grib1_axes(grid);
+    auto points = grib1_points(grid);
+    if (!axes.ok()) {
+      ASSERT_FALSE(points.ok());
+      EXPECT_EQ(axes.error().debug(), points.error().debug());
+      continue;
+    }
+    if (!*axes) {
+      const bool regular = std::holds_alternative<Grib1LatLon>(grid.value) || std::holds_alternative<Grib1Gaussian>(grid.value);
+      EXPECT_TRUE(!regular || std::string(name).find("column-major") == 0);
+      continue;
+    }
+    ASSERT_TRUE(points.ok()) << points.error().debug();
+    const auto& lats = (*axes)->lats;
+    const auto& lons = (*axes)->lons;
+    ASSERT_EQ(lats.size() * lons.size(), points->size());
+    for (size_t k = 0; k < points->size(); ++k) {
+      ASSERT_EQ(std::bit_cast<uint64_t>((*points)[k].lat), std::bit_cast<uint64_t>(lats[k / lons.size()])) << k;
+      ASSERT_EQ(std::bit_cast<uint64_t>((*points)[k].lon), std::bit_cast<uint64_t>(lons[k % lons.size()])) << k;
+    }
+    ++with_axes;
+  }
+  EXPECT_EQ(with_axes, 7u);
 }
 
 // Column-major scanning lists the same points as row-major, transposed.

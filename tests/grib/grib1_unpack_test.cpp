@@ -53,6 +53,63 @@ TEST(Grib1Unpack, EveryWidthDecodesItsIntegersExactly) {
   }
 }
 
+// The one-pass unpacking into a reused buffer against the plain decoding it replaced: each value read bit
+// by bit, scaled as (X x 2^E + R) x 10^-D, and placed on the point of the next set flag of the bitmap
+// tested flag by flag. Point counts and bitmaps around the 64-bit words and the unpacker's blocks of 1024
+// values, widths 1 to 32.
+TEST(Grib1Unpack, OnePassIntoAReusedBufferAgreesWithBitByBitDecoding) {
+  std::mt19937_64 rng(1919);
+  const double e_scale = std::ldexp(1.0, -3), d_scale = 1.0 / 100.0, r = -1.5;
+  std::vector<double> buffer(5000, 12345.0);  // larger and dirty: the unpacker must size and fill it
+  for (const uint16_t points : {uint16_t{1}, uint16_t{7}, uint16_t{63}, uint16_t{64}, uint16_t{65}, uint16_t{127},
+                                uint16_t{130}, uint16_t{1001}, uint16_t{1025}, uint16_t{2500}}) {
+    for (int pattern = 0; pattern < 5; ++pattern) {
+      // pattern 0: no bitmap; 1: random flags; 2: whole words set and clear; 3: mostly clear;
+      // 4: a bitmap shorter than the grid.
+      std::vector<bool> flags;
+      if (pattern != 0) {
+        const size_t bits = pattern == 4 ? points / 2 + 1 : points;
+        for (size_t i = 0; i < bits; ++i) {
+          flags.push_back(pattern == 1 ? rng() % 2 == 1 : pattern == 2 ? (i / 64) % 2 == 0 : pattern == 3 ? i % 61 == 5 : rng() % 3 != 0);
+        }
+      }
+      size_t present = pattern == 0 ? points : 0;
+      for (bool f : flags) present += f;
+      for (unsigned w = 1; w <= 32; w += (points > 100 ? 3 : 1)) {
+        SCOPED_TRACE(std::to_string(points) + " points, pattern " + std::to_string(pattern) + ", width " + std::to_string(w));
+        std::vector<uint64_t> packed(present);
+        for (auto& v : packed) v = rng() & ((uint64_t{1} << w) - 1);
+        Grib1Builder b;
+        b.pds = Grib1Builder::make_pds(true, pattern != 0, 2);
+        b.gds = Grib1Builder::make_latlon_gds(points, 1, 0, 0, 0, (points - 1) * 10, 10, 1000, 0);
+        if (pattern != 0) b.bms = Grib1Builder::make_bms(flags);
+        b.bds = Grib1Builder::make_bds(packed, w, -3, grib_test::kIbmMinusOneAndHalf, (8 - (present * w) % 8) % 8);
+        const std::vector<uint8_t> bytes = b.build();
+        auto view = parse_grib1_message(bytes, 0);
+        ASSERT_TRUE(view.ok()) << view.error().debug();
+        ASSERT_TRUE(unpack_grib1(*view, buffer).ok());
+        ASSERT_EQ(buffer.size(), points);
+        // The packed payload as the message carries it, read bit by bit.
+        const std::span<const uint8_t> payload = view->bds.raw.subspan(11);
+        auto bit = [&](uint64_t pos) { return (payload[pos / 8] >> (7 - pos % 8)) & 1; };
+        uint64_t next = 0;
+        for (size_t i = 0; i < points; ++i) {
+          if (pattern != 0 && (i >= flags.size() || !flags[i])) {
+            ASSERT_TRUE(std::isnan(buffer[i])) << i;
+            continue;
+          }
+          uint64_t x = 0;
+          for (unsigned k = 0; k < w; ++k) x = (x << 1) | bit(next * w + k);
+          ++next;
+          ASSERT_EQ(x, packed[next - 1]);
+          ASSERT_EQ(buffer[i], (static_cast<double>(x) * e_scale + r) * d_scale) << i;
+        }
+        ASSERT_EQ(next, present);
+      }
+    }
+  }
+}
+
 TEST(Grib1Unpack, ScalingTable) {
   struct Case {
     uint64_t x;

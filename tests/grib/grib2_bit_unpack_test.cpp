@@ -1,14 +1,17 @@
-// The word-at-a-time bit unpacker against a naive bit-by-bit reader, over every width from 1 to 64, start
-// positions inside an octet and payload sizes around the word boundaries where the careful tail takes
-// over; and the placement of values through a packed bitmap against a flag-by-flag placement.
+// The word-at-a-time bit unpacker and its per-width 32-bit form against a naive bit-by-bit reader, over
+// every width from 1 to 64 (1 to 32), start positions inside an octet and payload sizes around the word
+// boundaries where the careful tail takes over; the blocked scaling against one value at a time; and the
+// placement of values through a packed bitmap against a flag-by-flag placement.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "grib/grib2/bit_unpack.h"
 #include "grib/grib2/field.h"
+#include "grib/grib2/unpack.h"
 
 namespace {
 
@@ -38,6 +41,58 @@ TEST(Grib2BitUnpack, EveryWidthAgreesWithABitByBitReader) {
           ASSERT_EQ(got[i], naive_field(bytes, start + i * width, width))
               << "size " << size << " width " << width << " start " << start << " field " << i;
         }
+      }
+    }
+  }
+}
+
+// The per-width 32-bit unpacker: eight fields at a time while the group's last load lies inside the
+// payload, then the tail; counts that stop short of the payload's end and ones that reach it, starts at
+// every bit of an octet.
+TEST(Grib2BitUnpack, FixedWidthUnpackerAgreesWithABitByBitReader) {
+  std::mt19937_64 rng(23);
+  for (size_t size : {1u, 3u, 8u, 9u, 16u, 17u, 33u, 64u, 65u, 255u, 257u, 1003u}) {
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (unsigned width = 1; width <= 32; ++width) {
+      for (uint64_t start : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 13u, 24u}) {
+        const uint64_t total = uint64_t{size} * 8;
+        if (start + width > total) continue;
+        const uint64_t fit = (total - start) / width;
+        for (uint64_t count : {fit, fit - fit / 3, fit > 9 ? uint64_t{9} : fit}) {
+          // A guard after the fields: nothing past out[count) is written.
+          std::vector<uint32_t> got(count + 1, 0xA5A5A5A5u);
+          grib::grib2::unpack_bits_u32(bytes.data(), bytes.size(), start, width, count, got.data());
+          for (uint64_t i = 0; i < count; ++i) {
+            ASSERT_EQ(got[i], naive_field(bytes, start + i * width, width))
+                << "size " << size << " width " << width << " start " << start << " count " << count << " field " << i;
+          }
+          ASSERT_EQ(got[count], 0xA5A5A5A5u) << "size " << size << " width " << width << " count " << count;
+        }
+      }
+    }
+  }
+}
+
+// The blocked scaling against Scaling::apply one value at a time, bit for bit: integers up to each
+// width's largest (32 bits included), block lengths with and without a tail, scalings that round.
+TEST(Grib2BitUnpack, BlockedScalingIsBitIdenticalToScalingOneValueAtATime) {
+  std::mt19937_64 rng(29);
+  const grib::grib2::Scaling scalings[] = {{0.0, 1.0, 1.0}, {-273.15f, 0.125, 0.01}, {1.0e5, 1.0 / 1024, 1.0e-3},
+                                            {-3.3e-7, 4096.0, 1.0e2}};
+  for (unsigned bits = 1; bits <= 32; ++bits) {
+    for (size_t n : {0u, 1u, 3u, 4u, 5u, 64u, 1023u}) {
+      std::vector<uint32_t> in(n);
+      const uint64_t top = (uint64_t{1} << bits) - 1;
+      for (size_t i = 0; i < n; ++i) in[i] = static_cast<uint32_t>(i % 3 == 0 ? top - i % 2 : rng() & top);
+      for (const auto& s : scalings) {
+        std::vector<double> got(n + 1, -1.0);
+        grib::grib2::scale_u32(in.data(), n, bits, s, got.data());
+        for (size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(s.apply(static_cast<double>(in[i]))))
+              << "bits " << bits << " n " << n << " i " << i << " value " << in[i];
+        }
+        ASSERT_EQ(got[n], -1.0);
       }
     }
   }

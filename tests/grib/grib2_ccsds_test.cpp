@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
 #include <random>
 
 #include "grib/grib2/ccsds.h"
@@ -49,7 +51,7 @@ std::vector<uint8_t> encode(const std::vector<uint32_t>& samples, const AecOptio
   return out;
 }
 
-enum class Kind { kSmooth, kConstantRuns, kNoise, kMixed };
+enum class Kind { kSmooth, kConstantRuns, kNoise, kMixed, kNearBounds };
 
 // Samples of n bits in their holding width (two's complement there for signed samples).
 std::vector<uint32_t> make_samples(Kind kind, unsigned n, bool is_signed, size_t count, unsigned seed) {
@@ -67,6 +69,10 @@ std::vector<uint32_t> make_samples(Kind kind, unsigned n, bool is_signed, size_t
       case Kind::kMixed:
         x = (i / 500) % 3 == 0 ? lo : (i / 500) % 3 == 1 ? x + static_cast<int64_t>(rng() % 3) - 1
                                                            : lo + static_cast<int64_t>(rng() % static_cast<uint64_t>(hi - lo + 1));
+        break;
+      case Kind::kNearBounds:
+        // Small steps close to one bound, then the other: predictions on either side of its reach.
+        x = (i / 40) % 2 == 0 ? lo + static_cast<int64_t>(rng() % 5) : hi - static_cast<int64_t>(rng() % 5);
         break;
     }
     x = std::clamp(x, lo, hi);
@@ -99,6 +105,28 @@ TEST_P(CcsdsLibaecTest, DecodesLibaecStreamsBitExactly) {
   for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ((*decoded)[i], samples[i]) << "sample " << i;
 }
 
+// The scaled decode against the samples scaled one at a time, bit for bit, into buffers that an earlier,
+// longer decode left full: nothing of it may show through.
+TEST_P(CcsdsLibaecTest, ScaledDecodeIsTheSamplesScaledOneByOne) {
+  ASSERT_NE(libaec_encoder(), nullptr) << "libaec.so.0 not loadable";
+  const RoundTrip& c = GetParam();
+  const AecOptions o{c.n, c.block, c.rsi, c.flags};
+  const auto samples = make_samples(c.kind, c.n, (c.flags & AEC_DATA_SIGNED) != 0, c.count, c.n * 37 + c.rsi);
+  const auto coded = encode(samples, o);
+  const grib::grib2::Scaling s{-1.5e3, 0.25, 0.1};
+  std::vector<uint32_t> interval(size_t{c.block} * c.rsi + 7, 0xFFFFFFFFu);
+  std::vector<double> values(samples.size() + 100, NAN);
+  for (int pass = 0; pass < 2; ++pass) {
+    auto n = grib::grib2::aec_decode_scaled_into(coded, o, samples.size(), s, interval, values);
+    ASSERT_TRUE(n.ok()) << n.error();
+    ASSERT_EQ(*n, samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(values[i]), std::bit_cast<uint64_t>(s.apply(static_cast<double>(samples[i]))))
+          << "pass " << pass << " sample " << i;
+    }
+  }
+}
+
 constexpr uint8_t kPP = AEC_DATA_PREPROCESS;
 constexpr uint8_t kSigned = AEC_DATA_SIGNED;
 constexpr uint8_t kRestricted = AEC_RESTRICTED;
@@ -119,7 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{3, 8, 64, kPP | kRestricted, Kind::kSmooth, 1200},
         RoundTrip{4, 32, 32, kPP | kRestricted, Kind::kMixed, 3000},
         RoundTrip{32, 16, 16, kPP | kSigned, Kind::kConstantRuns, 4000},
-        RoundTrip{31, 16, 16, kSigned, Kind::kConstantRuns, 4000}));
+        RoundTrip{31, 16, 16, kSigned, Kind::kConstantRuns, 4000},
+        RoundTrip{8, 32, 128, kPP, Kind::kNearBounds, 5000}, RoundTrip{16, 32, 128, kPP, Kind::kNearBounds, 5003},
+        RoundTrip{32, 16, 64, kPP, Kind::kNearBounds, 3000}, RoundTrip{11, 8, 3, kPP, Kind::kNearBounds, 777},
+        RoundTrip{16, 32, 128, kPP | kSigned, Kind::kNearBounds, 4000}));
 
 // MSB-first bit writer for hand-built streams.
 struct Bits {

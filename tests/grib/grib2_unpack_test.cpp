@@ -3,9 +3,11 @@
 // decode of the same message.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "grib/grib2/bit_reader.h"
 #include "grib/grib2/parser.h"
@@ -255,6 +257,92 @@ TEST(Grib2Unpack, DecodedValues) {
   }
 }
 
+// Simple packing over every width the decoder takes, value counts around its block length and odd ones,
+// against a bit-by-bit reader and the scaling written out, bit for bit; one unpacker decodes them all in
+// turn, so that a buffer left longer by an earlier field must not show through.
+TEST(Grib2Unpack, SimplePackingAgreesWithABitByBitReaderAtEveryWidth) {
+  std::mt19937_64 rng(31);
+  grib::Grib2Unpacker unpacker;
+  std::vector<double> got;
+  for (unsigned width = 1; width <= 63; ++width) {
+    for (uint32_t count : {1u, 7u, 8u, 1023u, 1025u, 2053u}) {
+      Bytes data((uint64_t{count} * width + 7) / 8);
+      for (auto& b : data) b = static_cast<uint8_t>(rng());
+      Grib2Field f = field(count, 0, count, static_cast<uint8_t>(width), data);
+      f.packing.reference_value = -12.75f;
+      f.packing.binary_scale = static_cast<int16_t>(static_cast<int>(width % 7) - 3);
+      f.packing.decimal_scale = static_cast<int16_t>(width % 3);
+      const double b = std::ldexp(1.0, f.packing.binary_scale);
+      const double d = std::pow(10.0, -static_cast<double>(f.packing.decimal_scale));
+      grib::Grib2FieldView view;
+      static_cast<grib::Grib2FieldHeader&>(view) = f;
+      view.data = f.data;
+      auto r = unpacker.unpack(view, got);
+      ASSERT_TRUE(r.ok()) << width << " " << count << ": " << r.error().debug();
+      ASSERT_EQ(got.size(), count);
+      for (uint32_t i = 0; i < count; ++i) {
+        uint64_t v = 0;
+        for (uint64_t bit = uint64_t{i} * width, k = 0; k < width; ++k, ++bit) {
+          v = (v << 1) | ((data[bit / 8] >> (7 - bit % 8)) & 1);
+        }
+        const double want = (static_cast<double>(v) * b + static_cast<double>(f.packing.reference_value)) * d;
+        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want))
+            << "width " << width << " count " << count << " value " << i;
+      }
+    }
+  }
+}
+
+// Complex packing without missing values: groups of every width from 0 to 40 and 63, lengths across
+// the decoder's block length, references small and beyond 2^52, against each group's values worked out
+// one by one, bit for bit.
+TEST(Grib2Unpack, ComplexGroupsAgreeWithTheirValuesWorkedOutOneByOne) {
+  std::mt19937_64 rng(37);
+  for (unsigned ref_bits : {8u, 33u, 60u}) {
+    BitWriter refs, widths, lengths, values;
+    std::vector<double> want;
+    const uint32_t groups = 60;
+    uint32_t last_length = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ref_and_packed;
+    for (uint32_t g = 0; g < groups; ++g) {
+      const unsigned width = g == groups - 1 ? 63 : g % 41;
+      last_length = g % 7 == 0 ? 1025 + g : 1 + static_cast<uint32_t>(rng() % 40);
+      const uint64_t ref = rng() >> (64 - ref_bits);
+      refs.put(ref, ref_bits);
+      widths.put(width, 6);
+      lengths.put(last_length, 11);
+      for (uint32_t k = 0; k < last_length; ++k) {
+        const uint64_t packed = width == 0 ? 0 : rng() >> (64 - width);
+        values.put(packed, width);
+        ref_and_packed.emplace_back(ref, packed);
+      }
+    }
+    Bytes data = refs.bytes;
+    for (const Bytes* b : {&widths.bytes, &lengths.bytes, &values.bytes}) data.insert(data.end(), b->begin(), b->end());
+    const auto total = static_cast<uint32_t>(ref_and_packed.size());
+    Grib2Field f = field(total, 2, total, static_cast<uint8_t>(ref_bits), data);
+    auto& k = f.packing;
+    k.reference_value = -7.25f;
+    k.binary_scale = -1;
+    k.decimal_scale = 2;
+    k.group_splitting = 1;
+    k.number_of_groups = groups;
+    k.group_width_bits = 6;
+    k.group_length_bits = 11;
+    k.group_length_increment = 1;
+    k.last_group_length = last_length;
+    const grib::grib2::Scaling s = grib::grib2::scaling_of(k);
+    auto v = f.unpack();
+    ASSERT_TRUE(v.ok()) << ref_bits << ": " << v.error().debug();
+    ASSERT_EQ(v->size(), total);
+    for (uint32_t i = 0; i < total; ++i) {
+      const auto [ref, packed] = ref_and_packed[i];
+      const double want = s.apply(static_cast<double>(ref + packed));
+      ASSERT_EQ(std::bit_cast<uint64_t>((*v)[i]), std::bit_cast<uint64_t>(want)) << "ref bits " << ref_bits << " value " << i;
+    }
+  }
+}
+
 TEST(Grib2Unpack, SpatialDifferencingWorkedExamples) {
   struct Row {
     std::vector<int64_t> x;
@@ -302,6 +390,40 @@ TEST(Grib2Unpack, SpatialDifferencingOrdersOneAndTwoMatchEccodes) {
         ASSERT_NEAR((*v)[i], ecc[i].value, 1e-12 * std::fabs(ecc[i].value)) << "order " << order << " point " << i;
         ASSERT_DOUBLE_EQ((*v)[i], (static_cast<double>(x[i]) * 0.25 + 100.0) * 0.1) << "order " << order;
       }
+    }
+  }
+}
+
+// Spatial differencing over groups longer than the unpacker's block and short ones, with differences
+// from a few bits to beyond 32, against the integers it was built from, bit for bit.
+TEST(Grib2Unpack, SpatialDifferencingUndoesLongAndWideGroupsExactly) {
+  struct Row {
+    unsigned order, octets;
+    size_t group;
+    int64_t step;  // the largest change from one value to the next
+  };
+  const Row rows[] = {{1, 3, 1100, 300}, {2, 3, 1100, 40}, {1, 4, 37, 1 << 20}, {2, 4, 2049, 5},
+                      {1, 7, 500, int64_t{1} << 40}, {2, 8, 1500, int64_t{1} << 34}};
+  std::mt19937_64 rng(41);
+  const uint32_t ni = 80, nj = 61;
+  for (const Row& r : rows) {
+    std::vector<int64_t> x(ni * nj);
+    int64_t v = r.step * 4;
+    for (auto& e : x) {
+      v += static_cast<int64_t>(rng() % static_cast<uint64_t>(2 * r.step + 1)) - r.step;
+      e = v;
+    }
+    const Spatial sp = encode_spatial(x, r.order, r.octets, r.group, 3.5f, -3, 1);
+    const Bytes msg = message({sec1(), sec3_latlon(ni, nj, 60, 0, 49, 15, 1, 1), sec4(), sp.section5, sec6(255), sp.section7});
+    auto fields = grib::parse_grib2_fields(msg);
+    ASSERT_TRUE(fields.ok()) << fields.error().debug();
+    auto got = (*fields)[0].unpack();
+    ASSERT_TRUE(got.ok()) << "order " << r.order << " step " << r.step << ": " << got.error().debug();
+    ASSERT_EQ(got->size(), x.size());
+    const grib::grib2::Scaling s = grib::grib2::scaling_of((*fields)[0].packing);
+    for (size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>((*got)[i]), std::bit_cast<uint64_t>(s.apply(static_cast<double>(x[i]))))
+          << "order " << r.order << " group " << r.group << " step " << r.step << " value " << i;
     }
   }
 }

@@ -77,15 +77,28 @@ TEST(GridAxes, AxesAndPointsGiveTheSameGridOrTheSameRefusal) {
 
 TEST(GridAxes, MaskedSlabConvertsAndCountsInOnePass) {
   const double inf = std::numeric_limits<double>::infinity();
-  const std::vector<double> values = {1.5, std::nan(""), -inf, 1e39, -2.25, 3.4028235e38};
-  uint64_t masked = 0;
-  const std::vector<float> slab = brastel::masked_slab(values, masked);
-  std::vector<float> want = brastel::slab_to_f32(values);
-  const uint64_t want_masked = brastel::mask_slab(want);
-  EXPECT_EQ(masked, want_masked);
-  EXPECT_EQ(masked, 3u);
-  ASSERT_EQ(slab.size(), want.size());
-  for (size_t k = 0; k < slab.size(); ++k) EXPECT_EQ(std::bit_cast<uint32_t>(slab[k]), std::bit_cast<uint32_t>(want[k]));
+  const std::vector<double> specials = {1.5, std::nan(""), -inf, 1e39, -2.25, 3.4028235e38};
+  // Lengths around the conversion's chunks, specials spread over every chunk boundary and the tail.
+  for (const size_t length : {size_t{6}, size_t{2047}, size_t{2048}, size_t{2049}, size_t{3 * 2048 + 37}}) {
+    std::vector<double> values(length);
+    for (size_t k = 0; k < length; ++k) {
+      values[k] = length == specials.size() || k % 997 == 0 || k % 2048 == 2047 ? specials[k % specials.size()]
+                                                                                 : 0.1 * static_cast<double>(k) - 77.0;
+    }
+    uint64_t masked = 0;
+    const brastel::Slab slab = brastel::masked_slab(values, masked);
+    brastel::Slab want = brastel::slab_to_f32(values);
+    const uint64_t want_masked = brastel::mask_slab(want);
+    EXPECT_EQ(masked, want_masked) << length;
+    if (length == specials.size()) {
+      EXPECT_EQ(masked, 3u);
+    }
+    ASSERT_EQ(slab.size(), length);
+    ASSERT_EQ(want.size(), length);
+    for (size_t k = 0; k < length; ++k) {
+      EXPECT_EQ(std::bit_cast<uint32_t>(slab[k]), std::bit_cast<uint32_t>(want[k])) << length << " " << k;
+    }
+  }
 }
 
 }  // namespace

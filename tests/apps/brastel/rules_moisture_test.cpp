@@ -167,6 +167,43 @@ TEST(RulesRhOverIceToLiquid, ConvertsAtAndBelowFreezingMatchingTheReference) {
   EXPECT_EQ(o.detail, "Murphy-Koop over ice / Bolton over liquid, blended -20..0 C, on 1 levels");
 }
 
+// A field large enough that distinct temperatures share the rule's per-value slots, with repeats, both
+// zeros, NaNs of several payloads and temperatures above freezing: every point is the per-point product.
+TEST(RulesRhOverIceToLiquid, LargeFieldMatchesThePerPointFactorBitForBit) {
+  std::vector<float> temps;
+  for (uint32_t k = 0; k < 300000; ++k) {
+    switch (k % 7) {
+      case 0: temps.push_back(200.0f + 0.01f * static_cast<float>(k % 9000)); break;  // repeats
+      case 1: temps.push_back(150.0f + 1e-4f * static_cast<float>(k)); break;         // nearly all distinct
+      case 2: temps.push_back(k % 2 ? 0.0f : -0.0f); break;
+      case 3: temps.push_back(std::bit_cast<float>(0x7FC00000u | (k % 5)) * (k % 3 ? 1.0f : -1.0f)); break;
+      case 4: temps.push_back(273.15f + 0.02f * static_cast<float>(k % 100)); break;  // at and above freezing
+      default: temps.push_back(std::nextafter(253.15f, static_cast<float>(k % 2 ? 300 : 0))); break;
+    }
+  }
+  std::vector<float> rh(temps.size());
+  for (size_t k = 0; k < rh.size(); ++k) rh[k] = 1.0f + static_cast<float>(k % 997) * 0.1f;
+  ConversionState state;
+  put(state, "TT", 70000.0f, temps);
+  put(state, "RH", 70000.0f, rh);
+  const RuleOutcome o = outcome_of(run_rules(state, source_with({.rh_over_ice = true}, "ECMWF")), "rh_over_ice_to_liquid");
+  const std::vector<float> got = slab_of(state, "RH", 70000.0f);
+  ASSERT_EQ(got.size(), rh.size());
+  uint64_t converted = 0, mismatches = 0;
+  for (size_t k = 0; k < rh.size(); ++k) {
+    const std::optional<float> factor = rule_arithmetic::rh_over_ice_to_liquid_factor(temps[k]);
+    const float want = factor ? *factor * rh[k] : rh[k];
+    converted += factor.has_value();
+    if (!same_float(want, got[k])) {
+      if (++mismatches <= 5) ADD_FAILURE() << "point " << k << " T bits " << bits(temps[k]) << ": " << bits(got[k]) << " != " << bits(want);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_EQ(o.points, converted);
+  EXPECT_GT(converted, 0u);
+  EXPECT_LT(converted, rh.size());
+}
+
 TEST(RulesRhOverIceToLiquid, FactorIsAbsentAboveFreezingAndOneAtFreezing) {
   EXPECT_FALSE(rule_arithmetic::rh_over_ice_to_liquid_factor(273.16f).has_value());
   ASSERT_TRUE(rule_arithmetic::rh_over_ice_to_liquid_factor(273.15f).has_value());

@@ -35,7 +35,7 @@ inline IntermediateRecord make_record(const std::string& name, float xlvl, std::
   record.grid.deltalat = -0.5f;
   record.grid.deltalon = 0.25f;
   record.grid.earth_radius_km = 6371.229f;
-  record.slab = std::move(values);
+  record.slab.assign(values.begin(), values.end());
   return record;
 }
 
@@ -72,14 +72,13 @@ inline const RuleOutcome& outcome_of(const std::vector<RuleOutcome>& outcomes, s
   return kMissing;
 }
 
-inline const std::vector<float>& slab_of(const ConversionState& state, std::string_view name, float xlvl) {
+inline std::vector<float> slab_of(const ConversionState& state, std::string_view name, float xlvl) {
   const IntermediateRecord* record = state.records.find(name, xlvl);
   if (record == nullptr) {
     ADD_FAILURE() << "no record " << name << " at " << xlvl;
-    static const std::vector<float> kEmpty;
-    return kEmpty;
+    return {};
   }
-  return record->slab;
+  return std::vector<float>(record->slab.begin(), record->slab.end());
 }
 
 inline std::string bits(float v) { return fmt::format("{:08x}", std::bit_cast<uint32_t>(v)); }

@@ -402,6 +402,40 @@ TEST_F(Brastel, Grib1MessageFailuresNameTheField) {
   }
 }
 
+// A field that fails does not hide the warnings of damaged messages after it: they come first, as the
+// scan of the whole file gave them before any field was converted; and a field of the same grid after the
+// failure changes nothing.
+TEST_F(Brastel, Grib1WarningsOfLaterMessagesPrecedeAFieldFailure) {
+  const std::string good = slurp(fx("g1_tt500.grb"));
+  const size_t gds = 8 + be24(good, 8);
+  std::string scan = good;
+  scan[gds + 27] = static_cast<char>(uint8_t(scan[gds + 27]) | 0x01);  // a reserved scanning-mode bit
+  std::string bad = slurp(fx("g1_pmsl.grb"));
+  bad[bad.size() - 1] = 'X';
+  const std::string path = work("order.grb");
+  spit(path, scan + bad + scan + bad);
+  auto args = base(work("never.int"));
+  args.push_back(path);
+  const Outcome o = brastel(args);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < o.err.size();) {
+    const size_t end = o.err.find('\n', at);
+    lines.push_back(o.err.substr(at, end - at));
+    at = end == std::string::npos ? o.err.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  for (int k = 0; k < 2; ++k) {
+    const size_t offset = scan.size() + k * (scan.size() + bad.size());
+    EXPECT_EQ(lines[k].rfind(fmt::format("Warning: failed to parse GRIB1 message at offset {}: Parse error: ", offset), 0), 0u)
+        << lines[k];
+  }
+  EXPECT_EQ(lines[2], "brastel: " + path + ": coordinates for TT failed: Unpack(\"GRIB1 scanning mode 0x01 sets reserved "
+                      "bit(s) 0x01\")");
+  EXPECT_FALSE(exists(work("never.int")));
+}
+
 TEST_F(Brastel, ProjectedGridsAreRefused) {
   const std::string out = work("never.int");
   std::remove(out.c_str());

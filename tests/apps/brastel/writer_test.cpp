@@ -159,13 +159,13 @@ TEST(GridCheck, ToleranceIsInclusiveAndHugeDifferencesEndAtOnce) {
 TEST(GridCheck, MaskingOfNonFiniteValues) {
   const std::vector<double> values = {1.0, std::nan(""), std::numeric_limits<double>::infinity(), -1e39, 1e39,
                                       3.4e38, -2.5};
-  std::vector<float> slab = slab_to_f32(values);
+  Slab slab = slab_to_f32(values);
   EXPECT_TRUE(std::isnan(slab[1]));
   EXPECT_TRUE(std::isinf(slab[4]));
   EXPECT_EQ(mask_slab(slab), 4u);
   const float fill = std::bit_cast<float>(uint32_t{0xF149F2CA});
   EXPECT_EQ(kMaskedValue, fill);
-  const std::vector<float> want = {1.0f, fill, fill, fill, fill, 3.4e38f, -2.5f};
+  const Slab want = {1.0f, fill, fill, fill, fill, 3.4e38f, -2.5f};
   EXPECT_EQ(slab, want);
 }
 

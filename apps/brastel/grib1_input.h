@@ -1,0 +1,46 @@
+// A GRIB1 input read one message at a time: positioned reads into one buffer that is reused from message
+// to message, so that a file is never held whole and a message's bitmap and packed values are viewed where
+// they were read. The scan, its warnings and its texts are those of a whole-file scan.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "apps/brastel/input_file.h"
+#include "common/result.h"
+#include "grib/grib1/parser.h"
+#include "grib/grib_error.h"
+
+namespace brastel {
+
+class Grib1Input final : public grib::Grib1Source {
+ public:
+  // Opens the file and takes its length. A file that is not a regular file (a pipe) is read whole first.
+  static common::Result<std::unique_ptr<Grib1Input>, grib::GribError> open(const std::string& path);
+
+  // The next valid message, which views this reader's buffer until the next call; false after the last.
+  // Messages that fail a check are reported to `warn` and skipped; a file without any valid message fails
+  // once it has been scanned. A file that has shrunk since it was opened fails with an I/O error.
+  common::Result<bool, grib::GribError> next(grib::Grib1MessageView& message, const grib::Grib1WarningSink& warn) {
+    return scanner_.next(message, warn);
+  }
+
+  // The scanner reads through the reader that holds it, so the reader stays where it was made.
+  Grib1Input(const Grib1Input&) = delete;
+  Grib1Input& operator=(const Grib1Input&) = delete;
+
+ private:
+  explicit Grib1Input(InputFile file) : file_(std::move(file)), scanner_(*this) {}
+
+  uint64_t size() const override { return file_.size(); }
+  common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len) override {
+    return file_.read(offset, len);
+  }
+
+  InputFile file_;
+  grib::Grib1Scanner scanner_;
+};
+
+}  // namespace brastel

@@ -1,0 +1,48 @@
+#include "apps/brastel/input_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+namespace brastel {
+
+common::Result<InputFile, grib::GribError> InputFile::open(const std::string& path) {
+  InputFile in;
+  if (const int e = common::open_fd(path.c_str(), O_RDONLY, in.fd_)) return common::err(grib::GribError::io_errno(e));
+  struct stat st {};
+  if (::fstat(in.fd_.get(), &st) != 0) return common::err(grib::GribError::io_errno(errno));
+  if (S_ISREG(st.st_mode)) {
+    in.size_ = static_cast<uint64_t>(st.st_size);
+    return in;
+  }
+  if (const int e = common::read_to_end(in.fd_.get(), in.whole_)) return common::err(grib::GribError::io_errno(e));
+  in.size_ = in.whole_.size();
+  in.fd_.reset();
+  return in;
+}
+
+common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64_t offset, uint64_t len) {
+  if (!fd_.valid()) return std::span<const uint8_t>(whole_).subspan(offset, len);
+  if (len > capacity_) {
+    buffer_.reset();
+    buffer_ = std::unique_ptr<uint8_t[], ReleaseBuffer>(common::HugePageAllocator<uint8_t>().allocate(len),
+                                                       ReleaseBuffer{len});
+    capacity_ = len;
+  }
+  size_t got = 0;
+  if (const int e = common::pread_range(fd_.get(), buffer_.get(), len, offset, &got)) {
+    return common::err(grib::GribError::io_errno(e));
+  }
+  // The envelope tests were made against the length the file had when it was opened; a file cut since
+  // must not pass as a shorter message.
+  if (got != len) {
+    return common::err(grib::GribError::io(grib::IoError{
+        std::nullopt, fmt::format("the file shrank while it was read: {} bytes wanted at offset {}, {} there",
+                                  len, offset, got)}));
+  }
+  return std::span<const uint8_t>(buffer_.get(), len);
+}
+
+}  // namespace brastel

@@ -1,0 +1,45 @@
+// A GRIB input file read by position into one buffer that is reused from read to read, so that a file is
+// never held whole; a file that is not a regular file (a pipe) is read whole when it is opened.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/huge_pages.h"
+#include "common/io.h"
+#include "common/result.h"
+#include "grib/grib_error.h"
+
+namespace brastel {
+
+// Returns a read buffer of `size` bytes to the allocator it came from.
+struct ReleaseBuffer {
+  size_t size = 0;
+  void operator()(uint8_t* p) const { common::HugePageAllocator<uint8_t>().deallocate(p, size); }
+};
+
+class InputFile {
+ public:
+  // Opens the file and takes its length.
+  static common::Result<InputFile, grib::GribError> open(const std::string& path);
+
+  uint64_t size() const { return size_; }
+  // The `len` bytes at `offset` (offset + len <= size()), valid until the next call. A file that has shrunk
+  // since it was opened fails with an I/O error.
+  common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len);
+
+ private:
+  InputFile() = default;
+
+  common::Fd fd_;
+  uint64_t size_ = 0;
+  std::vector<uint8_t> whole_;  // the whole input, for a file that cannot be read by position
+  // Uninitialised: every byte handed out is read first, so zero-filling would only touch the pages twice.
+  std::unique_ptr<uint8_t[], ReleaseBuffer> buffer_;
+  uint64_t capacity_ = 0;
+};
+
+}  // namespace brastel

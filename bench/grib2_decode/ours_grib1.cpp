@@ -1,0 +1,70 @@
+// Decodes every message of each GRIB1 file given, the way brastel does (one message at a time into a
+// reused buffer, each message unpacked into one reused value buffer), and prints one line per file: the
+// messages, values, a checksum of the values and the seconds spent, as grib2_decode_ours does for GRIB2;
+// the split between reading + parsing and unpacking goes to stderr.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "apps/brastel/grib1_input.h"
+#include "grib/grib1/unpack.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: grib1_decode_ours FILE.grib1...\n");
+    return 2;
+  }
+  std::vector<double> values;
+  grib::Grib1MessageView message;
+  const grib::Grib1WarningSink warn = [](std::string_view line) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  };
+  using Clock = std::chrono::steady_clock;
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  for (int a = 1; a < argc; ++a) {
+    const auto start = Clock::now();
+    Clock::duration parsing{}, unpacking{};
+    auto input = brastel::Grib1Input::open(argv[a]);
+    if (!input.ok()) {
+      std::fprintf(stderr, "%s: %s\n", argv[a], input.error().debug().c_str());
+      return 1;
+    }
+    size_t count = 0, total = 0;
+    // Eight independent sums added in a fixed order at the end, the same code as grib2_decode_ours' and the
+    // peer's, so that the checksum lines compare.
+    double lanes[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (;;) {
+      const auto t0 = Clock::now();
+      auto more = (*input)->next(message, warn);
+      const auto t1 = Clock::now();
+      parsing += t1 - t0;
+      if (!more.ok()) {
+        std::fprintf(stderr, "%s: %s\n", argv[a], more.error().debug().c_str());
+        return 1;
+      }
+      if (!*more) break;
+      auto done = grib::unpack_grib1(message, values);
+      if (!done.ok()) {
+        std::fprintf(stderr, "%s: %s\n", argv[a], done.error().debug().c_str());
+        return 1;
+      }
+      ++count;
+      total += values.size();
+      const double* v = values.data();
+      const size_t n = values.size();
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 8; ++k) lanes[k] += std::isnan(v[i + k]) ? 0.0 : v[i + k];
+      }
+      for (; i < n; ++i) lanes[i % 8] += std::isnan(v[i]) ? 0.0 : v[i];
+      unpacking += Clock::now() - t1;
+    }
+    const double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    const auto end = Clock::now();
+    std::fprintf(stderr, "%s read+parse=%.3f unpack+sum=%.3f\n", argv[a], secs(parsing), secs(unpacking));
+    std::printf("%s fields=%zu values=%zu sum=%.6e seconds=%.3f\n", argv[a], count, total, sum, secs(end - start));
+  }
+  return 0;
+}
