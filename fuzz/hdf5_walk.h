@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "fuzz/hdf5_cost.h"
 #include "hdf5/attribute_api.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
@@ -23,9 +24,8 @@
 namespace fuzz_hdf5 {
 
 struct WalkLimits {
-  // A mutated dataspace may declare any size; the reader is meant to serve huge datasets of fill value,
-  // so reads are kept to what a fuzzing process can afford rather than treated as findings.
-  uint64_t max_read_bytes = 256ull << 10;
+  // What one dataset read may cost (fuzz/hdf5_cost.h).
+  uint64_t max_read_bytes = kFuzzMaxReadBytes;
   size_t max_groups = 64;
   // Each parallel read hands work to the pool and waits for it; a few per input reach every path of it.
   int parallel_reads = 4;
@@ -67,13 +67,6 @@ class Walk {
   }
 
  private:
-  bool affordable(const hdf5::Dataset& d) const {
-    std::optional<uint64_t> count = d.dataspace.element_count();
-    if (!count) return true;  // the reader must refuse an overflowing count itself
-    const uint64_t size = d.element_size();
-    return size == 0 || *count <= limits_.max_read_bytes / size;
-  }
-
   template <typename T>
   void read_typed(const hdf5::Dataset& d, const common::Selection& all) {
     auto seq = d.read_slice<T>(all);
@@ -99,7 +92,7 @@ class Walk {
       auto text = hdf5::read_string(r);
       if (!text) (void)text.error().message();
     }
-    if (!affordable(d)) return;
+    if (!affordable(d, limits_.max_read_bytes)) return;
     auto raw = d.read_raw();
     if (!raw) (void)raw.error().message();
     common::Selection all(d.dataspace.dims.size(), common::AxisSelection::All());

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/hdf5_cost.h"
+#include "hdf5/dataset/open.h"
 #include "netcdf/nc4/group_tree.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
@@ -50,12 +52,18 @@ class View {
     return true;
   }
 
+  // The dataset behind a variable, held to the HDF5 harness's bounds (fuzz/hdf5_cost.h).
+  static bool affordable_dataset(const netcdf::Nc4File& nc4, const std::string& path) {
+    auto d = hdf5::open_dataset(nc4.hdf5, path);
+    return !d || fuzz_hdf5::affordable(d.value());
+  }
+
   void read_group(const netcdf::NetcdfFile& file, const netcdf::NcGroup& group, const std::string& prefix,
                   size_t depth) {
     for (const netcdf::NcVariable& v : group.variables) {
       const std::string path = prefix + v.name;
       auto handle = file.variable(path);
-      if (!handle || !affordable(handle->shape())) continue;
+      if (!handle || !affordable(handle->shape()) || !affordable_dataset(*file.file()->nc4(), path)) continue;
       auto whole = handle->read_f64();
       if (!whole) (void)whole.error().message();
       if (parallel_left_ > 0) {

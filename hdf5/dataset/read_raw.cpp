@@ -45,7 +45,7 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, const DataLayout
     const auto& c = *bytes;
     if (n == 0) {
       const size_t len = static_cast<size_t>(std::min<uint64_t>({c.size(), S, total}));
-      std::memcpy(out.data(), c.data(), len);
+      if (len) std::memcpy(out.data(), c.data(), len);
       continue;
     }
     if (loc.offsets.size() < n) {
@@ -63,12 +63,15 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, const DataLayout
     const uint64_t row = valid[n - 1] * S;
     auto copy = [&](uint64_t dst_el, uint64_t src_el) {
       const uint64_t db = dst_el * S, sb = src_el * S;
-      if (db > out.size() || row > out.size() - db || sb > c.size() || row > c.size() - sb) return;
+      // An element size of 0 makes empty rows, and an empty chunk has no bytes to point at.
+      if (row == 0 || db > out.size() || row > out.size() - db || sb > c.size() || row > c.size() - sb) return;
       std::memcpy(out.data() + db, c.data() + sb, static_cast<size_t>(row));
     };
     if (n == 1) {
       const uint64_t len = std::min<uint64_t>(c.size(), row);
-      if (base * S <= out.size() && len <= out.size() - base * S) std::memcpy(out.data() + base * S, c.data(), len);
+      if (len != 0 && base * S <= out.size() && len <= out.size() - base * S) {
+        std::memcpy(out.data() + base * S, c.data(), len);
+      }
       continue;
     }
     std::vector<uint64_t> idx(n - 1, 0);

@@ -43,6 +43,8 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
                             const SliceCopyContext& ctx) {
   const uint64_t E = ctx.element_size;
   const size_t n = ctx.dims.size();
+  // Elements of no bytes (a damaged datatype) leave nothing to copy, and an empty output has no address.
+  if (E == 0 || ctx.out_len == 0) return {};
   if (n == 0) {
     const uint64_t len = std::min<uint64_t>({E, chunk.size(), ctx.out_len});
     if (len) std::memcpy(ctx.out, chunk.data(), len);
@@ -100,7 +102,7 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
   if (ctx.unit_stride) return copy_rows_from(chunk, origin, ctx);
   const uint64_t E = ctx.element_size;
   const size_t n = ctx.dims.size();
-  if (n == 0) return copy_rows_from(chunk, origin, ctx);
+  if (n == 0 || E == 0 || ctx.out_len == 0) return copy_rows_from(chunk, origin, ctx);
   if (origin.size() < n) return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
   // per axis: (position in the chunk, index in the result) of every selected position inside the chunk
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> lists(n);

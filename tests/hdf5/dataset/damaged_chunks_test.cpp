@@ -10,6 +10,7 @@
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file.h"
+#include "hdf5/group.h"
 #include "hdf5/worker_pool.h"
 #include "../h5test.h"
 
@@ -89,6 +90,47 @@ TEST(DamagedChunks, ChunksThatWouldWriteTheSameElementsAreRefused) {
     auto par = d.read_slice_parallel<int64_t>(all(d), pool);
     ASSERT_FALSE(par.ok());
     EXPECT_EQ(par.error().message(), c.message);
+  }
+}
+
+// The fuzzer's files: datasets whose damaged datatype gives elements of no bytes, read whole through an
+// empty chunk, and strided reads with nothing to copy. No copy may hand a null address to memcpy (a fault
+// the sanitizer build reports), and the sequential and parallel reads agree.
+TEST(DamagedChunks, CopiesOfNothingMoveNothing) {
+  hdf5::WorkerPool pool(2);
+  for (const char* name : {"raw_read_empty_chunk_null_copy.h5", "strided_read_empty_copy.h5"}) {
+    SCOPED_TRACE(name);
+    auto f = open_file(std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/" + name);
+    ASSERT_TRUE(f);
+    auto root = hdf5::group_children(hdf5::root_group(f));
+    ASSERT_TRUE(root.ok()) << root.error().message();
+    ASSERT_FALSE(root.value().datasets.empty());
+    int empty = 0;
+    for (const hdf5::Dataset& d : root.value().datasets) {
+      SCOPED_TRACE(d.path);
+      auto raw = d.read_raw();
+      if (d.element_size() == 0) {
+        ++empty;
+        if (raw.ok()) {
+          EXPECT_TRUE(raw.value().empty());
+        }
+      }
+      auto seq = d.read_slice<double>(all(d));
+      auto par = d.read_slice_parallel<double>(all(d), pool);
+      ASSERT_EQ(seq.ok(), par.ok());
+      if (seq.ok()) {
+        EXPECT_EQ(seq.value().values().size(), par.value().values().size());
+      } else {
+        EXPECT_EQ(seq.error().message(), par.error().message());
+      }
+      // The element-by-element copy of a strided selection: its outcome is the file's, its copies the fault's.
+      common::Selection every_other(d.dataspace.dims.size(),
+                                    common::AxisSelection::Slice(0, common::AxisSelection::kToEnd, 2));
+      (void)d.read_slice<double>(every_other);
+    }
+    if (std::string(name) == "raw_read_empty_chunk_null_copy.h5") {
+      EXPECT_GE(empty, 1);
+    }
   }
 }
 

@@ -9,6 +9,13 @@
 #include "fuzz/netcdf4_view.h"
 #include "fuzz/scratch.h"
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_scratch::warm_up(*argc, *argv, LLVMFuzzerTestOneInput);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = (fuzz_scratch::dir("netcdf4_view_fuzz") / "tape.nc").string();
   if (!fuzz_scratch::write_bytes(path, data, size)) return 0;

@@ -17,6 +17,13 @@ hdf5::WorkerPool& pool() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_scratch::warm_up(*argc, *argv, LLVMFuzzerTestOneInput);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = (fuzz_scratch::dir("hdf5_walk_fuzz") / "image.h5").string();
   if (!fuzz_scratch::write_bytes(path, data, size)) return 0;
