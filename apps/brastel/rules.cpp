@@ -1,5 +1,6 @@
 #include "apps/brastel/rules.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -137,26 +138,27 @@ RuleOutcome hgt_from_geopt(RecordMap& records) {
 // a few thousand distinct values over a million points, and the factor's logarithm and two exponentials
 // cost several times a lookup. The same function of the same bits, so the products are those of computing
 // it at every point.
+// The table has no more slots than the field has points (up to 2^17, 2 MiB: one huge page), and is made only
+// for a level that has both fields: a small field does not clear memory it cannot fill.
 class IceFactorMemo {
  public:
-  IceFactorMemo() : slots_(kSlots) {}
+  explicit IceFactorMemo(uint64_t points) : slots_(size_t{1} << slot_bits(points)) {}
 
   std::optional<float> of(float t) {
     const uint32_t bits = std::bit_cast<uint32_t>(t);
     // Neighbouring temperatures in neighbouring slots: a smooth field then walks the table in small steps.
-    // 256 units in the last place per slot keeps values a hundredth of a kelvin apart in slots of their own,
-    // and the 65536 slots span 128 K to 512 K once.
-    // Neighbouring temperatures in neighbouring slots: a smooth field then walks the table in small steps.
     // 128 units in the last place per slot keeps values a hundredth of a kelvin apart in slots of their own,
-    // and the slots span 128 K to 512 K once.
-    Slot& slot = slots_[(bits >> 7) & (kSlots - 1)];
+    // and the full table spans 128 K to 512 K once.
+    Slot& slot = slots_[(bits >> 7) & (slots_.size() - 1)];
     if (!slot.filled || slot.bits != bits) slot = Slot{bits, rh_over_ice_to_liquid_factor(t), true};
     return slot.factor;
   }
 
  private:
-  // 2 MiB of slots: one huge page.
-  static constexpr size_t kSlots = size_t{1} << 17;
+  static constexpr unsigned kMaxSlotBits = 17;
+  static unsigned slot_bits(uint64_t points) {
+    return points <= 2 ? 1u : std::min<unsigned>(kMaxSlotBits, static_cast<unsigned>(std::bit_width(points - 1)));
+  }
   struct Slot {
     uint32_t bits = 0;
     std::optional<float> factor;
@@ -171,14 +173,15 @@ RuleOutcome rh_over_ice_to_liquid(RecordMap& records, const MapSource& source) {
   if (!source.rh_over_ice) return not_applied(kRule, fmt::format("{} does not report RH over ice", source.header_text));
   uint64_t points = 0;
   uint64_t levels = 0;
-  IceFactorMemo factors;
+  std::optional<IceFactorMemo> factors;
   for (auto& [key, rh] : records) {
     if (key.field != "RH") continue;
     const IntermediateRecord* tt = records.find("TT", key.xlvl);
     if (tt == nullptr || tt->slab.size() != rh.slab.size()) continue;
+    if (!factors) factors.emplace(rh.slab.size());
     uint64_t level_points = 0;
     for (size_t i = 0; i < rh.slab.size(); ++i) {
-      const std::optional<float> factor = factors.of(tt->slab[i]);
+      const std::optional<float> factor = factors->of(tt->slab[i]);
       if (!factor) continue;
       rh.slab[i] = *factor * rh.slab[i];
       ++level_points;

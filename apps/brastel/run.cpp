@@ -59,10 +59,16 @@ common::Result<void, std::string> check_field_time(ConversionState& state, const
 // grid's points and hinted for huge pages before the unpacker writes to it, with one huge page to spare so
 // that the hint reaches the end. Only the small pages before the first huge one (at most 2 MiB) are faulted
 // in before the unpacker's own checks; the rest stays address space until it writes. Nothing is reserved
-// for a grid beyond the decoder's bound `max_points`.
+// for a grid beyond the decoder's bound `max_points`. A small grid's buffer is reserved as it is: a few
+// pages fault in for less than the spare huge page and its prefault would cost.
 void prepare_values(std::vector<double>& values, uint64_t points, uint64_t max_points) {
+  constexpr uint64_t kSmallPoints = (uint64_t{64} << 10) / sizeof(double);
   if (points <= values.capacity() || points > max_points) return;
   values.clear();
+  if (points <= kSmallPoints) {
+    values.reserve(static_cast<size_t>(points));
+    return;
+  }
   values.reserve(static_cast<size_t>(points) + common::HugePageAllocator<double>::kHuge / sizeof(double));
   common::advise_huge_pages(values);
   common::prefault_unaligned_head(values);

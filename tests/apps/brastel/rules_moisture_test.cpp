@@ -167,11 +167,13 @@ TEST(RulesRhOverIceToLiquid, ConvertsAtAndBelowFreezingMatchingTheReference) {
   EXPECT_EQ(o.detail, "Murphy-Koop over ice / Bolton over liquid, blended -20..0 C, on 1 levels");
 }
 
-// A field large enough that distinct temperatures share the rule's per-value slots, with repeats, both
-// zeros, NaNs of several payloads and temperatures above freezing: every point is the per-point product.
-TEST(RulesRhOverIceToLiquid, LargeFieldMatchesThePerPointFactorBitForBit) {
+// A field of `n` points with repeats, both zeros, NaNs of several payloads and temperatures above
+// freezing: every point must be the per-point product, however many distinct temperatures share the rule's
+// per-value slots.
+void expect_per_point_products(uint32_t n) {
+  SCOPED_TRACE(n);
   std::vector<float> temps;
-  for (uint32_t k = 0; k < 300000; ++k) {
+  for (uint32_t k = 0; k < n; ++k) {
     switch (k % 7) {
       case 0: temps.push_back(200.0f + 0.01f * static_cast<float>(k % 9000)); break;  // repeats
       case 1: temps.push_back(150.0f + 1e-4f * static_cast<float>(k)); break;         // nearly all distinct
@@ -203,8 +205,18 @@ TEST(RulesRhOverIceToLiquid, LargeFieldMatchesThePerPointFactorBitForBit) {
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_EQ(o.points, converted);
-  EXPECT_GT(converted, 0u);
-  EXPECT_LT(converted, rh.size());
+  if (n >= 7) {
+    EXPECT_GT(converted, 0u);
+    EXPECT_LT(converted, rh.size());
+  }
+}
+
+// Large enough that distinct temperatures share slots of the largest table.
+TEST(RulesRhOverIceToLiquid, LargeFieldMatchesThePerPointFactorBitForBit) { expect_per_point_products(300000); }
+
+// The table is sized to the field: small fields fill their few slots many times over.
+TEST(RulesRhOverIceToLiquid, SmallFieldsMatchThePerPointFactorBitForBit) {
+  for (uint32_t n : {1u, 2u, 3u, 7u, 17u, 1000u, 70001u}) expect_per_point_products(n);
 }
 
 TEST(RulesRhOverIceToLiquid, FactorIsAbsentAboveFreezingAndOneAtFreezing) {
