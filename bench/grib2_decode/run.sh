@@ -1,7 +1,8 @@
 #!/bin/sh
 # GRIB2 decode and conversion benchmark. Writes 0.25 degree global GRIB2 files of FIELDS fields (default 300)
-# in simple packing, complex packing with spatial differencing, CCSDS and JPEG 2000 (ecCodes repacks the
-# simple file), then, in one run, times our decoder against ecCodes on each (best of REPEAT runs, default 3)
+# in simple packing, complex packing, CCSDS and JPEG 2000 (ecCodes repacks the simple file; its complex packer
+# writes no spatial differencing) and complex packing with second-order spatial differencing (make_spatial.py
+# rewrites the simple file), then, in one run, times our decoder against ecCodes on each (best of REPEAT runs, default 3)
 # and the whole brastel conversion of each file against ecCodes' decode and our own decode of the same fields.
 #
 # usage: bench/grib2_decode/run.sh [FIELDS] [BUILD_DIR] [WORK_DIR]
@@ -28,6 +29,8 @@ if [ ! -s "simple_$fields.grib2" ]; then
 fi
 [ -s "complex_$fields.grib2" ] ||
   grib_set -r -s packingType=grid_complex_spatial_differencing "simple_$fields.grib2" "complex_$fields.grib2"
+[ -s "spatial_$fields.grib2" ] ||
+  /usr/bin/python3 "$here/make_spatial.py" "simple_$fields.grib2" "spatial_$fields.grib2"
 [ -s "ccsds_$fields.grib2" ] || grib_set -r -s packingType=grid_ccsds "simple_$fields.grib2" "ccsds_$fields.grib2"
 [ -s "jpeg_$fields.grib2" ] || grib_set -r -s packingType=grid_jpeg "simple_$fields.grib2" "jpeg_$fields.grib2"
 
@@ -46,7 +49,7 @@ best() {
 
 echo "decode: $fields fields of 1038240 points per file; best of $repeat runs"
 printf '%-8s %9s %9s %7s  %s\n' packing ours_s eccodes_s ratio agree
-for packing in simple complex ccsds jpeg; do
+for packing in simple complex spatial ccsds jpeg; do
   f=${packing}_$fields.grib2
   cat "$f" > /dev/null
   o=$(best "$ours" "$f")
@@ -60,7 +63,7 @@ done
 echo
 echo "conversion: brastel --vtable Vtable.gfs (every field selected) against ecCodes' and our decode of the same fields"
 printf '%-8s %9s %9s %9s %9s %12s %9s\n' packing convert_s eccodes_s vs_ecc ours_s peak_rss_MB file_MB
-for packing in simple complex ccsds jpeg; do
+for packing in simple complex spatial ccsds jpeg; do
   f=${packing}_$fields.grib2
   d=$(awk -v p="$packing" '$1 == p { print $2 }' decode_times.$$)
   ed=$(awk -v p="$packing" '$1 == p { print $3 }' decode_times.$$)
