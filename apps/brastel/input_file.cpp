@@ -1,5 +1,6 @@
 #include "apps/brastel/input_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,10 +27,13 @@ common::Result<InputFile, grib::GribError> InputFile::open(const std::string& pa
 common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64_t offset, uint64_t len) {
   if (!fd_.valid()) return std::span<const uint8_t>(whole_).subspan(offset, len);
   if (len > capacity_) {
+    // Messages of one file often grow by a few octets from one to the next; doubling (up to the file's
+    // length) keeps each growth from mapping and faulting in a fresh buffer of the same size.
+    const uint64_t capacity = std::max(len, std::min(size_, 2 * capacity_));
     buffer_.reset();
-    buffer_ = std::unique_ptr<uint8_t[], ReleaseBuffer>(common::HugePageAllocator<uint8_t>().allocate(len),
-                                                       ReleaseBuffer{len});
-    capacity_ = len;
+    buffer_ = std::unique_ptr<uint8_t[], ReleaseBuffer>(common::HugePageAllocator<uint8_t>().allocate(capacity),
+                                                       ReleaseBuffer{capacity});
+    capacity_ = capacity;
   }
   size_t got = 0;
   if (const int e = common::pread_range(fd_.get(), buffer_.get(), len, offset, &got)) {
