@@ -31,18 +31,7 @@ fi
 f=simple_$fields.grib1
 [ -s "$f" ] || grib_set -s edition=1 "simple_$fields.grib2" "$f"
 
-# best of $repeat: prints "seconds checksum-line"
-best() {
-  b=""
-  i=0
-  while [ $i -lt "$repeat" ]; do
-    line=$("$@")
-    t=${line##*seconds=}
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
-    i=$((i + 1))
-  done
-  echo "$b ${line% seconds=*}"
-}
+. "$here/best.sh"
 
 # best of $repeat whole conversions by brastel binary $1: prints "seconds peak_rss_kB"
 convert() {

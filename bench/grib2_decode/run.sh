@@ -34,18 +34,7 @@ fi
 [ -s "ccsds_$fields.grib2" ] || grib_set -r -s packingType=grid_ccsds "simple_$fields.grib2" "ccsds_$fields.grib2"
 [ -s "jpeg_$fields.grib2" ] || grib_set -r -s packingType=grid_jpeg "simple_$fields.grib2" "jpeg_$fields.grib2"
 
-# best of $repeat: prints "seconds checksum-line"
-best() {
-  b=""
-  i=0
-  while [ $i -lt "$repeat" ]; do
-    line=$("$@")
-    t=${line##*seconds=}
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc)" = 1 ]; then b=$t; fi
-    i=$((i + 1))
-  done
-  echo "$b ${line% seconds=*}"
-}
+. "$here/best.sh"
 
 echo "decode: $fields fields of 1038240 points per file; best of $repeat runs"
 printf '%-8s %9s %9s %7s  %s\n' packing ours_s eccodes_s ratio agree
