@@ -23,7 +23,7 @@ namespace {
 
 using hdf5::Hdf5Error;
 using hdf5::WorkerPool;
-using Status = WorkerPool::Status;
+using Status = hdf5::Result<void>;
 
 std::vector<size_t> pool_sizes() {
   std::vector<size_t> sizes = {1, 2};

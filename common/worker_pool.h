@@ -1,0 +1,218 @@
+// The data-parallel worker pool: one per program, created on first use with one worker per processor this
+// process may run on. Its one operation is a parallel loop over the items of a list whose body returns a
+// Result<void, E>; the calling thread waits for the loop to end. Both the HDF5 reader (chunk decoding) and
+// the GRIB converter (field decoding) run on it.
+//
+// A library whose error type E is to cross the pool names, by specialising WorkerPoolError<E>, how an
+// exception thrown by a body becomes one of its errors.
+#pragma once
+
+#include <sched.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace common {
+
+// Processors in this process's affinity mask (at least 1).
+inline size_t available_processors() {
+  // The mask may be larger than the default cpu_set_t on machines with many processors; grow until it fits.
+  for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (set == nullptr) break;
+    const size_t bytes = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(bytes, set);
+    const int rc = sched_getaffinity(0, bytes, set);
+    const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (rc == 0) return count > 0 ? static_cast<size_t>(count) : 1;
+    if (errno != EINVAL) break;
+  }
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw > 0 ? hw : 1;
+}
+
+// How an exception escaping a loop body becomes an error of type E: specialise with
+//   static E from_exception(std::string text);
+// where text reads "parallel work item failed: {what}".
+template <typename E>
+struct WorkerPoolError;
+
+class WorkerPool {
+ public:
+  // The program's pool, sized by available_processors() when first used.
+  static WorkerPool& shared() {
+    static WorkerPool pool(available_processors());
+    return pool;
+  }
+
+  // A pool of its own size; tests build these to run the same loop over 1, 2 or all processors.
+  explicit WorkerPool(size_t workers) {
+    if (workers == 0) workers = 1;
+    threads_.reserve(workers);
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+
+  ~WorkerPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  size_t size() const { return threads_.size(); }
+
+  // Whether the calling thread is one of this pool's workers.
+  bool on_worker() const { return current_pool() == this; }
+
+  // Calls body(i) once for every i below count, on the workers, one item at a time, and returns when every
+  // started item has ended. The first error is the loop's result: once one is recorded no further item is
+  // started. An exception thrown by the body becomes an error instead of leaving the worker. Called from
+  // one of this pool's own workers, the loop runs on that worker alone, so a nested loop cannot wait for
+  // workers that are all waiting themselves.
+  template <typename F>
+  std::invoke_result_t<F&, size_t> parallel_for(size_t count, F&& body) {
+    using R = std::invoke_result_t<F&, size_t>;
+    using E = typename R::error_type;
+    static_assert(std::is_same_v<R, Result<void, E>>, "a loop body returns Result<void, E>");
+    struct Slot {
+      // Claimed by exchange: exactly one failing item wins the slot, and a loser can never miss it the way
+      // a try_lock that fails spuriously would.
+      std::atomic<bool> claimed{false};
+      std::optional<E> error;  // written only by the claimant, read by the caller after the loop
+    } slot;
+    auto item = [&](size_t i) -> bool {
+      std::optional<E> failure;
+      try {
+        R s = body(i);
+        if (!s.ok()) failure.emplace(std::move(s).error());
+      } catch (const std::exception& e) {
+        failure.emplace(WorkerPoolError<E>::from_exception(std::string("parallel work item failed: ") + e.what()));
+      } catch (...) {
+        failure.emplace(WorkerPoolError<E>::from_exception("parallel work item failed: unknown exception"));
+      }
+      if (!failure) return true;
+      if (!slot.claimed.exchange(true, std::memory_order_acq_rel)) slot.error = std::move(*failure);
+      return false;
+    };
+    run(count, &item, [](void* ctx, size_t i) { return (*static_cast<decltype(item)*>(ctx))(i); });
+    if (slot.error) return err(std::move(*slot.error));
+    return {};
+  }
+
+  // parallel_for over the items of a list.
+  template <typename T, typename F>
+  auto for_each(std::span<T> items, F&& body) {
+    return parallel_for(items.size(), [&](size_t i) { return body(items[i]); });
+  }
+
+ private:
+  using ItemFn = bool (*)(void*, size_t);  // false: the item failed, start no further item
+
+  // One running loop. Items are claimed one at a time from `next`; `finished` counts the items that ended
+  // (run or passed over after a stop), and the caller waits until it reaches `count`.
+  struct Loop {
+    void* ctx = nullptr;
+    ItemFn fn = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    size_t finished = 0;  // guarded by done_mutex
+  };
+
+  // The pool whose worker the current thread is, if any.
+  static const WorkerPool*& current_pool() {
+    static thread_local const WorkerPool* pool = nullptr;
+    return pool;
+  }
+
+  static void run_items(Loop& loop) {
+    for (;;) {
+      const size_t i = loop.next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= loop.count) break;
+      if (!loop.stop.load(std::memory_order_acquire) && !loop.fn(loop.ctx, i)) {
+        loop.stop.store(true, std::memory_order_release);
+      }
+      // Reported item by item: the caller's body may go out of scope as soon as the last item is counted.
+      std::lock_guard lock(loop.done_mutex);
+      if (++loop.finished == loop.count) loop.done_cv.notify_all();
+    }
+  }
+
+  void run(size_t count, void* ctx, ItemFn fn) {
+    if (count == 0) return;
+    auto loop = std::make_shared<Loop>();
+    loop->ctx = ctx;
+    loop->fn = fn;
+    loop->count = count;
+    if (on_worker()) {
+      run_items(*loop);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      loops_.push_back(loop);
+    }
+    // A loop of a few items (one chunk, one small variable) wakes only as many workers as it can keep busy:
+    // waking them all costs every idle worker a trip through the scheduler for nothing, which on a loaded
+    // machine is most of the time of a small read.
+    if (count >= threads_.size()) {
+      wake_.notify_all();
+    } else {
+      for (size_t i = 0; i < count; ++i) wake_.notify_one();
+    }
+    std::unique_lock lock(loop->done_mutex);
+    loop->done_cv.wait(lock, [&] { return loop->finished == loop->count; });
+  }
+
+  void work() {
+    current_pool() = this;
+    for (;;) {
+      std::shared_ptr<Loop> loop;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !loops_.empty(); });
+        if (loops_.empty()) return;  // stopping, nothing left to hand out
+        loop = loops_.front();
+        // Every item is claimed once `next` passes the count; the loop then needs no more workers.
+        if (loop->next.load(std::memory_order_relaxed) >= loop->count) {
+          loops_.pop_front();
+          continue;
+        }
+      }
+      run_items(*loop);
+      std::lock_guard lock(mutex_);
+      if (!loops_.empty() && loops_.front() == loop) loops_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Loop>> loops_;  // loops with items not yet handed out, oldest first
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace common
