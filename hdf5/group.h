@@ -50,6 +50,10 @@ struct Group {
   // The member group with exactly this name (one path component).
   Result<Group> group(const std::string& name) const;
 
+  // The first member with exactly this name whose link can be followed, or nothing. One hash lookup in
+  // the group's links (gathered once per open file), plus the resolution of that link when it is soft.
+  Result<std::optional<GroupMember>> member(const std::string& name) const;
+
   // Every attribute of the group's object header, variable-length strings fetched (see attribute_api.h).
   Result<std::vector<ResolvedAttribute>> attributes() const;
 
@@ -104,11 +108,9 @@ Result<Group::Children<DatasetT>> split_children(const Group& group, OpenMember&
         if (std::optional<DatasetT> d = open_member(group.file, m)) out.datasets.push_back(std::move(*d));
         break;
       case MemberKind::Undetermined:
-        if (std::optional<DatasetT> d = open_member(group.file, m)) {
-          out.datasets.push_back(std::move(*d));
-        } else {
-          as_group(m);
-        }
+        // A header that does not parse (a virtual dataset's layout, a damaged header) is no group; it is
+        // a dataset only if the dataset opener can make one of it.
+        if (std::optional<DatasetT> d = open_member(group.file, m)) out.datasets.push_back(std::move(*d));
         break;
       case MemberKind::CommittedDatatype:
         break;
@@ -140,12 +142,10 @@ Result<DatasetT> walk_to_dataset(const std::shared_ptr<const Hdf5File>& file, co
     current = std::move(next).value();
   }
   const std::string& last = parsed.components.back();
-  auto members = current.members(0);
-  if (!members.ok()) return err(std::move(members).error().with_context(path));
-  for (const auto& m : *members) {
-    if (m.name != last) continue;
-    if (std::optional<DatasetT> d = open_member(file, m)) return std::move(*d);
-    break;
+  auto found = current.member(last);
+  if (!found.ok()) return err(std::move(found).error().with_context(path));
+  if (*found) {
+    if (std::optional<DatasetT> d = open_member(file, **found)) return std::move(*d);
   }
   return err(Hdf5Error::DatasetNotFound(last).with_context(path));
 }
