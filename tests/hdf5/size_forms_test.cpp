@@ -109,7 +109,9 @@ TEST(SizeForms, EveryFieldIsReadWithItsOwnWidth) {
           strings.emplace_back(v->begin(), v->end());
         }
       }
-      if (ds == "strs") EXPECT_EQ(strings, want.at("strs"));
+      if (ds == "strs") {
+        EXPECT_EQ(strings, want.at("strs"));
+      }
     }
 
     // Soft links, "." among them, lead where the library's do.
