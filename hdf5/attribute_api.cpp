@@ -105,7 +105,7 @@ Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessag
 }
 
 ResolvedAttribute resolve_vlen_string(const Attribute& attribute, const Hdf5File& file) {
-  ResolvedAttribute r{attribute.name, {}, {}, attribute.datatype};
+  ResolvedAttribute r{attribute.name, {}, {}, attribute.datatype, attribute.unreadable};
   switch (attribute.dataspace.kind) {
     case DataspaceKind::Null:
       r.shape = {0};
@@ -116,7 +116,7 @@ ResolvedAttribute resolve_vlen_string(const Attribute& attribute, const Hdf5File
       r.shape = attribute.dataspace.dims;
       break;
   }
-  if (is_vlen_byte_string(attribute)) {
+  if (attribute.unreadable.empty() && is_vlen_byte_string(attribute)) {
     if (auto bytes = read_vlen_element(attribute.data, file)) {
       r.data = std::move(*bytes);
       return r;
@@ -145,6 +145,7 @@ Result<std::string> decode_fixed_string(std::span<const uint8_t> bytes, StringPa
 Result<std::string> decode_c_string(std::span<const uint8_t> bytes) { return checked_text(before_nul(as_text(bytes))); }
 
 Result<std::string> read_string(const ResolvedAttribute& attribute) {
+  if (!attribute.unreadable.empty()) return err(Hdf5Error::InvalidData(attribute.unreadable));
   const std::span<const uint8_t> data(attribute.data);
   if (const auto* s = attribute.datatype.as<Datatype::String>()) {
     if (!s->size.is_variable()) {

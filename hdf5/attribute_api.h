@@ -22,6 +22,8 @@ struct ResolvedAttribute {
   std::vector<uint64_t> shape;  // [0] for a null dataspace, [] for a scalar, else the dims
   std::vector<uint8_t> data;    // the stored bytes, or a variable-length byte string's own bytes
   Datatype datatype;
+  // Why the value cannot be read (see Attribute::unreadable), or empty; read_string then fails with it.
+  std::string unreadable{};
 
   uint64_t element_count() const;
 };

@@ -12,6 +12,7 @@
 #include "hdf5/filter_registry.h"
 #include "hdf5/global_heap_cache.h"
 #include "hdf5/header_cache.h"
+#include "hdf5/link_cache.h"
 #include "hdf5/result.h"
 #include "hdf5/storage.h"
 #include "hdf5/superblock.h"
@@ -43,6 +44,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   const std::shared_ptr<HeaderCache> header_cache;
   const std::shared_ptr<DatasetCache> dataset_cache;
   const std::shared_ptr<GlobalHeapCache> global_heap_cache;
+  const std::shared_ptr<LinkCache> link_cache;
   const std::shared_ptr<const FilterRegistry> filters;
 
   uint8_t offset_size() const { return superblock.offset_size; }
@@ -62,6 +64,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
         header_cache(std::make_shared<HeaderCache>()),
         dataset_cache(std::make_shared<DatasetCache>()),
         global_heap_cache(std::make_shared<GlobalHeapCache>()),
+        link_cache(std::make_shared<LinkCache>()),
         filters(std::move(fr)) {}
 };
 

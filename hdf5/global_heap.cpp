@@ -10,6 +10,8 @@ namespace hdf5 {
 
 namespace {
 
+constexpr uint64_t round_up8(uint64_t n) { return (n + 7) / 8 * 8; }
+
 Result<uint64_t> read_collection_prefix(ByteCursor& cur, uint8_t length_size) {
   ASSIGN_OR_RETURN(auto sig, cur.read_bytes(4));
   if (std::memcmp(sig.data(), "GCOL", 4) != 0) return err(Hdf5Error::InvalidGlobalHeapSignature());
@@ -27,8 +29,13 @@ Result<GlobalHeapCollection> GlobalHeapCollection::parse(ByteCursor& cur, uint8_
   // The collection ends at start + size, but never beyond the bytes the cursor holds.
   const uint64_t have = cur.len() - start;
   const uint64_t end = start + std::min(size, have);
-  const uint64_t object_header = 8 + uint64_t{length_size};
+  // The collection header and every object header are padded to a multiple of 8 bytes, which matters
+  // when the size of lengths is 2 or 4.
+  const uint64_t header_padding = round_up8(8 + uint64_t{length_size}) - (8 + uint64_t{length_size});
+  const uint64_t object_header = round_up8(8 + uint64_t{length_size});
   GlobalHeapCollection out;
+  if (header_padding > end - cur.pos()) return out;
+  RETURN_IF_ERROR(cur.skip(header_padding));
   while (cur.pos() <= end && end - cur.pos() >= object_header) {
     ASSIGN_OR_RETURN(uint16_t index, cur.read_u16());
     if (index == 0) break;  // the free-space object ends the list
@@ -37,6 +44,7 @@ Result<GlobalHeapCollection> GlobalHeapCollection::parse(ByteCursor& cur, uint8_
     ASSIGN_OR_RETURN(obj.reference_count, cur.read_u16());
     RETURN_IF_ERROR(cur.skip(4));
     ASSIGN_OR_RETURN(uint64_t object_size, cur.read_length(length_size));
+    RETURN_IF_ERROR(cur.skip(header_padding));
     const uint64_t left = end - cur.pos();
     if (object_size > left) return err(Hdf5Error::UnexpectedEof(cur.pos() - start, object_size, left));
     ASSIGN_OR_RETURN(auto data, cur.read_bytes(object_size));
@@ -78,15 +86,18 @@ std::optional<VlenReference> parse_vlen_reference(std::span<const uint8_t> eleme
   return VlenReference{*length, *address, *index};
 }
 
-std::vector<uint8_t> element_bytes(const GlobalHeapObject& obj, uint32_t length) {
-  const size_t n = std::min<uint64_t>(length, obj.data.size());
+// The length counts base elements: a sequence of n 4-byte integers holds 4n bytes.
+std::vector<uint8_t> element_bytes(const GlobalHeapObject& obj, uint32_t length, uint64_t base_size) {
+  uint64_t want;
+  if (__builtin_mul_overflow(uint64_t{length}, base_size, &want)) want = UINT64_MAX;
+  const size_t n = std::min<uint64_t>(want, obj.data.size());
   return std::vector<uint8_t>(obj.data.begin(), obj.data.begin() + n);
 }
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Storage& storage,
-                                                      uint8_t offset_size, uint8_t length_size) {
+                                                      uint8_t offset_size, uint8_t length_size, uint64_t base_size) {
   const auto ref = parse_vlen_reference(element, offset_size);
   if (!ref) return std::nullopt;
   const uint16_t object = static_cast<uint16_t>(ref->object_index & 0xFFFF);
@@ -95,7 +106,7 @@ std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> e
   if (!collection.ok()) return std::nullopt;
   const GlobalHeapObject* obj = collection->find(object);
   if (!obj) return std::nullopt;
-  return element_bytes(*obj, ref->length);
+  return element_bytes(*obj, ref->length, base_size);
 }
 
 Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address) {
@@ -108,7 +119,8 @@ Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const
   return shared;
 }
 
-std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file) {
+std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file,
+                                                      uint64_t base_size) {
   const uint8_t o = file.offset_size();
   const auto ref = parse_vlen_reference(element, o);
   if (!ref) return std::nullopt;
@@ -118,7 +130,7 @@ std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> e
   if (!collection.ok()) return std::nullopt;
   const GlobalHeapObject* obj = collection.value()->find(object);
   if (!obj) return std::nullopt;
-  return element_bytes(*obj, ref->length);
+  return element_bytes(*obj, ref->length, base_size);
 }
 
 }  // namespace hdf5

@@ -47,11 +47,15 @@ Result<GlobalHeapCollection> read_global_heap_object(const Storage& storage, uin
 // The collection at `address` of an open file, read and parsed on its first use and shared after.
 Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address);
 
-// The bytes of one variable-length element. Absent: the value could not be resolved (the fault itself is
-// dropped, callers report it in their own words); present and empty: a null or empty value.
+// The bytes of one variable-length element: its length (a count of base elements) times `base_size`, the
+// size of one base element (1 for strings), or the whole heap object when that is shorter. Absent: the
+// value could not be resolved (the fault itself is dropped, callers report it in their own words);
+// present and empty: a null or empty value.
 std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Storage& storage,
-                                                      uint8_t offset_size, uint8_t length_size);
+                                                      uint8_t offset_size, uint8_t length_size,
+                                                      uint64_t base_size = 1);
 // The same through the file's collection cache.
-std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file);
+std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file,
+                                                      uint64_t base_size = 1);
 
 }  // namespace hdf5

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/bytes.h"
 #include "hdf5/address.h"
 #include "hdf5/attribute_api.h"
 #include "hdf5/btree_v1.h"
@@ -16,12 +17,6 @@
 
 namespace hdf5 {
 namespace {
-
-// A link as found in storage, before any soft link is followed.
-struct RawLink {
-  std::string name;
-  LinkTarget target;
-};
 
 struct LinkSources {
   std::optional<HeaderMessage::SymbolTable> symbol_table;  // the last one met
@@ -43,42 +38,40 @@ LinkSources gather(const ObjectHeader& header) {
   return s;
 }
 
-Result<std::vector<GroupMember>> old_style_members(const Hdf5File& file, const HeaderMessage::SymbolTable& st,
-                                                   const std::string* only) {
+// Symbol table entries of cache type 2 are soft links: the entry has no object header, and the first four
+// bytes of its scratch pad hold the offset of the link's value in the group's local heap.
+constexpr uint32_t kSoftLinkCacheType = 2;
+
+Result<void> old_style_links(const Hdf5File& file, const HeaderMessage::SymbolTable& st, std::vector<RawLink>& out) {
   const Storage& storage = *file.storage;
   const uint8_t O = file.offset_size(), L = file.length_size();
   ASSIGN_OR_RETURN(LocalHeap heap, LocalHeap::read(storage, st.heap_address, O, L));
   ASSIGN_OR_RETURN(auto entries, walk_btree_v1(storage, O, L, std::nullopt, {}, nullptr, st.btree_address));
-  std::vector<GroupMember> out;
   for (const auto& e : entries) {
-    ASSIGN_OR_RETURN(SymbolTableNode node, SymbolTableNode::read(storage, e.child, O));
+    ASSIGN_OR_RETURN(SymbolTableNode node, SymbolTableNode::read(storage, e.child, O, L));
     for (const auto& entry : node.entries) {
       ASSIGN_OR_RETURN(std::string name, heap.string_at(storage, entry.link_name_offset));
-      if (only && name != *only) continue;
-      out.push_back(GroupMember{std::move(name), entry.object_header_address});
-      if (only) return out;
+      if (entry.cache_type == kSoftLinkCacheType) {
+        ASSIGN_OR_RETURN(std::string value, heap.string_at(storage, common::load_le32(entry.scratch.data())));
+        out.push_back(RawLink{std::move(name), LinkTarget{LinkTarget::Soft{std::move(value)}}});
+      } else {
+        out.push_back(RawLink{std::move(name), LinkTarget{LinkTarget::Hard{entry.object_header_address}}});
+      }
     }
   }
-  return out;
+  return {};
 }
 
-// With `only`, name records whose hash (lookup3 of the name) differs from the name's are not fetched.
-Result<std::vector<RawLink>> dense_links(const Hdf5File& file, const LinkInfo& info, const std::string* only) {
+Result<void> dense_links(const Hdf5File& file, const LinkInfo& info, std::vector<RawLink>& out) {
   const Storage& storage = *file.storage;
   const uint8_t O = file.offset_size(), L = file.length_size();
   ASSIGN_OR_RETURN(FractalHeap heap, FractalHeap::read_header(storage, info.fractal_heap_address, O, L));
   ASSIGN_OR_RETURN(BTreeV2Header index, BTreeV2Header::read(storage, info.name_index_address, O, L));
   ASSIGN_OR_RETURN(auto records, collect_btree_v2_records(storage, index, O, L, nullptr));
-  const uint32_t wanted =
-      only ? lookup3_hash(reinterpret_cast<const uint8_t*>(only->data()), only->size()) : 0;
-  std::vector<RawLink> out;
-  out.reserve(only ? 1 : records.size());
+  out.reserve(out.size() + records.size());
   for (const auto& rec : records) {
     const std::vector<uint8_t>* id = nullptr;
-    if (const auto* r = std::get_if<BTreeV2LinkName>(&rec)) {
-      if (only && r->hash != wanted) continue;
-      id = &r->heap_id;
-    }
+    if (const auto* r = std::get_if<BTreeV2LinkName>(&rec)) id = &r->heap_id;
     if (const auto* r = std::get_if<BTreeV2LinkCreationOrder>(&rec)) id = &r->heap_id;
     if (!id) continue;
     ASSIGN_OR_RETURN(std::vector<uint8_t> object, heap.object(*id, storage));
@@ -89,7 +82,33 @@ Result<std::vector<RawLink>> dense_links(const Hdf5File& file, const LinkInfo& i
     ASSIGN_OR_RETURN(Link link, Link::parse(cur, O, body.size()));
     out.push_back(RawLink{std::move(link.name), std::move(link.target)});
   }
-  return out;
+  return {};
+}
+
+// Every link of the group at `address`, read from storage on the first call and from the file's link
+// cache after that.
+Result<std::shared_ptr<const GroupLinks>> group_links(const Hdf5File& file, uint64_t address) {
+  if (auto hit = file.link_cache->find(address)) return hit;
+  ASSIGN_OR_RETURN(auto header, file.object_header(address));
+  LinkSources sources = gather(*header);
+  auto links = std::make_shared<GroupLinks>();
+  if (sources.symbol_table) {
+    // An old-style group lists its symbol table alone; link messages beside it are not looked at.
+    RETURN_IF_ERROR(old_style_links(file, *sources.symbol_table, links->links));
+    links->compact_count = links->links.size();
+  } else {
+    links->links = std::move(sources.compact);
+    links->compact_count = links->links.size();
+    if (sources.info && !is_undefined_address(sources.info->fractal_heap_address, file.offset_size())) {
+      RETURN_IF_ERROR(dense_links(file, *sources.info, links->links));
+    }
+  }
+  if (links->links.size() > UINT32_MAX) return err(Hdf5Error::InvalidData("group has more than 2^32 links"));
+  links->by_name.reserve(links->links.size());
+  for (size_t i = 0; i < links->links.size(); ++i) {
+    links->by_name[links->links[i].name].push_back(static_cast<uint32_t>(i));
+  }
+  return file.link_cache->insert(address, std::move(links));
 }
 
 }  // namespace
@@ -129,15 +148,12 @@ MemberKind member_kind(const Hdf5File& file, uint64_t address) {
 }
 
 Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::string* only, Budget* budget) const {
-  ASSIGN_OR_RETURN(auto header, file->object_header(address));
-  LinkSources sources = gather(*header);
-  if (sources.symbol_table) return old_style_members(*file, *sources.symbol_table, only);
+  ASSIGN_OR_RETURN(const std::shared_ptr<const GroupLinks> links, group_links(*file, address));
 
   std::vector<GroupMember> out;
   // Soft links are followed only for links that are asked for; one that cannot be followed, and every
   // external link, is left out.
   auto follow = [&](const RawLink& link) -> std::optional<GroupMember> {
-    if (only && link.name != *only) return std::nullopt;
     if (const auto* hard = link.target.as<LinkTarget::Hard>()) return GroupMember{link.name, hard->address};
     if (const auto* soft = link.target.as<LinkTarget::Soft>()) {
       Budget own;
@@ -146,24 +162,31 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
     }
     return std::nullopt;
   };
-  for (const auto& link : sources.compact) {
-    if (auto m = follow(link)) {
-      out.push_back(std::move(*m));
-      if (only) return out;
+  if (only) {
+    // The first link of the name that can be followed.
+    const auto it = links->by_name.find(*only);
+    if (it == links->by_name.end()) return out;
+    for (const uint32_t i : it->second) {
+      if (auto m = follow(links->links[i])) {
+        out.push_back(std::move(*m));
+        break;
+      }
     }
+    return out;
   }
-  if (sources.info && !is_undefined_address(sources.info->fractal_heap_address, file->offset_size())) {
-    ASSIGN_OR_RETURN(std::vector<RawLink> dense, dense_links(*file, *sources.info, only));
-    // A link stored both in the header and densely is listed once when it leads to the same object.
-    std::unordered_set<std::string> seen;
-    auto key = [](const GroupMember& m) { return m.name + '\0' + std::to_string(m.address); };
-    for (const auto& m : out) seen.insert(key(m));
-    for (const auto& link : dense) {
-      auto m = follow(link);
-      if (!m || !seen.insert(key(*m)).second) continue;
-      out.push_back(std::move(*m));
-      if (only) return out;
-    }
+  const size_t compact = links->compact_count;
+  for (size_t i = 0; i < compact; ++i) {
+    if (auto m = follow(links->links[i])) out.push_back(std::move(*m));
+  }
+  if (compact == links->links.size()) return out;
+  // A link stored both in the header and densely is listed once when it leads to the same object.
+  std::unordered_set<std::string> seen;
+  auto key = [](const GroupMember& m) { return m.name + '\0' + std::to_string(m.address); };
+  for (const auto& m : out) seen.insert(key(m));
+  for (size_t i = compact; i < links->links.size(); ++i) {
+    auto m = follow(links->links[i]);
+    if (!m || !seen.insert(key(*m)).second) continue;
+    out.push_back(std::move(*m));
   }
   return out;
 }
@@ -198,6 +221,10 @@ Result<Group> Group::group(const std::string& name) const {
   return member_group(name, 0, nullptr);
 }
 
+Result<std::optional<GroupMember>> Group::member(const std::string& name) const {
+  return find_member(name, 0, nullptr);
+}
+
 Result<uint64_t> Group::resolve_soft_link(const std::string& target, uint32_t depth) const {
   Budget budget;
   return resolve(target, depth, budget);
@@ -214,15 +241,22 @@ Result<uint64_t> Group::resolve(const std::string& target, uint32_t depth, Budge
   }
   --budget.steps_left;
   std::vector<std::string> parts;
+  bool dot = false;
   size_t start = 0;
   while (start <= target.size()) {
     size_t slash = target.find('/', start);
     if (slash == std::string::npos) slash = target.size();
-    if (slash > start) parts.push_back(target.substr(start, slash - start));
+    // "." names the group the path has reached so far, as in the HDF5 library's path walk.
+    if (slash == start + 1 && target[start] == '.') {
+      dot = true;
+    } else if (slash > start) {
+      parts.push_back(target.substr(start, slash - start));
+    }
     start = slash + 1;
   }
-  if (parts.empty()) return root_address;
-  Group current{"", file, !target.empty() && target[0] == '/' ? root_address : address, root_address};
+  const bool absolute = !target.empty() && target[0] == '/';
+  if (parts.empty()) return dot && !absolute ? address : root_address;
+  Group current{"", file, absolute ? root_address : address, root_address};
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     ASSIGN_OR_RETURN(current, current.member_group(parts[i], depth + 1, &budget));
   }

@@ -1,7 +1,8 @@
 // Groups and their members: old-style groups (symbol table, version 1 B-tree, local heap), compact groups
 // (link messages in the header) and dense groups (links in a fractal heap, indexed by a version 2 B-tree
 // of name records); soft links resolved, subgroups opened by name, and the split of a group's members into
-// datasets and subgroups.
+// datasets and subgroups. A group's links are read from storage once per open file (the file's link
+// cache), so lookups by name cost a hash lookup however many links the group has.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,10 @@ struct Group {
   uint64_t root_address = 0;  // absolute soft-link targets start here
 
   // Every member, in storage order: old-style groups in B-tree order; otherwise the compact links in
-  // message order, then the dense links in name-hash order. Unresolvable soft links and external links
-  // are left out. `depth` counts the soft links being followed (0 from outside).
+  // message order, then the dense links in name-hash order. Soft links of old-style groups are symbol
+  // table entries of cache type 2; "." in a soft-link target names the group reached so far. Unresolvable
+  // soft links and external links are left out. `depth` counts the soft links being followed (0 from
+  // outside).
   Result<std::vector<GroupMember>> members(uint32_t depth = 0) const;
 
   // The object header address that a soft-link target path leads to, starting from this group (or from
@@ -49,6 +52,10 @@ struct Group {
 
   // The member group with exactly this name (one path component).
   Result<Group> group(const std::string& name) const;
+
+  // The first member with exactly this name whose link can be followed, or nothing. One hash lookup in
+  // the group's links (gathered once per open file), plus the resolution of that link when it is soft.
+  Result<std::optional<GroupMember>> member(const std::string& name) const;
 
   // Every attribute of the group's object header, variable-length strings fetched (see attribute_api.h).
   Result<std::vector<ResolvedAttribute>> attributes() const;
@@ -88,6 +95,7 @@ MemberKind member_kind(const Hdf5File& file, uint64_t address);
 // The split of Group::children, with the dataset opener of the dataset reader as `open_member`:
 // (const std::shared_ptr<const Hdf5File>&, const GroupMember&) -> std::optional<DatasetT>, absent when
 // the member is not a dataset or its dataset cannot be opened (such datasets are left out silently).
+// Only members whose headers read as groups are groups.
 template <typename DatasetT, typename OpenMember>
 Result<Group::Children<DatasetT>> split_children(const Group& group, OpenMember&& open_member) {
   ASSIGN_OR_RETURN(std::vector<GroupMember> members, group.members(0));
@@ -104,11 +112,9 @@ Result<Group::Children<DatasetT>> split_children(const Group& group, OpenMember&
         if (std::optional<DatasetT> d = open_member(group.file, m)) out.datasets.push_back(std::move(*d));
         break;
       case MemberKind::Undetermined:
-        if (std::optional<DatasetT> d = open_member(group.file, m)) {
-          out.datasets.push_back(std::move(*d));
-        } else {
-          as_group(m);
-        }
+        // A header that does not parse (a virtual dataset's layout, a damaged header) is no group; it is
+        // a dataset only if the dataset opener can make one of it.
+        if (std::optional<DatasetT> d = open_member(group.file, m)) out.datasets.push_back(std::move(*d));
         break;
       case MemberKind::CommittedDatatype:
         break;
@@ -140,12 +146,10 @@ Result<DatasetT> walk_to_dataset(const std::shared_ptr<const Hdf5File>& file, co
     current = std::move(next).value();
   }
   const std::string& last = parsed.components.back();
-  auto members = current.members(0);
-  if (!members.ok()) return err(std::move(members).error().with_context(path));
-  for (const auto& m : *members) {
-    if (m.name != last) continue;
-    if (std::optional<DatasetT> d = open_member(file, m)) return std::move(*d);
-    break;
+  auto found = current.member(last);
+  if (!found.ok()) return err(std::move(found).error().with_context(path));
+  if (*found) {
+    if (std::optional<DatasetT> d = open_member(file, **found)) return std::move(*d);
   }
   return err(Hdf5Error::DatasetNotFound(last).with_context(path));
 }

@@ -44,9 +44,9 @@ Result<std::string> LocalHeap::string_at(const Storage& storage, uint64_t offset
   return std::string(name);
 }
 
-Result<SymbolTableNode> SymbolTableNode::read(const Storage& storage, uint64_t address,
-                                                                 uint8_t offset_size) {
-  const uint64_t entry_size = 2 * uint64_t{offset_size} + 24;
+Result<SymbolTableNode> SymbolTableNode::read(const Storage& storage, uint64_t address, uint8_t offset_size,
+                                              uint8_t length_size) {
+  const uint64_t entry_size = uint64_t{length_size} + offset_size + 24;
   ASSIGN_OR_RETURN(ByteView head, storage.read_at(address, 8 + 2 * uint64_t{offset_size}));
   auto hb = head.as_slice();
   if (std::memcmp(hb.data(), "SNOD", 4) != 0) {
@@ -65,7 +65,7 @@ Result<SymbolTableNode> SymbolTableNode::read(const Storage& storage, uint64_t a
   SymbolTableNode node;
   node.entries.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    ASSIGN_OR_RETURN(SymbolTableEntry e, SymbolTableEntry::parse(cur, offset_size));
+    ASSIGN_OR_RETURN(SymbolTableEntry e, SymbolTableEntry::parse(cur, offset_size, length_size));
     node.entries.push_back(std::move(e));
   }
   return node;

@@ -27,8 +27,8 @@ struct LocalHeap {
 struct SymbolTableNode {
   std::vector<SymbolTableEntry> entries;
 
-  static Result<SymbolTableNode> read(const Storage& storage, uint64_t address,
-                                                         uint8_t offset_size);
+  static Result<SymbolTableNode> read(const Storage& storage, uint64_t address, uint8_t offset_size,
+                                      uint8_t length_size);
 };
 
 }  // namespace hdf5

@@ -30,6 +30,7 @@ std::shared_ptr<FileStorage> FileStorage::with_base(uint64_t base) const {
 }
 
 Result<ByteView> FileStorage::read_at(uint64_t offset, uint64_t length) const {
+  reads_.fetch_add(1, std::memory_order_relaxed);
   uint64_t at = 0;
   uint64_t end = 0;
   if (__builtin_add_overflow(offset, base_, &at) || __builtin_add_overflow(at, length, &end)) {

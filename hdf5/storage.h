@@ -2,6 +2,7 @@
 // (`Storage`, `FileStorage`, `ByteView`) and the bounds-checked little-endian field reader (`ByteCursor`).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -56,6 +57,9 @@ class FileStorage final : public Storage {
 
   uint64_t len() const override { return len_; }
   uint64_t base() const { return base_; }
+  // How many reads this storage has made (failed ones included): a measure of the work a lookup or a
+  // read costs that tests can compare.
+  uint64_t reads() const { return reads_.load(std::memory_order_relaxed); }
 
   // Reads `length` bytes at file position base + `offset`. Error offsets name `offset` as the caller
   // gave it; the bytes available are those the file holds after that position.
@@ -68,6 +72,7 @@ class FileStorage final : public Storage {
   std::shared_ptr<const common::Fd> file_;
   uint64_t len_ = 0;
   uint64_t base_ = 0;
+  mutable std::atomic<uint64_t> reads_{0};
 };
 
 // A bounds-tested little-endian field reader over borrowed bytes. Error offsets count from the start of

@@ -7,9 +7,13 @@
 
 namespace hdf5 {
 
-Result<SymbolTableEntry> SymbolTableEntry::parse(ByteCursor& c, uint8_t o) {
+Result<SymbolTableEntry> SymbolTableEntry::parse(ByteCursor& c, uint8_t o, uint8_t l) {
   SymbolTableEntry e;
-  ASSIGN_OR_RETURN(e.link_name_offset, c.read_offset(o));
+  // The name's offset in the local heap is a length, as the heap's own sizes are. With a size of lengths
+  // the cursor cannot read, the field is taken as an offset: the open goes on (the root entry's name is
+  // never used) and the first length read refuses the file.
+  const bool readable_length = l == 2 || l == 4 || l == 8;
+  ASSIGN_OR_RETURN(e.link_name_offset, readable_length ? c.read_length(l) : c.read_offset(o));
   ASSIGN_OR_RETURN(e.object_header_address, c.read_offset(o));
   ASSIGN_OR_RETURN(e.cache_type, c.read_u32());
   RETURN_IF_ERROR(c.skip(4));
@@ -44,7 +48,7 @@ Result<Superblock> parse_v0_v1(ByteCursor& c, uint8_t version) {
   ASSIGN_OR_RETURN(sb.free_space_address, c.read_offset(o));
   ASSIGN_OR_RETURN(sb.end_of_file_address, c.read_offset(o));
   ASSIGN_OR_RETURN(sb.driver_info_address, c.read_offset(o));
-  ASSIGN_OR_RETURN(sb.root_symbol_table_entry, SymbolTableEntry::parse(c, o));
+  ASSIGN_OR_RETURN(sb.root_symbol_table_entry, SymbolTableEntry::parse(c, o, sb.length_size));
   return sb;
 }
 

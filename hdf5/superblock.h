@@ -27,8 +27,8 @@ struct SymbolTableEntry {
   std::array<uint8_t, 16> scratch{};
   uint32_t cache_type = 0;
 
-  // One entry at the cursor's position; the cursor ends after the 16 scratch-pad bytes.
-  static Result<SymbolTableEntry> parse(ByteCursor& cursor, uint8_t offset_size);
+  // One entry at the cursor's position (L + O + 24 bytes); the cursor ends after the 16 scratch-pad bytes.
+  static Result<SymbolTableEntry> parse(ByteCursor& cursor, uint8_t offset_size, uint8_t length_size);
 
   bool operator==(const SymbolTableEntry&) const = default;
 };

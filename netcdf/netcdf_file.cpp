@@ -260,14 +260,18 @@ DimensionOverrides resolve_unlimited_dimensions(const NcGroup& root, const Datas
       if (keyed && (c.cls != key_cls || c.other_cells != key_cells)) break;
       auto dims = extents(c.variable->name);
       if (!dims) continue;
+      if (dims->size() != c.variable->dimensions.size() || !common::checked_product(*dims)) {
+        failed = true;
+        break;
+      }
+      // A dataset without a record along the dimension (a dimension scale written with length 0 beside
+      // variables that hold records) says nothing about the record count, as for the netCDF library,
+      // which takes the length from the variables that hold records.
+      if ((*dims)[c.axis] == 0) continue;
       if (!keyed) {
         keyed = true;
         key_cls = c.cls;
         key_cells = c.other_cells;
-      }
-      if (dims->size() != c.variable->dimensions.size() || !common::checked_product(*dims)) {
-        failed = true;
-        break;
       }
       sizes.push_back((*dims)[c.axis]);
     }

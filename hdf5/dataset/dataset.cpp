@@ -16,6 +16,10 @@ namespace hdf5 {
 
 Hdf5Error element_count_overflow() { return Hdf5Error::InvalidData("dataset element count exceeds u64 capacity"); }
 
+Hdf5Error external_data_error(const Dataset& dataset) {
+  return Hdf5Error::Other("raw data stored in external files is not supported").with_context(dataset.path);
+}
+
 // ---- location cache
 
 std::shared_ptr<const LocationList> ChunkLocationCache::find(const Key& key) {
@@ -57,12 +61,14 @@ std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5Fi
   std::optional<DataLayout> layout;
   std::optional<FillValue> fill;
   std::optional<std::vector<FilterDescriptor>> pipeline;
+  bool external = false;
   for (const auto& m : messages) {
     if (auto* v = m.as<Dataspace>()) dataspace = *v;
     else if (auto* t = m.as<Datatype>()) datatype = *t;
     else if (auto* l = m.as<DataLayout>()) layout = *l;
     else if (auto* f = m.as<FillValue>()) fill = *f;
     else if (auto* p = m.as<HeaderMessage::FilterPipeline>()) pipeline = p->filters;
+    else if (m.is<HeaderMessage::ExternalFiles>()) external = true;
   }
   if (!dataspace || !datatype || !layout) return std::nullopt;
   Dataset d;
@@ -73,6 +79,7 @@ std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5Fi
   d.layout = std::move(*layout);
   d.pipeline = std::move(pipeline);
   d.attributes = std::move(attributes);
+  d.external_data = external;
   if (auto* ch = std::get_if<DataLayout::Chunked>(&d.layout.value)) {
     if (ch->dims.size() == d.dataspace.dims.size() + 1) {
       const uint32_t dropped = ch->dims.back();
@@ -86,7 +93,7 @@ std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5Fi
     d.fill_time = fill->fill_time;
   } else {
     for (const auto& a : d.attributes) {
-      if (a.name != "_FillValue") continue;
+      if (a.name != "_FillValue" || !a.unreadable.empty()) continue;
       const auto& s = a.dataspace;
       const bool one = s.dims.empty() ? s.kind == DataspaceKind::Scalar : s.element_count() == uint64_t{1};
       if (!one) continue;

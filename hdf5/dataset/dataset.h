@@ -89,6 +89,9 @@ struct DatasetRecord {
   uint8_t fill_defined = 0;
   uint8_t fill_time = 0;
   std::vector<Attribute> attributes;
+  // The header has an External Data Files message: the raw data lives in files named inside the input,
+  // which this reader never opens, so every read of the dataset fails (see external_data_error).
+  bool external_data = false;
   std::shared_ptr<ChunkLocationCache> location_cache;
   std::shared_ptr<SetOnce<LocationList>> all_locations;
   std::shared_ptr<SetOnce<std::vector<uint8_t>>> raw_bytes;
@@ -111,7 +114,7 @@ class Dataset : public DatasetRecord {
   // A dataset sharing `record`'s per-dataset caches, with this file's handle, cache and filters.
   static Dataset from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file);
 
-  uint64_t element_size() const { return datatype.element_size(); }
+  uint64_t element_size() const { return datatype.element_size(file->offset_size()); }
 
   // `size` bytes of the fill value repeated from offset 0; a tail shorter than one value stays zero.
   std::vector<uint8_t> fill_buffer(uint64_t size) const;
@@ -149,5 +152,8 @@ std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const u
 
 // "dataset element count exceeds u64 capacity"
 Hdf5Error element_count_overflow();
+
+// The refusal of a read of a dataset whose raw data lives in external files, naming the dataset.
+Hdf5Error external_data_error(const Dataset& dataset);
 
 }  // namespace hdf5

@@ -101,6 +101,7 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, const DataLayout
 }  // namespace
 
 Result<std::vector<uint8_t>> Dataset::read_raw_unguarded() const {
+  if (external_data) return err(external_data_error(*this));
   const auto count = dataspace.element_count();
   if (!count) return err(element_count_overflow());
   ASSIGN_OR_RETURN(const uint64_t total, checked_mul_labeled(*count, element_size(), "dataset size in bytes"));

@@ -293,6 +293,7 @@ Hdf5Error allocation_error() { return Hdf5Error::InvalidData("slice result is to
 template <typename T>
 Result<common::NdArray<T>> Dataset::read_slice(const common::Selection& selection) const {
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
+  if (external_data) return err(external_data_error(*this));
   try {
     if (layout.as<DataLayout::Compact>()) return read_compact<T>(*this, sel);
     if (layout.as<DataLayout::Contiguous>()) return read_contiguous<T>(*this, sel);
@@ -307,6 +308,7 @@ Result<common::NdArray<T>> Dataset::read_slice(const common::Selection& selectio
 template <typename T>
 Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const {
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
+  if (external_data) return err(external_data_error(*this));
   if (!layout.as<DataLayout::Chunked>()) return read_slice<T>(selection);
   try {
     return read_chunked<T>(*this, sel, &pool);

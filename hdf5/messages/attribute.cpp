@@ -19,16 +19,22 @@ Result<Attribute> Attribute::parse(ByteCursor& c, uint8_t length_size, uint64_t 
   ASSIGN_OR_RETURN(uint16_t type_size, c.read_u16());
   ASSIGN_OR_RETURN(uint16_t space_size, c.read_u16());
   if (version == 3) RETURN_IF_ERROR(c.skip(1));  // character set of the name
-  // The HDF5 library sets the shared flags in version 2 as well; decoding such a field as a full
-  // encoding would give a wrong type, so version 2 is refused with the same text as version 3.
-  if (version >= 2 && (flags & 0x03)) {
-    return err(Hdf5Error::InvalidData("shared datatype/dataspace in attribute v3 is not supported"));
-  }
   const bool padded = version == 1;
 
   size_t field = c.pos();
   ASSIGN_OR_RETURN(std::string name, c.read_fixed_string(name_size));
   if (padded) RETURN_IF_ERROR(c.advance_to(field, round_up8(name_size)));
+
+  // A shared datatype or dataspace field holds a reference to another object, not an encoding. The HDF5
+  // library sets these flags in version 2 as well; decoding such a field as a full encoding would give a
+  // wrong type, so version 2 is treated like version 3. Only this attribute is unreadable: the header that
+  // holds it, and its other messages, read as usual.
+  if (version >= 2 && (flags & 0x03)) {
+    RETURN_IF_ERROR(c.advance_to(start, length));
+    Attribute a{std::move(name), Datatype::String{StringSize::Variable()}, Dataspace{}, {}};
+    a.unreadable = kSharedAttributeFields;
+    return a;
+  }
 
   field = c.pos();
   ASSIGN_OR_RETURN(auto typed, parse_datatype_message(c, type_size));
@@ -47,7 +53,7 @@ Result<Attribute> Attribute::parse(ByteCursor& c, uint8_t length_size, uint64_t 
     data.assign(raw.begin(), raw.end());
   }
   RETURN_IF_ERROR(c.advance_to(start, length));
-  return Attribute{std::move(name), std::move(typed.first), std::move(space), std::move(data)};
+  return Attribute{std::move(name), std::move(typed.first), std::move(space), std::move(data), {}};
 }
 
 }  // namespace hdf5

@@ -12,6 +12,8 @@
 
 namespace hdf5 {
 
+inline constexpr const char* kSharedAttributeFields = "shared datatype/dataspace in attribute v3 is not supported";
+
 struct Attribute {
   std::string name;
   Datatype datatype;
@@ -19,6 +21,9 @@ struct Attribute {
   // The raw value in file order: element count × the datatype's declared size. Variable-length values
   // are their 16-byte global-heap references.
   std::vector<uint8_t> data;
+  // Why the value cannot be read (kSharedAttributeFields), or empty. Such an attribute keeps its name;
+  // its datatype and dataspace are placeholders (a scalar variable-length string) and its data is empty.
+  std::string unreadable{};
 
   // Decodes a body of L bytes; the cursor ends L bytes past its start.
   static Result<Attribute> parse(ByteCursor& cursor, uint8_t length_size, uint64_t length);

@@ -170,26 +170,27 @@ Result<std::pair<Datatype, uint32_t>> parse_datatype_message(ByteCursor& cursor,
   return parsed;
 }
 
-uint64_t Datatype::element_size() const {
+uint64_t Datatype::element_size(uint8_t offset_size) const {
   struct Visit {
+    uint64_t vlen;  // length, collection address, object index
     uint64_t operator()(const FixedPoint& t) const { return t.size; }
     uint64_t operator()(const FloatingPoint& t) const { return t.size; }
-    uint64_t operator()(const String& t) const { return t.size.is_variable() ? 16 : t.size.bytes; }
+    uint64_t operator()(const String& t) const { return t.size.is_variable() ? vlen : t.size.bytes; }
     uint64_t operator()(const Compound& t) const { return t.size; }
     uint64_t operator()(const Array& t) const {
-      uint64_t n = t.base->element_size();
+      uint64_t n = std::visit(*this, t.base->value);
       for (uint64_t d : t.dims) {
         if (__builtin_mul_overflow(n, d, &n)) return UINT64_MAX;
       }
       return n;
     }
-    uint64_t operator()(const Enum& t) const { return t.base->element_size(); }
-    uint64_t operator()(const VarLen&) const { return 16; }
+    uint64_t operator()(const Enum& t) const { return std::visit(*this, t.base->value); }
+    uint64_t operator()(const VarLen&) const { return vlen; }
     uint64_t operator()(const Opaque& t) const { return t.size; }
     uint64_t operator()(const Reference& t) const { return t.size; }
     uint64_t operator()(const Bitfield& t) const { return t.size; }
   };
-  return std::visit(Visit{}, value);
+  return std::visit(Visit{4 + uint64_t{offset_size} + 4}, value);
 }
 
 // ---- debug text ----

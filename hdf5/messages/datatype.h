@@ -97,8 +97,8 @@ struct Datatype {
     std::vector<EnumMember> members;
     bool operator==(const Enum&) const = default;
   };
-  // A sequence of `base` elements stored as a 16-byte global-heap reference; variable-length strings
-  // are sequences of one-byte integers.
+  // A sequence of `base` elements stored as a global-heap reference (16 bytes with 8-byte offsets);
+  // variable-length strings are sequences of one-byte integers.
   struct VarLen {
     Box<Datatype> base;
     bool operator==(const VarLen&) const = default;
@@ -145,9 +145,11 @@ struct Datatype {
   // encoding, as stored. On success the cursor stands just past the encoding.
   static Result<std::pair<Datatype, uint32_t>> parse(ByteCursor& cursor);
 
-  // Bytes of one element. An array whose size does not fit in 64 bits saturates at UINT64_MAX, which
-  // every caller's overflow-tested arithmetic then refuses.
-  uint64_t element_size() const;
+  // Bytes of one element in a file whose size of offsets is `offset_size`: a variable-length element
+  // (string or sequence) is its length (4 bytes), its collection's address and its object index (4 bytes),
+  // 16 bytes with 8-byte offsets. An array whose size does not fit in 64 bits saturates at UINT64_MAX,
+  // which every caller's overflow-tested arithmetic then refuses.
+  uint64_t element_size(uint8_t offset_size = 8) const;
 
   // The one-line debug text; it appears inside user-visible error messages.
   std::string debug_text() const;

@@ -9,6 +9,7 @@
 
 #include "hdf5/btree_v2.h"
 #include "hdf5/checksum.h"
+#include "hdf5/dataset/open.h"
 #include "hdf5/object_header.h"
 #include "structure_support.h"
 
@@ -384,6 +385,92 @@ TEST(Groups, DatasetPaths) {
       EXPECT_EQ(r.error().message(), w.message);
       EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::Context);
     }
+  }
+}
+
+TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
+  // A virtual dataset and datasets whose headers do not parse here (shared-message-table datatypes) are
+  // no groups; old-style soft links to groups and datasets land on their side of the split.
+  for (const auto& [fname, gpath] : std::vector<std::pair<std::string, std::string>>{
+           {"mixed.h5", "/g"}, {"old_soft.h5", "/"}, {"old_soft.h5", "/grp"}}) {
+    SCOPED_TRACE(fname + " " + gpath);
+    auto file = open_fixture(fname);
+    ASSERT_TRUE(file);
+    auto children = group_children(open_group(file, gpath));
+    ASSERT_TRUE(children.ok()) << children.error().message();
+    std::set<std::pair<std::string, uint64_t>> want_groups, want_datasets, got_groups, got_datasets;
+    for (const auto& m : oracle().members.at({fname, gpath})) {
+      const std::string& kind = oracle().kinds.at({fname, std::to_string(m.address)});
+      (kind == "group" ? want_groups : want_datasets).insert({m.name, m.address});
+    }
+    for (const auto& g : children->groups) got_groups.insert({g.path, g.address});
+    for (const auto& d : children->datasets) got_datasets.insert({d.path, d.address});
+    EXPECT_EQ(got_groups, want_groups);
+    // Every dataset listed is one for the library; those this reader cannot open are left out.
+    for (const auto& d : got_datasets) EXPECT_EQ(want_datasets.count(d), 1u) << d.first;
+    if (fname == "mixed.h5") EXPECT_EQ(got_datasets.size(), 1u);  // plain; not the virtual one
+    if (fname == "old_soft.h5") EXPECT_EQ(got_datasets, want_datasets);
+  }
+  // Dataset "b" of this file keeps its datatype in the shared object header message table, which this
+  // reader does not read: its header fails, and it is neither a group nor a dataset ("a" is a dataset).
+  auto sohm = Hdf5File::open(h5test::fixture("hdf5_header_fixtures.py", "sohm.h5"));
+  ASSERT_TRUE(sohm.ok());
+  const std::shared_ptr<const Hdf5File> file = *sohm;
+  auto members = root_group(file).members();
+  ASSERT_TRUE(members.ok());
+  EXPECT_EQ(members->size(), 2u);
+  auto children = group_children(root_group(file));
+  ASSERT_TRUE(children.ok()) << children.error().message();
+  EXPECT_TRUE(children->groups.empty());
+  ASSERT_EQ(children->datasets.size(), 1u);
+  EXPECT_EQ(children->datasets[0].path, "a");
+}
+
+TEST(Groups, LookupsByNameReadEachLinkOnce) {
+  // Groups of many links written by h5py (earliest: old-style; latest: compact and dense) and by
+  // h5repack (dense). Looking every member up by name reads the group's links from storage once.
+  struct Case {
+    std::string file, group;
+  };
+  for (const Case& c : std::vector<Case>{{"old_style.h5", "/big"},
+                                         {"new_style.h5", "/compact20"},
+                                         {"new_style.h5", "/dense6000"},
+                                         {"repacked.h5", "/big"}}) {
+    SCOPED_TRACE(c.file + " " + c.group);
+    auto file = open_fixture(c.file);
+    ASSERT_TRUE(file);
+    const auto* storage = dynamic_cast<const FileStorage*>(file->storage.get());
+    ASSERT_NE(storage, nullptr);
+    const Group g = open_group(file, c.group);  // the root's links are gathered here
+    const auto& want = oracle().members.at({c.file, c.group});
+    const uint64_t n = want.size();
+    ASSERT_GE(n, 20u);
+
+    const uint64_t reads0 = storage->reads(), links0 = file->link_cache->links_gathered();
+    for (const auto& m : want) {
+      auto got = g.member(m.name);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      ASSERT_TRUE(got->has_value()) << m.name;
+      EXPECT_EQ((*got)->address, m.address) << m.name;
+    }
+    const uint64_t reads1 = storage->reads(), links1 = file->link_cache->links_gathered();
+    EXPECT_EQ(links1 - links0, n);  // every link of the group, once
+    // A few reads per link for the one gathering (a name or a heap object, its share of the nodes),
+    // however many names are looked up: a walk over the group per lookup reads on the order of n^2 / 2.
+    EXPECT_LE(reads1 - reads0, 4 * n + 64);
+
+    // Further lookups by name, and subgroups and datasets opened by path, gather no link again.
+    for (const auto& m : want) ASSERT_TRUE(g.member(m.name).ok());
+    EXPECT_EQ(storage->reads(), reads1);
+    EXPECT_EQ(file->link_cache->links_gathered(), links1);
+    uint64_t opened = 0;
+    for (const auto& m : want) {
+      const std::string& kind = oracle().kinds.at({c.file, std::to_string(m.address)});
+      if (kind == "dataset") opened += open_dataset(file, c.group + "/" + m.name).ok();
+      if (kind == "group") opened += g.group(m.name).ok();
+    }
+    EXPECT_EQ(opened, n);
+    EXPECT_EQ(file->link_cache->links_gathered(), links1);
   }
 }
 

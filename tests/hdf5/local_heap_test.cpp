@@ -80,7 +80,7 @@ TEST(SymbolTableNode, EntriesInFileOrder) {
   for (uint8_t O : {4, 8}) {
     auto b = snod(3, O);
     MemoryStorage s(b.vec());
-    auto n = SymbolTableNode::read(s, 0, O);
+    auto n = SymbolTableNode::read(s, 0, O, O);
     ASSERT_TRUE(n.ok()) << n.error().message();
     ASSERT_EQ(n->entries.size(), 3u);
     EXPECT_EQ(n->entries[2].link_name_offset, 24u);
@@ -94,15 +94,15 @@ TEST(SymbolTableNode, EntriesInFileOrder) {
   auto sig = b.vec();
   sig[1] = 'n';
   MemoryStorage ss(sig);
-  EXPECT_EQ(SymbolTableNode::read(ss, 0, 8).error().message(), "invalid data: expected SNOD signature at offset 0x0");
+  EXPECT_EQ(SymbolTableNode::read(ss, 0, 8, 8).error().message(), "invalid data: expected SNOD signature at offset 0x0");
   auto ver = b.vec();
   ver[4] = 2;
   MemoryStorage vs(ver);
-  EXPECT_EQ(SymbolTableNode::read(vs, 0, 8).error().message(), "invalid data: unsupported symbol table node version 2");
+  EXPECT_EQ(SymbolTableNode::read(vs, 0, 8, 8).error().message(), "invalid data: unsupported symbol table node version 2");
   auto cut = b.vec();
   cut.resize(8 + 40 + 20);
   MemoryStorage cs(cut);
-  EXPECT_EQ(SymbolTableNode::read(cs, 0, 8).error().kind(), Hdf5Error::Kind::UnexpectedEof);
+  EXPECT_EQ(SymbolTableNode::read(cs, 0, 8, 8).error().kind(), Hdf5Error::Kind::UnexpectedEof);
 }
 
 }  // namespace

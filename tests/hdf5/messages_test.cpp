@@ -429,11 +429,22 @@ TEST(Messages, Attributes) {
     Bytes body;
     std::string message;
   };
-  const std::string shared = "invalid data: shared datatype/dataspace in attribute v3 is not supported";
+  // A shared datatype or dataspace makes this attribute alone unreadable: the message parses (so its
+  // header does), keeps the name, and carries the refusal for whoever reads the value.
+  for (const auto& [name, body] : std::vector<std::pair<std::string, Bytes>>{
+           {"v3-shared-type", v3(1, scalar_space(), i4_type(), Bytes().u32(5))},
+           {"v3-shared-space", v3(2, scalar_space(), i4_type(), Bytes().u32(5))},
+           {"v2-shared-type", v3(1, scalar_space(), i4_type(), Bytes().u32(5), 2)}}) {
+    SCOPED_TRACE(name);
+    auto r = parse(12, body);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const auto* a = r->as<hdf5::Attribute>();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->name, "a");
+    EXPECT_EQ(a->unreadable, "shared datatype/dataspace in attribute v3 is not supported");
+    EXPECT_TRUE(a->data.empty());
+  }
   const std::vector<Bad> bad = {
-      {"v3-shared-type", v3(1, scalar_space(), i4_type(), Bytes().u32(5)), shared},
-      {"v3-shared-space", v3(2, scalar_space(), i4_type(), Bytes().u32(5)), shared},
-      {"v2-shared-type", v3(1, scalar_space(), i4_type(), Bytes().u32(5), 2), shared},
       {"v4", v3(0, scalar_space(), i4_type(), Bytes(), 4), "unsupported attribute message version 4"},
       {"short-data", v3(0, scalar_space(), i4_type(), Bytes().u16(5)),
        "unexpected end of data at offset 27 (need 4 bytes, have 2)"},

@@ -283,7 +283,11 @@ TEST(UnlimitedDimensions, ResolutionFromExtents) {
       {"tied candidates disagree", {{"time", {5}}, {"XTIME", {6}}}, std::nullopt, {"time", "XTIME"}},
       {"one tied candidate fails to open", {{"XTIME", {5}}, {"Times", {9, 19}}}, 5, {"time", "XTIME"}},
       {"next class decides", {{"Times", {3, 19}}, {"T2", {8, 4}}}, 3, {"time", "XTIME", "Times"}},
-      {"zero extent first", {{"time", {0}}, {"XTIME", {5}}}, std::nullopt, {"time", "XTIME"}},
+      // A candidate without a record (extent 0) is passed over: the next one fixes the key.
+      {"zero extent first", {{"time", {0}}, {"XTIME", {5}}}, 5, {"time", "XTIME"}},
+      {"zero extent after a record", {{"time", {4}}, {"XTIME", {0}}}, 4, {"time", "XTIME"}},
+      {"zero extents only", {{"time", {0}}, {"XTIME", {0}}, {"Times", {0, 19}}, {"T2", {0, 4}}}, std::nullopt,
+       {"time", "XTIME", "Times", "T2"}},
       {"rank differs", {{"time", {5, 1}}, {"XTIME", {5}}}, std::nullopt, {"time"}},
       {"no dataset at all", {}, std::nullopt, {"time", "XTIME", "Times", "T2"}},
   };

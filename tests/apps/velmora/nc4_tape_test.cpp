@@ -39,6 +39,8 @@ const std::vector<Format> kFormats = {
     {"nc4_wrf", "--format NETCDF4 --deflate 4 --shuffle", true},
     {"nc4_default", "--format NETCDF4", false},
     {"nc4_classic_model", "--format NETCDF4_CLASSIC --deflate 1", false},
+    // Rewritten by h5py: an unlimited Time whose scale has length 0 while the variables hold the record.
+    {"h5py", "--format NETCDF4 --h5py", true},
 };
 
 // Everything a run leaves behind: the three responses, the error texts and every published file.
