@@ -247,6 +247,13 @@ class WorkerPool::Task {
   // True from submit until wait().
   bool valid() const { return state_ != nullptr; }
 
+  // Whether the body of a valid task has ended, so that wait() would not block.
+  bool ready() const {
+    if (!state_->loop) return true;
+    std::lock_guard lock(state_->loop->done_mutex);
+    return state_->loop->finished == state_->loop->count;
+  }
+
   // The body's result, once it has ended. Only for a valid task; afterwards it is no longer valid.
   Result<void, E> wait() {
     finish();

@@ -27,6 +27,10 @@ class Grib1Input final : public grib::Grib1Source {
     return scanner_.next(message, warn);
   }
 
+  // The buffer holding the last message's bytes, so that its views outlive the next call; reading goes on
+  // into `spare` (InputFile::exchange_buffer).
+  InputBuffer exchange_buffer(InputBuffer spare) { return file_.exchange_buffer(std::move(spare)); }
+
   // The scanner reads through the reader that holds it, so the reader stays where it was made.
   Grib1Input(const Grib1Input&) = delete;
   Grib1Input& operator=(const Grib1Input&) = delete;

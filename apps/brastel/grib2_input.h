@@ -23,6 +23,10 @@ class Grib2Input {
   // start of the file. A file that has shrunk since it was opened fails with an I/O error.
   common::Result<bool, grib::GribError> next(std::vector<grib::Grib2FieldView>& fields);
 
+  // The buffer holding the last message's bytes, so that its views outlive the next call; reading goes on
+  // into `spare` (InputFile::exchange_buffer).
+  InputBuffer exchange_buffer(InputBuffer spare) { return file_.exchange_buffer(std::move(spare)); }
+
  private:
   explicit Grib2Input(InputFile file) : file_(std::move(file)) {}
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/brastel/field_decoding.h"
 #include "common/result.h"
 
 namespace brastel {
@@ -19,5 +20,7 @@ common::Result<float, std::string> grib2_earth_radius_km(uint8_t shape_of_earth)
 // `args` are the arguments after the program name. The report or the usage goes to standard output,
 // GRIB1 skip warnings to standard error; a failure is returned as the text of the program's error line.
 common::Result<void, std::string> run(const std::vector<std::string>& args);
+// The same run with its fields decoded as `decode` says; every output is that of run(args).
+common::Result<void, std::string> run(const std::vector<std::string>& args, const DecodeSettings& decode);
 
 }  // namespace brastel

@@ -150,9 +150,13 @@ TEST(WorkerPoolTask, AnUnstartedTaskRunsOnTheWaitingThread) {
     second_ran = std::this_thread::get_id();
     return {};
   });
+  EXPECT_FALSE(first.ready());
+  EXPECT_FALSE(second.ready());
   ASSERT_TRUE(second.wait().ok());
   EXPECT_EQ(second_ran, std::this_thread::get_id());
+  EXPECT_FALSE(first.ready());
   gate.open();
+  while (!first.ready()) std::this_thread::yield();
   ASSERT_TRUE(first.wait().ok());
   EXPECT_NE(first_ran.load(), std::this_thread::get_id());
   // The worker passes over the task it no longer has to run and takes new work.
