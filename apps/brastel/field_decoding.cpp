@@ -82,8 +82,14 @@ void FieldDecoder::put_back_scratch(std::unique_ptr<DecodeScratch> scratch) {
 
 InputBuffer FieldDecoder::spare_buffer() {
   if (buffers_.empty()) return {};
-  InputBuffer b = std::move(buffers_.back());
-  buffers_.pop_back();
+  // The largest: a buffer the next message outgrows is mapped anew, and unmapping the old one, which
+  // every worker has read, interrupts them all.
+  auto largest = buffers_.begin();
+  for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+    if (it->capacity > largest->capacity) largest = it;
+  }
+  InputBuffer b = std::move(*largest);
+  buffers_.erase(largest);
   buffered_bytes_ -= b.capacity;
   return b;
 }

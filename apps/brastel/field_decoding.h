@@ -231,7 +231,7 @@ class DecodeWindow {
   // or bytes than it may (or always, at the end).
   template <typename Consume>
   void settle(Consume& consume, bool all) {
-    const size_t max_entries = 2 * decoder_.workers();
+    const size_t max_entries = decoder_.workers() + 2;
     while (!entries_.empty() && !failure_) {
       Entry& front = entries_.front();
       const bool over =

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -35,6 +36,12 @@ common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64
     buffer_.bytes = std::unique_ptr<uint8_t[], ReleaseBuffer>(
         common::HugePageAllocator<uint8_t>().allocate(capacity), ReleaseBuffer{capacity});
     buffer_.capacity = capacity;
+    // Faulted in by one call rather than a trap per small page as the read fills it. The fields being
+    // decoded hold several buffers at once, so each message read while the workers fault in their own
+    // memory may land in a fresh one; faults taken one by one then queue behind theirs. A hint only.
+    if (capacity >= common::HugePageAllocator<uint8_t>::kMapped) {
+      ::madvise(buffer_.bytes.get(), capacity & ~uint64_t{4095}, MADV_POPULATE_WRITE);
+    }
   }
   size_t got = 0;
   if (const int e = common::pread_range(fd_.get(), buffer_.bytes.get(), len, offset, &got)) {
