@@ -19,6 +19,8 @@ class Grib1Input final : public grib::Grib1Source {
  public:
   // Opens the file and takes its length. A file that is not a regular file (a pipe) is read whole first.
   static common::Result<std::unique_ptr<Grib1Input>, grib::GribError> open(const std::string& path);
+  // The same over an input already opened (or read whole).
+  static std::unique_ptr<Grib1Input> open(InputFile file);
 
   // The next valid message, which views this reader's buffer until the next call; false after the last.
   // Messages that fail a check are reported to `warn` and skipped; a file without any valid message fails

@@ -17,6 +17,8 @@ class Grib2Input {
  public:
   // Opens the file and takes its length. A file that is not a regular file (a pipe) is read whole first.
   static common::Result<Grib2Input, grib::GribError> open(const std::string& path);
+  // The same over an input already opened (or read whole).
+  static Grib2Input open(InputFile file);
 
   // The fields of the next message, which view this reader's buffer until the next call; false after the
   // last message. The envelope and section texts are those of a whole-file parse, offsets counted from the

@@ -25,6 +25,13 @@ common::Result<InputFile, grib::GribError> InputFile::open(const std::string& pa
   return in;
 }
 
+InputFile InputFile::from_bytes(std::vector<uint8_t> bytes) {
+  InputFile in;
+  in.whole_ = std::move(bytes);
+  in.size_ = in.whole_.size();
+  return in;
+}
+
 common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64_t offset, uint64_t len) {
   if (!fd_.valid()) return std::span<const uint8_t>(whole_).subspan(offset, len);
   if (len > buffer_.capacity) {

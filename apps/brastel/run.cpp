@@ -177,10 +177,12 @@ common::Result<void, std::string> file_grib1_field(const std::string& shown, Gri
 // The scan's texts come first, as a whole-file scan gave them before any field was converted: a warning
 // for every damaged message and the failure of a file without a valid one. So once a field fails, the
 // rest of the file is only scanned, and the field's failure is reported when the scan passes.
-common::Result<void, std::string> convert_grib1(const std::string& path, const Options& options, const Vtable& vtable,
-                                                ConversionState& state, Grib1Work& work, FieldDecoder& decoder) {
+common::Result<void, std::string> convert_grib1(const std::string& path, std::optional<InputFile> streamed,
+                                                const Options& options, const Vtable& vtable, ConversionState& state,
+                                                Grib1Work& work, FieldDecoder& decoder) {
   const std::string shown = display_path(path);
-  auto input = Grib1Input::open(path);
+  auto input = streamed ? common::Result<std::unique_ptr<Grib1Input>, grib::GribError>(Grib1Input::open(std::move(*streamed)))
+                        : Grib1Input::open(path);
   if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
   const grib::Grib1WarningSink warn = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -283,10 +285,12 @@ common::Result<void, std::string> file_grib2_field(const std::string& shown, Gri
 // The input is strict as a whole: a damaged message anywhere fails the file with the parser's text, even
 // after a field before it failed. So once a field fails, the rest of the file is only parsed, and the
 // field's failure is reported when nothing later is damaged.
-common::Result<void, std::string> convert_grib2(const std::string& path, const Vtable& vtable, ConversionState& state,
-                                                Grib2Work& work, FieldDecoder& decoder) {
+common::Result<void, std::string> convert_grib2(const std::string& path, std::optional<InputFile> streamed,
+                                                const Vtable& vtable, ConversionState& state, Grib2Work& work,
+                                                FieldDecoder& decoder) {
   const std::string shown = display_path(path);
-  auto input = Grib2Input::open(path);
+  auto input = streamed ? common::Result<Grib2Input, grib::GribError>(Grib2Input::open(std::move(*streamed)))
+                        : Grib2Input::open(path);
   if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
   // After the input: the fields under way view its bytes.
   Grib2Window window(decoder);
@@ -342,11 +346,31 @@ common::Result<void, std::string> refuse_output_over_input(const Options& option
 
 }  // namespace
 
-common::Result<uint8_t, std::string> open_grib_input(const std::string& path) {
+common::Result<uint8_t, std::string> open_grib_input(const std::string& path) { return open_grib_input(path, nullptr); }
+
+common::Result<uint8_t, std::string> open_grib_input(const std::string& path, std::optional<std::vector<uint8_t>>* stream) {
   const std::string shown = display_path(path);
   common::Fd fd;
   if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) {
     return common::err(fmt::format("cannot open {}: {}", shown, common::os_error_text(e)));
+  }
+  // A stream (a pipe) cannot be opened again from its start once its envelope is read, so it is read whole
+  // here and its bytes are converted from memory.
+  struct stat st {};
+  if (stream && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    std::vector<uint8_t> whole;
+    if (const int e = common::read_to_end(fd.get(), whole)) {
+      return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, common::os_error_text(e)));
+    }
+    if (whole.size() < 8) {
+      return common::err(fmt::format("cannot read the GRIB envelope of {}: failed to fill whole buffer", shown));
+    }
+    if (whole[0] != 'G' || whole[1] != 'R' || whole[2] != 'I' || whole[3] != 'B') {
+      return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
+    }
+    const uint8_t edition = whole[7];
+    *stream = std::move(whole);
+    return edition;
   }
   // A plain read from the start (not a positioned one), so that a pipe works too; EINTR is retried below.
   uint8_t head[8];
@@ -403,15 +427,18 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
   Grib1Work grib1_work;
   FieldDecoder decoder(decode);
   for (const std::string& path : options.inputs) {
-    ASSIGN_OR_RETURN(const uint8_t edition, open_grib_input(path));
+    std::optional<std::vector<uint8_t>> stream;
+    ASSIGN_OR_RETURN(const uint8_t edition, open_grib_input(path, &stream));
     if (edition != 1 && edition != 2) {
       return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), edition));
     }
+    std::optional<InputFile> streamed;
+    if (stream) streamed = InputFile::from_bytes(std::move(*stream));
     if (edition == 2) {
-      RETURN_IF_ERROR(convert_grib2(path, vtable, state, grib2_work, decoder));
+      RETURN_IF_ERROR(convert_grib2(path, std::move(streamed), vtable, state, grib2_work, decoder));
       continue;
     }
-    RETURN_IF_ERROR(convert_grib1(path, options, vtable, state, grib1_work, decoder));
+    RETURN_IF_ERROR(convert_grib1(path, std::move(streamed), options, vtable, state, grib1_work, decoder));
   }
 
   std::vector<RuleOutcome> outcomes;

@@ -1,6 +1,7 @@
 // Fields decoded on a worker pool give the run of one thread byte for byte: the intermediate file, the
 // report, every warning in file order, the first error and the exit status, on inputs with damaged
-// messages, failing fields, repeated fields and several files. The GRIB messages are ecCodes' fixtures,
+// messages, failing fields, repeated fields and several files; and an input given as a stream (a pipe)
+// converts as the same bytes in a file do. The GRIB messages are ecCodes' fixtures,
 // joined into multi-message files; a few are damaged here on purpose.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -258,6 +260,45 @@ TEST_F(ParallelDecode, ARunOfOneFieldDecodesItOnTheReadingThread) {
   const Observed o = run_with(inputs({{fx("g2_tt500.grb"), fx("g2_tt700_bitmap_shape0.grb")}}), every_field);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(handed_over, 2u);
+}
+
+// A stream's envelope is read before the converter opens the input; the stream cannot be read from its start
+// a second time, so nothing of it may be lost in between (its first message least of all).
+TEST_F(ParallelDecode, AStreamConvertsAsTheSameBytesInAFile) {
+  common::WorkerPool one(1), four(4);
+  const std::vector<std::vector<std::string>> cases = {
+      {fx("g1_tt500.grb"), junk(), fx("g1_pmsl.grb"), fx("g1_t2m.grb")},
+      {fx("g2_tt500.grb"), fx("g2_tt700_bitmap_shape0.grb"), fx("g2_rh2m_northward.grb")},
+  };
+  for (const auto& pieces : cases) {
+    std::string bytes;
+    for (const auto& p : pieces) bytes += p;
+    const std::vector<std::string> file = inputs({pieces});
+    for (common::WorkerPool* pool : {&one, &four}) {
+      const DecodeSettings settings{pool, 0, uint64_t{32} << 20, nullptr};
+      const Observed from_file = run_with(file, settings);
+      ASSERT_EQ(from_file.status, 0) << from_file.err;
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      std::thread writer([&] {
+        size_t done = 0;
+        while (done < bytes.size()) {
+          const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        ::close(fds[1]);
+      });
+      const Observed from_pipe = run_with({fmt::format("/dev/fd/{}", fds[0])}, settings);
+      writer.join();
+      ::close(fds[0]);
+      EXPECT_EQ(from_pipe.status, 0) << from_pipe.err;
+      EXPECT_EQ(from_pipe.err, from_file.err);
+      EXPECT_TRUE(from_pipe.file == from_file.file);
+      const std::string all_read = fmt::format("\"grib_messages_read\": {},", pieces.size() - (pieces[1] == junk()));
+      EXPECT_NE(from_pipe.out.find(all_read), std::string::npos) << from_pipe.out;
+    }
+  }
 }
 
 }  // namespace
