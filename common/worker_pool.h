@@ -1,7 +1,8 @@
 // The data-parallel worker pool: one per program, created on first use with one worker per processor this
-// process may run on. Its one operation is a parallel loop over the items of a list whose body returns a
-// Result<void, E>; the calling thread waits for the loop to end. Both the HDF5 reader (chunk decoding) and
-// the GRIB converter (field decoding) run on it.
+// process may run on. Its operations: a parallel loop over the items of a list whose body returns a
+// Result<void, E>, the calling thread waiting for the loop to end; and a task handed over without waiting
+// (submit), which the caller collects later, so that it can go on reading while earlier work decodes. The
+// HDF5 reader (chunk decoding) runs loops on it, the GRIB converter (field decoding) tasks.
 //
 // A library whose error type E is to cross the pool names, by specialising WorkerPoolError<E>, how an
 // exception thrown by a body becomes one of its errors.
@@ -55,6 +56,9 @@ struct WorkerPoolError;
 
 class WorkerPool {
  public:
+  template <typename E>
+  class Task;
+
   // The program's pool, sized by available_processors() when first used.
   static WorkerPool& shared() {
     static WorkerPool pool(available_processors());
@@ -125,6 +129,13 @@ class WorkerPool {
   auto for_each(std::span<T> items, F&& body) {
     return parallel_for(items.size(), [&](size_t i) { return body(items[i]); });
   }
+
+  // Hands body() to the workers and returns at once; the returned task's wait() gives its result. Tasks
+  // start in the order they were submitted, ahead of loops submitted after them. An exception thrown by the
+  // body becomes an error, as in parallel_for. Submitted from one of this pool's own workers, the body runs
+  // there and then, before submit returns.
+  template <typename F>
+  auto submit(F&& body) -> Task<typename std::invoke_result_t<std::decay_t<F>&>::error_type>;
 
  private:
   using ItemFn = bool (*)(void*, size_t);  // false: the item failed, start no further item
@@ -214,5 +225,113 @@ class WorkerPool {
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
+
+// A body handed to the pool by submit. It is collected once, by wait(); a task not yet collected waits for
+// its body when destroyed or assigned over, since the body may use what its submitter owns. A body that no
+// worker has started yet when wait() is called runs on the waiting thread instead, so a caller that waits
+// is never idle while its own work sits in the queue.
+template <typename E>
+class WorkerPool::Task {
+ public:
+  Task() = default;
+  Task(Task&& other) noexcept : state_(std::move(other.state_)) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      finish();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Task() { finish(); }
+
+  // True from submit until wait().
+  bool valid() const { return state_ != nullptr; }
+
+  // Whether the body of a valid task has ended, so that wait() would not block.
+  bool ready() const {
+    if (!state_->loop) return true;
+    std::lock_guard lock(state_->loop->done_mutex);
+    return state_->loop->finished == state_->loop->count;
+  }
+
+  // The body's result, once it has ended. Only for a valid task; afterwards it is no longer valid.
+  Result<void, E> wait() {
+    finish();
+    std::unique_ptr<State> state = std::move(state_);
+    if (state->error) return err(std::move(*state->error));
+    return {};
+  }
+
+ private:
+  friend class WorkerPool;
+
+  struct State {
+    virtual ~State() = default;
+    virtual Result<void, E> call() = 0;
+    std::shared_ptr<Loop> loop;
+    std::optional<E> error;  // written by whichever thread runs the body, read after the loop counted it
+  };
+
+  template <typename F>
+  struct Body final : State {
+    explicit Body(F f) : fn(std::move(f)) {}
+    Result<void, E> call() override { return fn(); }
+    F fn;
+  };
+
+  // Runs the body and keeps its failure; the pool's item function for the task's one-item loop.
+  static bool run_body(void* ctx, size_t) {
+    State& state = *static_cast<State*>(ctx);
+    try {
+      Result<void, E> s = state.call();
+      if (!s.ok()) state.error.emplace(std::move(s).error());
+    } catch (const std::exception& e) {
+      state.error.emplace(WorkerPoolError<E>::from_exception(std::string("parallel work item failed: ") + e.what()));
+    } catch (...) {
+      state.error.emplace(WorkerPoolError<E>::from_exception("parallel work item failed: unknown exception"));
+    }
+    return !state.error;
+  }
+
+  // Until the body has ended: run it here if no worker has claimed it, else wait for the worker.
+  void finish() {
+    if (!state_ || !state_->loop) return;
+    Loop& loop = *state_->loop;
+    run_items(loop);
+    std::unique_lock lock(loop.done_mutex);
+    loop.done_cv.wait(lock, [&] { return loop.finished == loop.count; });
+    lock.unlock();
+    state_->loop.reset();
+  }
+
+  std::unique_ptr<State> state_;
+};
+
+template <typename F>
+auto WorkerPool::submit(F&& body) -> Task<typename std::invoke_result_t<std::decay_t<F>&>::error_type> {
+  using R = std::invoke_result_t<std::decay_t<F>&>;
+  using E = typename R::error_type;
+  static_assert(std::is_same_v<R, Result<void, E>>, "a task body returns Result<void, E>");
+  using T = Task<E>;
+  Task<E> task;
+  auto state = std::make_unique<typename T::template Body<std::decay_t<F>>>(std::forward<F>(body));
+  if (on_worker()) {
+    T::run_body(state.get(), 0);
+    task.state_ = std::move(state);
+    return task;
+  }
+  auto loop = std::make_shared<Loop>();
+  loop->ctx = state.get();
+  loop->fn = &T::run_body;
+  loop->count = 1;
+  state->loop = loop;
+  task.state_ = std::move(state);
+  {
+    std::lock_guard lock(mutex_);
+    loops_.push_back(std::move(loop));
+  }
+  wake_.notify_one();
+  return task;
+}
 
 }  // namespace common

@@ -7,4 +7,8 @@ common::Result<std::unique_ptr<Grib1Input>, grib::GribError> Grib1Input::open(co
   return std::unique_ptr<Grib1Input>(new Grib1Input(std::move(file)));
 }
 
+std::unique_ptr<Grib1Input> Grib1Input::open(InputFile file) {
+  return std::unique_ptr<Grib1Input>(new Grib1Input(std::move(file)));
+}
+
 }  // namespace brastel

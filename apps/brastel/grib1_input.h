@@ -19,6 +19,8 @@ class Grib1Input final : public grib::Grib1Source {
  public:
   // Opens the file and takes its length. A file that is not a regular file (a pipe) is read whole first.
   static common::Result<std::unique_ptr<Grib1Input>, grib::GribError> open(const std::string& path);
+  // The same over an input already opened (or read whole).
+  static std::unique_ptr<Grib1Input> open(InputFile file);
 
   // The next valid message, which views this reader's buffer until the next call; false after the last.
   // Messages that fail a check are reported to `warn` and skipped; a file without any valid message fails
@@ -26,6 +28,10 @@ class Grib1Input final : public grib::Grib1Source {
   common::Result<bool, grib::GribError> next(grib::Grib1MessageView& message, const grib::Grib1WarningSink& warn) {
     return scanner_.next(message, warn);
   }
+
+  // The buffer holding the last message's bytes, so that its views outlive the next call; reading goes on
+  // into `spare` (InputFile::exchange_buffer).
+  InputBuffer exchange_buffer(InputBuffer spare) { return file_.exchange_buffer(std::move(spare)); }
 
   // The scanner reads through the reader that holds it, so the reader stays where it was made.
   Grib1Input(const Grib1Input&) = delete;

@@ -9,6 +9,8 @@ common::Result<Grib2Input, grib::GribError> Grib2Input::open(const std::string& 
   return Grib2Input(std::move(file));
 }
 
+Grib2Input Grib2Input::open(InputFile file) { return Grib2Input(std::move(file)); }
+
 common::Result<bool, grib::GribError> Grib2Input::next(std::vector<grib::Grib2FieldView>& fields) {
   fields.clear();
   const uint64_t size = file_.size();

@@ -17,11 +17,17 @@ class Grib2Input {
  public:
   // Opens the file and takes its length. A file that is not a regular file (a pipe) is read whole first.
   static common::Result<Grib2Input, grib::GribError> open(const std::string& path);
+  // The same over an input already opened (or read whole).
+  static Grib2Input open(InputFile file);
 
   // The fields of the next message, which view this reader's buffer until the next call; false after the
   // last message. The envelope and section texts are those of a whole-file parse, offsets counted from the
   // start of the file. A file that has shrunk since it was opened fails with an I/O error.
   common::Result<bool, grib::GribError> next(std::vector<grib::Grib2FieldView>& fields);
+
+  // The buffer holding the last message's bytes, so that its views outlive the next call; reading goes on
+  // into `spare` (InputFile::exchange_buffer).
+  InputBuffer exchange_buffer(InputBuffer spare) { return file_.exchange_buffer(std::move(spare)); }
 
  private:
   explicit Grib2Input(InputFile file) : file_(std::move(file)) {}

@@ -21,15 +21,28 @@ struct ReleaseBuffer {
   void operator()(uint8_t* p) const { common::HugePageAllocator<uint8_t>().deallocate(p, size); }
 };
 
+// A read buffer: its bytes, uninitialised until read into, and their number.
+struct InputBuffer {
+  std::unique_ptr<uint8_t[], ReleaseBuffer> bytes;
+  uint64_t capacity = 0;
+};
+
 class InputFile {
  public:
   // Opens the file and takes its length.
   static common::Result<InputFile, grib::GribError> open(const std::string& path);
+  // An input already read whole (a stream, which cannot be opened a second time from its start).
+  static InputFile from_bytes(std::vector<uint8_t> bytes);
 
   uint64_t size() const { return size_; }
   // The `len` bytes at `offset` (offset + len <= size()), valid until the next call. A file that has shrunk
   // since it was opened fails with an I/O error.
   common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len);
+
+  // Hands over the buffer that the last read filled, so that the bytes it returned stay valid past the next
+  // read, and reads on into `spare` (grown as reads need). A file read whole keeps its bytes while it is
+  // open, so `spare` comes back unused.
+  InputBuffer exchange_buffer(InputBuffer spare);
 
  private:
   InputFile() = default;
@@ -38,8 +51,7 @@ class InputFile {
   uint64_t size_ = 0;
   std::vector<uint8_t> whole_;  // the whole input, for a file that cannot be read by position
   // Uninitialised: every byte handed out is read first, so zero-filling would only touch the pages twice.
-  std::unique_ptr<uint8_t[], ReleaseBuffer> buffer_;
-  uint64_t capacity_ = 0;
+  InputBuffer buffer_;
 };
 
 }  // namespace brastel

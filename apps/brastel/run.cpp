@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "apps/brastel/conversion_state.h"
+#include "apps/brastel/field_decoding.h"
 #include "apps/brastel/field_match.h"
 #include "apps/brastel/field_time.h"
 #include "apps/brastel/grib1_input.h"
@@ -55,35 +56,15 @@ common::Result<void, std::string> check_field_time(ConversionState& state, const
   return {};
 }
 
-// The value buffer serves every field, and its first growth is what touches it: reserved here for the
-// grid's points and hinted for huge pages before the unpacker writes to it, with one huge page to spare so
-// that the hint reaches the end. Only the small pages before the first huge one (at most 2 MiB) are faulted
-// in before the unpacker's own checks; the rest stays address space until it writes. Nothing is reserved
-// for a grid beyond the decoder's bound `max_points`. A small grid's buffer is reserved as it is: a few
-// pages fault in for less than the spare huge page and its prefault would cost.
-void prepare_values(std::vector<double>& values, uint64_t points, uint64_t max_points) {
-  constexpr uint64_t kSmallPoints = (uint64_t{64} << 10) / sizeof(double);
-  if (points <= values.capacity() || points > max_points) return;
-  values.clear();
-  if (points <= kSmallPoints) {
-    values.reserve(static_cast<size_t>(points));
-    return;
-  }
-  values.reserve(static_cast<size_t>(points) + common::HugePageAllocator<double>::kHuge / sizeof(double));
-  common::advise_huge_pages(values);
-  common::prefault_unaligned_head(values);
-}
-
 // A matched field of either edition, its values unpacked and its grid checked, into the records.
 void file_record(ConversionState& state, const std::string& name, float xlvl, const LatLonGrid& grid,
-                 std::span<const double> values) {
+                 DecodedField& decoded) {
   IntermediateRecord record;
   record.field = name;
-  uint64_t masked = 0;
-  record.slab = masked_slab(values, masked);
+  record.slab = std::move(decoded.slab);
   record.grid = grid;
   record.xlvl = xlvl;
-  state.bitmap_masked_points += masked;
+  state.bitmap_masked_points += decoded.masked;
   state.grib_messages_matched += 1;
   state.records.insert(name, xlvl, std::move(record));
 }
@@ -133,10 +114,9 @@ Grib1Placement place_grib1_grid(const grib::Grib1Grid& grid, float earth_radius_
   return outcome(check_points(ni, nj, lats, lons, value_count, earth_radius_km));
 }
 
-// What the GRIB1 fields of a run share: the unpacking buffer, and the placement of the last distinct grid
-// (a file's fields are mostly on one grid), known by its Grid Description Section's bytes.
+// What the GRIB1 fields of a run share: the placement of the last distinct grid (a file's fields are mostly
+// on one grid), known by its Grid Description Section's bytes.
 struct Grib1Work {
-  std::vector<double> values;
   std::optional<std::vector<uint8_t>> gds;
   float radius = 0;
   Grib1Placement placement;
@@ -152,24 +132,32 @@ struct Grib1Work {
   }
 };
 
-// One message of a GRIB1 input, matched before its values are touched and decoded only when selected.
-common::Result<void, std::string> convert_grib1_message(const std::string& shown, const grib::Grib1MessageView& message,
-                                                        const Options& options, const Vtable& vtable,
-                                                        ConversionState& state, Grib1Work& work) {
+using Grib1Window = DecodeWindow<grib::Grib1MessageView>;
+
+// One message of a GRIB1 input, matched before its values are touched; a selected one goes to the window to
+// be decoded.
+void select_grib1_message(const std::string& shown, const grib::Grib1MessageView& message, const Vtable& vtable,
+                          ConversionState& state, Grib1Window& window, uint64_t number) {
   state.grib_messages_read += 1;
   const FieldMatch match = match_grib1_field(vtable.rows, message.pds, state.pmin_pa);
-  if (match.kind == FieldMatch::Kind::NotSelected) return {};
+  if (match.kind == FieldMatch::Kind::NotSelected) return;
   if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
     state.isobaric_levels_dropped_above_pmin += 1;
-    return {};
+    return;
   }
-  const std::string& name = match.row->metgrid_name;
-  if (!message.gds) return common::err(fmt::format("{}: field {} has no GDS", shown, name));
-  prepare_values(work.values, message.gds->grid.point_count(), grib::kGrib1MaxPoints);
-  auto unpacked = grib::unpack_grib1(message, work.values);
-  if (!unpacked.ok()) {
-    return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, unpacked.error().debug()));
-  }
+  std::optional<std::string> refusal;
+  if (!message.gds) refusal = fmt::format("{}: field {} has no GDS", shown, match.row->metgrid_name);
+  window.add(message, match, std::move(refusal), number);
+}
+
+// A decoded GRIB1 field, placed on its grid and filed.
+common::Result<void, std::string> file_grib1_field(const std::string& shown, Grib1Window::Entry& entry,
+                                                   const Options& options, ConversionState& state, Grib1Work& work) {
+  if (entry.refusal) return common::err(std::move(*entry.refusal));
+  if (entry.decoded.fault) return common::err(std::move(*entry.decoded.fault));
+  const grib::Grib1MessageView& message = entry.field;
+  const std::string& name = entry.match.row->metgrid_name;
+  if (entry.decoded.failure) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, *entry.decoded.failure));
   const Grib1Placement& placed = work.place(*message.gds, options.map_source->grib1_earth_radius_km);
   switch (placed.kind) {
     case Grib1Placement::Kind::CoordinatesFailed:
@@ -181,34 +169,39 @@ common::Result<void, std::string> convert_grib1_message(const std::string& shown
     case Grib1Placement::Kind::Placed:
       break;
   }
-  RETURN_IF_ERROR(check_field_time(state, shown, name, match.xlvl, grib1_field_time(message.pds)));
-  file_record(state, name, match.xlvl, placed.grid, work.values);
+  RETURN_IF_ERROR(check_field_time(state, shown, name, entry.match.xlvl, grib1_field_time(message.pds)));
+  file_record(state, name, entry.match.xlvl, placed.grid, entry.decoded);
   return {};
 }
 
 // The scan's texts come first, as a whole-file scan gave them before any field was converted: a warning
 // for every damaged message and the failure of a file without a valid one. So once a field fails, the
 // rest of the file is only scanned, and the field's failure is reported when the scan passes.
-common::Result<void, std::string> convert_grib1(const std::string& path, const Options& options, const Vtable& vtable,
-                                                ConversionState& state, Grib1Work& work) {
+common::Result<void, std::string> convert_grib1(const std::string& path, std::optional<InputFile> streamed,
+                                                const Options& options, const Vtable& vtable, ConversionState& state,
+                                                Grib1Work& work, FieldDecoder& decoder) {
   const std::string shown = display_path(path);
-  auto input = Grib1Input::open(path);
+  auto input = streamed ? common::Result<std::unique_ptr<Grib1Input>, grib::GribError>(Grib1Input::open(std::move(*streamed)))
+                        : Grib1Input::open(path);
   if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
   const grib::Grib1WarningSink warn = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
   };
+  // After the input: the fields under way view its bytes.
+  Grib1Window window(decoder);
+  const auto file = [&](Grib1Window::Entry& entry) { return file_grib1_field(shown, entry, options, state, work); };
   grib::Grib1MessageView message;
-  std::optional<std::string> failure;
-  for (;;) {
+  for (uint64_t number = 0;; ++number) {
     auto more = (*input)->next(message, warn);
     if (!more.ok()) return common::err(fmt::format("{}: {}", shown, more.error().debug()));
     if (!*more) break;
-    if (failure) continue;
-    auto done = convert_grib1_message(shown, message, options, vtable, state, work);
-    if (!done.ok()) failure = std::move(done).error();
+    if (window.failure()) continue;
+    select_grib1_message(shown, message, vtable, state, window, number);
+    window.end_message(**input, number, file);
   }
-  if (failure) return common::err(std::move(*failure));
+  window.drain(file);
+  if (window.failure()) return common::err(*window.failure());
   return {};
 }
 
@@ -227,12 +220,9 @@ bool identical_grid(const grib::Grib2GridDefinition& a, const grib::Grib2GridDef
          same(a.altitude, b.altitude);
 }
 
-// What the GRIB2 fields of a run share: the unpacking buffer and its scratch space, and the grid check of
-// the last distinct grid (a file's fields are mostly on one grid), held as its outcome: the grid or the
-// text after "field {name}: ".
+// What the GRIB2 fields of a run share: the grid check of the last distinct grid (a file's fields are
+// mostly on one grid), held as its outcome: the grid or the text after "field {name}: ".
 struct Grib2Work {
-  grib::Grib2Unpacker unpacker;
-  std::vector<double> values;
   std::optional<grib::Grib2GridDefinition> grid;
   float radius = 0;
   common::Result<LatLonGrid, std::string> checked = common::err(std::string());
@@ -262,20 +252,15 @@ struct Grib2Work {
   }
 };
 
-// One field of a GRIB2 input, matched before its values are touched and decoded only when selected.
-common::Result<void, std::string> convert_grib2_field(const std::string& shown, const grib::Grib2FieldView& field,
-                                                      const Vtable& vtable, ConversionState& state, Grib2Work& work) {
-  state.grib_messages_read += 1;
-  const FieldMatch match = match_grib2_field(vtable.rows, field, state.pmin_pa);
-  if (match.kind == FieldMatch::Kind::NotSelected) return {};
-  if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
-    state.isobaric_levels_dropped_above_pmin += 1;
-    return {};
-  }
-  const std::string& name = match.row->metgrid_name;
-  prepare_values(work.values, field.grid.number_of_points, grib::grib2::kMaxGridPoints);
-  auto unpacked = work.unpacker.unpack(field, work.values);
-  if (!unpacked.ok()) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, unpacked.error().debug()));
+using Grib2Window = DecodeWindow<grib::Grib2FieldView>;
+
+// A decoded GRIB2 field, its grid checked, filed.
+common::Result<void, std::string> file_grib2_field(const std::string& shown, Grib2Window::Entry& entry,
+                                                   ConversionState& state, Grib2Work& work) {
+  if (entry.decoded.fault) return common::err(std::move(*entry.decoded.fault));
+  const grib::Grib2FieldView& field = entry.field;
+  const std::string& name = entry.match.row->metgrid_name;
+  if (entry.decoded.failure) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, *entry.decoded.failure));
   if (field.grid.reduced) {
     return common::err(fmt::format(
         "{}: field {} is on a reduced Gaussian grid, which this tool does not write to the intermediate format",
@@ -283,44 +268,54 @@ common::Result<void, std::string> convert_grib2_field(const std::string& shown, 
   }
   auto radius = grib2_earth_radius_km(field.grid.shape_of_earth);
   if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
-  const auto& grid = work.check(field.grid, *radius, work.values.size());
+  const auto& grid = work.check(field.grid, *radius, entry.decoded.value_count);
   if (!grid.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, grid.error()));
   RETURN_IF_ERROR(check_field_time(
-      state, shown, name, match.xlvl,
+      state, shown, name, entry.match.xlvl,
       grib2_field_time(field.reference_time, field.product.time_unit, field.product.forecast_time)));
   const double top = field.product.first_surface_value;
   const double bottom = field.product.second_surface_value;
   if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {
     state.layer_depths[name] = {top, bottom};
   }
-  file_record(state, name, match.xlvl, *grid, work.values);
+  file_record(state, name, entry.match.xlvl, *grid, entry.decoded);
   return {};
 }
 
 // The input is strict as a whole: a damaged message anywhere fails the file with the parser's text, even
 // after a field before it failed. So once a field fails, the rest of the file is only parsed, and the
 // field's failure is reported when nothing later is damaged.
-common::Result<void, std::string> convert_grib2(const std::string& path, const Vtable& vtable, ConversionState& state,
-                                                Grib2Work& work) {
+common::Result<void, std::string> convert_grib2(const std::string& path, std::optional<InputFile> streamed,
+                                                const Vtable& vtable, ConversionState& state, Grib2Work& work,
+                                                FieldDecoder& decoder) {
   const std::string shown = display_path(path);
-  auto input = Grib2Input::open(path);
+  auto input = streamed ? common::Result<Grib2Input, grib::GribError>(Grib2Input::open(std::move(*streamed)))
+                        : Grib2Input::open(path);
   if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
+  // After the input: the fields under way view its bytes.
+  Grib2Window window(decoder);
+  const auto file = [&](Grib2Window::Entry& entry) { return file_grib2_field(shown, entry, state, work); };
   std::vector<grib::Grib2FieldView> fields;
-  std::optional<std::string> failure;
-  for (;;) {
+  for (uint64_t number = 0;; ++number) {
     auto more = input->next(fields);
     if (!more.ok()) return common::err(fmt::format("{}: {}", shown, more.error().debug()));
     if (!*more) break;
-    if (failure) continue;
+    if (window.failure()) continue;
+    // Each field is matched before its values are touched, and decoded only when selected.
     for (const grib::Grib2FieldView& field : fields) {
-      auto done = convert_grib2_field(shown, field, vtable, state, work);
-      if (!done.ok()) {
-        failure = std::move(done).error();
-        break;
+      state.grib_messages_read += 1;
+      const FieldMatch match = match_grib2_field(vtable.rows, field, state.pmin_pa);
+      if (match.kind == FieldMatch::Kind::NotSelected) continue;
+      if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
+        state.isobaric_levels_dropped_above_pmin += 1;
+        continue;
       }
+      window.add(field, match, std::nullopt, number);
     }
+    window.end_message(*input, number, file);
   }
-  if (failure) return common::err(std::move(*failure));
+  window.drain(file);
+  if (window.failure()) return common::err(*window.failure());
   return {};
 }
 
@@ -351,11 +346,31 @@ common::Result<void, std::string> refuse_output_over_input(const Options& option
 
 }  // namespace
 
-common::Result<uint8_t, std::string> open_grib_input(const std::string& path) {
+common::Result<uint8_t, std::string> open_grib_input(const std::string& path) { return open_grib_input(path, nullptr); }
+
+common::Result<uint8_t, std::string> open_grib_input(const std::string& path, std::optional<std::vector<uint8_t>>* stream) {
   const std::string shown = display_path(path);
   common::Fd fd;
   if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) {
     return common::err(fmt::format("cannot open {}: {}", shown, common::os_error_text(e)));
+  }
+  // A stream (a pipe) cannot be opened again from its start once its envelope is read, so it is read whole
+  // here and its bytes are converted from memory.
+  struct stat st {};
+  if (stream && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    std::vector<uint8_t> whole;
+    if (const int e = common::read_to_end(fd.get(), whole)) {
+      return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, common::os_error_text(e)));
+    }
+    if (whole.size() < 8) {
+      return common::err(fmt::format("cannot read the GRIB envelope of {}: failed to fill whole buffer", shown));
+    }
+    if (whole[0] != 'G' || whole[1] != 'R' || whole[2] != 'I' || whole[3] != 'B') {
+      return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
+    }
+    const uint8_t edition = whole[7];
+    *stream = std::move(whole);
+    return edition;
   }
   // A plain read from the start (not a positioned one), so that a pipe works too; EINTR is retried below.
   uint8_t head[8];
@@ -391,7 +406,9 @@ common::Result<float, std::string> grib2_earth_radius_km(uint8_t shape_of_earth)
   }
 }
 
-common::Result<void, std::string> run(const std::vector<std::string>& args) {
+common::Result<void, std::string> run(const std::vector<std::string>& args) { return run(args, DecodeSettings{}); }
+
+common::Result<void, std::string> run(const std::vector<std::string>& args, const DecodeSettings& decode) {
   ASSIGN_OR_RETURN(ParsedCommandLine parsed, parse_options(args));
   if (std::holds_alternative<HelpRequest>(parsed)) {
     const std::string text = usage_text() + "\n";
@@ -408,16 +425,20 @@ common::Result<void, std::string> run(const std::vector<std::string>& args) {
   state.pmin_pa = options.pmin_pa;
   Grib2Work grib2_work;
   Grib1Work grib1_work;
+  FieldDecoder decoder(decode);
   for (const std::string& path : options.inputs) {
-    ASSIGN_OR_RETURN(const uint8_t edition, open_grib_input(path));
+    std::optional<std::vector<uint8_t>> stream;
+    ASSIGN_OR_RETURN(const uint8_t edition, open_grib_input(path, &stream));
     if (edition != 1 && edition != 2) {
       return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), edition));
     }
+    std::optional<InputFile> streamed;
+    if (stream) streamed = InputFile::from_bytes(std::move(*stream));
     if (edition == 2) {
-      RETURN_IF_ERROR(convert_grib2(path, vtable, state, grib2_work));
+      RETURN_IF_ERROR(convert_grib2(path, std::move(streamed), vtable, state, grib2_work, decoder));
       continue;
     }
-    RETURN_IF_ERROR(convert_grib1(path, options, vtable, state, grib1_work));
+    RETURN_IF_ERROR(convert_grib1(path, std::move(streamed), options, vtable, state, grib1_work, decoder));
   }
 
   std::vector<RuleOutcome> outcomes;

@@ -1,0 +1,104 @@
+#include "apps/brastel/field_decoding.h"
+
+#include "apps/brastel/grid_check.h"
+#include "common/huge_pages.h"
+#include "grib/grib1/unpack.h"
+#include "grib/grib2/unpack.h"
+
+namespace brastel {
+
+// The value buffer serves every field its thread decodes, and its first growth is what touches it:
+// reserved here for the grid's points and hinted for huge pages before the unpacker writes to it, with one
+// huge page to spare so that the hint reaches the end. Only the small pages before the first huge one (at
+// most 2 MiB) are faulted in before the unpacker's own checks; the rest stays address space until it
+// writes. Nothing is reserved for a grid beyond the decoder's bound `max_points`. A small grid's buffer is
+// reserved as it is: a few pages fault in for less than the spare huge page and its prefault would cost.
+void prepare_values(std::vector<double>& values, uint64_t points, uint64_t max_points) {
+  constexpr uint64_t kSmallPoints = (uint64_t{64} << 10) / sizeof(double);
+  if (points <= values.capacity() || points > max_points) return;
+  values.clear();
+  if (points <= kSmallPoints) {
+    values.reserve(static_cast<size_t>(points));
+    return;
+  }
+  values.reserve(static_cast<size_t>(points) + common::HugePageAllocator<double>::kHuge / sizeof(double));
+  common::advise_huge_pages(values);
+  common::prefault_unaligned_head(values);
+}
+
+uint64_t field_points(const grib::Grib2FieldView& field) { return field.grid.number_of_points; }
+
+uint64_t field_points(const grib::Grib1MessageView& message) {
+  return message.gds ? message.gds->grid.point_count() : 0;
+}
+
+void decode_field(const grib::Grib2FieldView& field, DecodeScratch& scratch, DecodedField& out) {
+  prepare_values(scratch.values, field.grid.number_of_points, grib::grib2::kMaxGridPoints);
+  auto unpacked = scratch.unpacker.unpack(field, scratch.values);
+  if (!unpacked.ok()) {
+    out.failure = unpacked.error().debug();
+    return;
+  }
+  out.value_count = scratch.values.size();
+  out.slab = masked_slab(scratch.values, out.masked);
+}
+
+void decode_field(const grib::Grib1MessageView& message, DecodeScratch& scratch, DecodedField& out) {
+  prepare_values(scratch.values, field_points(message), grib::kGrib1MaxPoints);
+  auto unpacked = grib::unpack_grib1(message, scratch.values);
+  if (!unpacked.ok()) {
+    out.failure = unpacked.error().debug();
+    return;
+  }
+  out.value_count = scratch.values.size();
+  out.slab = masked_slab(scratch.values, out.masked);
+}
+
+FieldDecoder::FieldDecoder(const DecodeSettings& settings) : settings_(settings) {
+  workers_ = settings.pool ? settings.pool->size() : common::available_processors();
+}
+
+common::WorkerPool& FieldDecoder::pool() {
+  if (!pool_) pool_ = settings_.pool ? settings_.pool : &common::WorkerPool::shared();
+  return *pool_;
+}
+
+std::unique_ptr<DecodeScratch> FieldDecoder::take_scratch() {
+  {
+    std::lock_guard lock(scratch_mutex_);
+    if (!scratch_.empty()) {
+      auto s = std::move(scratch_.back());
+      scratch_.pop_back();
+      return s;
+    }
+  }
+  return std::make_unique<DecodeScratch>();
+}
+
+void FieldDecoder::put_back_scratch(std::unique_ptr<DecodeScratch> scratch) {
+  std::lock_guard lock(scratch_mutex_);
+  scratch_.push_back(std::move(scratch));
+}
+
+InputBuffer FieldDecoder::spare_buffer() {
+  if (buffers_.empty()) return {};
+  // The largest: a buffer the next message outgrows is mapped anew, and unmapping the old one, which
+  // every worker has read, interrupts them all.
+  auto largest = buffers_.begin();
+  for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+    if (it->capacity > largest->capacity) largest = it;
+  }
+  InputBuffer b = std::move(*largest);
+  buffers_.erase(largest);
+  buffered_bytes_ -= b.capacity;
+  return b;
+}
+
+void FieldDecoder::put_back_buffer(InputBuffer buffer) {
+  // Spare buffers are kept to a part of the window's bytes; beyond that a buffer is returned to the system.
+  if (buffered_bytes_ + buffer.capacity > settings_.window_bytes / 2) return;
+  buffered_bytes_ += buffer.capacity;
+  buffers_.push_back(std::move(buffer));
+}
+
+}  // namespace brastel
