@@ -144,7 +144,7 @@ std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const u
 
 Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t index_address,
                                         std::span<const uint64_t> chunk_extents, uint64_t element_size) const {
-  ChunkKey key{index_address, SmallCoords(location.offsets)};
+  ChunkKey key{index_address, SmallCoords(location.offsets), address};
   return chunk_cache->get_or_decode(key, [&]() -> Result<std::vector<uint8_t>> {
     ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(chunk_extents, "chunk element count"));
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
@@ -171,7 +171,7 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
     const std::span<const FilterDescriptor> rest(p.data(), i);
     return filters->undo_pipeline(rest, location.filter_mask, std::move(bytes), static_cast<size_t>(element_size),
                                   full);
-  });
+  }, chunk_extents);
 }
 
 // ---- chunk locations

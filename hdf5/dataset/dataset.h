@@ -144,6 +144,15 @@ class Dataset : public DatasetRecord {
   Result<std::vector<uint8_t>> read_raw_unguarded() const;
 };
 
+// Decodes, over the pool, every stored chunk that the selections touch (each a selection of its dataset),
+// so that the file's decoded-chunk cache has them for the reads that follow: a cache hold keeps them
+// whatever its budget. Failures are left for those reads to meet and report.
+struct ChunkPrefetch {
+  const Dataset* dataset = nullptr;
+  common::Selection selection;
+};
+void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool);
+
 // `bytes` brought to exactly `expected` bytes: cut when longer, laid over the fill pattern when shorter.
 std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected);
 

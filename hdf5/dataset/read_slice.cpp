@@ -322,6 +322,38 @@ Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection&
   return read_slice_parallel<T>(selection, WorkerPool::shared());
 }
 
+void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool) {
+  struct Job {
+    const Dataset* dataset;
+    const SliceCopyContext* ctx;
+    const ChunkLocation* location;
+  };
+  std::vector<ChunkedPlan> plans;
+  plans.reserve(requests.size());
+  try {
+    for (const ChunkPrefetch& r : requests) {
+      const Dataset& d = *r.dataset;
+      const auto* ch = d.layout.as<DataLayout::Chunked>();
+      if (!ch || undefined(d, ch->address)) continue;
+      auto sel = resolve_selection(r.selection, d.dataspace.dims);
+      if (!sel.ok() || sel->element_count == 0) continue;
+      auto plan = plan_chunked(d, *sel, 0);
+      if (plan.ok()) plans.push_back(std::move(plan).value());
+    }
+    std::vector<Job> jobs;
+    for (const ChunkedPlan& p : plans) {
+      for (const ChunkLocation& loc : p.locations) jobs.push_back(Job{p.ctx.dataset, &p.ctx, &loc});
+    }
+    (void)pool.parallel_for(jobs.size(), [&](size_t i) -> Result<void> {
+      const Job& j = jobs[i];
+      (void)j.dataset->read_chunk(*j.location, j.ctx->index_address, j.ctx->chunk, j.ctx->element_size);
+      return {};
+    });
+  } catch (const std::exception&) {
+    // Only a head start: the reads that follow decode what is missing.
+  }
+}
+
 #define HDF5_TYPED_READS(T)                                                                                   \
   template Result<common::NdArray<T>> Dataset::read_slice<T>(const common::Selection&) const;                \
   template Result<common::NdArray<T>> Dataset::read_slice_parallel<T>(const common::Selection&) const;       \
