@@ -134,6 +134,12 @@ class Dataset : public DatasetRecord {
   template <typename T>
   Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const;
 
+  // read_slice_parallel<T> with every value widened to f64 (static_cast) in the pass that copies the rows
+  // out of the chunks, where that pass is the whole read: a chunked dataset of native T, every step 1 and
+  // every chunk of the selection stored. Nothing in every other case, which the caller reads typed.
+  template <typename T>
+  Result<std::optional<common::NdArray<double>>> read_slice_parallel_as_f64(const common::Selection& selection) const;
+
   template <typename T>
   Result<common::NdArray<T>> fill_result(uint64_t count, std::vector<uint64_t> shape) const;
   template <typename T>
