@@ -159,8 +159,13 @@ Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder
     const uint64_t n = bytes->size();
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (bytes_max_ != 0 && n <= bytes_max_) insert_locked(key, bytes);
-      hold_locked(key, bytes, extents);
+      // A held chunk is not put into the budget as well: the pass that holds it is its only reader until
+      // it lets go, and the budget would keep a second set of chunks alive beside the held ones.
+      if (holds_ != 0) {
+        hold_locked(key, bytes, extents);
+      } else if (bytes_max_ != 0 && n <= bytes_max_) {
+        insert_locked(key, bytes);
+      }
     }
     return SharedBytes(std::move(bytes));
   } catch (const std::bad_alloc&) {

@@ -14,4 +14,9 @@ namespace hdf5 {
 // ignored.
 FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes);
 
+// The same into this thread's own buffer, kept from call to call so that nothing is allocated or cleared
+// for the next chunk: the view is valid until this thread's next call.
+common::Result<std::span<const uint8_t>, Hdf5Error> deflate_into_thread_buffer(std::span<const uint8_t> input,
+                                                                               uint64_t chunk_bytes);
+
 }  // namespace hdf5

@@ -27,8 +27,8 @@ FilterRegistry FilterRegistry::built_in() {
   r.add(kDeflate, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
     return deflate_filter(in, chunk_bytes);
   });
-  r.add(kShuffle, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t element_size, uint64_t) {
-    return FilterOutput(shuffle_filter(in, element_size));
+  r.add(kShuffle, [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t element_size, uint64_t) {
+    return FilterOutput(shuffle_filter(in, shuffle_element_size(cd, element_size)));
   });
   r.add(kFletcher32, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t) {
     return fletcher32_filter(in);
@@ -42,6 +42,7 @@ FilterRegistry FilterRegistry::built_in() {
   r.add(kLz4, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
     return lz4_filter(in, chunk_bytes);
   });
+  r.built_in_ = {kDeflate, kShuffle, kFletcher32, kNbit, kScaleOffset, kLz4};
   return r;
 }
 

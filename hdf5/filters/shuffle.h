@@ -13,4 +13,13 @@ namespace hdf5 {
 // unchanged.
 std::vector<uint8_t> shuffle_filter(std::span<const uint8_t> input, size_t element_size);
 
+// The same into `out`, which holds input.size() bytes.
+void unshuffle_into(std::span<const uint8_t> input, size_t element_size, uint8_t* out);
+
+// The element size the shuffle filter of a pipeline entry works with, given the entry's client data and
+// the dataset's element size: the one rule for the registered filter and for the reader's fused path.
+inline size_t shuffle_element_size(std::span<const uint32_t> /*client_data*/, size_t element_size) {
+  return element_size;
+}
+
 }  // namespace hdf5
