@@ -168,7 +168,9 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
     // into this thread's reused buffer and unshuffled from there straight into the chunk's own bytes.
     if (p.size() == 2 && p[0].id == 2 && p[1].id == 1 && (location.filter_mask & 3u) == 0 &&
         filters->holds_built_in(1) && filters->holds_built_in(2)) {
-      ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated, deflate_into_thread_buffer(view.as_slice(), full));
+      std::vector<uint8_t> large;
+      ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated,
+                       deflate_into_thread_buffer(view.as_slice(), full, large));
       std::vector<uint8_t> out = common::prefaulted_vector<uint8_t>(inflated.size());
       unshuffle_into(inflated, shuffle_element_size(p[0].client_data, static_cast<size_t>(element_size)), out.data());
       return out;

@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+#include "common/huge_pages.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -40,7 +42,11 @@ common::Result<size_t, Hdf5Error> inflate_into(std::span<const uint8_t> input, u
   const uint64_t most = input.size() > (UINT64_MAX - 1024) / 2064 ? UINT64_MAX : input.size() * 2064 + 1024;
   uint64_t capacity = std::clamp<uint64_t>(std::min(chunk_bytes, most), 1, limit);
   for (;;) {
-    if (!reuse || out.size() < capacity) out.resize(capacity);
+    if (!reuse) {
+      out = common::prefaulted_vector<uint8_t>(static_cast<size_t>(capacity));
+    } else if (out.size() < capacity) {
+      out.resize(capacity);
+    }
     size_t produced = 0;
     const libdeflate_result r =
         libdeflate_zlib_decompress(d, input.data(), input.size(), out.data(), capacity, &produced);
@@ -63,10 +69,16 @@ FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes
 }
 
 common::Result<std::span<const uint8_t>, Hdf5Error> deflate_into_thread_buffer(std::span<const uint8_t> input,
-                                                                               uint64_t chunk_bytes) {
+                                                                               uint64_t chunk_bytes,
+                                                                               std::vector<uint8_t>& large) {
+  // Small chunks come in numbers, and one buffer per thread serves them all; a larger chunk gets a buffer
+  // of its own for the call, so that no thread keeps megabytes between passes.
+  constexpr uint64_t kKept = uint64_t{1} << 20;
   thread_local std::vector<uint8_t> buffer;
-  ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, buffer, true));
-  return std::span<const uint8_t>(buffer.data(), produced);
+  const bool small = chunk_bytes <= kKept;
+  std::vector<uint8_t>& into = small ? buffer : large;
+  ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, into, small));
+  return std::span<const uint8_t>(into.data(), produced);
 }
 
 }  // namespace hdf5
