@@ -37,10 +37,17 @@ StoredChunks read_digests(const fs::path& path) {
   return out;
 }
 
-// Inflations by digest of the stored bytes.
+// Inflations by the stored bytes themselves (digested afterwards on the test's thread, so that the
+// filter, which runs on the pool's workers, needs nothing but a lock).
 struct Counter {
   std::mutex mu;
-  std::map<std::string, int> inflations;
+  std::map<std::string, int> by_bytes;
+
+  std::map<std::string, int> inflations() const {
+    std::map<std::string, int> out;
+    for (const auto& [bytes, n] : by_bytes) out[velmora::sha256_key_of(bytes.data(), bytes.size()).value().substr(7)] += n;
+    return out;
+  }
 };
 
 hdf5::OpenOptions counting_options(Counter& counter, uint64_t budget) {
@@ -48,10 +55,9 @@ hdf5::OpenOptions counting_options(Counter& counter, uint64_t budget) {
   hdf5::FilterRegistry registry = hdf5::FilterRegistry::built_in();
   registry.add(1, [built_in, &counter](std::span<const uint32_t> client_data, std::span<const uint8_t> input,
                                        size_t element_size, uint64_t chunk_bytes) {
-    const std::string digest = velmora::sha256_key_of(input.data(), input.size()).value().substr(7);
     {
       std::lock_guard<std::mutex> lock(counter.mu);
-      ++counter.inflations[digest];
+      ++counter.by_bytes[std::string(input.begin(), input.end())];
     }
     return built_in->apply(1, client_data, input, element_size, chunk_bytes);
   });
@@ -105,7 +111,7 @@ TEST(ChunkDecodes, EachChunkInflatedAtMostOncePerAction) {
       const auto r = action == "static" ? velmora::run_static(request, options) : velmora::run_frame(request, options);
       ASSERT_TRUE(r.ok()) << r.error();
       std::map<std::string, int> per_variable;
-      for (const auto& [digest, count] : counter.inflations) {
+      for (const auto& [digest, count] : counter.inflations()) {
         const auto known = stored.copies.find(digest);
         ASSERT_NE(known, stored.copies.end()) << "inflated bytes that are no chunk of the tape";
         EXPECT_LE(count, known->second) << stored.variable.at(digest) << " chunk inflated " << count << " times";
