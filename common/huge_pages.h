@@ -41,6 +41,25 @@ void prefault_unaligned_head(const std::vector<T, A>& values) {
   }
 }
 
+// A vector of n value-initialised elements whose pages were hinted and then faulted in by one call before
+// anything touches them, so that filling it costs no trap per page: for buffers made one after another
+// (decoded chunks), where the traps would cost more than the data. Hints only, as above.
+template <typename T>
+std::vector<T> prefaulted_vector(size_t n) {
+  constexpr uintptr_t kPage = 4096;
+  std::vector<T> v;
+  v.reserve(n);
+  advise_huge_pages(v);
+  const auto begin = reinterpret_cast<uintptr_t>(v.data());
+  const uintptr_t end = (begin + v.capacity() * sizeof(T)) & ~(kPage - 1);
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  if (begin != 0 && end > first + 16 * kPage) {
+    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+  }
+  v.resize(n);
+  return v;
+}
+
 // A vector of n value-initialised elements whose pages were hinted before the first touch.
 template <typename T>
 std::vector<T> hinted_vector(size_t n) {

@@ -32,6 +32,54 @@ size_t ChunkCache::in_flight_count() const {
   return in_flight_.size();
 }
 
+void ChunkCache::open_hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++holds_;
+}
+
+void ChunkCache::close_hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (holds_ > 0 && --holds_ == 0) {
+    held_.clear();
+    held_bytes_ = 0;
+  }
+}
+
+void ChunkCache::release_held(uint64_t dataset, std::span<const uint64_t> ends) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto offsets = it->first.offsets.span();
+    const auto extents = it->second.extents.span();
+    bool passed = it->first.dataset == dataset;
+    for (size_t a = 0; passed && a < ends.size(); ++a) {
+      if (ends[a] == UINT64_MAX) continue;
+      passed = a < offsets.size() && a < extents.size() && offsets[a] + extents[a] <= ends[a];
+    }
+    if (passed) {
+      held_bytes_ -= it->second.bytes->size();
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t ChunkCache::held_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_.size();
+}
+
+uint64_t ChunkCache::held_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_bytes_;
+}
+
+void ChunkCache::hold_locked(const ChunkKey& key, const SharedBytes& bytes, std::span<const uint64_t> extents) {
+  if (holds_ == 0) return;
+  auto [it, fresh] = held_.try_emplace(key, Held{bytes, SmallCoords(extents)});
+  if (fresh) held_bytes_ += bytes->size();
+}
+
 void ChunkCache::evict_lru_locked() {
   const Entry& victim = lru_.back();
   const uint64_t n = victim.bytes->size();
@@ -66,16 +114,19 @@ void ChunkCache::finish(const ChunkKey& key, const std::shared_ptr<InFlight>& fl
   flight->cv.notify_all();
 }
 
-Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode) {
+Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode,
+                                              std::span<const uint64_t> extents) {
   std::shared_ptr<InFlight> mine;
   try {
     for (;;) {
       std::shared_ptr<InFlight> theirs;
       {
         std::lock_guard<std::mutex> lock(mu_);
+        if (auto held = held_.find(key); held != held_.end()) return SharedBytes(held->second.bytes);
         auto hit = entries_.find(key);
         if (hit != entries_.end()) {
           lru_.splice(lru_.begin(), lru_, hit->second);
+          hold_locked(key, hit->second->bytes, extents);
           return SharedBytes(hit->second->bytes);
         }
         auto busy = in_flight_.find(key);
@@ -106,9 +157,15 @@ Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder
     if (!decoded.ok()) return common::err(std::move(decoded).error());
     auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(decoded).value());
     const uint64_t n = bytes->size();
-    if (bytes_max_ != 0 && n <= bytes_max_) {
+    {
       std::lock_guard<std::mutex> lock(mu_);
-      insert_locked(key, bytes);
+      // A held chunk is not put into the budget as well: the pass that holds it is its only reader until
+      // it lets go, and the budget would keep a second set of chunks alive beside the held ones.
+      if (holds_ != 0) {
+        hold_locked(key, bytes, extents);
+      } else if (bytes_max_ != 0 && n <= bytes_max_) {
+        insert_locked(key, bytes);
+      }
     }
     return SharedBytes(std::move(bytes));
   } catch (const std::bad_alloc&) {

@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -18,14 +19,19 @@ namespace hdf5 {
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
+// A chunk of one dataset: two datasets whose indexes name one chunk address still decode it each with its
+// own type and filters, so the dataset (its object header address) is part of the key.
 struct ChunkKey {
   uint64_t index_address = 0;
   SmallCoords offsets;
+  uint64_t dataset = 0;
   friend bool operator==(const ChunkKey&, const ChunkKey&) = default;
 };
 
 struct ChunkKeyHash {
-  size_t operator()(const ChunkKey& k) const { return k.offsets.hash(k.index_address * 0x9e3779b97f4a7c15ull); }
+  size_t operator()(const ChunkKey& k) const {
+    return k.offsets.hash((k.index_address ^ (k.dataset * 0xc2b2ae3d27d4eb4full)) * 0x9e3779b97f4a7c15ull);
+  }
 };
 
 class ChunkCache {
@@ -42,7 +48,21 @@ class ChunkCache {
   // The cached bytes of `key`, or the result of `decode` run on this thread while any other thread asking
   // for the same key waits. A failed decode is not cached; each waiter then decodes in turn. Never throws:
   // an exception out of `decode` becomes an error.
-  Result<SharedBytes> get_or_decode(const ChunkKey& key, const Decoder& decode);
+  // `extents` are the chunk's dimensions, kept with a held chunk for release_held.
+  Result<SharedBytes> get_or_decode(const ChunkKey& key, const Decoder& decode,
+                                    std::span<const uint64_t> extents = {});
+
+  // Holding: while at least one hold is open, every chunk decoded or found here is also kept in a table of
+  // its own, outside the byte budget and the slot limit, until it is released or the last hold closes. A
+  // pass that will come back to its chunks opens a hold, so that each chunk is decoded once whatever the
+  // budget, and lets go of what it has passed.
+  void open_hold();
+  void close_hold();
+  // Lets go of the held chunks of `dataset` that end at or before ends[i] on every axis i that `ends`
+  // names (axes beyond it are not constrained).
+  void release_held(uint64_t dataset, std::span<const uint64_t> ends);
+  size_t held_count() const;
+  uint64_t held_bytes() const;
 
   uint64_t bytes_used() const;
   uint64_t bytes_max() const { return bytes_max_; }
@@ -61,10 +81,15 @@ class ChunkCache {
     ChunkKey key;
     SharedBytes bytes;
   };
+  struct Held {
+    SharedBytes bytes;
+    SmallCoords extents;
+  };
   using Lru = std::list<Entry>;  // front: most recently used
 
   void insert_locked(const ChunkKey& key, const SharedBytes& bytes);
   void evict_lru_locked();
+  void hold_locked(const ChunkKey& key, const SharedBytes& bytes, std::span<const uint64_t> extents);
   void finish(const ChunkKey& key, const std::shared_ptr<InFlight>& flight) noexcept;
 
   const uint64_t slots_;
@@ -74,6 +99,9 @@ class ChunkCache {
   std::unordered_map<ChunkKey, Lru::iterator, ChunkKeyHash> entries_;
   std::unordered_map<ChunkKey, std::shared_ptr<InFlight>, ChunkKeyHash> in_flight_;
   uint64_t bytes_used_ = 0;
+  size_t holds_ = 0;
+  std::unordered_map<ChunkKey, Held, ChunkKeyHash> held_;
+  uint64_t held_bytes_ = 0;
 };
 
 }  // namespace hdf5

@@ -13,6 +13,15 @@ constexpr uint64_t kSuperblockReadSize = 256;
 
 Result<std::shared_ptr<Hdf5File>> Hdf5File::open(const std::string& path, OpenOptions options) {
   ASSIGN_OR_RETURN(std::shared_ptr<FileStorage> raw, FileStorage::open(path));
+  return open_storage(std::move(raw), std::move(options));
+}
+
+Result<std::shared_ptr<Hdf5File>> Hdf5File::open(common::Fd fd, OpenOptions options) {
+  ASSIGN_OR_RETURN(std::shared_ptr<FileStorage> raw, FileStorage::from_fd(std::move(fd)));
+  return open_storage(std::move(raw), std::move(options));
+}
+
+Result<std::shared_ptr<Hdf5File>> Hdf5File::open_storage(std::shared_ptr<FileStorage> raw, OpenOptions options) {
   ASSIGN_OR_RETURN(uint64_t at, find_signature(*raw));
   ASSIGN_OR_RETURN(ByteView bytes, raw->read_at(at, std::min(kSuperblockReadSize, raw->len() - at)));
   ASSIGN_OR_RETURN(Superblock sb, Superblock::parse(bytes.as_slice()));

@@ -33,9 +33,12 @@ enum class ObjectKind : uint8_t { Dataset, Group };
 
 class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   struct Token {};
+  static Result<std::shared_ptr<Hdf5File>> open_storage(std::shared_ptr<FileStorage> raw, OpenOptions options);
 
  public:
   static Result<std::shared_ptr<Hdf5File>> open(const std::string& path, OpenOptions options = {});
+  // The same over a descriptor the caller opened read-only; the handle owns it.
+  static Result<std::shared_ptr<Hdf5File>> open(common::Fd fd, OpenOptions options = {});
 
   // Everything below is fixed after open; only the caches' contents change, each behind its own lock.
   const Superblock superblock;

@@ -18,6 +18,10 @@ ByteView::ByteView(std::shared_ptr<const uint8_t[]> buffer, size_t buffer_len, s
 Result<std::shared_ptr<FileStorage>> FileStorage::open(const std::string& path) {
   common::Fd fd;
   if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) return err(Hdf5Error::io_from_errno(e));
+  return from_fd(std::move(fd));
+}
+
+Result<std::shared_ptr<FileStorage>> FileStorage::from_fd(common::Fd fd) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(Hdf5Error::io_from_errno(errno));
   const uint64_t len = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;

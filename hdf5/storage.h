@@ -50,6 +50,8 @@ class FileStorage final : public Storage {
  public:
   // Opens `path` read-only and takes its length now; the length is never refreshed.
   static Result<std::shared_ptr<FileStorage>> open(const std::string& path);
+  // The same over a descriptor the caller opened read-only.
+  static Result<std::shared_ptr<FileStorage>> from_fd(common::Fd fd);
 
   // The same open file with addresses counted from `base`: the offset at which the HDF5 signature was
   // found. Behind a user block every address stored in the file is relative to the superblock.

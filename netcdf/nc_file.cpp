@@ -19,6 +19,11 @@ namespace {
 // The typed read of a netCDF-4 variable, sequential or spread over the worker pool.
 template <typename T>
 Result<ArrayF64, NcError> read_typed(const hdf5::Dataset& d, const Selection& selection, bool parallel) {
+  if (parallel) {
+    auto wide = d.read_slice_parallel_as_f64<T>(selection);
+    if (!wide) return err(NcError::Hdf5(std::move(wide).error()));
+    if (*wide) return std::move(**wide);
+  }
   auto r = parallel ? d.read_slice_parallel<T>(selection) : d.read_slice<T>(selection);
   if (!r) return err(NcError::Hdf5(std::move(r).error()));
   return nc4::widen_to_f64(std::move(r).value());

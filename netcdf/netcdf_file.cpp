@@ -37,9 +37,16 @@ Result<common::Fd, NcError> open_read_only(const std::string& path) {
   return fd;
 }
 
+// Another descriptor of the same open file: every reader of a tape reads the file opened once, so a tape
+// renamed or replaced meanwhile cannot mix two files.
+Result<common::Fd, NcError> same_file(const common::Fd& fd) {
+  const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return err(NcError::io_from_errno(errno));
+  return common::Fd(dup);
+}
+
 // The file's kind from its first bytes.
-Result<NcFormat, NcError> detect_format(const std::string& path) {
-  ASSIGN_OR_RETURN(common::Fd fd, open_read_only(path));
+Result<NcFormat, NcError> detect_format(const common::Fd& fd) {
   uint8_t head[8];
   size_t got = 0;
   if (const int e = common::pread_range(fd.get(), head, sizeof head, 0, &got)) return err(NcError::io_from_errno(e));
@@ -69,19 +76,11 @@ Result<NcFormat, NcError> detect_format(const std::string& path) {
   return err(NcError::InvalidMagic());
 }
 
-Result<ClassicFile, NcError> open_classic(const std::string& path, NcFormat format) {
-  ASSIGN_OR_RETURN(common::Fd fd, open_read_only(path));
+Result<ClassicFile, NcError> open_classic(const common::Fd& fd, NcFormat format) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return err(NcError::io_from_errno(errno));
   ASSIGN_OR_RETURN(auto bytes, classic::FileBytes::open(fd.get(), static_cast<uint64_t>(st.st_size)));
   return classic::parse_classic_header(std::move(bytes), format);
-}
-
-hdf5::OpenOptions hdf5_options() {
-  hdf5::OpenOptions o;
-  o.chunk_cache_bytes = 0x4000000;
-  o.chunk_cache_slots = 521;
-  return o;
 }
 
 // A netCDF-4 file is Nc4Classic when its root group carries `_nc3_strict`; a root that cannot be read
@@ -95,8 +94,9 @@ NcFormat nc4_format(const std::shared_ptr<hdf5::Hdf5File>& file) {
   return NcFormat::Nc4;
 }
 
-Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const std::string& path) {
-  auto h = hdf5::Hdf5File::open(path, hdf5_options());
+Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const common::Fd& fd, const hdf5::OpenOptions& options) {
+  ASSIGN_OR_RETURN(common::Fd own, same_file(fd));
+  auto h = hdf5::Hdf5File::open(std::move(own), options);
   if (!h) return err(NcError::Hdf5(std::move(h).error()));
   auto nc4 = std::make_unique<Nc4File>();
   nc4->hdf5 = std::move(h).value();
@@ -104,18 +104,23 @@ Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const std::string& 
   return std::make_shared<const NcFile>(std::move(nc4), format);
 }
 
-Result<NetcdfFile, NcError> open_file(const std::string& path) {
-  ASSIGN_OR_RETURN(NcFormat format, detect_format(path));
+Result<NetcdfFile, NcError> open_file(const std::string& path, const hdf5::OpenOptions& options) {
+  ASSIGN_OR_RETURN(const common::Fd fd, open_read_only(path));
+  ASSIGN_OR_RETURN(NcFormat format, detect_format(fd));
   std::shared_ptr<const NcFile> file;
+  // The access layer's HDF5 handle: a netCDF-4 file's own (one handle, one decoded-chunk cache per tape);
+  // a classic file normally has none.
+  std::shared_ptr<hdf5::Hdf5File> handle;
   if (is_classic_format(format)) {
-    ASSIGN_OR_RETURN(ClassicFile classic, open_classic(path, format));
+    ASSIGN_OR_RETURN(ClassicFile classic, open_classic(fd, format));
     file = std::make_shared<const NcFile>(std::move(classic));
+    if (auto own = same_file(fd)) {
+      if (auto h = hdf5::Hdf5File::open(std::move(own).value(), options)) handle = std::move(h).value();
+    }
   } else {
-    ASSIGN_OR_RETURN(file, open_nc4_file(path));
+    ASSIGN_OR_RETURN(file, open_nc4_file(fd, options));
+    handle = file->nc4()->hdf5;
   }
-  // The second handle, whatever the format: a classic file normally has none.
-  std::shared_ptr<hdf5::Hdf5File> second;
-  if (auto h = hdf5::Hdf5File::open(path, hdf5_options())) second = std::move(h).value();
 
   const NcGroup* root = nullptr;
   if (const ClassicFile* c = file->classic()) {
@@ -124,30 +129,53 @@ Result<NetcdfFile, NcError> open_file(const std::string& path) {
     root = r.value();
   }
   DatasetExtents extents;
-  if (second) {
-    extents = [&second](const std::string& name) -> std::optional<std::vector<uint64_t>> {
-      auto d = hdf5::open_dataset(second, name);
+  if (handle) {
+    extents = [&handle](const std::string& name) -> std::optional<std::vector<uint64_t>> {
+      auto d = hdf5::open_dataset(handle, name);
       if (!d) return std::nullopt;
       return d.value().dataspace.dims;
     };
   }
   auto overrides = std::make_shared<const DimensionOverrides>(
       root ? resolve_unlimited_dimensions(*root, extents) : DimensionOverrides());
-  return NetcdfFile(path, std::move(file), std::move(overrides), std::move(second));
+  return NetcdfFile(path, std::move(file), std::move(overrides), std::move(handle));
 }
 
 }  // namespace
 
-Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path) {
-  auto r = open_file(path);
+hdf5::OpenOptions tape_open_options() {
+  hdf5::OpenOptions o;
+  o.chunk_cache_bytes = 0x4000000;
+  o.chunk_cache_slots = 521;
+  return o;
+}
+
+Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path) { return open(path, tape_open_options()); }
+
+Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path, const hdf5::OpenOptions& options) {
+  auto r = open_file(path, options);
   if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
   return std::move(r).value();
 }
 
-Result<OpenedTape, std::string> open_tape(const std::string& path) {
-  auto r = NetcdfFile::open(path);
+Result<OpenedTape, std::string> open_tape(const std::string& path) { return open_tape(path, tape_open_options()); }
+
+Result<OpenedTape, std::string> open_tape(const std::string& path, const hdf5::OpenOptions& options) {
+  auto r = NetcdfFile::open(path, options);
   if (!r) return err(fmt::format("{}: {}", common::utf8_lossy(path), r.error().message()));
   return OpenedTape{std::move(r).value(), path};
+}
+
+ChunkHold::ChunkHold(std::shared_ptr<hdf5::ChunkCache> cache) : cache_(std::move(cache)) {
+  if (cache_) cache_->open_hold();
+}
+
+ChunkHold::~ChunkHold() {
+  if (cache_) cache_->close_hold();
+}
+
+ChunkHold NetcdfFile::hold_chunks() const {
+  return ChunkHold(hdf5_ ? hdf5_->chunk_cache : std::shared_ptr<hdf5::ChunkCache>());
 }
 
 std::optional<NetcdfVariable> NetcdfFile::variable(std::string_view name) const {

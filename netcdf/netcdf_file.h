@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "hdf5/file.h"
 #include "netcdf/error.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/types.h"
@@ -23,10 +24,33 @@ namespace netcdf {
 // Resolved length of each zero-length unlimited dimension, by exact name. Filled once during the open.
 using DimensionOverrides = std::unordered_map<std::string, uint64_t>;
 
+// The HDF5 options a tape is opened with: a 64 MiB decoded-chunk cache of 521 slots, the built-in filters.
+hdf5::OpenOptions tape_open_options();
+
+// While it lives, the tape's decoded chunks stay at hand whatever the cache's budget (see
+// hdf5::ChunkCache::open_hold); a pass lets go of what it has passed through NetcdfVariable.
+class ChunkHold {
+ public:
+  explicit ChunkHold(std::shared_ptr<hdf5::ChunkCache> cache);
+  ~ChunkHold();
+  ChunkHold(ChunkHold&& other) noexcept : cache_(std::move(other.cache_)) {}
+  ChunkHold(const ChunkHold&) = delete;
+  ChunkHold& operator=(const ChunkHold&) = delete;
+  ChunkHold& operator=(ChunkHold&&) = delete;
+
+ private:
+  std::shared_ptr<hdf5::ChunkCache> cache_;
+};
+
 class NetcdfFile {
  public:
-  // Opens `path`. The only error kind is NetcdfRead, wrapping the failing step's NcError.
+  // Opens `path` with tape_open_options(). The only error kind is NetcdfRead, wrapping the failing step's
+  // NcError. The path is opened once; every reader of the file shares that open file.
   static common::Result<NetcdfFile, NetcdfError> open(const std::string& path);
+  static common::Result<NetcdfFile, NetcdfError> open(const std::string& path, const hdf5::OpenOptions& options);
+
+  // Keeps the decoded chunks of a netCDF-4 file while the result lives; nothing for other formats.
+  ChunkHold hold_chunks() const;
 
   // A handle with final dimension lengths; nothing when the name is unknown or a dimension stays unresolved.
   std::optional<NetcdfVariable> variable(std::string_view name) const;
@@ -63,6 +87,7 @@ struct OpenedTape {
 // Opens a tape for the globe publisher; a failure is the text "{path}: {message}", the path with invalid
 // UTF-8 shown as U+FFFD.
 common::Result<OpenedTape, std::string> open_tape(const std::string& path);
+common::Result<OpenedTape, std::string> open_tape(const std::string& path, const hdf5::OpenOptions& options);
 
 // True when any dimension of the list is a key of the overrides.
 bool has_overridden_dimension(const std::vector<NcDimension>& dimensions, const DimensionOverrides& overrides);

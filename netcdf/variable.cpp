@@ -275,7 +275,8 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
     // HDF5 data cannot be checked without decoding it: a check stops at what the read tests before it
     // touches data.
     if (out == nullptr) return selection_shape(lengths, selection);
-    ASSIGN_OR_RETURN(ArrayF64 array, read_hdf5_variable(hdf5_, name_, selection));
+    // The dataset just opened and checked is the one read_hdf5_variable would open and check again.
+    ASSIGN_OR_RETURN(ArrayF64 array, read_dataset_selection(d.value(), selection));
     return take(std::move(array));
   }
 
@@ -283,6 +284,13 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
     if (out == nullptr) return selection_shape(lengths, selection);
     auto r = file_->read_variable_f64_parallel(name_, selection);
     if (r) return take(std::move(r).value());
+    // Through the file's own handle a chunked dataset would be read again exactly as it just failed to
+    // be (the same dataset, element type and parallel read), decoding its chunks a second time for the
+    // same error: that fallback is left out.
+    if (const Nc4File* nc4 = file_->nc4(); nc4 && nc4->hdf5 == hdf5_ && hdf5_) {
+      auto d = hdf5::open_dataset(hdf5_, name_);
+      if (d && d.value().layout.as<hdf5::DataLayout::Chunked>()) return err(NetcdfError::NetcdfRead(std::move(r).error()));
+    }
     auto fallback = read_hdf5_variable(hdf5_, name_, selection);
     if (fallback) return take(std::move(fallback).value());
     return err(NetcdfError::NetcdfRead(std::move(r).error()));
@@ -328,6 +336,42 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_f64(const Select
 
 Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::check_read_f64() const {
   return read_selection(Selection(dimensions_.size(), AxisSelection::All()), nullptr);
+}
+
+std::optional<hdf5::Dataset> NetcdfVariable::chunked_dataset() const {
+  if (!hdf5_ || is_classic_format(file_->format())) return std::nullopt;
+  auto d = hdf5::open_dataset(hdf5_, name_);
+  if (!d || !d.value().layout.as<hdf5::DataLayout::Chunked>()) return std::nullopt;
+  return std::move(d).value();
+}
+
+std::optional<std::vector<uint64_t>> NetcdfVariable::chunk_shape() const {
+  auto d = chunked_dataset();
+  if (!d) return std::nullopt;
+  const auto& chunk = d->layout.as<hdf5::DataLayout::Chunked>()->dims;
+  const size_t n = d->dataspace.dims.size();
+  if (chunk.size() < n) return std::nullopt;
+  return std::vector<uint64_t>(chunk.begin(), chunk.begin() + n);
+}
+
+void NetcdfVariable::release_chunks_before(std::span<const uint64_t> ends) const {
+  if (auto d = chunked_dataset()) d->chunk_cache->release_held(d->address, ends);
+}
+
+void prefetch_chunks(std::span<const VariablePrefetch> requests) {
+  std::vector<hdf5::Dataset> datasets;
+  std::vector<const Selection*> selections;
+  datasets.reserve(requests.size());
+  for (const VariablePrefetch& r : requests) {
+    auto d = r.variable->chunked_dataset();
+    if (!d) continue;
+    datasets.push_back(std::move(*d));
+    selections.push_back(&r.selection);
+  }
+  std::vector<hdf5::ChunkPrefetch> wanted;
+  wanted.reserve(datasets.size());
+  for (size_t i = 0; i < datasets.size(); ++i) wanted.push_back(hdf5::ChunkPrefetch{&datasets[i], *selections[i]});
+  if (!wanted.empty()) hdf5::prefetch_chunks(wanted, hdf5::WorkerPool::shared());
 }
 
 Result<std::vector<std::string>, NetcdfError> NetcdfVariable::read_strings() const {

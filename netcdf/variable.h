@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +17,10 @@
 #include "netcdf/error.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/types.h"
+
+namespace hdf5 {
+class Dataset;
+}
 
 namespace netcdf {
 
@@ -45,6 +50,14 @@ class NetcdfVariable {
   // down to the place of each block in the file, with nothing decoded; for other formats the checks made
   // before any data is read. Returns the shape of the whole read.
   common::Result<std::vector<uint64_t>, NetcdfError> check_read_f64() const;
+  // The chunk dimensions of a chunked netCDF-4 variable, one per dimension; nothing for any other.
+  std::optional<std::vector<uint64_t>> chunk_shape() const;
+  // Lets go of the chunks of this variable that an open ChunkHold keeps and that end at or before ends[i]
+  // on every axis i that `ends` names (UINT64_MAX leaves an axis free): the reads that follow will not
+  // come back to them.
+  void release_chunks_before(std::span<const uint64_t> ends) const;
+  // The variable's dataset when it is a chunked dataset of a netCDF-4 file.
+  std::optional<hdf5::Dataset> chunked_dataset() const;
   // The variable as texts (character variables only), failures wrapped as NetcdfRead.
   common::Result<std::vector<std::string>, NetcdfError> read_strings() const;
 
@@ -73,6 +86,16 @@ class NetcdfVariable {
   bool has_overridden_dimension_ = false;
   uint8_t nc_type_ = 0;
 };
+
+// Selections that reads will soon make, one of a variable each.
+struct VariablePrefetch {
+  const NetcdfVariable* variable = nullptr;
+  Selection selection;
+};
+// Decodes, over the worker pool, the chunks of netCDF-4 variables that the selections touch, so that an open
+// ChunkHold keeps them for the reads that follow; other variables are left alone, and failures are left for
+// those reads to report.
+void prefetch_chunks(std::span<const VariablePrefetch> requests);
 
 // The dimension with its final length: the override for its name, else its own. A zero-length unlimited
 // dimension without override is UnresolvedUnlimited.

@@ -62,6 +62,26 @@ common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::Netcd
   return TapeVariable(std::move(*variable), time_axis, std::move(shape), count, scale, offset);
 }
 
+std::optional<std::vector<uint64_t>> TapeVariable::chunk_shape() const {
+  auto chunk = variable_.chunk_shape();
+  if (!chunk || chunk->size() != shape_.size() + (time_axis_ ? 1 : 0)) return std::nullopt;
+  if (time_axis_) chunk->erase(chunk->begin());
+  return chunk;
+}
+
+void TapeVariable::release_chunks_before(std::vector<uint64_t> ends) const {
+  if (time_axis_) ends.insert(ends.begin(), UINT64_MAX);
+  variable_.release_chunks_before(ends);
+}
+
+netcdf::VariablePrefetch TapeVariable::prefetch(const common::Selection& selection) const {
+  netcdf::VariablePrefetch p{&variable_, {}};
+  p.selection.reserve(selection.size() + 1);
+  if (time_axis_) p.selection.push_back(AxisSelection::Index(0));
+  p.selection.insert(p.selection.end(), selection.begin(), selection.end());
+  return p;
+}
+
 bool TapeVariable::holds_its_shape() const {
   const auto n = common::checked_product(shape_);
   return n && *n == count_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,14 @@ class TapeVariable {
   uint64_t value_count() const { return count_; }
   // value_count() is the product of the shape.
   bool holds_its_shape() const;
+
+  // The chunk dimensions per axis of shape() of a chunked netCDF-4 variable; nothing for any other.
+  std::optional<std::vector<uint64_t>> chunk_shape() const;
+  // Lets go of the chunks an open hold keeps that end at or before ends[i] on axis i of shape()
+  // (UINT64_MAX leaves an axis free).
+  void release_chunks_before(std::vector<uint64_t> ends) const;
+  // The prefetch of `selection` (one entry per axis of shape()) from the first time record.
+  netcdf::VariablePrefetch prefetch(const common::Selection& selection) const;
 
   // The values at `selection` (one entry per axis of shape()) into `out`, which is cleared first.
   common::Result<void, std::string> read(const common::Selection& selection, std::vector<double>& out) const;

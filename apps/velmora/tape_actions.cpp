@@ -61,7 +61,15 @@ common::Result<JsonObject, std::string> run_metadata(const Request& request) {
 }
 
 common::Result<JsonObject, std::string> run_static(const Request& request) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, netcdf::open_tape(request.tape));
+  return run_static(request, netcdf::tape_open_options());
+}
+
+common::Result<JsonObject, std::string> run_frame(const Request& request) {
+  return run_frame(request, netcdf::tape_open_options());
+}
+
+common::Result<JsonObject, std::string> run_static(const Request& request, const hdf5::OpenOptions& tape_options) {
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, netcdf::open_tape(request.tape, tape_options));
   const netcdf::NetcdfFile& tape = opened.file;
   ASSIGN_OR_RETURN(TapeGrid grid, read_tape_grid(tape));
   const uint64_t cells = grid.rows * grid.cols;
@@ -79,8 +87,8 @@ common::Result<JsonObject, std::string> run_static(const Request& request) {
   return response;
 }
 
-common::Result<JsonObject, std::string> run_frame(const Request& request) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, netcdf::open_tape(request.tape));
+common::Result<JsonObject, std::string> run_frame(const Request& request, const hdf5::OpenOptions& tape_options) {
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, netcdf::open_tape(request.tape, tape_options));
   const netcdf::NetcdfFile& tape = opened.file;
   ASSIGN_OR_RETURN(TapeGrid grid, read_tape_grid(tape));
   const uint64_t rows = grid.rows;
@@ -117,9 +125,9 @@ common::Result<JsonObject, std::string> run_frame(const Request& request) {
   ASSIGN_OR_RETURN(std::vector<double> v10, read_surface_plane(tape, "V10", cells));
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
-  ASSIGN_OR_RETURN(ColumnWalk walk, cloud_condensate_path(tape, psfc, cols, pressure));
-  std::vector<double>& cloud = walk.cloud;
-  ASSIGN_OR_RETURN(std::optional<Wind250> wind, wind_at_250hpa(tape, rows, cols, pressure, walk.levels_above_250hpa));
+  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(tape, psfc, rows, cols, pressure));
+  std::vector<double>& cloud = columns.walk.cloud;
+  std::optional<Wind250>& wind = columns.wind;
 
   std::vector<VizarField> fields = {
       {kFrameFields[0], &u10}, {kFrameFields[1], &v10},    {kFrameFields[2], &t2},

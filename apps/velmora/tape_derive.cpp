@@ -73,9 +73,26 @@ common::Result<PressureVolume, std::string> read_pressure_volume(const netcdf::N
   return PressureVolume(std::move(p), std::move(pb), levels, cells);
 }
 
-common::Result<ColumnWalk, std::string> cloud_condensate_path(const netcdf::NetcdfFile& tape,
-                                                             const std::vector<double>& psfc, uint64_t cols,
-                                                             PressureVolume& pressure) {
+namespace {
+
+// Rows per band: on a chunked P whole blocks of its chunk rows, as many as make about kBandCells (at least
+// one), so that a band is done with every chunk it touches; otherwise band_rows.
+uint64_t rows_per_band(const TapeVariable& p, uint64_t cols) {
+  const uint64_t base = band_rows(cols);
+  const auto chunk = p.chunk_shape();
+  if (!chunk || chunk->size() != 3 || (*chunk)[1] == 0) return base;
+  const uint64_t block = (*chunk)[1];
+  return std::max<uint64_t>(1, base / block) * block;
+}
+
+common::Selection level_band(uint64_t k0, uint64_t k1, uint64_t r0, uint64_t r1) {
+  return {common::AxisSelection::Slice(k0, k1), common::AxisSelection::Slice(r0, r1), common::AxisSelection::All()};
+}
+
+}  // namespace
+
+common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile& tape, const std::vector<double>& psfc,
+                                                       uint64_t rows, uint64_t cols, PressureVolume& pressure) {
   const uint64_t cells = psfc.size();
   const uint64_t levels = pressure.levels();
   ASSIGN_OR_RETURN(TapeVariable qcloud, TapeVariable::open(tape, "QCLOUD"));
@@ -91,20 +108,72 @@ common::Result<ColumnWalk, std::string> cloud_condensate_path(const netcdf::Netc
     if (extra.value_count() != *expected) return common::err(fmt::format("{} volume does not match pressure", name));
     parts.push_back(std::move(extra));
   }
+  // The winds are opened now but a failure to is reported after the walk, where the wind pass comes.
+  const bool has_wind = tape.variable("U") && tape.variable("V");
+  std::optional<std::string> wind_error;
+  std::vector<WindComponent> winds;
+  if (has_wind) {
+    auto u = open_wind(tape, "U", rows, cols, levels, true);
+    if (!u.ok()) {
+      wind_error = std::move(u).error();
+    } else {
+      auto v = open_wind(tape, "V", rows, cols, levels, false);
+      if (!v.ok()) {
+        wind_error = std::move(v).error();
+      } else {
+        winds.push_back(std::move(u).value());
+        winds.push_back(std::move(v).value());
+      }
+    }
+  }
 
-  // Up the columns of one band with three pressure levels at hand: the level, the one above and the one
-  // below.
-  ColumnWalk out;
-  out.cloud.resize(cells);
-  out.levels_above_250hpa.assign(cells, 0);
+  const TapeVariable& p = pressure.p();
+  const std::optional<std::vector<uint64_t>> p_chunk = p.chunk_shape();
+  // Levels per block of P's chunks: the walk decodes a block's chunks ahead when it reaches the block.
+  const uint64_t level_block = p_chunk && p_chunk->size() == 3 && (*p_chunk)[0] > 0 ? (*p_chunk)[0] : 0;
+  // Mixing ratios on P's grid are let go of level by level; others stay held until the walk ends.
+  std::vector<const TapeVariable*> on_grid;
+  for (const TapeVariable& q : parts) {
+    if (q.shape() == p.shape()) on_grid.push_back(&q);
+  }
+  const netcdf::ChunkHold hold = tape.hold_chunks();
+
+  FrameColumns out;
+  ColumnWalk& col = out.walk;
+  col.cloud.resize(cells);
+  col.levels_above_250hpa.assign(cells, 0);
+  if (has_wind && !wind_error) {
+    out.wind.emplace();
+    out.wind->u.resize(cells);
+    out.wind->v.resize(cells);
+  }
   CondensatePathWalk walk;
   std::vector<double> below, here, above, q, extra;
-  const uint64_t band = band_rows(cols) * cols;
-  for (uint64_t first = 0; first < cells; first += band) {
-    const uint64_t n = std::min(band, cells - first);
+  std::vector<uint64_t> bracket;
+  std::vector<char> used(levels);
+  std::vector<double> weight, upper, part, mass;
+  std::vector<netcdf::VariablePrefetch> ahead;
+  const uint64_t nrows = rows_per_band(p, cols);
+  for (uint64_t r0 = 0; r0 * cols < cells; r0 += nrows) {
+    const uint64_t first = r0 * cols;
+    const uint64_t n = std::min(nrows * cols, cells - first);
+    const uint64_t r1 = std::min(rows, r0 + nrows);
+
+    // Up the columns of the band with three pressure levels at hand: the level, the one above and the
+    // one below.
     walk.start(psfc.data() + first, n);
-    RETURN_IF_ERROR(pressure.read_level(0, first, n, here));
     for (uint64_t k = 0; k < levels; ++k) {
+      if (level_block && k % level_block == 0) {
+        ahead.clear();
+        const uint64_t k1 = std::min(levels, k + level_block);
+        // The pressure of the level above the block's last comes with it.
+        const uint64_t kp = std::min(levels, k1 + 1);
+        ahead.push_back(p.prefetch(level_band(k, kp, r0, r1)));
+        ahead.push_back(pressure.pb().prefetch(level_band(k, kp, r0, r1)));
+        for (const TapeVariable* x : on_grid) ahead.push_back(x->prefetch(level_band(k, k1, r0, r1)));
+        netcdf::prefetch_chunks(ahead);
+      }
+      if (k == 0) RETURN_IF_ERROR(pressure.read_level(0, first, n, here));
       const bool top = k + 1 == levels;
       if (!top) RETURN_IF_ERROR(pressure.read_level(k + 1, first, n, above));
       RETURN_IF_ERROR(parts[0].read_range(k * cells + first, n, q));
@@ -112,83 +181,84 @@ common::Result<ColumnWalk, std::string> cloud_condensate_path(const netcdf::Netc
         RETURN_IF_ERROR(parts[i].read_range(k * cells + first, n, extra));
         for (size_t c = 0; c < n; ++c) q[c] = q[c] + extra[c];
       }
-      count_levels_above_250hpa(here.data(), n, out.levels_above_250hpa.data() + first);
+      count_levels_above_250hpa(here.data(), n, col.levels_above_250hpa.data() + first);
       walk.add_level(here.data(), top ? below.data() : above.data(), top, q.data());
       std::swap(below, here);
       std::swap(here, above);
+      for (const TapeVariable* x : on_grid) x->release_chunks_before({k + 1, r1, UINT64_MAX});
     }
-    walk.finish(out.cloud.data() + first);
+    walk.finish(col.cloud.data() + first);
+
+    if (out.wind) {
+      auto wind = [&]() -> common::Result<void, std::string> {
+        const uint64_t nr = r1 - r0;
+        // Each cell's bracket, the levels that some bracket of the band uses, and the weight of the upper
+        // level, found once for both components.
+        bracket.resize(n);
+        std::fill(used.begin(), used.end(), 0);
+        for (uint64_t c = 0; c < n; ++c) {
+          bracket[c] = bracket_level(col.levels_above_250hpa[first + c], levels);
+          used[bracket[c]] = 1;
+          used[bracket[c] + 1] = 1;
+        }
+        const auto gather = [&](uint64_t j, const double* plane, double* at_below, double* at_above) {
+          for (uint64_t c = 0; c < n; ++c) {
+            if (bracket[c] == j) {
+              at_below[c] = plane[c];
+            } else if (bracket[c] + 1 == j) {
+              at_above[c] = plane[c];
+            }
+          }
+        };
+        ahead.clear();
+        for (const WindComponent& w : winds) {
+          const uint64_t var_r1 = std::min(w.var_rows, w.stagger_rows ? r1 + 1 : r1);
+          for (uint64_t j = 0; j < levels; ++j) {
+            if (used[j]) ahead.push_back(w.x.prefetch(level_band(j, j + 1, r0, var_r1)));
+          }
+        }
+        netcdf::prefetch_chunks(ahead);
+        weight.resize(n);
+        upper.resize(n);
+        for (uint64_t j = 0; j < levels; ++j) {
+          if (!used[j]) continue;
+          RETURN_IF_ERROR(pressure.read_level(j, first, n, part));
+          gather(j, part.data(), weight.data(), upper.data());
+        }
+        for (uint64_t c = 0; c < n; ++c) weight[c] = weight_at_250hpa(weight[c], upper[c]);
+
+        for (auto [w, result] : {std::pair{&winds[0], out.wind->u.data() + first},
+                                 std::pair{&winds[1], out.wind->v.data() + first}}) {
+          const bool staggered = w->stagger_cols || w->stagger_rows;
+          const uint64_t plane = w->var_rows * w->var_cols;
+          // A row-staggered band needs the row after its last.
+          const uint64_t var_values = staggered ? (w->stagger_rows ? nr + 1 : nr) * w->var_cols : n;
+          mass.resize(n);
+          for (uint64_t j = 0; j < levels; ++j) {
+            if (!used[j]) continue;
+            RETURN_IF_ERROR(w->x.read_range(j * plane + r0 * w->var_cols, var_values, part));
+            const double* m = part.data();
+            if (staggered) {
+              destagger_plane(part.data(), w->var_cols, nr, cols, w->stagger_cols, w->stagger_rows, mass.data());
+              m = mass.data();
+            }
+            gather(j, m, result, upper.data());
+          }
+          for (uint64_t c = 0; c < n; ++c) result[c] = interpolate_at_250hpa(result[c], upper[c], weight[c]);
+        }
+        return {};
+      }();
+      if (!wind.ok()) {
+        wind_error = std::move(wind).error();
+        out.wind.reset();
+      }
+      for (const WindComponent& w : winds) w.x.release_chunks_before({UINT64_MAX, r1, UINT64_MAX});
+    }
+    p.release_chunks_before({UINT64_MAX, r1, UINT64_MAX});
+    pressure.pb().release_chunks_before({UINT64_MAX, r1, UINT64_MAX});
   }
+  if (wind_error) return common::err(std::move(*wind_error));
   return out;
-}
-
-common::Result<std::optional<Wind250>, std::string> wind_at_250hpa(const netcdf::NetcdfFile& tape, uint64_t rows,
-                                                                    uint64_t cols, PressureVolume& pressure,
-                                                                    const std::vector<uint64_t>& levels_above) {
-  if (!tape.variable("U") || !tape.variable("V")) return std::optional<Wind250>();
-  const uint64_t levels = pressure.levels();
-  ASSIGN_OR_RETURN(WindComponent u, open_wind(tape, "U", rows, cols, levels, true));
-  ASSIGN_OR_RETURN(WindComponent v, open_wind(tape, "V", rows, cols, levels, false));
-  const uint64_t cells = rows * cols;
-
-  Wind250 out;
-  out.u.resize(cells);
-  out.v.resize(cells);
-  const uint64_t nrows = band_rows(cols);
-  std::vector<uint64_t> below;
-  std::vector<char> used(levels);
-  std::vector<double> weight, upper, part, mass;
-  for (uint64_t r0 = 0; r0 < rows; r0 += nrows) {
-    const uint64_t nr = std::min(nrows, rows - r0);
-    const uint64_t first = r0 * cols;
-    const uint64_t n = nr * cols;
-    // Each cell's bracket, the levels that some bracket of the band uses, and the weight of the upper
-    // level, found once for both components.
-    below.resize(n);
-    std::fill(used.begin(), used.end(), 0);
-    for (uint64_t c = 0; c < n; ++c) {
-      below[c] = bracket_level(levels_above[first + c], levels);
-      used[below[c]] = 1;
-      used[below[c] + 1] = 1;
-    }
-    const auto gather = [&](uint64_t j, const double* plane, double* at_below, double* at_above) {
-      for (uint64_t c = 0; c < n; ++c) {
-        if (below[c] == j) {
-          at_below[c] = plane[c];
-        } else if (below[c] + 1 == j) {
-          at_above[c] = plane[c];
-        }
-      }
-    };
-    weight.resize(n);
-    upper.resize(n);
-    for (uint64_t j = 0; j < levels; ++j) {
-      if (!used[j]) continue;
-      RETURN_IF_ERROR(pressure.read_level(j, first, n, part));
-      gather(j, part.data(), weight.data(), upper.data());
-    }
-    for (uint64_t c = 0; c < n; ++c) weight[c] = weight_at_250hpa(weight[c], upper[c]);
-
-    for (auto [w, result] : {std::pair{&u, out.u.data() + first}, std::pair{&v, out.v.data() + first}}) {
-      const bool staggered = w->stagger_cols || w->stagger_rows;
-      const uint64_t plane = w->var_rows * w->var_cols;
-      // A row-staggered band needs the row after its last.
-      const uint64_t var_values = staggered ? (w->stagger_rows ? nr + 1 : nr) * w->var_cols : n;
-      mass.resize(n);
-      for (uint64_t j = 0; j < levels; ++j) {
-        if (!used[j]) continue;
-        RETURN_IF_ERROR(w->x.read_range(j * plane + r0 * w->var_cols, var_values, part));
-        const double* m = part.data();
-        if (staggered) {
-          destagger_plane(part.data(), w->var_cols, nr, cols, w->stagger_cols, w->stagger_rows, mass.data());
-          m = mass.data();
-        }
-        gather(j, m, result, upper.data());
-      }
-      for (uint64_t c = 0; c < n; ++c) result[c] = interpolate_at_250hpa(result[c], upper[c], weight[c]);
-    }
-  }
-  return std::optional<Wind250>(std::move(out));
 }
 
 }  // namespace velmora

@@ -21,6 +21,8 @@ class PressureVolume {
   PressureVolume(TapeVariable p, TapeVariable pb, uint64_t levels, uint64_t cells);
 
   uint64_t levels() const { return levels_; }
+  const TapeVariable& p() const { return p_; }
+  const TapeVariable& pb() const { return pb_; }
   // P + PB at level k for the cells first .. first + count - 1 into `out`.
   common::Result<void, std::string> read_level(uint64_t k, uint64_t first, uint64_t count, std::vector<double>& out);
 
@@ -40,20 +42,24 @@ struct ColumnWalk {
   std::vector<uint64_t> levels_above_250hpa;  // per cell, the levels whose pressure exceeds 25000 Pa
 };
 
-// Liquid plus, when present, ice and snow, integrated over pressure from the surface up; on the way the
-// levels below 250 hPa are counted for the wind.
-common::Result<ColumnWalk, std::string> cloud_condensate_path(const netcdf::NetcdfFile& tape,
-                                                             const std::vector<double>& psfc, uint64_t cols,
-                                                             PressureVolume& pressure);
-
 struct Wind250 {
   std::vector<double> u;
   std::vector<double> v;
 };
 
-// Nothing when the tape lacks U or V. The two winds are read at the bracketing levels only.
-common::Result<std::optional<Wind250>, std::string> wind_at_250hpa(const netcdf::NetcdfFile& tape, uint64_t rows,
-                                                                    uint64_t cols, PressureVolume& pressure,
-                                                                    const std::vector<uint64_t>& levels_above);
+struct FrameColumns {
+  ColumnWalk walk;
+  std::optional<Wind250> wind;  // nothing when the tape lacks U or V
+};
+
+// One walk up the columns, a band of rows at a time: liquid plus, when present, ice and snow, integrated
+// over pressure from the surface up, the levels below 250 hPa counted on the way, and then, when the tape
+// has U and V, the two winds interpolated to 250 hPa between the bracketing levels (read at those levels
+// only). Failures are reported as a walk over all bands followed by a wind pass over all bands would
+// report them: the walk's first, then the wind's. On a chunked tape a band is made of whole blocks of P's
+// chunk rows and the chunks stay held until the walk is past them, so every chunk is decoded once; the
+// chunks of each block of levels are decoded ahead on the worker pool.
+common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile& tape, const std::vector<double>& psfc,
+                                                       uint64_t rows, uint64_t cols, PressureVolume& pressure);
 
 }  // namespace velmora

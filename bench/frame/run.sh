@@ -3,10 +3,14 @@
 # against the two costs it cannot avoid, measured apart on the same data: the netCDF C library reading
 # the variables the frame reads, and zlib level 9 of the published body. Prints the action's wall time
 # and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.0) and peak/(the variables'
-# values as f64) (goal <= 0.35). Then the same on the netCDF-4 copy of the tape (deflate 4, shuffle, one
-# chunk per record as WRF writes), whose goal is frame <= 0.5 x (read + zlib) with a peak no higher than the
-# classic tape's (FRAME_NC4=0 skips it). The read is also timed into buffers with the huge-page hint our
-# reader gives its own: first-touch page faults are much of its cost. Not part of CI: the full tape is 1.2 GB.
+# values as f64) (goal <= 0.35). Then the same on netCDF-4 copies of the tape (deflate 4, shuffle) in three
+# chunkings: the netCDF C library's default, one chunk per level of a volume, one chunk per record as WRF
+# writes (FRAME_CHUNKINGS="default level record" picks them; FRAME_NC4=0 skips them all). Their goals:
+# frame <= 0.8 x (read + zlib), frame <= 1.3 x the classic tape's frame, peak <= 0.35 x the values as f64;
+# each published frame must equal the classic tape's byte for byte. With OLD_VELMORA=path the frame of that
+# velmora on every tape must equal ours byte for byte too. The read is also timed into buffers with the
+# huge-page hint our reader gives its own: first-touch page faults are much of its cost. Not part of CI: the
+# full tape is 1.2 GB.
 #
 # usage: bench/frame/run.sh [scale, default 1] [levels, default 40] [build directory] [scratch directory]
 # A scale of 0.5 halves both grid directions. The build directory must be configured with -DTOVRA_BENCH=ON.
@@ -41,7 +45,7 @@ kept() { echo "$scratch/wrfout_d01_2024-01-01_06:00:00.${rows}x${cols}x${levels}
 if [[ $keep == 1 ]]; then
   trap 'rm -rf "$out" "$tape"' EXIT
 else
-  trap 'rm -rf "$tape" "$out" "$(kept classic)" "$(kept nc4)"' EXIT
+  trap 'rm -rf "$tape" "$out" "$scratch"/wrfout_d01_2024-01-01_06:00:00.*' EXIT
 fi
 
 vars="XLAT XLONG HGT T2 PSFC RAINNC RAINC U10 V10 P PB QCLOUD QICE QSNOW U V"
@@ -78,6 +82,18 @@ measure() {
   # shellcheck disable=SC2086
   read -r t_read_thp _ _ _ < <("$bin/bench_frame_read" "$tape" "$passes" --thp $vars)
   read -r t_zlib body_bytes z_bytes _ < <("$bin/bench_frame_zlib" "$out/f006.js" "$passes")
+  if [[ $kind == classic ]]; then
+    cp "$out/f006.js" "$scratch/classic.js"
+  elif ! cmp -s "$out/f006.js" "$scratch/classic.js"; then
+    echo "the $label frame differs from the classic tape's" >&2
+    exit 1
+  fi
+  if [[ -n ${OLD_VELMORA:-} ]]; then
+    rm -rf "$out.old"
+    printf '%s' "${request/$out/$out.old}" | "$OLD_VELMORA" >"$scratch/response.old"
+    cmp -s "$out/f006.js" "$out.old/f006.js" || { echo "the $label frame differs from $OLD_VELMORA's" >&2; exit 1; }
+    echo "same frame as $OLD_VELMORA"
+  fi
 
   echo "== $label tape ($(du -mL "$tape" | cut -f1) MB on disk)"
   awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" \
@@ -90,15 +106,23 @@ measure() {
     printf "zlib level 9   %8.3f s\n", z
     printf "ratio frame/(read+zlib) %.3f (goal <= %s)\n", f / (r + z), goal
     printf "ratio frame/(read+zlib) %.3f with huge-page buffers on the read side\n", f / (q + z)
-    printf "ratio peak/f64 bytes %.3f; peak/variable bytes %.3f\n", pk * 1024 / (n * 8), pk * 1024 / vb
+    printf "ratio peak/f64 bytes %.3f (goal <= 0.35); peak/variable bytes %.3f\n", pk * 1024 / (n * 8), pk * 1024 / vb
   }'
   last_peak=$peak
+  last_frame=$best_frame
 }
 
 last_peak=
+last_frame=
 measure classic classic 1.0
 classic_peak=$last_peak
+classic_frame=$last_frame
 if [[ ${FRAME_NC4:-1} != 0 ]]; then
-  measure "netCDF-4 (deflate 4, shuffle)" nc4 0.5 --format NETCDF4 --deflate 4 --shuffle
-  awk -v a="$last_peak" -v b="$classic_peak" 'BEGIN { printf "peak RSS netCDF-4 / classic %.3f (goal <= 1)\n", a / b }'
+  for chunking in ${FRAME_CHUNKINGS:-default level record}; do
+    measure "netCDF-4 (deflate 4, shuffle, $chunking chunks)" "nc4-$chunking" 0.8 --format NETCDF4 --deflate 4 \
+      --shuffle --chunking "$chunking"
+    awk -v a="$last_frame" -v b="$classic_frame" -v p="$last_peak" -v q="$classic_peak" 'BEGIN {
+      printf "ratio frame netCDF-4 / classic %.3f (goal <= 1.3); peak RSS netCDF-4 / classic %.3f\n", a / b, p / q
+    }'
+  done
 fi

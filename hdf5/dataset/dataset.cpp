@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/huge_pages.h"
 #include "hdf5/btree_v1.h"
+#include "hdf5/filters/deflate.h"
+#include "hdf5/filters/shuffle.h"
 #include "hdf5/btree_v2.h"
 #include "hdf5/chunk_index/extensible_array.h"
 #include "hdf5/chunk_index/fixed_array.h"
@@ -151,7 +154,7 @@ std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const u
 
 Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t index_address,
                                         std::span<const uint64_t> chunk_extents, uint64_t element_size) const {
-  ChunkKey key{index_address, SmallCoords(location.offsets)};
+  ChunkKey key{index_address, SmallCoords(location.offsets), address};
   return chunk_cache->get_or_decode(key, [&]() -> Result<std::vector<uint8_t>> {
     ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(chunk_extents, "chunk element count"));
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
@@ -167,8 +170,19 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
         if (location.offsets[i] + chunk_extents[i] > dims[i]) return as_read();
       }
     }
-    // The last filter that applies reads the stored bytes in place; the others run on its output.
     const auto& p = *pipeline;
+    // Shuffle then deflate, the pipeline of compressed netCDF-4 data, with both built-in filters: inflated
+    // into this thread's reused buffer and unshuffled from there straight into the chunk's own bytes.
+    if (p.size() == 2 && p[0].id == 2 && p[1].id == 1 && (location.filter_mask & 3u) == 0 &&
+        filters->holds_built_in(1) && filters->holds_built_in(2)) {
+      std::vector<uint8_t> large;
+      ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated,
+                       deflate_into_thread_buffer(view.as_slice(), full, large));
+      std::vector<uint8_t> out = common::prefaulted_vector<uint8_t>(inflated.size());
+      unshuffle_into(inflated, shuffle_element_size(p[0].client_data, static_cast<size_t>(element_size)), out.data());
+      return out;
+    }
+    // The last filter that applies reads the stored bytes in place; the others run on its output.
     size_t i = p.size();
     while (i > 0 && ((location.filter_mask >> ((i - 1) % 32)) & 1u)) --i;
     if (i == 0) return as_read();
@@ -178,7 +192,7 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
     const std::span<const FilterDescriptor> rest(p.data(), i);
     return filters->undo_pipeline(rest, location.filter_mask, std::move(bytes), static_cast<size_t>(element_size),
                                   full);
-  });
+  }, chunk_extents);
 }
 
 // ---- chunk locations

@@ -137,6 +137,12 @@ class Dataset : public DatasetRecord {
   template <typename T>
   Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const;
 
+  // read_slice_parallel<T> with every value widened to f64 (static_cast) in the pass that copies the rows
+  // out of the chunks, where that pass is the whole read: a chunked dataset of native T, every step 1 and
+  // every chunk of the selection stored. Nothing in every other case, which the caller reads typed.
+  template <typename T>
+  Result<std::optional<common::NdArray<double>>> read_slice_parallel_as_f64(const common::Selection& selection) const;
+
   template <typename T>
   Result<common::NdArray<T>> fill_result(uint64_t count, std::vector<uint64_t> shape) const;
   template <typename T>
@@ -146,6 +152,15 @@ class Dataset : public DatasetRecord {
  private:
   Result<std::vector<uint8_t>> read_raw_unguarded() const;
 };
+
+// Decodes, over the pool, every stored chunk that the selections touch (each a selection of its dataset),
+// so that the file's decoded-chunk cache has them for the reads that follow: a cache hold keeps them
+// whatever its budget. Failures are left for those reads to meet and report.
+struct ChunkPrefetch {
+  const Dataset* dataset = nullptr;
+  common::Selection selection;
+};
+void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool);
 
 // `bytes` brought to exactly `expected` bytes: cut when longer, laid over the fill pattern when shorter.
 std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected);

@@ -189,6 +189,72 @@ Result<common::NdArray<T>> read_chunked(const Dataset& d, const ResolvedSelectio
   return d.decode_elements<T>(buffer, sel.element_count, sel.result_shape);
 }
 
+// The one run of bytes of a unit-step selection whose axes hold one position each up to a first axis of
+// several, all later axes being whole: the band of levels and rows a walk reads from a record, whose
+// leading record axis of length 1 counts as whole to contiguous_byte_range. Nothing when the selection
+// is not such a run or the run does not lie within the block.
+std::optional<ByteRange> single_positions_run(std::span<const uint64_t> dims, std::span<const uint64_t> strides,
+                                              const ResolvedSelection& sel, uint64_t E, uint64_t block) {
+  const auto& axes = sel.axes;
+  if (axes.size() != dims.size() || strides.size() < dims.size()) return std::nullopt;
+  size_t i = 0;
+  while (i < axes.size() && axes[i].count == 1) ++i;
+  for (size_t j = i + 1; j < axes.size(); ++j) {
+    if (axes[j].start != 0 || axes[j].end != dims[j] || axes[j].count != dims[j]) return std::nullopt;
+  }
+  for (const auto& a : axes) {
+    if (a.step != 1) return std::nullopt;
+  }
+  uint64_t start = 0, offset = 0, length = 0, end = 0;
+  for (size_t k = 0; k < axes.size(); ++k) {
+    uint64_t term;
+    if (__builtin_mul_overflow(axes[k].start, strides[k], &term) || __builtin_add_overflow(start, term, &start)) {
+      return std::nullopt;
+    }
+  }
+  if (__builtin_mul_overflow(start, E, &offset) || __builtin_mul_overflow(sel.element_count, E, &length) ||
+      __builtin_add_overflow(offset, length, &end) || end > block) {
+    return std::nullopt;
+  }
+  return ByteRange{offset, length};
+}
+
+template <typename T>
+void widen_row(const uint8_t* src, size_t count, uint8_t* dst) {
+  for (size_t i = 0; i < count; ++i) {
+    T v;
+    std::memcpy(&v, src + i * sizeof(T), sizeof(T));
+    const double x = static_cast<double>(v);
+    std::memcpy(dst + i * 8, &x, 8);
+  }
+}
+
+template <typename T>
+Result<std::optional<common::NdArray<double>>> read_chunked_as_f64(const Dataset& d, const ResolvedSelection& sel,
+                                                                   WorkerPool& pool) {
+  using Nothing = std::optional<common::NdArray<double>>;
+  if (sel.element_count == 0 || d.dataspace.dims.empty() || !is_native<T>(d)) return Nothing();
+  const auto* ch = d.layout.as<DataLayout::Chunked>();
+  if (undefined(d, ch->address)) return Nothing();
+  const uint64_t E = d.element_size();
+  ASSIGN_OR_RETURN(const uint64_t result_bytes,
+                   checked_mul_labeled(sel.element_count, E, "slice result size in bytes"));
+  ASSIGN_OR_RETURN(ChunkedPlan p, plan_chunked(d, sel, result_bytes));
+  if (!p.ctx.unit_stride || !p.all_present) return Nothing();
+  ASSIGN_OR_RETURN(const uint64_t typed_bytes,
+                   checked_mul_labeled(sel.element_count, sizeof(T), "typed slice result size in bytes"));
+  (void)typed_bytes;
+  uint64_t wide_bytes;
+  if (__builtin_mul_overflow(sel.element_count, uint64_t{8}, &wide_bytes)) return Nothing();
+  auto values = common::hinted_vector<double>(static_cast<size_t>(sel.element_count));
+  p.ctx.out = reinterpret_cast<uint8_t*>(values.data());
+  p.ctx.out_len = wide_bytes;
+  p.ctx.widen = &widen_row<T>;
+  RETURN_IF_ERROR(run_loop(p, true, &pool));
+  ASSIGN_OR_RETURN(auto array, shaped<double>(sel.result_shape, std::move(values), "array shape error"));
+  return Nothing(std::move(array));
+}
+
 template <typename T>
 Result<common::NdArray<T>> read_contiguous(const Dataset& d, const ResolvedSelection& sel) {
   const auto* c = d.layout.as<DataLayout::Contiguous>();
@@ -199,7 +265,9 @@ Result<common::NdArray<T>> read_contiguous(const Dataset& d, const ResolvedSelec
   ASSIGN_OR_RETURN(const uint64_t result_bytes, checked_mul_labeled(N, E, "contiguous slice result size in bytes"));
   const auto& dims = d.dataspace.dims;
   ASSIGN_OR_RETURN(const auto strides, row_major_strides(dims, "contiguous dataset stride"));
-  ASSIGN_OR_RETURN(const auto run, contiguous_byte_range(dims, strides, sel, E, c->size));
+  ASSIGN_OR_RETURN(auto run, contiguous_byte_range(dims, strides, sel, E, c->size));
+  // The block copy below would take exactly these bytes of the block.
+  if (!run) run = single_positions_run(dims, strides, sel, E, c->size);
   if (run) {
     uint64_t at;
     if (__builtin_add_overflow(c->address, run->offset, &at)) {
@@ -320,8 +388,54 @@ Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection&
 }
 
 template <typename T>
+Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64(
+    const common::Selection& selection) const {
+  ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
+  if (!layout.as<DataLayout::Chunked>()) return std::optional<common::NdArray<double>>();
+  try {
+    return read_chunked_as_f64<T>(*this, sel, WorkerPool::shared());
+  } catch (const std::bad_alloc&) {
+    return err(allocation_error());
+  } catch (const std::length_error&) {
+    return err(allocation_error());
+  }
+}
+
+template <typename T>
 Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection) const {
   return read_slice_parallel<T>(selection, WorkerPool::shared());
+}
+
+void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool) {
+  struct Job {
+    const Dataset* dataset;
+    const SliceCopyContext* ctx;
+    const ChunkLocation* location;
+  };
+  std::vector<ChunkedPlan> plans;
+  plans.reserve(requests.size());
+  try {
+    for (const ChunkPrefetch& r : requests) {
+      const Dataset& d = *r.dataset;
+      const auto* ch = d.layout.as<DataLayout::Chunked>();
+      if (!ch || undefined(d, ch->address)) continue;
+      auto sel = resolve_selection(r.selection, d.dataspace.dims);
+      if (!sel.ok() || sel->element_count == 0) continue;
+      auto plan = plan_chunked(d, *sel, 0);
+      if (plan.ok()) plans.push_back(std::move(plan).value());
+    }
+    std::vector<Job> jobs;
+    for (const ChunkedPlan& p : plans) {
+      for (const ChunkLocation& loc : p.locations) jobs.push_back(Job{p.ctx.dataset, &p.ctx, &loc});
+    }
+    (void)pool.parallel_for(jobs.size(), [&](size_t i) -> Result<void> {
+      const Job& j = jobs[i];
+      (void)j.dataset->read_chunk(*j.location, j.ctx->index_address, j.ctx->chunk, j.ctx->element_size);
+      return {};
+    });
+  } catch (const std::exception&) {
+    // Only a head start: the reads that follow decode what is missing.
+  }
 }
 
 #define HDF5_TYPED_READS(T)                                                                                   \
@@ -330,6 +444,8 @@ Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection&
   template Result<common::NdArray<T>> Dataset::read_slice_parallel<T>(const common::Selection&, WorkerPool&) \
       const;                                                                                                  \
   template Result<common::NdArray<T>> Dataset::fill_result<T>(uint64_t, std::vector<uint64_t>) const;        \
+  template Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64<T>(             \
+      const common::Selection&) const;                                                                      \
   template Result<common::NdArray<T>> Dataset::decode_elements<T>(std::span<const uint8_t>, uint64_t,        \
                                                                   std::vector<uint64_t>) const;
 

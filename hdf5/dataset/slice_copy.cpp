@@ -46,6 +46,10 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
   // Elements of no bytes (a damaged datatype) leave nothing to copy, and an empty output has no address.
   if (E == 0 || ctx.out_len == 0) return {};
   if (n == 0) {
+    if (ctx.widen) {
+      if (chunk.size() >= E && ctx.out_len >= 8) ctx.widen(chunk.data(), 1, ctx.out);
+      return {};
+    }
     const uint64_t len = std::min<uint64_t>({E, chunk.size(), ctx.out_len});
     if (len) std::memcpy(ctx.out, chunk.data(), len);
     return {};
@@ -61,11 +65,24 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
     ASSIGN_OR_RETURN(const uint64_t rt, checked_mul_labeled(o.result_start[k], ctx.result_strides[k], "slice result origin"));
     ASSIGN_OR_RETURN(rbase, checked_add_labeled(rbase, rt, "slice result origin"));
   }
+  // Widened rows take 8 bytes per element in the output.
+  const uint64_t W = ctx.widen ? 8 : E;
+  const uint64_t out_row_bytes = ctx.widen ? o.counts[n - 1] * 8 : row_bytes;
+  std::vector<uint8_t> padded;
   auto copy_row = [&](uint64_t coff, uint64_t roff) {
     uint64_t cb, rb, ce, re;
-    if (__builtin_mul_overflow(coff, E, &cb) || __builtin_mul_overflow(roff, E, &rb)) return;
-    if (__builtin_add_overflow(cb, row_bytes, &ce) || __builtin_add_overflow(rb, row_bytes, &re)) return;
+    if (__builtin_mul_overflow(coff, E, &cb) || __builtin_mul_overflow(roff, W, &rb)) return;
+    if (__builtin_add_overflow(cb, row_bytes, &ce) || __builtin_add_overflow(rb, out_row_bytes, &re)) return;
     if (re > ctx.out_len) return;
+    if (ctx.widen) {
+      if (ce <= chunk.size()) {
+        ctx.widen(chunk.data() + cb, o.counts[n - 1], ctx.out + rb);
+        return;
+      }
+      padded.resize(row_bytes);
+      if (copy_chunk_range(chunk, cb, row_bytes, padded.data(), ctx)) ctx.widen(padded.data(), o.counts[n - 1], ctx.out + rb);
+      return;
+    }
     if (ce <= chunk.size()) {
       std::memcpy(ctx.out + rb, chunk.data() + cb, row_bytes);
       return;

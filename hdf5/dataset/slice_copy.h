@@ -23,6 +23,9 @@ struct SliceCopyContext {
   std::vector<uint64_t> chunk_strides;   // K
   std::vector<uint64_t> result_strides;  // R
   bool unit_stride = true;
+  // When set, rows are widened on the way: `count` stored elements at `src` become f64 values at `dst`,
+  // and result offsets count 8 bytes per element (out_len too).
+  void (*widen)(const uint8_t* src, size_t count, uint8_t* dst) = nullptr;
 };
 
 // Copies the rows of one chunk that fall in the selection (every step 1).

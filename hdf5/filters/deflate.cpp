@@ -2,6 +2,8 @@
 
 #include <libdeflate.h>
 
+#include "common/huge_pages.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -27,9 +29,11 @@ Hdf5Error deflate_error(const std::string& what) {
   return Hdf5Error::DecompressionError(fmt::format("DEFLATE decompression failed: {}", what));
 }
 
-}  // namespace
 
-FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes) {
+// Decompresses into `out`, growing it as the stream needs; `reuse` keeps a larger buffer as it is (its
+// size then says nothing about the output). Returns the number of bytes produced.
+common::Result<size_t, Hdf5Error> inflate_into(std::span<const uint8_t> input, uint64_t chunk_bytes,
+                                               std::vector<uint8_t>& out, bool reuse) {
   libdeflate_decompressor* d = thread_decompressor();
   if (d == nullptr) return common::err(deflate_error("cannot allocate the decompressor"));
   const uint64_t limit = decoded_size_limit(chunk_bytes);
@@ -37,22 +41,44 @@ FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes
   // produce more than this: a mutated chunk size that claims more costs no memory it cannot fill.
   const uint64_t most = input.size() > (UINT64_MAX - 1024) / 2064 ? UINT64_MAX : input.size() * 2064 + 1024;
   uint64_t capacity = std::clamp<uint64_t>(std::min(chunk_bytes, most), 1, limit);
-  std::vector<uint8_t> out;
   for (;;) {
-    out.resize(capacity);
+    if (!reuse) {
+      out = common::prefaulted_vector<uint8_t>(static_cast<size_t>(capacity));
+    } else if (out.size() < capacity) {
+      out.resize(capacity);
+    }
     size_t produced = 0;
     const libdeflate_result r =
-        libdeflate_zlib_decompress(d, input.data(), input.size(), out.data(), out.size(), &produced);
-    if (r == LIBDEFLATE_SUCCESS) {
-      out.resize(produced);
-      return out;
-    }
+        libdeflate_zlib_decompress(d, input.data(), input.size(), out.data(), capacity, &produced);
+    if (r == LIBDEFLATE_SUCCESS) return produced;
     if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return common::err(deflate_error("corrupt deflate stream"));
     if (capacity >= limit) {
       return common::err(deflate_error(fmt::format("output exceeds the limit of {} bytes", limit)));
     }
     capacity = capacity > limit / 2 ? limit : capacity * 2;
   }
+}
+
+}  // namespace
+
+FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes) {
+  std::vector<uint8_t> out;
+  ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, out, false));
+  out.resize(produced);
+  return out;
+}
+
+common::Result<std::span<const uint8_t>, Hdf5Error> deflate_into_thread_buffer(std::span<const uint8_t> input,
+                                                                               uint64_t chunk_bytes,
+                                                                               std::vector<uint8_t>& large) {
+  // Small chunks come in numbers, and one buffer per thread serves them all; a larger chunk gets a buffer
+  // of its own for the call, so that no thread keeps megabytes between passes.
+  constexpr uint64_t kKept = uint64_t{1} << 20;
+  thread_local std::vector<uint8_t> buffer;
+  const bool small = chunk_bytes <= kKept;
+  std::vector<uint8_t>& into = small ? buffer : large;
+  ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, into, small));
+  return std::span<const uint8_t>(into.data(), produced);
 }
 
 }  // namespace hdf5

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "hdf5/filters/filter_support.h"
 
@@ -13,5 +14,12 @@ namespace hdf5 {
 // "DEFLATE decompression failed: corrupt deflate stream". Bytes after the end of the zlib stream are
 // ignored.
 FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes);
+
+// The same into a buffer the caller does not keep: for a chunk of at most 1 MiB this thread's own, kept
+// from call to call so that nothing is allocated or cleared for the next chunk (the view is valid until
+// this thread's next call), for a larger one `large` (the view lives as long as it).
+common::Result<std::span<const uint8_t>, Hdf5Error> deflate_into_thread_buffer(std::span<const uint8_t> input,
+                                                                               uint64_t chunk_bytes,
+                                                                               std::vector<uint8_t>& large);
 
 }  // namespace hdf5

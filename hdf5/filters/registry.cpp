@@ -27,11 +27,8 @@ FilterRegistry FilterRegistry::built_in() {
   r.add(kDeflate, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
     return deflate_filter(in, chunk_bytes);
   });
-  // The writer records the element size it shuffled by as the first client data value; it differs from
-  // the datatype's size where the library sized it from the type in memory (variable-length strings are
-  // shuffled as 8-byte pointers although each element is stored in 16 bytes).
   r.add(kShuffle, [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t element_size, uint64_t) {
-    return FilterOutput(shuffle_filter(in, !cd.empty() && cd[0] != 0 ? cd[0] : element_size));
+    return FilterOutput(shuffle_filter(in, shuffle_element_size(cd, element_size)));
   });
   r.add(kFletcher32, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t) {
     return fletcher32_filter(in);
@@ -45,6 +42,7 @@ FilterRegistry FilterRegistry::built_in() {
   r.add(kLz4, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
     return lz4_filter(in, chunk_bytes);
   });
+  r.built_in_ = {kDeflate, kShuffle, kFletcher32, kNbit, kScaleOffset, kLz4};
   return r;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,12 @@ class FilterRegistry {
   static FilterRegistry built_in();
 
   // Registers `fn` under `id`, replacing an earlier filter of that id.
-  void add(uint16_t id, FilterFn fn) { filters_[id] = std::move(fn); }
+  void add(uint16_t id, FilterFn fn) {
+    filters_[id] = std::move(fn);
+    built_in_.erase(id);
+  }
+  // Whether `id` still holds the built-in filter, which a reader may then run in a fused form of its own.
+  bool holds_built_in(uint16_t id) const { return built_in_.count(id) != 0; }
   bool contains(uint16_t id) const { return filters_.count(id) != 0; }
   size_t size() const { return filters_.size(); }
 
@@ -60,6 +66,7 @@ class FilterRegistry {
 
  private:
   std::unordered_map<uint16_t, FilterFn> filters_;
+  std::unordered_set<uint16_t> built_in_;
 };
 
 }  // namespace hdf5

@@ -78,19 +78,27 @@ void unshuffle_any(const uint8_t* in, uint8_t* out, size_t m, size_t n) {
 
 }  // namespace
 
-std::vector<uint8_t> shuffle_filter(std::span<const uint8_t> input, size_t element_size) {
+void unshuffle_into(std::span<const uint8_t> input, size_t element_size, uint8_t* out) {
   const size_t n = element_size;
-  if (n <= 1 || input.size() < n) return std::vector<uint8_t>(input.begin(), input.end());
+  if (input.empty()) return;
+  if (n <= 1 || input.size() < n) {
+    std::memcpy(out, input.data(), input.size());
+    return;
+  }
   const size_t m = input.size() / n;
   const size_t whole = m * n;
-  std::vector<uint8_t> out(input.size());
   switch (n) {
-    case 2: unshuffle_rest<2>(input.data(), out.data(), m, 0); break;
-    case 4: unshuffle_rest<4>(input.data(), out.data(), m, unshuffle4_sse2(input.data(), out.data(), m)); break;
-    case 8: unshuffle_rest<8>(input.data(), out.data(), m, unshuffle8_sse2(input.data(), out.data(), m)); break;
-    default: unshuffle_any(input.data(), out.data(), m, n); break;
+    case 2: unshuffle_rest<2>(input.data(), out, m, 0); break;
+    case 4: unshuffle_rest<4>(input.data(), out, m, unshuffle4_sse2(input.data(), out, m)); break;
+    case 8: unshuffle_rest<8>(input.data(), out, m, unshuffle8_sse2(input.data(), out, m)); break;
+    default: unshuffle_any(input.data(), out, m, n); break;
   }
-  if (whole < input.size()) std::memcpy(out.data() + whole, input.data() + whole, input.size() - whole);
+  if (whole < input.size()) std::memcpy(out + whole, input.data() + whole, input.size() - whole);
+}
+
+std::vector<uint8_t> shuffle_filter(std::span<const uint8_t> input, size_t element_size) {
+  std::vector<uint8_t> out(input.size());
+  unshuffle_into(input, element_size, out.data());
   return out;
 }
 

@@ -13,4 +13,16 @@ namespace hdf5 {
 // unchanged.
 std::vector<uint8_t> shuffle_filter(std::span<const uint8_t> input, size_t element_size);
 
+// The same into `out`, which holds input.size() bytes.
+void unshuffle_into(std::span<const uint8_t> input, size_t element_size, uint8_t* out);
+
+// The element size the shuffle filter of a pipeline entry works with, given the entry's client data and
+// the dataset's element size: the one rule for the registered filter and for the reader's fused path.
+// The writer records the element size it shuffled by as the first client data value; it differs from the
+// datatype's size where the library sized it from the type in memory (variable-length elements shuffled
+// by their in-memory size although each is stored in another).
+inline size_t shuffle_element_size(std::span<const uint32_t> client_data, size_t element_size) {
+  return !client_data.empty() && client_data[0] != 0 ? client_data[0] : element_size;
+}
+
 }  // namespace hdf5

@@ -13,6 +13,9 @@ namespace {
 
 template <typename T>
 Result<common::ArrayF64, NetcdfError> read_as(const hdf5::Dataset& dataset, const common::Selection& selection) {
+  auto wide = dataset.read_slice_parallel_as_f64<T>(selection);
+  if (!wide) return err(NetcdfError::Hdf5Read(wide.error().message()));
+  if (*wide) return std::move(**wide);
   auto r = dataset.read_slice_parallel<T>(selection);
   if (!r) return err(NetcdfError::Hdf5Read(r.error().message()));
   return widen_to_f64(std::move(r).value());

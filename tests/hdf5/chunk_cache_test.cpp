@@ -131,3 +131,83 @@ TEST(ChunkCache, ThrowingDecoderBecomesAnErrorAndClearsInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+ChunkKey chunk_of(uint64_t dataset, uint64_t level, uint64_t row) {
+  return ChunkKey{7, hdf5::SmallCoords{level, row}, dataset};
+}
+
+TEST(ChunkCacheHold, TwoDatasetsNamingOneChunkAddressDecodeEachTheirOwn) {
+  ChunkCache cache(0, 1000);
+  std::atomic<int> calls{0};
+  auto a = cache.get_or_decode(chunk_of(100, 0, 0), bytes_of(4, 1, &calls));
+  auto b = cache.get_or_decode(chunk_of(200, 0, 0), bytes_of(8, 2, &calls));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ((*a)->size(), 4u);
+  EXPECT_EQ((*b)->size(), 8u);
+}
+
+TEST(ChunkCacheHold, AHoldKeepsWhatTheBudgetCannotUntilReleasedOrClosed) {
+  // Budget 0: nothing is cached; chunks larger than any budget behave the same.
+  ChunkCache cache(0, 0);
+  std::atomic<int> calls{0};
+  const std::vector<uint64_t> extents = {2, 10};
+  cache.open_hold();
+  for (int pass = 0; pass < 3; ++pass) {
+    for (uint64_t level : {0, 2}) {
+      for (uint64_t row : {0, 10, 20}) {
+        ASSERT_TRUE(cache.get_or_decode(chunk_of(100, level, row), bytes_of(16, 1, &calls), extents).ok());
+      }
+    }
+  }
+  EXPECT_EQ(calls.load(), 6);
+  EXPECT_EQ(cache.held_count(), 6u);
+  EXPECT_EQ(cache.held_bytes(), 96u);
+  EXPECT_EQ(cache.bytes_used(), 0u);
+
+  // Rows end at 10, 20, 30: up to row 20 and level 2 lets go of the first two rows of the first level.
+  const std::vector<uint64_t> ends = {2, 20};
+  cache.release_held(100, ends);
+  EXPECT_EQ(cache.held_count(), 4u);
+  // Another dataset's release leaves these alone; an unconstrained axis matches every chunk.
+  const std::vector<uint64_t> all_rows = {UINT64_MAX, 30};
+  cache.release_held(200, all_rows);
+  EXPECT_EQ(cache.held_count(), 4u);
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 2, 0), bytes_of(16, 1, &calls), extents).ok());
+  EXPECT_EQ(calls.load(), 6);
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, 0), bytes_of(16, 1, &calls), extents).ok());
+  EXPECT_EQ(calls.load(), 7);
+  cache.release_held(100, all_rows);
+  EXPECT_EQ(cache.held_count(), 0u);
+  EXPECT_EQ(cache.held_bytes(), 0u);
+
+  // Nested holds: the last close lets go of everything.
+  cache.open_hold();
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, 0), bytes_of(16, 1, &calls), extents).ok());
+  cache.close_hold();
+  EXPECT_EQ(cache.held_count(), 1u);
+  cache.close_hold();
+  EXPECT_EQ(cache.held_count(), 0u);
+  // Without a hold nothing is kept.
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, 0), bytes_of(16, 1, &calls), extents).ok());
+  EXPECT_EQ(cache.held_count(), 0u);
+}
+
+TEST(ChunkCacheHold, AChunkFoundInTheCacheIsHeldToo) {
+  ChunkCache cache(0, 1000);
+  std::atomic<int> calls{0};
+  const std::vector<uint64_t> extents = {1, 1};
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(1, 0, 0), bytes_of(10, 1, &calls), extents).ok());
+  cache.open_hold();
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(1, 0, 0), bytes_of(10, 1, &calls), extents).ok());
+  EXPECT_EQ(cache.held_count(), 1u);
+  // Filling the budget with others evicts it from the cache, not from the hold.
+  for (uint64_t r = 1; r <= 100; ++r) ASSERT_TRUE(cache.get_or_decode(chunk_of(2, 0, r), bytes_of(10, 2, &calls)).ok());
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(1, 0, 0), bytes_of(10, 1, &calls), extents).ok());
+  EXPECT_EQ(calls.load(), 101);
+  cache.close_hold();
+}
+
+}  // namespace
