@@ -134,6 +134,9 @@ double hours_between(const UtcInstant& current, const UtcInstant& previous) {
 common::Result<PreviousAccumulation, std::string> load_state(const std::string& previous, const TapeGrid& grid,
                                                              const ValidTime& valid) {
   const std::string sidecar_path = with_extension(previous, "json");
+  // Shared with other readers, exclusive of a run publishing into the same state directory: the record
+  // and the raw file read here are one pair.
+  const DirectoryLock lock = DirectoryLock::of_parent(previous, DirectoryLock::Mode::kShared);
   ASSIGN_OR_RETURN(std::vector<uint8_t> sidecar_bytes, read_whole_file(sidecar_path));
   const std::string_view sidecar_text(reinterpret_cast<const char*>(sidecar_bytes.data()), sidecar_bytes.size());
   ASSIGN_OR_RETURN(RainPrevious sidecar, parse_rain_previous(sidecar_text));
@@ -208,16 +211,22 @@ std::vector<double> accumulation_from_bytes(const std::vector<uint8_t>& bytes) {
 common::Result<std::string, std::string> write_accumulation(const std::string& out_dir, const std::string& stem,
                                                             const TapeGrid& grid, const ValidTime& valid,
                                                             const std::vector<double>& values) {
-  const std::string raw_path = path_join(path_join(out_dir, ".acc"), stem + ".f64");
+  const std::string state_dir = path_join(out_dir, ".acc");
+  const std::string raw_path = path_join(state_dir, stem + ".f64");
+  // The raw file and its record are one pair: runs publishing the same stem take turns on the state
+  // directory from the first write to the second, so the record always describes the raw file beside it
+  // (and its key, read back from the raw path, is of this run's bytes).
+  RETURN_IF_ERROR(create_dir_all(state_dir));
+  const DirectoryLock lock = DirectoryLock::acquire(state_dir, DirectoryLock::Mode::kExclusive);
   // x86-64 is little-endian, so the values' own bytes are the file.
-  RETURN_IF_ERROR(write_file_atomic(raw_path, values.data(), values.size() * sizeof(double)));
+  RETURN_IF_ERROR(write_file_atomic_locked(raw_path, values.data(), values.size() * sizeof(double)));
   RainPrevious sidecar;
   sidecar.schema = std::string(kAccumulationSchema);
   sidecar.valid = format_valid_time(valid);
   sidecar.grid_json = ascii_grid_json(grid.grid);
   sidecar.flip = grid.flip;
   ASSIGN_OR_RETURN(sidecar.key, sha256_file(raw_path));
-  RETURN_IF_ERROR(write_file_atomic(with_extension(raw_path, "json"), rain_previous_json(sidecar)));
+  RETURN_IF_ERROR(write_file_atomic_locked(with_extension(raw_path, "json"), rain_previous_json(sidecar)));
   return raw_path;
 }
 

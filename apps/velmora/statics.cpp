@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "apps/velmora/atomic_write.h"
 #include "apps/velmora/json_reader.h"
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
@@ -165,6 +166,9 @@ ActionResult run_install(const Request& request) {
   auto temporary = with_name_suffix(dst.text(), ".tmp");
   if (!temporary) return common::err(std::string(kDestinationNoName));
   RETURN_IF_ERROR(create_parent_dirs(dst.text()));
+  // Installs into one directory take turns from the temporary file to the rename: each one's temporary
+  // file is its own while it lives, and the destination is always one whole payload.
+  const DirectoryLock lock = DirectoryLock::of_parent(dst.text(), DirectoryLock::Mode::kExclusive);
   // A temporary path that is the payload under another name (a hard or symbolic link) is refused
   // outright: no step of the install may touch the payload's own inode or names.
   if (same_file(temporary->c_str(), src.c_str())) {

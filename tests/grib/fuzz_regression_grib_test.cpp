@@ -2,7 +2,6 @@
 // replaced the fault.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -15,7 +14,9 @@
 
 #include "grib/gaussian.h"
 #include "grib/grib1/parser.h"
+#include "grib/grib2/ccsds.h"
 #include "grib/grib2/parser.h"
+#include "grib/grib2/unpack.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<uint8_t> regression_input(const std::string& harness, const std::str
 }
 
 // 150 bytes declaring a Gaussian grid of N = 22786 for an 8 x 4 window: its latitudes took 16 s (and
-// N = 65535 minutes). Now refused before any latitude is computed.
+// N = 65535 minutes). Now refused before any latitude is computed: the message is the check's own.
 TEST(FuzzRegressionGrib1, HugeGaussianNIsRefusedBeforeItsLatitudes) {
   const auto bytes = regression_input("grib1_fuzz", "gaussian_n22786_timeout.grib1");
   std::vector<std::string> warnings;
@@ -40,23 +41,19 @@ TEST(FuzzRegressionGrib1, HugeGaussianNIsRefusedBeforeItsLatitudes) {
     if (g == nullptr) continue;
     ++gaussian;
     ASSERT_GT(g->n, grib::kMaxGaussianN);
-    const auto start = std::chrono::steady_clock::now();
     auto points = m.coordinates();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(points.ok());
     EXPECT_EQ(points.error().message(),
               fmt::format("Unpack error: Gaussian grid has N={}; at most N={} parallels per hemisphere are supported",
                           g->n, grib::kMaxGaussianN));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(100));
   }
   EXPECT_EQ(gaussian, 1);
 }
 
-// The one field of a GRIB2 regression input, unpacked, with the time the unpacking took.
+// The one field of a GRIB2 regression input, unpacked.
 struct Unpacked {
   grib::Grib2Field field;
   common::Result<std::vector<double>, grib::GribError> values;
-  std::chrono::steady_clock::duration elapsed;
 };
 
 Unpacked unpack_only_field(const std::string& name) {
@@ -65,16 +62,15 @@ Unpacked unpack_only_field(const std::string& name) {
   EXPECT_TRUE(fields.ok()) << (fields.ok() ? "" : fields.error().debug());
   EXPECT_EQ(fields.ok() ? fields.value().size() : 0u, 1u);
   if (!fields.ok() || fields.value().empty()) {
-    return {grib::Grib2Field{}, common::err(grib::GribError::parse("no field")), {}};
+    return {grib::Grib2Field{}, common::err(grib::GribError::parse("no field"))};
   }
   grib::Grib2Field f = fields.value().front();
-  const auto start = std::chrono::steady_clock::now();
   auto values = f.unpack();
-  return {std::move(f), std::move(values), std::chrono::steady_clock::now() - start};
+  return {std::move(f), std::move(values)};
 }
 
 // 321 bytes of complex packing with zero-bit group widths and lengths declaring 2^32 - 1 groups for 24
-// values: the group walk took 12 s. Refused from the counts alone.
+// values: the group walk took 12 s. Refused from the counts alone: the message is the count check's.
 TEST(FuzzRegressionGrib2, MoreGroupsThanValuesAreRefusedBeforeTheWalk) {
   const Unpacked u = unpack_only_field("complex_empty_groups_timeout.grib2");
   ASSERT_GT(u.field.packing.number_of_groups, u.field.packing.number_of_values);
@@ -82,7 +78,6 @@ TEST(FuzzRegressionGrib2, MoreGroupsThanValuesAreRefusedBeforeTheWalk) {
   EXPECT_EQ(u.values.error().message(), fmt::format("Unpack error: complex packing declares {} groups for {} values",
                                                     u.field.packing.number_of_groups,
                                                     u.field.packing.number_of_values));
-  EXPECT_LT(u.elapsed, std::chrono::milliseconds(100));
 }
 
 // A JPEG 2000 codestream of 6 x 15872 samples in 3968 tiles for a field of 24 points: decoded whole
@@ -97,7 +92,8 @@ TEST(FuzzRegressionGrib2, Jpeg2000ExtentBeyondTheFieldIsRefusedBeforeDecoding) {
 }
 
 // CCSDS with J x r = 242 x 57216 for 24 values: the interval buffer of 13.8 M samples was zeroed up front.
-// It now grows with the samples decoded; the result stays what the count checks make of the stream.
+// It now grows with the samples decoded (the decoder's interval buffer, kept by its caller, shows how far);
+// the result stays what the count checks make of the stream.
 TEST(FuzzRegressionGrib2, CcsdsBufferFollowsTheDecodedSamples) {
   const Unpacked u = unpack_only_field("ccsds_large_rsi_buffer_timeout.grib2");
   ASSERT_EQ(u.field.packing.template_number, 42);
@@ -107,7 +103,16 @@ TEST(FuzzRegressionGrib2, CcsdsBufferFollowsTheDecodedSamples) {
   } else {
     EXPECT_FALSE(u.values.error().message().empty());
   }
-  EXPECT_LT(u.elapsed, std::chrono::milliseconds(100));
+  const auto& k = u.field.packing;
+  const grib::grib2::AecOptions options{k.bits_per_value, k.ccsds_block_size, k.ccsds_rsi, k.ccsds_flags};
+  std::vector<uint32_t> interval;
+  std::vector<double> values;
+  const auto decoded = grib::grib2::aec_decode_scaled_into(u.field.data, options, k.number_of_values,
+                                                           grib::grib2::scaling_of(k), interval, values);
+  const uint64_t samples = decoded.ok() ? decoded.value() : k.number_of_values;
+  // Room for the samples decoded and the block being decoded, doubled as it grows: hundreds, not the
+  // 13.8 million samples of the declared interval.
+  EXPECT_LE(interval.capacity(), 2 * (samples + k.ccsds_block_size) + 64) << samples << " samples decoded";
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Chunked datasets whose index or layout a fuzzer damaged: a chunk dimension of gigabytes around a short
 // decoded chunk (read without building the chunk), and chunk listings in which two chunks would write the
 // same elements (refused, so that a parallel read cannot depend on the order of its workers).
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ hdf5::Dataset open(const std::shared_ptr<hdf5::Hdf5File>& f, const std::string& 
   return d.ok() ? std::move(d).value() : hdf5::Dataset();
 }
 
+// The most memory this process has held resident so far.
+long peak_resident_kib() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 common::Selection all(const hdf5::Dataset& d) {
   return common::Selection(d.dataspace.dims.size(), common::AxisSelection::All());
 }
@@ -39,15 +47,16 @@ TEST(DamagedChunks, HugeChunkAroundShortDataReadsTheFillWithoutBuildingTheChunk)
   ASSERT_TRUE(f);
   hdf5::Dataset d = open(f, "/v");
   ASSERT_EQ(d.dataspace.dims, std::vector<uint64_t>{20});
+  const long peak_before = peak_resident_kib();
   // Ten stored values, then the fill value the file declares, up to the grown dataspace.
   std::vector<uint64_t> want(20, 7);
   for (uint64_t i = 0; i < 10; ++i) want[i] = i;
   hdf5::WorkerPool pool(2);
-  const auto start = std::chrono::steady_clock::now();
   auto seq = d.read_slice<uint64_t>(all(d));
   auto par = d.read_slice_parallel<uint64_t>(all(d), pool);
-  // An 8 GiB chunk built and filled would take seconds and gigabytes; the elements alone take nothing.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // An 8 GiB chunk built and filled would raise the process's peak resident size by gigabytes; the
+  // elements alone take nothing.
+  EXPECT_LT(peak_resident_kib() - peak_before, 512L * 1024) << "KiB more at the peak";
   ASSERT_TRUE(seq.ok()) << seq.error().message();
   ASSERT_TRUE(par.ok()) << par.error().message();
   EXPECT_EQ(seq.value().values(), want);
