@@ -84,6 +84,8 @@ std::vector<uint8_t> ChunkCache::take_buffer(size_t n) {
   return common::prefaulted_vector<uint8_t>(n);
 }
 
+void ChunkCache::give_buffer(std::vector<uint8_t>&& buffer) { spares_->give_back(std::move(buffer)); }
+
 uint64_t ChunkCache::buffers_made() const {
   std::lock_guard<std::mutex> lock(spares_->mu);
   return spares_->made;

@@ -51,6 +51,8 @@ class ChunkCache {
   // hold closes; the walk lets go of chunks exactly the size of the ones it decodes next. A request no
   // spare fits lets go of the oldest spare.
   std::vector<uint8_t> take_buffer(size_t n);
+  // Offers a buffer done with (a decoder's scratch of a chunk's size) to the next take_buffer.
+  void give_buffer(std::vector<uint8_t>&& buffer);
   // Counts of take_buffer calls that made a new buffer and that reused one.
   uint64_t buffers_made() const;
   uint64_t buffers_reused() const;

@@ -180,12 +180,16 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
         std::vector<uint8_t> stored_large;
         std::vector<uint8_t>& stored_bytes = stored <= kKept ? stored_buffer : stored_large;
         RETURN_IF_ERROR(file->storage->read_into(location.address, stored, stored_bytes));
+        // A chunk too large for the thread's inflate buffer inflates into a buffer of the chunk's size
+        // from the cache's spares, handed back once unshuffled: the next chunk's bytes may be it.
         std::vector<uint8_t> large;
+        if (full > kKept) large = chunk_cache->take_buffer(static_cast<size_t>(full));
         ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated,
                          deflate_into_thread_buffer(stored_bytes, full, large));
         std::vector<uint8_t> out = chunk_cache->take_buffer(inflated.size());
         unshuffle_into(inflated, shuffle_element_size(p[0].client_data, static_cast<size_t>(element_size)),
                        out.data());
+        if (!large.empty()) chunk_cache->give_buffer(std::move(large));
         return out;
       }
     }
