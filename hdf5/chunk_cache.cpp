@@ -5,10 +5,104 @@
 
 #include <fmt/format.h>
 
+#include "common/huge_pages.h"
+
 namespace hdf5 {
 
+// Buffers of decoded chunks whose last reader let go of them, for the next chunks of the same size. Its
+// own lock: a deleter runs wherever the last reference goes, the cache's lock held or not.
+struct ChunkCache::Spares {
+  static constexpr size_t kMaxCount = 64;
+  static constexpr uint64_t kMaxBytes = uint64_t{32} << 20;
+  static constexpr size_t kMinSize = 4096;
+
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> buffers;
+  uint64_t bytes = 0;
+  uint64_t made = 0;
+  uint64_t reused = 0;
+
+  void give_back(std::vector<uint8_t>&& v) {
+    if (v.size() < kMinSize) return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (buffers.size() >= kMaxCount || bytes + v.size() > kMaxBytes) return;
+    bytes += v.size();
+    buffers.push_back(std::move(v));
+  }
+
+  void clear() {
+    std::vector<std::vector<uint8_t>> gone;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      gone.swap(buffers);
+      bytes = 0;
+    }
+  }
+};
+
+namespace {
+
+// Deletes decoded bytes, first offering their buffer for reuse while the cache lives.
+struct GiveBack {
+  std::weak_ptr<ChunkCache::Spares> spares;
+  void operator()(const std::vector<uint8_t>* bytes) const noexcept {
+    std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(bytes));
+    if (auto s = spares.lock()) {
+      try {
+        s->give_back(std::move(*owned));
+      } catch (...) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> ChunkCache::take_buffer(size_t n) {
+  std::vector<uint8_t> dropped;
+  {
+    std::lock_guard<std::mutex> lock(spares_->mu);
+    auto& b = spares_->buffers;
+    for (size_t i = b.size(); i-- > 0;) {
+      if (b[i].size() != n) continue;
+      std::vector<uint8_t> v = std::move(b[i]);
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(i));
+      spares_->bytes -= n;
+      ++spares_->reused;
+      return v;
+    }
+    ++spares_->made;
+    // A miss: the oldest spare is of a size not asked for lately, and goes, so that spares and new
+    // buffers together stay near what the pass holds.
+    if (!b.empty()) {
+      spares_->bytes -= b.front().size();
+      dropped = std::move(b.front());
+      b.erase(b.begin());
+    }
+  }
+  dropped = std::vector<uint8_t>();
+  return common::prefaulted_vector<uint8_t>(n);
+}
+
+void ChunkCache::give_buffer(std::vector<uint8_t>&& buffer) { spares_->give_back(std::move(buffer)); }
+
+uint64_t ChunkCache::buffers_made() const {
+  std::lock_guard<std::mutex> lock(spares_->mu);
+  return spares_->made;
+}
+
+uint64_t ChunkCache::buffers_reused() const {
+  std::lock_guard<std::mutex> lock(spares_->mu);
+  return spares_->reused;
+}
+
+size_t ChunkCache::spare_buffer_count() const {
+  std::lock_guard<std::mutex> lock(spares_->mu);
+  return spares_->buffers.size();
+}
+
 ChunkCache::ChunkCache(uint64_t slots, uint64_t bytes_max)
-    : slots_(slots == 0 ? kDefaultSlots : slots), bytes_max_(bytes_max) {
+    : slots_(slots == 0 ? kDefaultSlots : slots), bytes_max_(bytes_max), spares_(std::make_shared<Spares>()) {
   entries_.reserve(static_cast<size_t>(std::min<uint64_t>(slots_, 1u << 16)));
 }
 
@@ -38,11 +132,20 @@ void ChunkCache::open_hold() {
 }
 
 void ChunkCache::close_hold() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (holds_ > 0 && --holds_ == 0) {
-    held_.clear();
-    held_bytes_ = 0;
+  bool last = false;
+  std::unordered_map<ChunkKey, Held, ChunkKeyHash> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (holds_ > 0 && --holds_ == 0) {
+      gone.swap(held_);
+      held_bytes_ = 0;
+      last = true;
+    }
   }
+  if (!last) return;
+  gone.clear();
+  // Nothing of the pass is kept after it: the spare buffers go too.
+  spares_->clear();
 }
 
 void ChunkCache::release_held(uint64_t dataset, std::span<const uint64_t> ends) {
@@ -155,7 +258,7 @@ Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder
   try {
     auto decoded = decode();
     if (!decoded.ok()) return common::err(std::move(decoded).error());
-    auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(decoded).value());
+    auto bytes = SharedBytes(new std::vector<uint8_t>(std::move(decoded).value()), GiveBack{spares_});
     const uint64_t n = bytes->size();
     {
       std::lock_guard<std::mutex> lock(mu_);

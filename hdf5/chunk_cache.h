@@ -45,6 +45,20 @@ class ChunkCache {
 
   using Decoder = std::function<Result<std::vector<uint8_t>>()>;
 
+  // A buffer of exactly n bytes for a decoder to overwrite whole: one a decoded chunk of that size left
+  // behind when it was let go of (its old bytes, not zeros), or else a new one. Decoded chunks are kept
+  // for reuse when their last reader drops them, a few at a time and up to a byte bound, until the last
+  // hold closes; the walk lets go of chunks exactly the size of the ones it decodes next. A request no
+  // spare fits lets go of the oldest spare.
+  std::vector<uint8_t> take_buffer(size_t n);
+  // Offers a buffer done with (a decoder's scratch of a chunk's size) to the next take_buffer.
+  void give_buffer(std::vector<uint8_t>&& buffer);
+  // Counts of take_buffer calls that made a new buffer and that reused one.
+  uint64_t buffers_made() const;
+  uint64_t buffers_reused() const;
+  size_t spare_buffer_count() const;
+  struct Spares;
+
   // The cached bytes of `key`, or the result of `decode` run on this thread while any other thread asking
   // for the same key waits. A failed decode is not cached; each waiter then decodes in turn. Never throws:
   // an exception out of `decode` becomes an error.
@@ -102,6 +116,8 @@ class ChunkCache {
   size_t holds_ = 0;
   std::unordered_map<ChunkKey, Held, ChunkKeyHash> held_;
   uint64_t held_bytes_ = 0;
+  // Shared with the deleters of the bytes handed out, which may outlive the cache.
+  std::shared_ptr<Spares> spares_;
 };
 
 }  // namespace hdf5

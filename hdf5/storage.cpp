@@ -33,6 +33,31 @@ std::shared_ptr<FileStorage> FileStorage::with_base(uint64_t base) const {
   return std::shared_ptr<FileStorage>(new FileStorage(file_, len_, base));
 }
 
+Result<void> Storage::read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const {
+  ASSIGN_OR_RETURN(const ByteView view, read_at(offset, length));
+  into.assign(view.data(), view.data() + view.size());
+  return {};
+}
+
+Result<void> FileStorage::read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const {
+  reads_.fetch_add(1, std::memory_order_relaxed);
+  uint64_t at = 0;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, base_, &at) || __builtin_add_overflow(at, length, &end)) {
+    return err(Hdf5Error::OffsetOutOfBounds(offset));
+  }
+  if (end > len_) return err(Hdf5Error::UnexpectedEof(offset, length, at < len_ ? len_ - at : 0));
+  // Bounded by the file's own length, as in read_at. Only the growth beyond the previous size is zeroed.
+  into.resize(static_cast<size_t>(length));
+  if (length == 0) return {};
+  size_t got = 0;
+  if (const int e = common::pread_range(file_->get(), into.data(), length, at, &got)) {
+    return err(Hdf5Error::io_from_errno(e));
+  }
+  if (got < length) return err(Hdf5Error::short_read());
+  return {};
+}
+
 Result<ByteView> FileStorage::read_at(uint64_t offset, uint64_t length) const {
   reads_.fetch_add(1, std::memory_order_relaxed);
   uint64_t at = 0;

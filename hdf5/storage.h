@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/io.h"
 #include "hdf5/result.h"
@@ -42,6 +43,9 @@ class Storage {
   bool is_empty() const { return len() == 0; }
   // Exactly `length` bytes at `offset`, or an error; every call reads the file again.
   virtual Result<ByteView> read_at(uint64_t offset, uint64_t length) const = 0;
+  // The same bytes into `into` (resized to `length`; its capacity is reused), for a caller that reads
+  // one buffer's worth after another.
+  virtual Result<void> read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const;
 };
 
 // A file opened read-only, read with positioned reads only. The input is never memory-mapped: a file
@@ -66,6 +70,7 @@ class FileStorage final : public Storage {
   // Reads `length` bytes at file position base + `offset`. Error offsets name `offset` as the caller
   // gave it; the bytes available are those the file holds after that position.
   Result<ByteView> read_at(uint64_t offset, uint64_t length) const override;
+  Result<void> read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const override;
 
  private:
   FileStorage(std::shared_ptr<const common::Fd> file, uint64_t len, uint64_t base)

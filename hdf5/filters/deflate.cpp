@@ -77,7 +77,7 @@ common::Result<std::span<const uint8_t>, Hdf5Error> deflate_into_thread_buffer(s
   thread_local std::vector<uint8_t> buffer;
   const bool small = chunk_bytes <= kKept;
   std::vector<uint8_t>& into = small ? buffer : large;
-  ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, into, small));
+  ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, into, small || !large.empty()));
   return std::span<const uint8_t>(into.data(), produced);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -208,6 +209,91 @@ TEST(ChunkCacheHold, AChunkFoundInTheCacheIsHeldToo) {
   ASSERT_TRUE(cache.get_or_decode(chunk_of(1, 0, 0), bytes_of(10, 1, &calls), extents).ok());
   EXPECT_EQ(calls.load(), 101);
   cache.close_hold();
+}
+
+// A decoder that takes its buffer from the cache and overwrites every byte, as the chunk reader does.
+ChunkCache::Decoder taken_from(ChunkCache& cache, size_t n, uint8_t v) {
+  return [&cache, n, v]() -> hdf5::Result<std::vector<uint8_t>> {
+    std::vector<uint8_t> out = cache.take_buffer(n);
+    EXPECT_EQ(out.size(), n);
+    std::fill(out.begin(), out.end(), v);
+    return out;
+  };
+}
+
+TEST(ChunkCacheSpares, ChunksLetGoOfLendTheirBuffersToTheNextOfTheirSize) {
+  ChunkCache cache(0, 0);
+  const std::vector<uint64_t> extents = {1, 10};
+  const std::vector<uint64_t> all = {UINT64_MAX, UINT64_MAX};
+  constexpr size_t kSize = 64 * 1024;
+  cache.open_hold();
+  // A walk of levels: two chunks held per level, let go of before the next level is decoded.
+  for (uint64_t level = 0; level < 5; ++level) {
+    for (uint64_t row : {0, 10}) {
+      auto got = cache.get_or_decode(chunk_of(100, level, row), taken_from(cache, kSize, uint8_t(level + 1)), extents);
+      ASSERT_TRUE(got.ok());
+      const auto& bytes = *got.value();
+      ASSERT_EQ(bytes.size(), kSize);
+      // A reused buffer holds the new chunk's bytes only.
+      EXPECT_EQ(std::count(bytes.begin(), bytes.end(), uint8_t(level + 1)), static_cast<long>(kSize));
+    }
+    cache.release_held(100, all);
+    EXPECT_EQ(cache.spare_buffer_count(), 2u);
+  }
+  EXPECT_EQ(cache.buffers_made(), 2u);
+  EXPECT_EQ(cache.buffers_reused(), 8u);
+
+  // A chunk still read by someone is not lent out; another size gets a buffer of its own, and the oldest
+  // spare, which no request fitted, goes.
+  hdf5::SharedBytes kept;
+  {
+    auto got = cache.get_or_decode(chunk_of(100, 9, 0), taken_from(cache, kSize, 9), extents);
+    ASSERT_TRUE(got.ok());
+    kept = got.value();
+  }
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 9, 10), taken_from(cache, kSize / 2, 9), extents).ok());
+  EXPECT_EQ(cache.buffers_made(), 3u);
+  EXPECT_EQ(cache.buffers_reused(), 9u);
+  cache.release_held(100, all);
+  EXPECT_EQ(cache.spare_buffer_count(), 1u);  // the half-size one; `kept` is still read
+  kept.reset();
+  EXPECT_EQ(cache.spare_buffer_count(), 2u);
+
+  // Closing the last hold lets go of the spares too; bytes outliving their cache are simply freed.
+  cache.close_hold();
+  EXPECT_EQ(cache.spare_buffer_count(), 0u);
+  hdf5::SharedBytes survivor;
+  {
+    ChunkCache short_lived(0, 1 << 20);
+    auto got = short_lived.get_or_decode(chunk_of(7, 0, 0), taken_from(short_lived, kSize, 3), extents);
+    ASSERT_TRUE(got.ok());
+    survivor = got.value();
+  }
+  EXPECT_EQ(survivor->size(), kSize);
+  survivor.reset();
+}
+
+TEST(ChunkCacheSpares, TheSparesAreBoundedInCountAndBytes) {
+  ChunkCache cache(0, 0);
+  const std::vector<uint64_t> extents = {1, 10};
+  const std::vector<uint64_t> all = {UINT64_MAX, UINT64_MAX};
+  cache.open_hold();
+  // 100 chunks of 1 MiB: at most 32 MiB of them are kept for reuse.
+  for (uint64_t row = 0; row < 100; ++row) {
+    ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, row * 10), taken_from(cache, 1 << 20, 1), extents).ok());
+  }
+  cache.release_held(100, all);
+  EXPECT_EQ(cache.spare_buffer_count(), 32u);
+  cache.close_hold();
+  cache.open_hold();
+  // 100 small chunks: at most 64 buffers.
+  for (uint64_t row = 0; row < 100; ++row) {
+    ASSERT_TRUE(cache.get_or_decode(chunk_of(200, 0, row * 10), taken_from(cache, 8192, 1), extents).ok());
+  }
+  cache.release_held(200, all);
+  EXPECT_EQ(cache.spare_buffer_count(), 64u);
+  cache.close_hold();
+  EXPECT_EQ(cache.spare_buffer_count(), 0u);
 }
 
 }  // namespace

@@ -122,6 +122,26 @@ TEST(Deflate, DecodesWhateverSizeTheStreamHoldsWithinTheLimit) {
   EXPECT_EQ(*out, data);
 }
 
+TEST(Deflate, ALargeChunkInflatesIntoTheBufferGivenWithoutALeftoverOfItsOldBytes) {
+  // 3 MiB: above the per-thread buffer, so `large` is used; given full of other bytes, as a recycled
+  // buffer is, or empty; a stream longer than the announced chunk grows it.
+  Bytes data(3u << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+  const Bytes z = zlib_compress(data);
+  struct Case {
+    size_t given;
+    uint64_t announced;
+  };
+  for (const Case c : {Case{0, data.size()}, Case{data.size(), data.size()}, Case{data.size() / 2, data.size() / 2}}) {
+    std::vector<uint8_t> large(c.given, 0xAB);
+    const auto got = hdf5::deflate_into_thread_buffer(z, c.announced, large);
+    ASSERT_TRUE(got.ok()) << c.given;
+    ASSERT_EQ(got->size(), data.size()) << c.given;
+    EXPECT_EQ(std::memcmp(got->data(), data.data(), data.size()), 0) << c.given;
+    EXPECT_EQ(got->data(), large.data()) << c.given;
+  }
+}
+
 TEST(Deflate, OutputIsHeldToTheChunkBound) {
   EXPECT_EQ(hdf5::decoded_size_limit(1000), 4000u + 65536u);
   EXPECT_EQ(hdf5::decoded_size_limit(uint64_t{1} << 40), uint64_t{4} << 30);
