@@ -33,6 +33,23 @@ std::shared_ptr<FileStorage> FileStorage::with_base(uint64_t base) const {
   return std::shared_ptr<FileStorage>(new FileStorage(file_, len_, base));
 }
 
+namespace {
+
+// The file position of `length` bytes at `offset` past the base, checked against the file's length.
+Result<uint64_t> file_position(uint64_t offset, uint64_t length, uint64_t base, uint64_t file_length) {
+  uint64_t at = 0;
+  uint64_t end = 0;
+  if (__builtin_add_overflow(offset, base, &at) || __builtin_add_overflow(at, length, &end)) {
+    return err(Hdf5Error::OffsetOutOfBounds(offset));
+  }
+  if (end > file_length) {
+    return err(Hdf5Error::UnexpectedEof(offset, length, at < file_length ? file_length - at : 0));
+  }
+  return at;
+}
+
+}  // namespace
+
 Result<void> Storage::read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const {
   ASSIGN_OR_RETURN(const ByteView view, read_at(offset, length));
   into.assign(view.data(), view.data() + view.size());
@@ -41,12 +58,7 @@ Result<void> Storage::read_into(uint64_t offset, uint64_t length, std::vector<ui
 
 Result<void> FileStorage::read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const {
   reads_.fetch_add(1, std::memory_order_relaxed);
-  uint64_t at = 0;
-  uint64_t end = 0;
-  if (__builtin_add_overflow(offset, base_, &at) || __builtin_add_overflow(at, length, &end)) {
-    return err(Hdf5Error::OffsetOutOfBounds(offset));
-  }
-  if (end > len_) return err(Hdf5Error::UnexpectedEof(offset, length, at < len_ ? len_ - at : 0));
+  ASSIGN_OR_RETURN(const uint64_t at, file_position(offset, length, base_, len_));
   // Bounded by the file's own length, as in read_at. Only the growth beyond the previous size is zeroed.
   into.resize(static_cast<size_t>(length));
   if (length == 0) return {};
@@ -60,12 +72,7 @@ Result<void> FileStorage::read_into(uint64_t offset, uint64_t length, std::vecto
 
 Result<ByteView> FileStorage::read_at(uint64_t offset, uint64_t length) const {
   reads_.fetch_add(1, std::memory_order_relaxed);
-  uint64_t at = 0;
-  uint64_t end = 0;
-  if (__builtin_add_overflow(offset, base_, &at) || __builtin_add_overflow(at, length, &end)) {
-    return err(Hdf5Error::OffsetOutOfBounds(offset));
-  }
-  if (end > len_) return err(Hdf5Error::UnexpectedEof(offset, length, at < len_ ? len_ - at : 0));
+  ASSIGN_OR_RETURN(const uint64_t at, file_position(offset, length, base_, len_));
   if (length == 0) return ByteView();
   // `length` is bounded by the file's own length here, never by a size read from the file alone.
   std::shared_ptr<uint8_t[]> buf(new uint8_t[length]);
