@@ -10,9 +10,9 @@
 
 #include "common/bytes.h"
 #include "common/checked.h"
-#include "grib/grib2/bit_unpack.h"
-#include "grib/grib2/field.h"
-#include "grib/grib2/unpack.h"
+#include "grib/bit_unpack.h"
+#include "grib/bitmap.h"
+#include "grib/scaling.h"
 
 namespace grib {
 namespace {
@@ -74,14 +74,14 @@ class PresentFlags {
 // done(values, n).
 constexpr uint64_t kBlock = 1024;
 template <typename Where, typename Done>
-void scaled_values(const uint8_t* payload, size_t size, unsigned width, uint64_t count, const grib2::Scaling& s,
+void scaled_values(const uint8_t* payload, size_t size, unsigned width, uint64_t count, const Scaling& s,
                    Where&& where, Done&& done) {
   uint32_t ints[kBlock];
   for (uint64_t first = 0; first < count; first += kBlock) {
     const uint64_t n = std::min(kBlock, count - first);
-    grib2::unpack_bits_u32(payload, size, first * width, width, n, ints);
+    unpack_bits_u32(payload, size, first * width, width, n, ints);
     double* into = where(first);
-    grib2::scale_u32(ints, static_cast<size_t>(n), width, s, into);
+    scale_u32(ints, static_cast<size_t>(n), width, s, into);
     done(into, n);
   }
 }
@@ -133,7 +133,7 @@ common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::v
                                         payload_bits - unused, m, w, *needed)));
 
   // (X x 2^E + R) x 10^-D, the operations of the GRIB2 scaling in the same order.
-  const grib2::Scaling scaling{r, scale_power(2.0, e), scale_power(10.0, -static_cast<int>(msg.pds.decimal_scale))};
+  const Scaling scaling{r, scale_power(2.0, e), scale_power(10.0, -static_cast<int>(msg.pds.decimal_scale))};
   const double constant = r * scaling.decimal;
 
   // m <= n <= kGrib1MaxPoints here, so growing the buffer is bounded; its storage is kept from field to field.

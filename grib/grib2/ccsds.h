@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "grib/grib2/scaling.h"
+#include "grib/scaling.h"
 
 namespace grib::grib2 {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "grib/bitmap.h"
 #include "grib/grib_error.h"
 
 namespace grib {
@@ -130,9 +131,6 @@ struct Grib2PackedBitmap {
   uint64_t present = 0;
   bool test(uint64_t i) const { return (bytes[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1; }
 };
-
-// Set flags among the first `bits` of a packed bitmap, counted a 64-bit word at a time.
-uint64_t count_present(std::span<const uint8_t> bytes, uint64_t bits);
 
 // What a field record says about itself, without its bitmap and packed values.
 struct Grib2FieldHeader {

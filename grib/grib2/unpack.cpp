@@ -12,7 +12,7 @@
 #include "common/bytes.h"
 #include "common/checked.h"
 #include "grib/grib2/bit_reader.h"
-#include "grib/grib2/bit_unpack.h"
+#include "grib/bit_unpack.h"
 #include "grib/grib2/ccsds.h"
 
 namespace grib::grib2 {

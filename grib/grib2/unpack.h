@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "grib/grib2/field.h"
-#include "grib/grib2/scaling.h"
+#include "grib/scaling.h"
 
 namespace grib::grib2 {
 

@@ -113,7 +113,7 @@ TEST_P(CcsdsLibaecTest, ScaledDecodeIsTheSamplesScaledOneByOne) {
   const AecOptions o{c.n, c.block, c.rsi, c.flags};
   const auto samples = make_samples(c.kind, c.n, (c.flags & AEC_DATA_SIGNED) != 0, c.count, c.n * 37 + c.rsi);
   const auto coded = encode(samples, o);
-  const grib::grib2::Scaling s{-1.5e3, 0.25, 0.1};
+  const grib::Scaling s{-1.5e3, 0.25, 0.1};
   std::vector<uint32_t> interval(size_t{c.block} * c.rsi + 7, 0xFFFFFFFFu);
   std::vector<double> values(samples.size() + 100, NAN);
   for (int pass = 0; pass < 2; ++pass) {

@@ -331,7 +331,7 @@ TEST(Grib2Unpack, ComplexGroupsAgreeWithTheirValuesWorkedOutOneByOne) {
     k.group_length_bits = 11;
     k.group_length_increment = 1;
     k.last_group_length = last_length;
-    const grib::grib2::Scaling s = grib::grib2::scaling_of(k);
+    const grib::Scaling s = grib::grib2::scaling_of(k);
     auto v = f.unpack();
     ASSERT_TRUE(v.ok()) << ref_bits << ": " << v.error().debug();
     ASSERT_EQ(v->size(), total);
@@ -420,7 +420,7 @@ TEST(Grib2Unpack, SpatialDifferencingUndoesLongAndWideGroupsExactly) {
     auto got = (*fields)[0].unpack();
     ASSERT_TRUE(got.ok()) << "order " << r.order << " step " << r.step << ": " << got.error().debug();
     ASSERT_EQ(got->size(), x.size());
-    const grib::grib2::Scaling s = grib::grib2::scaling_of((*fields)[0].packing);
+    const grib::Scaling s = grib::grib2::scaling_of((*fields)[0].packing);
     for (size_t i = 0; i < x.size(); ++i) {
       ASSERT_EQ(std::bit_cast<uint64_t>((*got)[i]), std::bit_cast<uint64_t>(s.apply(static_cast<double>(x[i]))))
           << "order " << r.order << " group " << r.group << " step " << r.step << " value " << i;

@@ -1,11 +1,11 @@
-#include "grib/grib2/bit_unpack.h"
+#include "grib/bit_unpack.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
 
-namespace grib::grib2 {
+namespace grib {
 namespace {
 
 // Eight fields of W bits from bit S of octet p: together they span exactly W octets and leave the next
@@ -80,4 +80,4 @@ void unpack_bits_u32(const uint8_t* bytes, size_t size, uint64_t bit, unsigned w
   kUnpackU32[width - 1](bytes, size, bit, count, out);
 }
 
-}  // namespace grib::grib2
+}  // namespace grib

@@ -1,6 +1,6 @@
-// The bit-unpacking loop of the packed payloads: `count` unsigned fields of `width` bits, most significant
-// bit first, read a whole 64-bit word at a time while the word lies inside the payload, and finished by a
-// careful octet-by-octet tail that never reads past it.
+// The bit-unpacking loop of the packed payloads of both editions: `count` unsigned fields of `width` bits,
+// most significant bit first, read a whole 64-bit word at a time while the word lies inside the payload,
+// and finished by a careful octet-by-octet tail that never reads past it.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 #include "common/bytes.h"
 
-namespace grib::grib2 {
+namespace grib {
 
 // Calls sink(value) for each of `count` fields of `width` bits (1 to 64) from bit `bit` of the `size`
 // octets at `bytes`. The caller has proved that bit + count * width <= size * 8.
@@ -71,4 +71,4 @@ inline void unpack_bits(const uint8_t* bytes, size_t size, uint64_t bit, unsigne
 // fields at a time while they lie inside the payload, then the careful tail above.
 void unpack_bits_u32(const uint8_t* bytes, size_t size, uint64_t bit, unsigned width, uint64_t count, uint32_t* out);
 
-}  // namespace grib::grib2
+}  // namespace grib
