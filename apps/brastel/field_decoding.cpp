@@ -32,7 +32,56 @@ uint64_t field_points(const grib::Grib1MessageView& message) {
   return message.gds ? message.gds->grid.point_count() : 0;
 }
 
+namespace {
+
+// Values turned into their slab as they are decoded, a block at a time, so that no buffer of the whole
+// field at full width is written and read again.
+class SlabSink final : public grib::ValueSink {
+ public:
+  SlabSink(Slab& slab, uint64_t points) : slab_(slab), points_(points) {}
+  void take(const double* values, size_t n) override {
+    // Made at the first block, so a field the decoder leaves to the buffer path costs no slab; the
+    // decoders hand over exactly the values it is sized for.
+    if (at_ == 0) slab_ = Slab(static_cast<size_t>(points_));
+    masked_ += masked_to_f32(values, n, slab_.data() + at_);
+    at_ += n;
+  }
+  uint64_t masked() const { return masked_; }
+
+ private:
+  Slab& slab_;
+  uint64_t points_;
+  size_t at_ = 0;
+  uint64_t masked_ = 0;
+};
+
+// Decodes through `blocks(sink)` into a slab of `points` values: true when the decoder took the field
+// (values or failure are in `out`), false when it leaves the field to the buffer path.
+template <typename Blocks>
+bool decode_to_slab(uint64_t points, DecodedField& out, Blocks&& blocks) {
+  Slab slab;
+  SlabSink sink(slab, points);
+  auto taken = blocks(sink);
+  if (!taken.ok()) {
+    out.failure = taken.error().debug();
+    return true;
+  }
+  if (!*taken) return false;
+  out.value_count = points;
+  out.masked = sink.masked();
+  out.slab = std::move(slab);
+  return true;
+}
+
+}  // namespace
+
 void decode_field(const grib::Grib2FieldView& field, DecodeScratch& scratch, DecodedField& out) {
+  // A field with one packed value per point and no bitmap: its slab is all it needs.
+  const uint64_t values = field.packing.number_of_values;
+  if (!field.bitmap && values != 0 && values == field.grid.number_of_points && values <= grib::grib2::kMaxGridPoints &&
+      decode_to_slab(values, out, [&](SlabSink& sink) { return scratch.unpacker.unpack_blocks(field, sink); })) {
+    return;
+  }
   prepare_values(scratch.values, field.grid.number_of_points, grib::grib2::kMaxGridPoints);
   auto unpacked = scratch.unpacker.unpack(field, scratch.values);
   if (!unpacked.ok()) {
@@ -44,6 +93,11 @@ void decode_field(const grib::Grib2FieldView& field, DecodeScratch& scratch, Dec
 }
 
 void decode_field(const grib::Grib1MessageView& message, DecodeScratch& scratch, DecodedField& out) {
+  const uint64_t points = field_points(message);
+  if (!message.bms && points != 0 && points <= grib::kGrib1MaxPoints &&
+      decode_to_slab(points, out, [&](SlabSink& sink) { return grib::unpack_grib1_blocks(message, sink); })) {
+    return;
+  }
   prepare_values(scratch.values, field_points(message), grib::kGrib1MaxPoints);
   auto unpacked = grib::unpack_grib1(message, scratch.values);
   if (!unpacked.ok()) {

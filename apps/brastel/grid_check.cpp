@@ -224,15 +224,19 @@ inline uint64_t convert_masked(const double* values, size_t n, float* out) {
 
 }  // namespace
 
-Slab masked_slab(std::span<const double> values, uint64_t& masked) {
-  // Sized without values and written once, in runs of constant length that the compiler vectorises.
+uint64_t masked_to_f32(const double* values, size_t n, float* out) {
+  // In runs of constant length, which the compiler vectorises.
   constexpr size_t kRun = 2048;
-  Slab slab(values.size());
   uint64_t count = 0;
   size_t k = 0;
-  for (; values.size() - k >= kRun; k += kRun) count += convert_masked(values.data() + k, kRun, slab.data() + k);
-  count += convert_masked(values.data() + k, values.size() - k, slab.data() + k);
-  masked = count;
+  for (; n - k >= kRun; k += kRun) count += convert_masked(values + k, kRun, out + k);
+  return count + convert_masked(values + k, n - k, out + k);
+}
+
+Slab masked_slab(std::span<const double> values, uint64_t& masked) {
+  // Sized without values and written once.
+  Slab slab(values.size());
+  masked = masked_to_f32(values.data(), values.size(), slab.data());
   return slab;
 }
 

@@ -38,6 +38,8 @@ common::Result<LatLonGrid, std::string> check_axes(const std::vector<double>& ro
 // The slab of a field in one pass: each value to the nearest 32-bit float, then NaN and infinite ones
 // replaced by the WPS fill value; `masked` receives how many were.
 Slab masked_slab(std::span<const double> values, uint64_t& masked);
+// The same for values[0, n) into out[0, n); returns how many were masked.
+uint64_t masked_to_f32(const double* values, size_t n, float* out);
 
 // Each value to the nearest 32-bit float; NaN stays NaN, magnitudes beyond the range become infinities.
 Slab slab_to_f32(const std::vector<double>& values);

@@ -13,6 +13,7 @@
 #include "grib/bit_unpack.h"
 #include "grib/bitmap.h"
 #include "grib/scaling.h"
+#include "grib/value_sink.h"
 
 namespace grib {
 namespace {
@@ -96,7 +97,20 @@ common::Result<uint64_t, GribError> grib1_bounded_point_count(const Grib1Grid& g
   return n;
 }
 
-common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::vector<double>& out) {
+namespace {
+
+// What the checks of a BDS establish about its simple packing.
+struct SimpleLayout {
+  uint64_t n = 0;  // grid points
+  uint64_t m = 0;  // packed values
+  unsigned w = 0;  // bits per value
+  Scaling scaling{};
+  std::span<const uint8_t> flags;  // the bitmap, if any
+  const uint8_t* payload = nullptr;
+  size_t payload_bytes = 0;
+};
+
+common::Result<SimpleLayout, GribError> simple_layout(const Grib1MessageView& msg) {
   if (!msg.gds) return err(unpack_error("Cannot unpack values: no Grid Description Section (GDS) present"));
   ASSIGN_OR_RETURN(const uint64_t n, grib1_bounded_point_count(msg.gds->grid));
   // A bitmap shorter than the grid leaves the points beyond it absent.
@@ -133,14 +147,32 @@ common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::v
                                         payload_bits - unused, m, w, *needed)));
 
   // (X x 2^E + R) x 10^-D, the operations of the GRIB2 scaling in the same order.
-  const Scaling scaling{r, scale_power(2.0, e), scale_power(10.0, -static_cast<int>(msg.pds.decimal_scale))};
-  const double constant = r * scaling.decimal;
+  SimpleLayout layout;
+  layout.n = n;
+  layout.m = m;
+  layout.w = w;
+  layout.scaling = Scaling{r, scale_power(2.0, e), scale_power(10.0, -static_cast<int>(msg.pds.decimal_scale))};
+  layout.flags = flags;
+  layout.payload = b.data() + kBdsHeader;
+  layout.payload_bytes = static_cast<size_t>(len - kBdsHeader);
+  return layout;
+}
+
+}  // namespace
+
+common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::vector<double>& out) {
+  ASSIGN_OR_RETURN(const SimpleLayout layout, simple_layout(msg));
+  const uint64_t n = layout.n, m = layout.m;
+  const unsigned w = layout.w;
+  const Scaling& scaling = layout.scaling;
+  const std::span<const uint8_t> flags = layout.flags;
+  const uint8_t* payload = layout.payload;
+  const size_t payload_bytes = layout.payload_bytes;
+  const double constant = scaling.reference * scaling.decimal;
 
   // m <= n <= kGrib1MaxPoints here, so growing the buffer is bounded; its storage is kept from field to field.
   out.resize(static_cast<size_t>(n));
   double* o = out.data();
-  const uint8_t* payload = b.data() + kBdsHeader;
-  const size_t payload_bytes = static_cast<size_t>(len - kBdsHeader);
   if (!msg.bms) {
     if (w == 0) {
       std::fill_n(o, n, constant);
@@ -174,6 +206,16 @@ common::Result<void, GribError> unpack_grib1(const Grib1MessageView& msg, std::v
   }
   std::fill(o + filled, o + n, kNaN);
   return {};
+}
+
+common::Result<bool, GribError> unpack_grib1_blocks(const Grib1MessageView& msg, ValueSink& sink) {
+  ASSIGN_OR_RETURN(const SimpleLayout layout, simple_layout(msg));
+  if (msg.bms || layout.w == 0) return false;
+  double block[kBlock];
+  scaled_values(
+      layout.payload, layout.payload_bytes, layout.w, layout.m, layout.scaling, [&](uint64_t) { return block; },
+      [&](const double* v, uint64_t count) { sink.take(v, static_cast<size_t>(count)); });
+  return true;
 }
 
 common::Result<std::vector<double>, GribError> Grib1Message::unpack() const {

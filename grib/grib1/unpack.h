@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "grib/grib1/parser.h"
+#include "grib/value_sink.h"
 
 namespace grib {
 
@@ -24,5 +25,9 @@ common::Result<uint64_t, GribError> grib1_bounded_point_count(const Grib1Grid& g
 // bitmap marks a point absent: unpacked, scaled and placed in one pass. `out` is resized to the point count;
 // its storage is reused, so a caller decoding many fields of one grid touches fresh memory once.
 common::Result<void, GribError> unpack_grib1(const Grib1MessageView& message, std::vector<double>& out);
+// The same values handed to `sink` a block at a time when the message has no bitmap and packs its values
+// in at least one bit: true once all were handed over, false (nothing handed over) for other messages,
+// which unpack_grib1 decodes. A failure is the one unpack_grib1 gives, found before any value is handed over.
+common::Result<bool, GribError> unpack_grib1_blocks(const Grib1MessageView& message, ValueSink& sink);
 
 }  // namespace grib

@@ -10,6 +10,7 @@
 #include "common/result.h"
 #include "grib/bitmap.h"
 #include "grib/grib_error.h"
+#include "grib/value_sink.h"
 
 namespace grib {
 
@@ -169,6 +170,11 @@ class Grib2Unpacker {
   // The values of `field`, one per grid point, NaN where absent or missing. `out` is resized to the point
   // count; its storage is reused, so a caller decoding many fields of one grid touches fresh memory once.
   common::Result<void, GribError> unpack(const Grib2FieldView& field, std::vector<double>& out);
+  // The same values handed to `sink` a block at a time, for the packings that allow it (simple and complex
+  // packing without a bitmap, a value per point): true once all were handed over. False when the field is
+  // not of that kind, before anything was handed over or checked; `unpack` then gives its values or its
+  // failure. A failure may come after some blocks were handed over, and is the one `unpack` would give.
+  common::Result<bool, GribError> unpack_blocks(const Grib2FieldView& field, ValueSink& sink);
 
  private:
   std::vector<uint32_t> interval_;  // one CCSDS reference sample interval, before scaling

@@ -207,6 +207,66 @@ void grow_to(std::vector<double>& out, uint64_t n) {
 
 using Count = common::Result<uint64_t, std::string>;
 
+// Where the complex-packing decoders put their values, in order. begin(n) comes once the decoder's own
+// checks have passed, before the first value: a forged count costs no memory before it is refused.
+// Straight into the caller's buffer:
+class BufferOut {
+ public:
+  explicit BufferOut(std::vector<double>& out) : out_(out) {}
+  void begin(uint64_t n) {
+    grow_to(out_, n);
+    o_ = out_.data();
+  }
+  void put(double v) { *o_++ = v; }
+  void fill(uint64_t n, double v) { o_ = std::fill_n(o_, n, v); }
+  // Room for the next n values (n <= kGroupBlock), which the caller writes before anything else.
+  double* room(uint64_t n) {
+    double* p = o_;
+    o_ += n;
+    return p;
+  }
+
+ private:
+  std::vector<double>& out_;
+  double* o_ = nullptr;
+};
+
+// A block at a time to a sink, through a block that stays in the first-level cache.
+class SinkOut {
+ public:
+  explicit SinkOut(ValueSink& sink) : sink_(sink) {}
+  void begin(uint64_t) {}
+  void put(double v) {
+    if (used_ == kCapacity) flush();
+    block_[used_++] = v;
+  }
+  void fill(uint64_t n, double v) {
+    while (n > 0) {
+      if (used_ == kCapacity) flush();
+      const uint64_t k = std::min(n, kCapacity - used_);
+      std::fill_n(block_ + used_, k, v);
+      used_ += k;
+      n -= k;
+    }
+  }
+  double* room(uint64_t n) {
+    if (kCapacity - used_ < n) flush();
+    double* p = block_ + used_;
+    used_ += n;
+    return p;
+  }
+  void flush() {
+    if (used_ != 0) sink_.take(block_, static_cast<size_t>(used_));
+    used_ = 0;
+  }
+
+ private:
+  static constexpr uint64_t kCapacity = 4 * kGroupBlock;
+  ValueSink& sink_;
+  double block_[kCapacity];
+  uint64_t used_ = 0;
+};
+
 Count copy_into(Decoded decoded, std::vector<double>& out) {
   if (!decoded.ok()) return common::err(std::move(decoded).error());
   grow_to(out, decoded->size());
@@ -237,11 +297,31 @@ void simple_values_into(Bytes payload, unsigned width, uint64_t count, const Sca
   }
 }
 
+// The same values, operation by operation, handed on a block at a time.
+void simple_values_to(Bytes payload, unsigned width, uint64_t count, const Scaling& s, SinkOut& out) {
+  if (width > 32) {
+    unpack_bits(payload.data(), payload.size(), 0, width, count,
+                [&](uint64_t v) { out.put(s.apply(static_cast<double>(v))); });
+    return;
+  }
+  uint32_t ints[kGroupBlock];
+  for (uint64_t done = 0; done < count; done += kGroupBlock) {
+    const uint64_t n = std::min(kGroupBlock, count - done);
+    if (width == 8 || width == 16) {
+      scale_octets(payload.data() + done * (width / 8), static_cast<size_t>(n), width / 8, s, out.room(n));
+    } else {
+      unpack_bits_u32(payload.data(), payload.size(), done * width, width, n, ints);
+      scale_u32(ints, static_cast<size_t>(n), width, s, out.room(n));
+    }
+  }
+}
+
 // Template 5.2 without missing-value markers, group by group: a group of one value repeated is a fill,
 // and one of up to 32 bits goes through the per-width unpacker into a small block scaled four values at a
 // time with the group's reference added exactly. The values and failures are walk_groups' own.
+template <typename Out>
 common::Result<void, std::string> complex_plain_into(Bytes payload, const GroupLayout& g,
-                                                     const Grib2DataRepresentation& p, const Scaling& s, double* o) {
+                                                     const Grib2DataRepresentation& p, const Scaling& s, Out& o) {
   const uint64_t total = static_cast<uint64_t>(payload.size()) * 8;
   const uint64_t ng = p.number_of_groups;
   BitCursor ref_cur(payload, g.refs), w_cur(payload, g.widths), len_cur(payload, g.lengths);
@@ -254,7 +334,7 @@ common::Result<void, std::string> complex_plain_into(Bytes payload, const GroupL
     if (i + 1 == ng) len = p.last_group_length;
     if (len == 0) continue;
     if (width == 0) {
-      o = std::fill_n(o, len, s.apply(static_cast<double>(ref)));
+      o.fill(len, s.apply(static_cast<double>(ref)));
       continue;
     }
     if (width > 64) return common::err(fmt::format("cannot read {} bits into u64", width));
@@ -266,32 +346,31 @@ common::Result<void, std::string> complex_plain_into(Bytes payload, const GroupL
       for (uint64_t done = 0; done < len; done += kGroupBlock) {
         const uint64_t n = std::min(kGroupBlock, len - done);
         unpack_bits_u32(payload.data(), payload.size(), pos + done * w, w, n, ints);
-        scale_u32_plus(ints, static_cast<size_t>(n), w, offset, s, o);
-        o += n;
+        scale_u32_plus(ints, static_cast<size_t>(n), w, offset, s, o.room(n));
       }
     } else {
       unpack_bits(payload.data(), payload.size(), pos, w, len,
-                  [&](uint64_t bits) { *o++ = s.apply(static_cast<double>(ref + bits)); });
+                  [&](uint64_t bits) { o.put(s.apply(static_cast<double>(ref + bits))); });
     }
     pos = end;
   }
   return {};
 }
 
-Count complex_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<double>& out) {
+template <typename Out>
+Count complex_into(Bytes payload, const Grib2DataRepresentation& p, Out& out) {
   RETURN_IF_ERROR(check_missing_management(p));
   if (p.number_of_groups == 0) return uint64_t{0};
   ASSIGN_OR_RETURN(const GroupLayout g,
                    locate_groups(payload, 0, p, "complex group lengths declare {} values, Section 5 declares {}"));
   const Scaling s = scaling_of(p);
-  grow_to(out, p.number_of_values);
+  out.begin(p.number_of_values);
   if (p.missing_value_management == 0) {
-    RETURN_IF_ERROR(complex_plain_into(payload, g, p, s, out.data()));
+    RETURN_IF_ERROR(complex_plain_into(payload, g, p, s, out));
     return uint64_t{p.number_of_values};
   }
-  double* o = out.data();
   RETURN_IF_ERROR(walk_groups(payload, g, p, [&](uint64_t bits, uint64_t ref, bool missing) {
-    *o++ = missing ? kNaN : s.apply(static_cast<double>(ref + bits));
+    out.put(missing ? kNaN : s.apply(static_cast<double>(ref + bits)));
   }));
   return uint64_t{p.number_of_values};
 }
@@ -300,7 +379,8 @@ Count complex_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<
 // differencing undone and the scaling applied as it is read; a missing value is NaN in its place and stays
 // out of the differenced sequence. The failures are reported in the order the steps define: a read
 // failure first, then an overflow in adding the minimum, then one in undoing the differencing.
-Count complex_spatial_into(Bytes payload, const Grib2DataRepresentation& p, std::vector<double>& out) {
+template <typename Out>
+Count complex_spatial_into(Bytes payload, const Grib2DataRepresentation& p, Out& out) {
   RETURN_IF_ERROR(check_missing_management(p));
   if (p.spatial_order == 0 || p.spatial_octets == 0) return complex_into(payload, p, out);
   GribBitReader head(payload);
@@ -323,14 +403,13 @@ Count complex_spatial_into(Bytes payload, const Grib2DataRepresentation& p, std:
 
   const Scaling s = scaling_of(p);
   const unsigned order = p.spatial_order;
-  grow_to(out, p.number_of_values);
-  double* o = out.data();
+  out.begin(p.number_of_values);
   uint64_t seq = 0;          // entries of the differenced sequence so far
   int64_t f1 = 0, f2 = 0;    // its last two undone entries
   bool minimum_overflow = false, recurrence_overflow = false;
   RETURN_IF_ERROR(walk_groups(rest, g, p, [&](uint64_t bits, uint64_t ref, bool missing) {
     if (missing) {
-      *o++ = kNaN;
+      out.put(kNaN);
       return;
     }
     int64_t v;
@@ -354,7 +433,7 @@ Count complex_spatial_into(Bytes payload, const Grib2DataRepresentation& p, std:
     f2 = f1;
     f1 = v;
     ++seq;
-    *o++ = s.apply(static_cast<double>(v));
+    out.put(s.apply(static_cast<double>(v)));
   }));
   if (minimum_overflow) return common::err(std::string("spatial-differencing difference overflow while adding minimum"));
   if (recurrence_overflow) {
@@ -418,7 +497,8 @@ Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {
 
 Decoded unpack_complex(Bytes payload, const Grib2DataRepresentation& p) {
   std::vector<double> out;
-  ASSIGN_OR_RETURN(const uint64_t n, complex_into(payload, p, out));
+  BufferOut into(out);
+  ASSIGN_OR_RETURN(const uint64_t n, complex_into(payload, p, into));
   out.resize(n);
   return out;
 }
@@ -617,8 +697,9 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
     }
     case 2:
     case 3: {
-      decoded = k.template_number == 2 ? grib2::complex_into(payload, k, out)
-                                       : grib2::complex_spatial_into(payload, k, out);
+      grib2::BufferOut into(out);
+      decoded = k.template_number == 2 ? grib2::complex_into(payload, k, into)
+                                       : grib2::complex_spatial_into(payload, k, into);
       if (!decoded.ok()) break;
       if (k.number_of_groups == 0 && *decoded == 0) {
         grow_to(out, k.number_of_values);
@@ -680,6 +761,42 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
 
 common::Result<void, GribError> Grib2Unpacker::unpack(const Grib2FieldView& field, std::vector<double>& out) {
   return unpack_into(field, field.bitmap ? &*field.bitmap : nullptr, field.data, interval_, out);
+}
+
+common::Result<bool, GribError> Grib2Unpacker::unpack_blocks(const Grib2FieldView& field, ValueSink& sink) {
+  // Only fields whose unpack_into takes none of the paths after decoding that look at values already
+  // decoded (the constant-field rule, the bitmap placement) or that could fail once decoding succeeded.
+  if (field.bitmap) return false;
+  const auto points = point_count(field.grid);
+  if (!points.ok()) return false;
+  const auto& k = field.packing;
+  if (k.number_of_values == 0 || k.number_of_values != *points || k.bits_per_value == 0) return false;
+  const Bytes payload = field.data;
+  grib2::SinkOut out(sink);
+  switch (k.template_number) {
+    case 0: {
+      const uint64_t expected = (uint64_t{k.number_of_values} * k.bits_per_value + 7) / 8;
+      if (payload.size() != expected || k.bits_per_value >= 64) return false;
+      grib2::simple_values_to(payload, k.bits_per_value, k.number_of_values, grib2::scaling_of(k), out);
+      break;
+    }
+    case 2:
+    case 3: {
+      if (k.number_of_groups == 0) return false;
+      grib2::Count decoded = k.template_number == 2 ? grib2::complex_into(payload, k, out)
+                                                          : grib2::complex_spatial_into(payload, k, out);
+      if (!decoded.ok()) return common::err(unpack_error(std::move(decoded).error()));
+      if (*decoded != k.number_of_values) {
+        return common::err(unpack_error(fmt::format("complex-packed payload decoded {} values; Section 5 declares {}",
+                                                    *decoded, k.number_of_values)));
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  out.flush();
+  return true;
 }
 
 common::Result<std::vector<double>, GribError> Grib2Field::unpack() const {
