@@ -1,5 +1,6 @@
 // GRIB1 simple unpacking on built messages: bit extraction at every width, the scaling, bitmaps, the
 // refusals of the BDS checks and the point bound that keeps crafted headers from exhausting memory.
+#include <bit>
 #include <cmath>
 #include <random>
 #include <string>
@@ -15,6 +16,12 @@ namespace grib {
 namespace {
 
 using grib_test::Grib1Builder;
+
+class CollectSink final : public ValueSink {
+ public:
+  void take(const double* values, size_t n) override { got.insert(got.end(), values, values + n); }
+  std::vector<double> got;
+};
 
 Grib1Message parse_one(const Grib1Builder& b) {
   std::vector<std::string> warnings;
@@ -105,6 +112,17 @@ TEST(Grib1Unpack, OnePassIntoAReusedBufferAgreesWithBitByBitDecoding) {
           ASSERT_EQ(buffer[i], (static_cast<double>(x) * e_scale + r) * d_scale) << i;
         }
         ASSERT_EQ(next, present);
+        // Without a bitmap the same values come a block at a time; with one, the blocks leave it alone.
+        CollectSink sink;
+        auto taken = unpack_grib1_blocks(*view, sink);
+        ASSERT_TRUE(taken.ok()) << taken.error().debug();
+        ASSERT_EQ(*taken, pattern == 0);
+        if (pattern == 0) {
+          ASSERT_EQ(sink.got.size(), points);
+          for (size_t i = 0; i < points; ++i) ASSERT_EQ(std::bit_cast<uint64_t>(sink.got[i]), std::bit_cast<uint64_t>(buffer[i])) << i;
+        } else {
+          ASSERT_TRUE(sink.got.empty());
+        }
       }
     }
   }
@@ -227,9 +245,15 @@ TEST(Grib1Unpack, RefusalsTable) {
     SCOPED_TRACE(c.name);
     auto b = grid_builder(3, 2);
     c.edit(b);
-    auto values = parse_one(b).unpack();
+    const Grib1Message m = parse_one(b);
+    auto values = m.unpack();
     ASSERT_FALSE(values.ok());
     EXPECT_EQ(values.error().debug(), "Unpack(\"" + c.text + "\")");
+    CollectSink sink;
+    auto blocks = unpack_grib1_blocks(m.view(), sink);
+    ASSERT_FALSE(blocks.ok());
+    EXPECT_EQ(blocks.error().debug(), values.error().debug());
+    EXPECT_TRUE(sink.got.empty());
   }
 }
 

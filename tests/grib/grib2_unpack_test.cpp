@@ -588,3 +588,141 @@ TEST(Grib2Unpack, GroupWidthsBeyondTheValueTypeAndWrappingLengthsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Collects what unpack_blocks hands over, checking that no block is empty.
+class CollectSink final : public grib::ValueSink {
+ public:
+  void take(const double* values, size_t n) override {
+    EXPECT_GT(n, 0u);
+    got.insert(got.end(), values, values + n);
+    ++blocks;
+  }
+  std::vector<double> got;
+  size_t blocks = 0;
+};
+
+// Blocks, when the unpacker takes the field, carry exactly unpack's values bit for bit, and a failure is
+// unpack's failure; a field it leaves alone has had nothing handed over. Returns whether it took the field.
+bool blocks_agree_with_unpack(const Grib2Field& f, const std::string& name) {
+  std::vector<uint8_t> packed;
+  grib::Grib2FieldView view;
+  static_cast<grib::Grib2FieldHeader&>(view) = f;
+  view.data = f.data;
+  if (f.bitmap) {
+    packed.assign((f.bitmap->size() + 7) / 8, 0);
+    for (size_t i = 0; i < f.bitmap->size(); ++i) {
+      if ((*f.bitmap)[i]) packed[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+    }
+    view.bitmap = grib::Grib2PackedBitmap{packed, f.bitmap->size(), grib::count_present(packed, f.bitmap->size())};
+  }
+  grib::Grib2Unpacker unpacker;
+  CollectSink sink;
+  auto taken = unpacker.unpack_blocks(view, sink);
+  auto want = f.unpack();
+  if (!taken.ok()) {
+    EXPECT_FALSE(want.ok()) << name;
+    if (!want.ok()) {
+      EXPECT_EQ(taken.error().debug(), want.error().debug()) << name;
+    }
+    return true;
+  }
+  if (!*taken) {
+    EXPECT_EQ(sink.blocks, 0u) << name;
+    return false;
+  }
+  EXPECT_TRUE(want.ok()) << name;
+  if (!want.ok()) return true;
+  EXPECT_EQ(sink.got.size(), want->size()) << name;
+  for (size_t i = 0; i < std::min(sink.got.size(), want->size()); ++i) {
+    if (std::bit_cast<uint64_t>(sink.got[i]) != std::bit_cast<uint64_t>((*want)[i])) {
+      ADD_FAILURE() << name << ": value " << i << " is " << sink.got[i] << ", unpack gives " << (*want)[i];
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Grib2Unpack, BlocksGiveTheValuesAndFailuresOfUnpack) {
+  std::mt19937_64 rng(43);
+  struct Row {
+    std::string name;
+    Grib2Field f;
+    bool taken;
+  };
+  std::vector<Row> rows;
+  // Simple packing at widths of each unpacking path, over several blocks and a partial last one.
+  for (unsigned width : {1u, 7u, 8u, 12u, 16u, 24u, 32u, 40u, 63u}) {
+    const uint32_t count = 9000;
+    Bytes data((uint64_t{count} * width + 7) / 8);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    Grib2Field f = field(count, 0, count, static_cast<uint8_t>(width), data);
+    f.packing.reference_value = -12.75f;
+    f.packing.binary_scale = -2;
+    f.packing.decimal_scale = 1;
+    rows.push_back({"simple width " + std::to_string(width), f, true});
+  }
+  rows.push_back({"constant field", field(4, 0, 4, 0, {}), false});
+  rows.push_back({"simple, payload too long", field(3, 0, 3, 12, Bytes(6, 0)), false});
+  rows.push_back({"more points than values", field(4, 0, 3, 8, Bytes(3, 1)), false});
+  {
+    Grib2Field f = field(3, 0, 2, 8, Bytes{1, 2});
+    f.bitmap = flags({1, 0, 1});
+    rows.push_back({"simple with a bitmap", f, false});
+  }
+  rows.push_back({"JPEG 2000", field(4, 40, 4, 8, Bytes{0xFF, 0x4F, 0xFF, 0x51}), false});
+  // Complex packing: a constant group longer than a block, wide and narrow groups, missing values.
+  for (uint8_t management : {0, 1, 2}) {
+    std::vector<Group> groups = {{5, 0, 200, std::vector<uint64_t>(200, 0)}, {3, 4, 150, {}}, {9, 0, 255, {}},
+                                 {0, 11, 255, {}}, {15, 3, 90, {}}};
+    groups[2].packed.assign(255, 0);
+    for (Group& g : groups) {
+      if (g.width == 0) continue;
+      for (uint32_t k = 0; k < g.length; ++k) g.packed.push_back(rng() >> (64 - g.width));
+    }
+    Grib2Field f = complex_field(groups, management, 4);
+    rows.push_back({"complex, management " + std::to_string(management), f, true});
+  }
+  rows.push_back({"complex, lengths one over", complex_field({{1, 2, 3, {0, 1, 2}}}, 0, 4, 1), true});
+  // Spatial differencing of both orders, and a recurrence that overflows.
+  for (unsigned order : {1u, 2u}) {
+    const uint32_t ni = 80, nj = 61;
+    std::vector<int64_t> x(ni * nj);
+    int64_t v = 1000;
+    for (auto& e : x) e = v += static_cast<int64_t>(rng() % 61) - 30;
+    const Spatial sp = encode_spatial(x, order, 3, 700, 3.5f, -3, 1);
+    const Bytes msg =
+        message({sec1(), sec3_latlon(ni, nj, 60, 0, 49, 15, 1, 1), sec4(), sp.section5, sec6(255), sp.section7});
+    auto fields = grib::parse_grib2_fields(msg);
+    ASSERT_TRUE(fields.ok()) << fields.error().debug();
+    rows.push_back({"spatial order " + std::to_string(order), (*fields)[0], true});
+  }
+  {
+    Grib2Field f = field(2, 3, 2, 4, {});
+    BitWriter w;
+    w.put(0x7FFFFFFFFFFFFFF0ull, 64);
+    w.put(0, 1);
+    w.put(0x20, 63);
+    w.align();
+    w.put(0, 4);
+    w.align();
+    w.put(0, 4);
+    w.align();
+    w.put(2, 8);
+    w.align();
+    f.data = w.bytes;
+    auto& k = f.packing;
+    k.number_of_groups = 1;
+    k.group_width_bits = 4;
+    k.group_length_bits = 8;
+    k.group_length_increment = 1;
+    k.last_group_length = 2;
+    k.spatial_order = 1;
+    k.spatial_octets = 8;
+    rows.push_back({"spatial recurrence overflow", f, true});
+  }
+  for (const Row& r : rows) EXPECT_EQ(blocks_agree_with_unpack(r.f, r.name), r.taken) << r.name;
+}
