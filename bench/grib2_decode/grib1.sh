@@ -10,7 +10,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 fields=${1:-24}
-build=${2:-$here/../../build-bench-grib}
+build=$(cd "${2:-$here/../../build-bench-grib}" && pwd)  # absolute: the script works in WORK_DIR
 work=${3:-${TMPDIR:-/tmp}/grib2_decode_bench}
 baseline=${4:-}
 repeat=${REPEAT:-3}

@@ -10,7 +10,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 fields=${1:-300}
-build=${2:-$here/../../build-bench-grib}
+build=$(cd "${2:-$here/../../build-bench-grib}" && pwd)  # absolute: the script works in WORK_DIR
 work=${3:-${TMPDIR:-/tmp}/grib2_decode_bench}
 repeat=${REPEAT:-3}
 ours=$build/bench/grib2_decode/grib2_decode_ours
