@@ -2,12 +2,12 @@
 // datatypes, and decode elements. Include the concept headers directly where only one is needed.
 #pragma once
 
-#include "hdf5/checksum.h"
-#include "hdf5/element_decode.h"
-#include "hdf5/error.h"
-#include "hdf5/file.h"
+#include "hdf5/base/checksum.h"
+#include "hdf5/format/element_decode.h"
+#include "hdf5/base/error.h"
+#include "hdf5/file/file.h"
 #include "hdf5/messages/header_message.h"
-#include "hdf5/object_header.h"
-#include "hdf5/result.h"
-#include "hdf5/storage.h"
-#include "hdf5/superblock.h"
+#include "hdf5/format/object_header.h"
+#include "hdf5/base/result.h"
+#include "hdf5/base/storage.h"
+#include "hdf5/format/superblock.h"

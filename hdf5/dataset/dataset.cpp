@@ -7,10 +7,10 @@
 #include <fmt/ranges.h>
 
 #include "common/huge_pages.h"
-#include "hdf5/btree_v1.h"
+#include "hdf5/format/btree_v1.h"
 #include "hdf5/filters/deflate.h"
 #include "hdf5/filters/shuffle.h"
-#include "hdf5/btree_v2.h"
+#include "hdf5/format/btree_v2.h"
 #include "hdf5/chunk_index/extensible_array.h"
 #include "hdf5/chunk_index/fixed_array.h"
 #include "hdf5/messages/header_message.h"

@@ -14,17 +14,17 @@
 
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
-#include "hdf5/chunk_cache.h"
+#include "hdf5/file/chunk_cache.h"
 #include "hdf5/chunk_index/chunk_location.h"
 #include "hdf5/dataset/selection.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "hdf5/messages/attribute.h"
 #include "hdf5/messages/data_layout.h"
 #include "hdf5/messages/dataspace.h"
 #include "hdf5/messages/datatype.h"
 #include "hdf5/messages/filter_pipeline.h"
 #include "hdf5/messages/header_message.h"
-#include "hdf5/worker_pool.h"
+#include "hdf5/base/worker_pool.h"
 
 namespace hdf5 {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/axis_selection.h"
-#include "hdf5/result.h"
+#include "hdf5/base/result.h"
 
 namespace hdf5 {
 
