@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "hdf5/base/address.h"
 #include "hdf5/base/result.h"
 #include "hdf5/base/storage.h"
 
@@ -12,11 +13,6 @@ namespace hdf5 {
 
 // The HDF5 format signature as a little-endian 64-bit value (bytes 89 48 44 46 0D 0A 1A 0A).
 inline constexpr uint64_t kHdf5Signature = 0x0A1A0A0D46444889ull;
-
-// The all-ones address of an offset width (2, 4 or 8 bytes): an address that was never set.
-inline constexpr uint64_t undefined_address(uint8_t offset_size) {
-  return offset_size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * offset_size)) - 1;
-}
 
 struct SymbolTableEntry {
   // Present when cache_type is 1: the group's B-tree and local heap, cached in the scratch pad.
