@@ -1,10 +1,12 @@
 // The shared handle on an open HDF5 file: its superblock, the storage every read goes through, and the
-// caches and filter registry that groups and datasets of the file share.
+// caches and filter registry that groups and datasets of the file share; object headers and global heap
+// collections read through those caches.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "hdf5/file/chunk_cache.h"
@@ -13,6 +15,7 @@
 #include "hdf5/file/global_heap_cache.h"
 #include "hdf5/file/header_cache.h"
 #include "hdf5/file/link_cache.h"
+#include "hdf5/format/global_heap.h"
 #include "hdf5/base/result.h"
 #include "hdf5/base/storage.h"
 #include "hdf5/format/superblock.h"
@@ -70,5 +73,13 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
         link_cache(std::make_shared<LinkCache>()),
         filters(std::move(fr)) {}
 };
+
+// The collection at `address` of an open file, read and parsed on its first use and shared after.
+Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address);
+
+// The bytes of one variable-length element (read_vlen_element of format/global_heap.h) through the file's
+// collection cache.
+std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file,
+                                                      uint64_t base_size = 1);
 
 }  // namespace hdf5

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "common/bytes.h"
-#include "hdf5/file/file.h"
 
 namespace hdf5 {
 
@@ -73,8 +72,6 @@ Result<GlobalHeapCollection> read_global_heap_object(const Storage& storage, uin
   return GlobalHeapCollection::parse(cur, length_size);
 }
 
-namespace {
-
 // The fields of a stored variable-length element; absent when the element is too short.
 std::optional<VlenReference> parse_vlen_reference(std::span<const uint8_t> element, uint8_t offset_size) {
   if (element.size() < uint64_t{offset_size} + 8) return std::nullopt;
@@ -94,8 +91,6 @@ std::vector<uint8_t> element_bytes(const GlobalHeapObject& obj, uint32_t length,
   return std::vector<uint8_t>(obj.data.begin(), obj.data.begin() + n);
 }
 
-}  // namespace
-
 std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Storage& storage,
                                                       uint8_t offset_size, uint8_t length_size, uint64_t base_size) {
   const auto ref = parse_vlen_reference(element, offset_size);
@@ -105,30 +100,6 @@ std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> e
   auto collection = read_global_heap_object(storage, ref->collection_address, length_size);
   if (!collection.ok()) return std::nullopt;
   const GlobalHeapObject* obj = collection->find(object);
-  if (!obj) return std::nullopt;
-  return element_bytes(*obj, ref->length, base_size);
-}
-
-Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address) {
-  if (auto hit = file.global_heap_cache->find(address)) return hit;
-  ASSIGN_OR_RETURN(GlobalHeapCollection parsed, read_global_heap_object(*file.storage, address, file.length_size()));
-  uint64_t size = 0;
-  for (const GlobalHeapObject& o : parsed.objects) size += sizeof(GlobalHeapObject) + o.data.size();
-  auto shared = std::make_shared<const GlobalHeapCollection>(std::move(parsed));
-  file.global_heap_cache->insert(address, shared, size);
-  return shared;
-}
-
-std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file,
-                                                      uint64_t base_size) {
-  const uint8_t o = file.offset_size();
-  const auto ref = parse_vlen_reference(element, o);
-  if (!ref) return std::nullopt;
-  const uint16_t object = static_cast<uint16_t>(ref->object_index & 0xFFFF);
-  if (is_undefined_address(ref->collection_address, o) || object == 0) return std::vector<uint8_t>{};
-  auto collection = global_heap_collection(file, ref->collection_address);
-  if (!collection.ok()) return std::nullopt;
-  const GlobalHeapObject* obj = collection.value()->find(object);
   if (!obj) return std::nullopt;
   return element_bytes(*obj, ref->length, base_size);
 }

@@ -15,8 +15,6 @@
 
 namespace hdf5 {
 
-class Hdf5File;
-
 struct GlobalHeapObject {
   uint16_t index = 0;
   uint16_t reference_count = 0;
@@ -40,12 +38,16 @@ struct VlenReference {
   uint32_t object_index = 0;
 };
 
+// The fields of a stored variable-length element; absent when the element is too short.
+std::optional<VlenReference> parse_vlen_reference(std::span<const uint8_t> element, uint8_t offset_size);
+
+// The bytes of a value of `length` base elements of `base_size` bytes each, or the whole object when that
+// is shorter.
+std::vector<uint8_t> element_bytes(const GlobalHeapObject& obj, uint32_t length, uint64_t base_size);
+
 // Reads and parses the whole collection at `address`.
 Result<GlobalHeapCollection> read_global_heap_object(const Storage& storage, uint64_t address,
                                                                         uint8_t length_size);
-
-// The collection at `address` of an open file, read and parsed on its first use and shared after.
-Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address);
 
 // The bytes of one variable-length element: its length (a count of base elements) times `base_size`, the
 // size of one base element (1 for strings), or the whole heap object when that is shorter. Absent: the
@@ -54,8 +56,7 @@ Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const
 std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Storage& storage,
                                                       uint8_t offset_size, uint8_t length_size,
                                                       uint64_t base_size = 1);
-// The same through the file's collection cache.
-std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file,
-                                                      uint64_t base_size = 1);
+// Reads of collections through an open file's cache (global_heap_collection, and read_vlen_element of a
+// file) are declared with the file, in hdf5/file/file.h.
 
 }  // namespace hdf5

@@ -7,7 +7,6 @@
 
 #include "common/bytes.h"
 #include "hdf5/base/checksum.h"
-#include "hdf5/file/file.h"
 
 namespace hdf5 {
 
@@ -252,35 +251,6 @@ Result<void> resolve_shared_messages(ObjectHeader& header, const Storage& storag
   }
   header.messages = std::move(out);
   return {};
-}
-
-Result<std::shared_ptr<const ObjectHeader>> Hdf5File::object_header(uint64_t address) const {
-  if (auto hit = header_cache->find(address)) return hit;
-  ASSIGN_OR_RETURN(ObjectHeader h, ObjectHeader::read(*storage, address, offset_size(), length_size()));
-  RETURN_IF_ERROR(resolve_shared_messages(h, *storage, offset_size(), length_size()));
-  auto shared = std::make_shared<const ObjectHeader>(std::move(h));
-  header_cache->insert(address, shared);
-  return shared;
-}
-
-Result<ObjectKind> Hdf5File::object_kind(uint64_t address) const {
-  ASSIGN_OR_RETURN(auto cached, object_header(address));
-  ObjectHeader copy = *cached;
-  RETURN_IF_ERROR(resolve_shared_messages(copy, *storage, offset_size(), length_size()));
-  for (const auto& m : copy.messages) {
-    switch (m.kind()) {
-      case HeaderMessage::Kind::DataLayout:
-        return ObjectKind::Dataset;
-      case HeaderMessage::Kind::Link:
-      case HeaderMessage::Kind::LinkInfo:
-      case HeaderMessage::Kind::GroupInfo:
-      case HeaderMessage::Kind::SymbolTable:
-        return ObjectKind::Group;
-      default:
-        break;
-    }
-  }
-  return ObjectKind::Group;
 }
 
 }  // namespace hdf5
