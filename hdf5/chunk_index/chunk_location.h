@@ -8,9 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "hdf5/dataset/selection.h"
-
 #include "hdf5/base/address.h"
+#include "hdf5/base/overflow.h"
 #include "hdf5/format/btree_v1.h"
 
 namespace hdf5 {
