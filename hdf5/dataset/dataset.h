@@ -16,6 +16,7 @@
 #include "common/ndarray.h"
 #include "hdf5/file/chunk_cache.h"
 #include "hdf5/chunk_index/chunk_location.h"
+#include "hdf5/chunk_index/list_chunks.h"
 #include "hdf5/dataset/selection.h"
 #include "hdf5/file/file.h"
 #include "hdf5/messages/attribute.h"
@@ -48,8 +49,6 @@ class SetOnce {
   std::shared_ptr<const T> value_;
 };
 
-using LocationList = std::vector<ChunkLocation>;
-
 // The chunk lists of the 32 windows a dataset was read through most recently.
 class ChunkLocationCache {
  public:
@@ -66,14 +65,6 @@ class ChunkLocationCache {
  private:
   mutable std::mutex mu_;
   std::list<std::pair<Key, std::shared_ptr<const LocationList>>> lru_;  // front: most recent
-};
-
-// What a listing of chunk locations needs besides the layout.
-struct ChunkRequest {
-  std::vector<uint64_t> dims;
-  uint64_t rank = 0;
-  uint64_t element_size = 0;
-  const ChunkWindow* window = nullptr;
 };
 
 // Every field of a dataset except the file handle, its decoded-chunk cache and its filters: what the
