@@ -1,14 +1,7 @@
+// A Dataset built from its object header's messages or from a cached record, and the errors of
+// dataset reads.
 #include "hdf5/dataset/dataset.h"
 
-#include <algorithm>
-#include <cstring>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
-#include "common/huge_pages.h"
-#include "hdf5/filters/deflate.h"
-#include "hdf5/filters/shuffle.h"
 #include "hdf5/messages/header_message.h"
 
 namespace hdf5 {
@@ -18,39 +11,6 @@ Hdf5Error element_count_overflow() { return Hdf5Error::InvalidData("dataset elem
 Hdf5Error external_data_error(const Dataset& dataset) {
   return Hdf5Error::Other("raw data stored in external files is not supported").with_context(dataset.path);
 }
-
-// ---- location cache
-
-std::shared_ptr<const LocationList> ChunkLocationCache::find(const Key& key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
-    if (it->first == key) {
-      lru_.splice(lru_.begin(), lru_, it);
-      return lru_.front().second;
-    }
-  }
-  return nullptr;
-}
-
-void ChunkLocationCache::insert(const Key& key, std::shared_ptr<const LocationList> list) {
-  std::lock_guard<std::mutex> lock(mu_);
-  for (auto it = lru_.begin(); it != lru_.end(); ++it) {
-    if (it->first == key) {
-      it->second = std::move(list);
-      lru_.splice(lru_.begin(), lru_, it);
-      return;
-    }
-  }
-  if (lru_.size() >= kCapacity) lru_.pop_back();
-  lru_.emplace_front(key, std::move(list));
-}
-
-size_t ChunkLocationCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return lru_.size();
-}
-
-// ---- open
 
 std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
                                               uint64_t address, const std::vector<HeaderMessage>& messages,
@@ -118,115 +78,6 @@ Dataset Dataset::from_record(const DatasetRecord& record, const std::shared_ptr<
   d.chunk_cache = file->chunk_cache;
   d.filters = file->filters;
   return d;
-}
-
-// ---- fill and padding
-
-std::vector<uint8_t> Dataset::fill_buffer(uint64_t size) const {
-  std::vector<uint8_t> out(static_cast<size_t>(size), 0);
-  if (!fill_value || fill_value->empty()) return out;
-  const size_t L = fill_value->size();
-  const size_t whole = out.size() / L * L;
-  if (whole == 0) return out;
-  std::memcpy(out.data(), fill_value->data(), L);
-  // doubling copies: the pattern spreads in log(size) memcpy calls
-  size_t done = L;
-  while (done < whole) {
-    const size_t n = std::min(done, whole - done);
-    std::memcpy(out.data() + done, out.data(), n);
-    done += n;
-  }
-  return out;
-}
-
-std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected) {
-  if (bytes.size() >= expected) return std::vector<uint8_t>(bytes.begin(), bytes.begin() + expected);
-  std::vector<uint8_t> out = dataset.fill_buffer(expected);
-  if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
-// ---- chunk reading
-
-Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t index_address,
-                                        std::span<const uint64_t> chunk_extents, uint64_t element_size) const {
-  ChunkKey key{index_address, SmallCoords(location.offsets), address};
-  return chunk_cache->get_or_decode(key, [&]() -> Result<std::vector<uint8_t>> {
-    ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(chunk_extents, "chunk element count"));
-    ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
-    const uint64_t stored = location.size != 0 ? location.size : full;
-    // Chunks that reach past the dataset's edge are stored unfiltered when the layout says so.
-    bool filtered = pipeline && !pipeline->empty();
-    const auto* ch = layout.as<DataLayout::Chunked>();
-    if (filtered && ch && (ch->flags & 0x01)) {
-      const auto& dims = dataspace.dims;
-      for (size_t i = 0; i < dims.size() && i < location.offsets.size() && i < chunk_extents.size(); ++i) {
-        if (location.offsets[i] + chunk_extents[i] > dims[i]) filtered = false;
-      }
-    }
-    // Shuffle then deflate, the pipeline of compressed netCDF-4 data, with both built-in filters: the stored
-    // bytes read into this thread's reused buffer, inflated into another, and unshuffled from there
-    // straight into the chunk's own bytes (a buffer the chunk cache recycles).
-    if (filtered) {
-      const auto& p = *pipeline;
-      if (p.size() == 2 && p[0].id == 2 && p[1].id == 1 && (location.filter_mask & 3u) == 0 &&
-          filters->holds_built_in(1) && filters->holds_built_in(2)) {
-        constexpr uint64_t kKept = uint64_t{1} << 20;
-        thread_local std::vector<uint8_t> stored_buffer;
-        std::vector<uint8_t> stored_large;
-        std::vector<uint8_t>& stored_bytes = stored <= kKept ? stored_buffer : stored_large;
-        RETURN_IF_ERROR(file->storage->read_into(location.address, stored, stored_bytes));
-        // A chunk too large for the thread's inflate buffer inflates into a buffer of the chunk's size
-        // from the cache's spares, handed back once unshuffled: the next chunk's bytes may be it.
-        std::vector<uint8_t> large;
-        if (full > kKept) large = chunk_cache->take_buffer(static_cast<size_t>(full));
-        ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated,
-                         deflate_into_thread_buffer(stored_bytes, full, large));
-        std::vector<uint8_t> out = chunk_cache->take_buffer(inflated.size());
-        unshuffle_into(inflated, shuffle_element_size(p[0].client_data, static_cast<size_t>(element_size)),
-                       out.data());
-        if (!large.empty()) chunk_cache->give_buffer(std::move(large));
-        return out;
-      }
-    }
-    ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
-    const auto as_read = [&] { return std::vector<uint8_t>(view.data(), view.data() + view.size()); };
-    if (!filtered) return as_read();
-    const auto& p = *pipeline;
-    // The last filter that applies reads the stored bytes in place; the others run on its output.
-    size_t i = p.size();
-    while (i > 0 && ((location.filter_mask >> ((i - 1) % 32)) & 1u)) --i;
-    if (i == 0) return as_read();
-    --i;
-    ASSIGN_OR_RETURN(std::vector<uint8_t> bytes,
-                     filters->apply(p[i], view.as_slice(), static_cast<size_t>(element_size), full));
-    const std::span<const FilterDescriptor> rest(p.data(), i);
-    return filters->undo_pipeline(rest, location.filter_mask, std::move(bytes), static_cast<size_t>(element_size),
-                                  full);
-  }, chunk_extents);
-}
-
-// ---- chunk locations
-
-Result<LocationList> Dataset::chunk_locations(uint64_t index_address, std::span<const uint32_t> chunk_dims,
-                                              const ChunkIndexKind* index, const ChunkRequest& request) const {
-  ChunkLocationCache::Key key;
-  if (request.window) {
-    key = {index_address, SmallCoords(request.window->first), SmallCoords(request.window->last)};
-    if (auto hit = location_cache->find(key)) return LocationList(*hit);
-  } else if (auto all = all_locations->get()) {
-    return LocationList(*all);
-  }
-  ASSIGN_OR_RETURN(LocationList list, list_chunks(IndexSource{*file->storage, file->offset_size(), file->length_size()}, dataspace,
-                                                       index_address, chunk_dims, index, request));
-  RETURN_IF_ERROR(check_chunk_grid(list, chunk_dims, request.dims.size()));
-  auto shared = std::make_shared<const LocationList>(list);
-  if (request.window) {
-    location_cache->insert(key, std::move(shared));
-  } else {
-    all_locations->offer(std::move(shared));
-  }
-  return list;
 }
 
 }  // namespace hdf5

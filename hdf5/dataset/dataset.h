@@ -1,6 +1,9 @@
 // Dataset: an opened HDF5 dataset, everything a read needs gathered once from its object header, with
 // shared handles on the file, its decoded-chunk cache and its filters. Reads: whole-dataset raw bytes and
 // typed slices, sequential or over the worker pool.
+// Built in dataset.cpp (opened by path or group member in open.h); fill.cpp, the fill pattern;
+// chunk_locations.cpp, the cached chunk listings (the listing itself: chunk_index/list_chunks.h);
+// read_chunk.cpp, one chunk decoded; read_raw.cpp and read_slice.cpp, the reads.
 #pragma once
 
 #include <cstdint>
