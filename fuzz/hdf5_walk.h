@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "fuzz/hdf5_cost.h"
-#include "hdf5/attribute_api.h"
+#include "hdf5/object/attribute_api.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
-#include "hdf5/file.h"
-#include "hdf5/group.h"
-#include "hdf5/worker_pool.h"
+#include "hdf5/file/file.h"
+#include "hdf5/object/group.h"
+#include "hdf5/base/worker_pool.h"
 
 namespace fuzz_hdf5 {
 

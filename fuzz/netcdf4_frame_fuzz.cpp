@@ -9,8 +9,8 @@
 #include "fuzz/hdf5_cost.h"
 #include "fuzz/scratch.h"
 #include "hdf5/dataset/open.h"
-#include "hdf5/file.h"
-#include "hdf5/group.h"
+#include "hdf5/file/file.h"
+#include "hdf5/object/group.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hdf5/error.h"
+#include "hdf5/base/error.h"
 
 namespace netcdf {
 

@@ -1,7 +1,7 @@
 #include "netcdf/nc_file.h"
 
 #include "hdf5/dataset/dataset.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "netcdf/classic/read.h"
 #include "netcdf/nc4/group_tree.h"
 #include "hdf5/dataset/open.h"

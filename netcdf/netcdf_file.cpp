@@ -18,9 +18,9 @@
 #include "netcdf/nc4/group_tree.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/dataset/dataset.h"
-#include "hdf5/file.h"
-#include "hdf5/group.h"
-#include "hdf5/attribute_api.h"
+#include "hdf5/file/file.h"
+#include "hdf5/object/group.h"
+#include "hdf5/object/attribute_api.h"
 
 namespace netcdf {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "netcdf/error.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/types.h"

@@ -9,7 +9,7 @@
 #include "common/checked.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "netcdf/huge_pages.h"
 #include "netcdf/nc4/read_f64.h"
 

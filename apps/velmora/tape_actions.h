@@ -10,7 +10,7 @@
 #include "apps/velmora/json_value.h"
 #include "apps/velmora/request.h"
 #include "common/result.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "netcdf/types.h"
 
 namespace velmora {

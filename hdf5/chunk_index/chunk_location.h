@@ -8,10 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "hdf5/dataset/selection.h"
-
-#include "hdf5/address.h"
-#include "hdf5/btree_v1.h"
+#include "hdf5/base/address.h"
+#include "hdf5/base/overflow.h"
+#include "hdf5/format/btree_v1.h"
 
 namespace hdf5 {
 

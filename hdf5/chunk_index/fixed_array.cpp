@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "hdf5/checksum.h"
+#include "hdf5/base/checksum.h"
 
 namespace hdf5 {
 

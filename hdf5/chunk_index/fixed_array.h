@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "hdf5/chunk_index/chunk_location.h"
-#include "hdf5/storage.h"
+#include "hdf5/base/storage.h"
 
 namespace hdf5 {
 

@@ -1,6 +1,9 @@
 // Dataset: an opened HDF5 dataset, everything a read needs gathered once from its object header, with
 // shared handles on the file, its decoded-chunk cache and its filters. Reads: whole-dataset raw bytes and
 // typed slices, sequential or over the worker pool.
+// Built in dataset.cpp (opened by path or group member in open.h); fill.cpp, the fill pattern;
+// chunk_locations.cpp, the cached chunk listings (the listing itself: chunk_index/list_chunks.h);
+// read_chunk.cpp, one chunk decoded; read_raw.cpp and read_slice.cpp, the reads.
 #pragma once
 
 #include <cstdint>
@@ -14,17 +17,18 @@
 
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
-#include "hdf5/chunk_cache.h"
+#include "hdf5/file/chunk_cache.h"
 #include "hdf5/chunk_index/chunk_location.h"
+#include "hdf5/chunk_index/list_chunks.h"
 #include "hdf5/dataset/selection.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "hdf5/messages/attribute.h"
 #include "hdf5/messages/data_layout.h"
 #include "hdf5/messages/dataspace.h"
 #include "hdf5/messages/datatype.h"
 #include "hdf5/messages/filter_pipeline.h"
 #include "hdf5/messages/header_message.h"
-#include "hdf5/worker_pool.h"
+#include "hdf5/base/worker_pool.h"
 
 namespace hdf5 {
 
@@ -48,8 +52,6 @@ class SetOnce {
   std::shared_ptr<const T> value_;
 };
 
-using LocationList = std::vector<ChunkLocation>;
-
 // The chunk lists of the 32 windows a dataset was read through most recently.
 class ChunkLocationCache {
  public:
@@ -66,14 +68,6 @@ class ChunkLocationCache {
  private:
   mutable std::mutex mu_;
   std::list<std::pair<Key, std::shared_ptr<const LocationList>>> lru_;  // front: most recent
-};
-
-// What a listing of chunk locations needs besides the layout.
-struct ChunkRequest {
-  std::vector<uint64_t> dims;
-  uint64_t rank = 0;
-  uint64_t element_size = 0;
-  const ChunkWindow* window = nullptr;
 };
 
 // Every field of a dataset except the file handle, its decoded-chunk cache and its filters: what the

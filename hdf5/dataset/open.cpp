@@ -1,7 +1,7 @@
 #include "hdf5/dataset/open.h"
 
-#include "hdf5/attribute_api.h"
-#include "hdf5/object_header.h"
+#include "hdf5/object/attribute_api.h"
+#include "hdf5/format/object_header.h"
 
 namespace hdf5 {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "hdf5/dataset/dataset.h"
-#include "hdf5/group.h"
+#include "hdf5/object/group.h"
 
 namespace hdf5 {
 

@@ -1,6 +1,7 @@
-// Selections over a dataset's shape and the small, overflow-tested arithmetic shared by every read path:
-// resolving per-axis selections, row-major strides, the chunk count of a window, the overlap of one chunk
-// with a selection, and whether a selection of contiguous storage is one byte range.
+// Selections over a dataset's shape and the small arithmetic shared by every read path: resolving per-axis
+// selections, row-major strides, the chunk count of a window, the overlap of one chunk with a selection,
+// and whether a selection of contiguous storage is one byte range. The overflow tests they use are in
+// base/overflow.h.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,8 @@
 #include <vector>
 
 #include "common/axis_selection.h"
-#include "hdf5/result.h"
+#include "hdf5/base/overflow.h"
+#include "hdf5/base/result.h"
 
 namespace hdf5 {
 
@@ -40,12 +42,6 @@ struct ChunkOverlap {
   std::vector<uint64_t> result_start;  // relative to the selection start, in source positions
   bool empty() const { return counts.empty(); }
 };
-
-// "{label} exceeds platform usize capacity"
-Hdf5Error overflow_error(std::string_view label);
-Result<uint64_t> checked_add_labeled(uint64_t a, uint64_t b, std::string_view label);
-Result<uint64_t> checked_mul_labeled(uint64_t a, uint64_t b, std::string_view label);
-Result<uint64_t> checked_product_labeled(std::span<const uint64_t> values, std::string_view label);
 
 Result<ResolvedSelection> resolve_selection(const common::Selection& selection, std::span<const uint64_t> dims);
 

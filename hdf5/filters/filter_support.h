@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "hdf5/error.h"
+#include "hdf5/base/error.h"
 
 namespace hdf5 {
 

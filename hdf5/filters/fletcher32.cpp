@@ -1,7 +1,7 @@
 #include "hdf5/filters/fletcher32.h"
 
 #include "common/bytes.h"
-#include "hdf5/checksum.h"
+#include "hdf5/base/checksum.h"
 
 namespace hdf5 {
 

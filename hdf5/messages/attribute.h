@@ -7,8 +7,8 @@
 
 #include "hdf5/messages/dataspace.h"
 #include "hdf5/messages/datatype.h"
-#include "hdf5/result.h"
-#include "hdf5/storage.h"
+#include "hdf5/base/result.h"
+#include "hdf5/base/storage.h"
 
 namespace hdf5 {
 

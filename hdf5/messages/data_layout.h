@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "hdf5/result.h"
-#include "hdf5/storage.h"
+#include "hdf5/base/result.h"
+#include "hdf5/base/storage.h"
 
 namespace hdf5 {
 

@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "hdf5/result.h"
-#include "hdf5/storage.h"
+#include "hdf5/base/result.h"
+#include "hdf5/base/storage.h"
 
 namespace hdf5 {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/debug_quote.h"
-#include "hdf5/box.h"
-#include "hdf5/result.h"
-#include "hdf5/storage.h"
+#include "hdf5/base/box.h"
+#include "hdf5/base/result.h"
+#include "hdf5/base/storage.h"
 
 namespace hdf5 {
 

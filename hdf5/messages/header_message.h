@@ -16,8 +16,8 @@
 #include "hdf5/messages/filter_pipeline.h"
 #include "hdf5/messages/info.h"
 #include "hdf5/messages/link.h"
-#include "hdf5/result.h"
-#include "hdf5/storage.h"
+#include "hdf5/base/result.h"
+#include "hdf5/base/storage.h"
 
 namespace hdf5 {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "hdf5/result.h"
-#include "hdf5/storage.h"
+#include "hdf5/base/result.h"
+#include "hdf5/base/storage.h"
 
 namespace hdf5 {
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <string>
 
-#include "hdf5/attribute_api.h"
-#include "hdf5/element_decode.h"
-#include "hdf5/file.h"
-#include "hdf5/global_heap.h"
-#include "hdf5/group.h"
+#include "hdf5/object/attribute_api.h"
+#include "hdf5/format/element_decode.h"
+#include "hdf5/file/file.h"
+#include "hdf5/format/global_heap.h"
+#include "hdf5/object/group.h"
 #include "hdf5/messages/datatype.h"
 
 namespace netcdf::nc4 {

@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "hdf5/attribute_api.h"
+#include "hdf5/object/attribute_api.h"
 #include "hdf5/dataset/dataset.h"
-#include "hdf5/element_decode.h"
-#include "hdf5/file.h"
+#include "hdf5/format/element_decode.h"
+#include "hdf5/file/file.h"
 
 namespace netcdf::nc4 {
 

@@ -6,8 +6,8 @@
 
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
-#include "hdf5/file.h"
-#include "hdf5/group.h"
+#include "hdf5/file/file.h"
+#include "hdf5/object/group.h"
 #include "netcdf/nc4/attributes.h"
 #include "netcdf/nc4/variables.h"
 #include "netcdf/nc_file.h"

@@ -1,4 +1,4 @@
-#include "hdf5/attribute_api.h"
+#include "hdf5/object/attribute_api.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <map>
 
-#include "hdf5/checksum.h"
-#include "hdf5/global_heap.h"
-#include "hdf5/group.h"
-#include "hdf5/object_header.h"
+#include "hdf5/base/checksum.h"
+#include "hdf5/format/global_heap.h"
+#include "hdf5/object/group.h"
+#include "hdf5/format/object_header.h"
 #include "structure_support.h"
 
 namespace hdf5 {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hdf5/btree_v1.h"
-#include "hdf5/btree_v2.h"
-#include "hdf5/group.h"
-#include "hdf5/object_header.h"
+#include "hdf5/format/btree_v1.h"
+#include "hdf5/format/btree_v2.h"
+#include "hdf5/object/group.h"
+#include "hdf5/format/object_header.h"
 #include "structure_support.h"
 
 namespace hdf5 {

@@ -1,4 +1,4 @@
-#include "hdf5/btree_v1.h"
+#include "hdf5/format/btree_v1.h"
 
 #include <gtest/gtest.h>
 

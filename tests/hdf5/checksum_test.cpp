@@ -1,4 +1,4 @@
-#include "hdf5/checksum.h"
+#include "hdf5/base/checksum.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hdf5/chunk_cache.h"
+#include "hdf5/file/chunk_cache.h"
 
 #include <gtest/gtest.h>
 

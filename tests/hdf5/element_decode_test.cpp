@@ -1,4 +1,4 @@
-#include "hdf5/element_decode.h"
+#include "hdf5/format/element_decode.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "h5test.h"
-#include "hdf5/file.h"
-#include "hdf5/object_header.h"
+#include "hdf5/file/file.h"
+#include "hdf5/format/object_header.h"
 
 namespace {
 

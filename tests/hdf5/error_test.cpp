@@ -1,4 +1,4 @@
-#include "hdf5/error.h"
+#include "hdf5/base/error.h"
 
 #include <gtest/gtest.h>
 

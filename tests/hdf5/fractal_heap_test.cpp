@@ -1,8 +1,8 @@
-#include "hdf5/fractal_heap.h"
+#include "hdf5/format/fractal_heap.h"
 
 #include <gtest/gtest.h>
 
-#include "hdf5/btree_v2.h"
+#include "hdf5/format/btree_v2.h"
 #include "common/bytes.h"
 #include "structure_support.h"
 

@@ -1,4 +1,4 @@
-#include "hdf5/global_heap.h"
+#include "hdf5/format/global_heap.h"
 
 #include <gtest/gtest.h>
 

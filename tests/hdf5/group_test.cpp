@@ -1,4 +1,4 @@
-#include "hdf5/group.h"
+#include "hdf5/object/group.h"
 
 #include <algorithm>
 #include <map>
@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "hdf5/btree_v2.h"
-#include "hdf5/checksum.h"
+#include "hdf5/format/btree_v2.h"
+#include "hdf5/base/checksum.h"
 #include "hdf5/dataset/open.h"
-#include "hdf5/object_header.h"
+#include "hdf5/format/object_header.h"
 #include "structure_support.h"
 
 namespace hdf5 {

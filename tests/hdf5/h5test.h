@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/generated_fixtures.h"
-#include "hdf5/checksum.h"
+#include "hdf5/base/checksum.h"
 
 namespace h5test {
 

@@ -1,4 +1,4 @@
-#include "hdf5/local_heap.h"
+#include "hdf5/format/local_heap.h"
 
 #include <gtest/gtest.h>
 

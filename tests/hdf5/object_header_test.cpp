@@ -1,4 +1,4 @@
-#include "hdf5/object_header.h"
+#include "hdf5/format/object_header.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "h5test.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 
 namespace {
 

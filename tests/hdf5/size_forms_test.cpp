@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "hdf5/attribute_api.h"
+#include "hdf5/object/attribute_api.h"
 #include "hdf5/dataset/open.h"
-#include "hdf5/global_heap.h"
-#include "hdf5/group.h"
+#include "hdf5/format/global_heap.h"
+#include "hdf5/object/group.h"
 #include "structure_support.h"
 
 namespace hdf5 {

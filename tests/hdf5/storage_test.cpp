@@ -1,4 +1,4 @@
-#include "hdf5/storage.h"
+#include "hdf5/base/storage.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "hdf5/checksum.h"
-#include "hdf5/storage.h"
+#include "hdf5/base/checksum.h"
+#include "hdf5/base/storage.h"
 #include "h5test.h"
 
 namespace h5test {

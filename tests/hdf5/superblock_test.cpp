@@ -1,4 +1,4 @@
-#include "hdf5/superblock.h"
+#include "hdf5/format/superblock.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "h5test.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 
 namespace {
 

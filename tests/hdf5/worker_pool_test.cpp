@@ -1,7 +1,7 @@
 // The worker pool's parallel loop: every item exactly once whatever the pool size, the first error kept and
 // no later item started, exceptions turned into errors, nested and concurrent loops. Also run under
 // ThreadSanitizer (label tsan).
-#include "hdf5/worker_pool.h"
+#include "hdf5/base/worker_pool.h"
 
 #include <libdeflate.h>
 #include <sched.h>

@@ -12,7 +12,7 @@
 #include "apps/velmora/request.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape_actions.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "tests/apps/velmora/tape_test_support.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
-#include "hdf5/file.h"
-#include "hdf5/group.h"
-#include "hdf5/worker_pool.h"
+#include "hdf5/file/file.h"
+#include "hdf5/object/group.h"
+#include "hdf5/base/worker_pool.h"
 #include "../h5test.h"
 
 namespace {

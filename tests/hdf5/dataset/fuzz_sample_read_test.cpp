@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "fuzz/hdf5_walk.h"
-#include "hdf5/file.h"
-#include "hdf5/worker_pool.h"
+#include "hdf5/file/file.h"
+#include "hdf5/base/worker_pool.h"
 #include "tests/support/fuzz_sample.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "hdf5/filters/fletcher32.h"
 #include "hdf5/filters/lz4.h"
 #include "hdf5/filters/shuffle.h"
-#include "hdf5/checksum.h"
+#include "hdf5/base/checksum.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "hdf5/attribute_api.h"
-#include "hdf5/file.h"
+#include "hdf5/object/attribute_api.h"
+#include "hdf5/file/file.h"
 #include "tests/netcdf/nc4/nc4_fixtures.h"
 
 namespace {

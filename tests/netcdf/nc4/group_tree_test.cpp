@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "netcdf/nc4/attributes.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/nc4/nc4_fixtures.h"

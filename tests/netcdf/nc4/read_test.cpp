@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hdf5/dataset/dataset.h"
-#include "hdf5/file.h"
+#include "hdf5/file/file.h"
 #include "hdf5/dataset/open.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/nc4/nc4_fixtures.h"

@@ -1,0 +1,281 @@
+#include "hdf5/file/chunk_cache.h"
+
+#include <exception>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "common/huge_pages.h"
+
+namespace hdf5 {
+
+// Buffers of decoded chunks whose last reader let go of them, for the next chunks of the same size. Its
+// own lock: a deleter runs wherever the last reference goes, the cache's lock held or not.
+struct ChunkCache::Spares {
+  static constexpr size_t kMaxCount = 64;
+  static constexpr uint64_t kMaxBytes = uint64_t{32} << 20;
+  static constexpr size_t kMinSize = 4096;
+
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> buffers;
+  uint64_t bytes = 0;
+  uint64_t made = 0;
+  uint64_t reused = 0;
+
+  void give_back(std::vector<uint8_t>&& v) {
+    if (v.size() < kMinSize) return;
+    std::lock_guard<std::mutex> lock(mu);
+    if (buffers.size() >= kMaxCount || bytes + v.size() > kMaxBytes) return;
+    bytes += v.size();
+    buffers.push_back(std::move(v));
+  }
+
+  void clear() {
+    std::vector<std::vector<uint8_t>> gone;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      gone.swap(buffers);
+      bytes = 0;
+    }
+  }
+};
+
+namespace {
+
+// Deletes decoded bytes, first offering their buffer for reuse while the cache lives.
+struct GiveBack {
+  std::weak_ptr<ChunkCache::Spares> spares;
+  void operator()(const std::vector<uint8_t>* bytes) const noexcept {
+    std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(bytes));
+    if (auto s = spares.lock()) {
+      try {
+        s->give_back(std::move(*owned));
+      } catch (...) {
+      }
+    }
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> ChunkCache::take_buffer(size_t n) {
+  std::vector<uint8_t> dropped;
+  {
+    std::lock_guard<std::mutex> lock(spares_->mu);
+    auto& b = spares_->buffers;
+    for (size_t i = b.size(); i-- > 0;) {
+      if (b[i].size() != n) continue;
+      std::vector<uint8_t> v = std::move(b[i]);
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(i));
+      spares_->bytes -= n;
+      ++spares_->reused;
+      return v;
+    }
+    ++spares_->made;
+    // A miss: the oldest spare is of a size not asked for lately, and goes, so that spares and new
+    // buffers together stay near what the pass holds.
+    if (!b.empty()) {
+      spares_->bytes -= b.front().size();
+      dropped = std::move(b.front());
+      b.erase(b.begin());
+    }
+  }
+  dropped = std::vector<uint8_t>();
+  return common::prefaulted_vector<uint8_t>(n);
+}
+
+void ChunkCache::give_buffer(std::vector<uint8_t>&& buffer) { spares_->give_back(std::move(buffer)); }
+
+uint64_t ChunkCache::buffers_made() const {
+  std::lock_guard<std::mutex> lock(spares_->mu);
+  return spares_->made;
+}
+
+uint64_t ChunkCache::buffers_reused() const {
+  std::lock_guard<std::mutex> lock(spares_->mu);
+  return spares_->reused;
+}
+
+size_t ChunkCache::spare_buffer_count() const {
+  std::lock_guard<std::mutex> lock(spares_->mu);
+  return spares_->buffers.size();
+}
+
+ChunkCache::ChunkCache(uint64_t slots, uint64_t bytes_max)
+    : slots_(slots == 0 ? kDefaultSlots : slots), bytes_max_(bytes_max), spares_(std::make_shared<Spares>()) {
+  entries_.reserve(static_cast<size_t>(std::min<uint64_t>(slots_, 1u << 16)));
+}
+
+uint64_t ChunkCache::bytes_used() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return bytes_used_;
+}
+
+size_t ChunkCache::entry_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.size();
+}
+
+bool ChunkCache::contains(const ChunkKey& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return entries_.count(key) != 0;
+}
+
+size_t ChunkCache::in_flight_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_flight_.size();
+}
+
+void ChunkCache::open_hold() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++holds_;
+}
+
+void ChunkCache::close_hold() {
+  bool last = false;
+  std::unordered_map<ChunkKey, Held, ChunkKeyHash> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (holds_ > 0 && --holds_ == 0) {
+      gone.swap(held_);
+      held_bytes_ = 0;
+      last = true;
+    }
+  }
+  if (!last) return;
+  gone.clear();
+  // Nothing of the pass is kept after it: the spare buffers go too.
+  spares_->clear();
+}
+
+void ChunkCache::release_held(uint64_t dataset, std::span<const uint64_t> ends) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = held_.begin(); it != held_.end();) {
+    const auto offsets = it->first.offsets.span();
+    const auto extents = it->second.extents.span();
+    bool passed = it->first.dataset == dataset;
+    for (size_t a = 0; passed && a < ends.size(); ++a) {
+      if (ends[a] == UINT64_MAX) continue;
+      passed = a < offsets.size() && a < extents.size() && offsets[a] + extents[a] <= ends[a];
+    }
+    if (passed) {
+      held_bytes_ -= it->second.bytes->size();
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+size_t ChunkCache::held_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_.size();
+}
+
+uint64_t ChunkCache::held_bytes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_bytes_;
+}
+
+void ChunkCache::hold_locked(const ChunkKey& key, const SharedBytes& bytes, std::span<const uint64_t> extents) {
+  if (holds_ == 0) return;
+  auto [it, fresh] = held_.try_emplace(key, Held{bytes, SmallCoords(extents)});
+  if (fresh) held_bytes_ += bytes->size();
+}
+
+void ChunkCache::evict_lru_locked() {
+  const Entry& victim = lru_.back();
+  const uint64_t n = victim.bytes->size();
+  bytes_used_ = bytes_used_ > n ? bytes_used_ - n : 0;
+  entries_.erase(victim.key);
+  lru_.pop_back();
+}
+
+void ChunkCache::insert_locked(const ChunkKey& key, const SharedBytes& bytes) {
+  const uint64_t n = bytes->size();
+  while (bytes_max_ < bytes_used_ + n && !lru_.empty()) evict_lru_locked();
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    const uint64_t old = it->second->bytes->size();
+    bytes_used_ = bytes_used_ > old ? bytes_used_ - old : 0;
+    bytes_used_ += n;
+    it->second->bytes = bytes;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return;
+  }
+  bytes_used_ += n;
+  if (entries_.size() >= slots_ && !lru_.empty()) evict_lru_locked();
+  lru_.push_front(Entry{key, bytes});
+  entries_.emplace(key, lru_.begin());
+}
+
+void ChunkCache::finish(const ChunkKey& key, const std::shared_ptr<InFlight>& flight) noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_.erase(key);
+  std::lock_guard<std::mutex> flight_lock(flight->mu);
+  flight->done = true;
+  flight->cv.notify_all();
+}
+
+Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode,
+                                              std::span<const uint64_t> extents) {
+  std::shared_ptr<InFlight> mine;
+  try {
+    for (;;) {
+      std::shared_ptr<InFlight> theirs;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (auto held = held_.find(key); held != held_.end()) return SharedBytes(held->second.bytes);
+        auto hit = entries_.find(key);
+        if (hit != entries_.end()) {
+          lru_.splice(lru_.begin(), lru_, hit->second);
+          hold_locked(key, hit->second->bytes, extents);
+          return SharedBytes(hit->second->bytes);
+        }
+        auto busy = in_flight_.find(key);
+        if (busy == in_flight_.end()) {
+          mine = std::make_shared<InFlight>();
+          in_flight_.emplace(key, mine);
+          break;
+        }
+        theirs = busy->second;
+      }
+      std::unique_lock<std::mutex> wait_lock(theirs->mu);
+      theirs->cv.wait(wait_lock, [&] { return theirs->done; });
+    }
+  } catch (const std::exception& e) {
+    return common::err(Hdf5Error::Other(fmt::format("chunk cache failure: {}", e.what())));
+  }
+
+  // This thread is the decoder until the guard clears the in-flight entry, on every path out.
+  struct Guard {
+    ChunkCache* cache;
+    const ChunkKey& key;
+    const std::shared_ptr<InFlight>& flight;
+    ~Guard() { cache->finish(key, flight); }
+  } guard{this, key, mine};
+
+  try {
+    auto decoded = decode();
+    if (!decoded.ok()) return common::err(std::move(decoded).error());
+    auto bytes = SharedBytes(new std::vector<uint8_t>(std::move(decoded).value()), GiveBack{spares_});
+    const uint64_t n = bytes->size();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // A held chunk is not put into the budget as well: the pass that holds it is its only reader until
+      // it lets go, and the budget would keep a second set of chunks alive beside the held ones.
+      if (holds_ != 0) {
+        hold_locked(key, bytes, extents);
+      } else if (bytes_max_ != 0 && n <= bytes_max_) {
+        insert_locked(key, bytes);
+      }
+    }
+    return SharedBytes(std::move(bytes));
+  } catch (const std::bad_alloc&) {
+    return common::err(Hdf5Error::Other("chunk decoding ran out of memory"));
+  } catch (const std::exception& e) {
+    return common::err(Hdf5Error::Other(fmt::format("chunk decoding failed: {}", e.what())));
+  }
+}
+
+}  // namespace hdf5

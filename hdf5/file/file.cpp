@@ -1,0 +1,94 @@
+#include "hdf5/file/file.h"
+
+#include <algorithm>
+
+#include "hdf5/format/object_header.h"
+
+namespace hdf5 {
+
+namespace {
+
+// The superblock is read with one read of at most this many bytes; every version fits.
+constexpr uint64_t kSuperblockReadSize = 256;
+
+}  // namespace
+
+Result<std::shared_ptr<Hdf5File>> Hdf5File::open(const std::string& path, OpenOptions options) {
+  ASSIGN_OR_RETURN(std::shared_ptr<FileStorage> raw, FileStorage::open(path));
+  return open_storage(std::move(raw), std::move(options));
+}
+
+Result<std::shared_ptr<Hdf5File>> Hdf5File::open(common::Fd fd, OpenOptions options) {
+  ASSIGN_OR_RETURN(std::shared_ptr<FileStorage> raw, FileStorage::from_fd(std::move(fd)));
+  return open_storage(std::move(raw), std::move(options));
+}
+
+Result<std::shared_ptr<Hdf5File>> Hdf5File::open_storage(std::shared_ptr<FileStorage> raw, OpenOptions options) {
+  ASSIGN_OR_RETURN(uint64_t at, find_signature(*raw));
+  ASSIGN_OR_RETURN(ByteView bytes, raw->read_at(at, std::min(kSuperblockReadSize, raw->len() - at)));
+  ASSIGN_OR_RETURN(Superblock sb, Superblock::parse(bytes.as_slice()));
+  // Addresses in the file count from the superblock, which a user block puts behind its own bytes.
+  std::shared_ptr<const Storage> storage = raw->with_base(at);
+
+  const uint64_t slots = options.chunk_cache_slots == 0 ? kDefaultChunkCacheSlots : options.chunk_cache_slots;
+  auto chunk_cache = std::make_shared<ChunkCache>(slots, options.chunk_cache_bytes);
+  auto filters = std::make_shared<const FilterRegistry>(options.filters ? std::move(*options.filters)
+                                                                        : FilterRegistry::built_in());
+  return std::make_shared<Hdf5File>(Token{}, std::move(sb), std::move(storage), std::move(chunk_cache),
+                                    std::move(filters));
+}
+
+Result<std::shared_ptr<const ObjectHeader>> Hdf5File::object_header(uint64_t address) const {
+  if (auto hit = header_cache->find(address)) return hit;
+  ASSIGN_OR_RETURN(ObjectHeader h, ObjectHeader::read(*storage, address, offset_size(), length_size()));
+  RETURN_IF_ERROR(resolve_shared_messages(h, *storage, offset_size(), length_size()));
+  auto shared = std::make_shared<const ObjectHeader>(std::move(h));
+  header_cache->insert(address, shared);
+  return shared;
+}
+
+Result<ObjectKind> Hdf5File::object_kind(uint64_t address) const {
+  ASSIGN_OR_RETURN(auto cached, object_header(address));
+  ObjectHeader copy = *cached;
+  RETURN_IF_ERROR(resolve_shared_messages(copy, *storage, offset_size(), length_size()));
+  for (const auto& m : copy.messages) {
+    switch (m.kind()) {
+      case HeaderMessage::Kind::DataLayout:
+        return ObjectKind::Dataset;
+      case HeaderMessage::Kind::Link:
+      case HeaderMessage::Kind::LinkInfo:
+      case HeaderMessage::Kind::GroupInfo:
+      case HeaderMessage::Kind::SymbolTable:
+        return ObjectKind::Group;
+      default:
+        break;
+    }
+  }
+  return ObjectKind::Group;
+}
+
+Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address) {
+  if (auto hit = file.global_heap_cache->find(address)) return hit;
+  ASSIGN_OR_RETURN(GlobalHeapCollection parsed, read_global_heap_object(*file.storage, address, file.length_size()));
+  uint64_t size = 0;
+  for (const GlobalHeapObject& o : parsed.objects) size += sizeof(GlobalHeapObject) + o.data.size();
+  auto shared = std::make_shared<const GlobalHeapCollection>(std::move(parsed));
+  file.global_heap_cache->insert(address, shared, size);
+  return shared;
+}
+
+std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file,
+                                                      uint64_t base_size) {
+  const uint8_t o = file.offset_size();
+  const auto ref = parse_vlen_reference(element, o);
+  if (!ref) return std::nullopt;
+  const uint16_t object = static_cast<uint16_t>(ref->object_index & 0xFFFF);
+  if (is_undefined_address(ref->collection_address, o) || object == 0) return std::vector<uint8_t>{};
+  auto collection = global_heap_collection(file, ref->collection_address);
+  if (!collection.ok()) return std::nullopt;
+  const GlobalHeapObject* obj = collection.value()->find(object);
+  if (!obj) return std::nullopt;
+  return element_bytes(*obj, ref->length, base_size);
+}
+
+}  // namespace hdf5
