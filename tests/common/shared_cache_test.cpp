@@ -23,7 +23,8 @@ TEST(SharedCache, KeepsTheFirstValueOfAKey) {
   EXPECT_EQ(cache.insert(7, first), first);
   EXPECT_EQ(cache.insert(7, text("second")), first);  // a later builder is handed the kept one
   EXPECT_EQ(cache.find(7), first);
-  EXPECT_EQ(cache.insert(8, text("other")), cache.find(8));
+  const auto other = cache.insert(8, text("other"));
+  EXPECT_EQ(cache.find(8), other);
   EXPECT_EQ(cache.size(), 2u);
 }
 
@@ -34,7 +35,8 @@ TEST(SharedCache, ValuesPastTheBudgetAreReturnedButNotKept) {
   const auto big = text("b");
   EXPECT_EQ(cache.insert(2, big, 41), big);  // 101 bytes: handed back for this use only
   EXPECT_EQ(cache.find(2), nullptr);
-  EXPECT_EQ(cache.insert(3, text("c"), 40), cache.find(3));  // exactly the budget fits
+  const auto fits = cache.insert(3, text("c"), 40);  // exactly the budget
+  EXPECT_EQ(cache.find(3), fits);
   EXPECT_EQ(cache.held_bytes(), 100u);
   EXPECT_EQ(cache.insert(1, text("again"), 60)->compare("a"), 0);  // a kept key costs nothing again
   EXPECT_EQ(cache.held_bytes(), 100u);
