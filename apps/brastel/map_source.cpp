@@ -3,21 +3,10 @@
 #include <fmt/format.h>
 
 #include "apps/brastel/text.h"
+#include "common/ascii.h"
 #include "grib/float_format.h"
 
 namespace brastel {
-namespace {
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string known_labels_text() {
   std::string out;
@@ -41,7 +30,7 @@ std::string map_source_message(std::string_view first_line) {
 common::Result<const MapSource*, std::string> find_map_source(std::string_view value) {
   const std::string_view wanted = trim_white_space(value);
   for (const auto& source : KNOWN_MAP_SOURCES) {
-    if (equal_ignoring_ascii_case(wanted, source.label)) return &source;
+    if (common::equal_ignoring_ascii_case(wanted, source.label)) return &source;
   }
   return common::err(
       map_source_message(fmt::format("unknown --map-source {}.", grib::debug_quoted(value))));

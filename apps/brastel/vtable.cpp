@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "apps/brastel/text.h"
+#include "common/ascii.h"
 #include "common/io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
@@ -55,15 +56,6 @@ std::optional<int64_t> parse_i64_column(std::string_view column) {
   return v;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<std::string_view> split_columns(std::string_view line) {
   std::vector<std::string_view> columns;
   size_t start = 0;
@@ -85,7 +77,8 @@ std::optional<VtableRow> parse_line(std::string_view line) {
   const auto columns = split_columns(line);
   if (columns.size() < 7) return std::nullopt;
   const std::string_view name = trim_white_space(columns[4]);
-  if (name.empty() || equal_ignoring_ascii_case(name, "name") || equal_ignoring_ascii_case(name, "metgrid")) {
+  if (name.empty() || common::equal_ignoring_ascii_case(name, "name") ||
+      common::equal_ignoring_ascii_case(name, "metgrid")) {
     return std::nullopt;
   }
   VtableRow row;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "apps/velmora/paths.h"
+#include "common/ascii.h"
 #include "common/checked.h"
 #include "common/utf8.h"
 
@@ -13,16 +14,7 @@ namespace velmora {
 namespace {
 
 // WRF's record axis: a first dimension named "time" in any ASCII case.
-bool is_time_dimension(std::string_view name) {
-  if (name.size() != 4) return false;
-  static constexpr char kTime[] = "time";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTime[i]) return false;
-  }
-  return true;
-}
+bool is_time_dimension(std::string_view name) { return common::equal_ignoring_ascii_case(name, "time"); }
 
 double first_attribute_f64(const netcdf::NetcdfVariable& variable, std::string_view name, double fallback) {
   const netcdf::NcAttribute* attribute = variable.attribute(name);

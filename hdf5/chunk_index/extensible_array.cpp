@@ -13,19 +13,6 @@ namespace {
 
 constexpr uint64_t kMissing = UINT64_MAX;
 
-Result<void> check_block(ByteCursor& c, const char* signature, const char* sig_error, const char* what,
-                         uint8_t offset_size) {
-  ASSIGN_OR_RETURN(auto sig, c.read_bytes(4));
-  if (std::memcmp(sig.data(), signature, 4) != 0) return err(Hdf5Error::InvalidExtensibleArraySignature(sig_error));
-  ASSIGN_OR_RETURN(const uint8_t version, c.read_u8());
-  if (version != 0) {
-    return err(Hdf5Error::Other(fmt::format("unsupported extensible array {} version {}", what, version)));
-  }
-  RETURN_IF_ERROR(c.read_u8());
-  RETURN_IF_ERROR(c.read_offset(offset_size));
-  return {};
-}
-
 struct Layout {
   uint8_t O, E, G, W;
   bool filtered;
@@ -66,7 +53,7 @@ Result<std::vector<ChunkIndexEntry>> parse_data_block(const Layout& l, std::span
                                                       std::span<const uint8_t> bitmap, bool have_bitmap,
                                                       uint64_t block_number) {
   ByteCursor c(bytes);
-  RETURN_IF_ERROR(check_block(c, "EADB", "data block signature mismatch", "data block", l.O));
+  RETURN_IF_ERROR(read_array_block_prefix(c, "EADB", "data block", l.O));
   RETURN_IF_ERROR(c.skip(l.W));
   if (!array_is_paged(l.G, m)) {
     ASSIGN_OR_RETURN(auto entries, parse_extensible_array_elements(c, m, l.filtered, l.O, l.E));
@@ -98,14 +85,7 @@ Result<ExtensibleArrayHeader> read_extensible_array_header(const IndexSource& sr
   const uint64_t size = 16 + 6 * uint64_t{src.length_size} + src.offset_size;
   ASSIGN_OR_RETURN(const ByteView view, src.storage.read_at(address, size));
   ByteCursor c(view.as_slice());
-  ASSIGN_OR_RETURN(auto sig, c.read_bytes(4));
-  if (std::memcmp(sig.data(), "EAHD", 4) != 0) {
-    return err(Hdf5Error::InvalidExtensibleArraySignature("header signature mismatch"));
-  }
-  ASSIGN_OR_RETURN(const uint8_t version, c.read_u8());
-  if (version != 0) {
-    return err(Hdf5Error::Other(fmt::format("unsupported extensible array header version {}", version)));
-  }
+  RETURN_IF_ERROR(read_array_preamble(c, "EAHD", "header"));
   ExtensibleArrayHeader h;
   ASSIGN_OR_RETURN(h.client_id, c.read_u8());
   ASSIGN_OR_RETURN(h.element_size, c.read_u8());
@@ -159,7 +139,7 @@ Result<SecondaryBlock> read_extensible_array_secondary_block(const Storage& stor
   const uint64_t size = 6 + uint64_t{offset_size} + block_offset_width + bitmap_bytes + n * offset_size + 4;
   ASSIGN_OR_RETURN(const ByteView view, storage.read_at(address, size));
   ByteCursor c(view.as_slice());
-  RETURN_IF_ERROR(check_block(c, "EASB", "secondary block signature mismatch", "secondary block", offset_size));
+  RETURN_IF_ERROR(read_array_block_prefix(c, "EASB", "secondary block", offset_size));
   RETURN_IF_ERROR(c.skip(block_offset_width));
   SecondaryBlock b;
   if (paged) {
@@ -193,14 +173,7 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
   ASSIGN_OR_RETURN(const ByteView ib, src.storage.read_at(h.index_block_address, ib_size));
   {
     ByteCursor c(ib.as_slice());
-    ASSIGN_OR_RETURN(auto sig, c.read_bytes(4));
-    if (std::memcmp(sig.data(), "EAIB", 4) != 0) {
-      return err(Hdf5Error::InvalidExtensibleArraySignature("index block signature mismatch"));
-    }
-    ASSIGN_OR_RETURN(const uint8_t version, c.read_u8());
-    if (version != 0) {
-      return err(Hdf5Error::Other(fmt::format("unsupported extensible array index block version {}", version)));
-    }
+    RETURN_IF_ERROR(read_array_preamble(c, "EAIB", "index block"));
   }
   auto ib_address = [&](uint64_t i) -> Result<uint64_t> {
     ByteCursor c(ib.as_slice());
@@ -253,7 +226,7 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
         if (dba == undefined) return {};
         ASSIGN_OR_RETURN(const ByteView head, src.storage.read_at(dba, 6 + uint64_t{O} + l.W));
         ByteCursor hc(head.as_slice());
-        RETURN_IF_ERROR(check_block(hc, "EADB", "data block signature mismatch", "data block", O));
+        RETURN_IF_ERROR(read_array_block_prefix(hc, "EADB", "data block", O));
         if (array_is_paged(l.G, m)) {
           const uint64_t page = uint64_t{1} << l.G;
           const uint64_t p = i / page;

@@ -28,24 +28,32 @@ void append_chunk_location(std::vector<ChunkLocation>& out, std::span<const uint
   out.push_back(std::move(loc));
 }
 
-namespace {
-
-constexpr uint64_t kMissing = UINT64_MAX;  // the marker of entries in pages never initialised
-
-// Data block prefix: signature, version, client id, header address.
-Result<void> check_data_block_prefix(ByteCursor& c, uint8_t offset_size) {
+Result<void> read_array_preamble(ByteCursor& c, const char* signature, const char* what) {
+  const bool fixed = signature[0] == 'F';
   ASSIGN_OR_RETURN(auto sig, c.read_bytes(4));
-  if (std::memcmp(sig.data(), "FADB", 4) != 0) {
-    return err(Hdf5Error::InvalidFixedArraySignature("data block signature mismatch"));
+  if (std::memcmp(sig.data(), signature, 4) != 0) {
+    std::string text = fmt::format("{} signature mismatch", what);
+    return err(fixed ? Hdf5Error::InvalidFixedArraySignature(std::move(text))
+                     : Hdf5Error::InvalidExtensibleArraySignature(std::move(text)));
   }
   ASSIGN_OR_RETURN(const uint8_t version, c.read_u8());
   if (version != 0) {
-    return err(Hdf5Error::Other(fmt::format("unsupported fixed array data block version {}", version)));
+    return err(Hdf5Error::Other(
+        fmt::format("unsupported {} array {} version {}", fixed ? "fixed" : "extensible", what, version)));
   }
+  return {};
+}
+
+Result<void> read_array_block_prefix(ByteCursor& c, const char* signature, const char* what, uint8_t offset_size) {
+  RETURN_IF_ERROR(read_array_preamble(c, signature, what));
   RETURN_IF_ERROR(c.read_u8());
   RETURN_IF_ERROR(c.read_offset(offset_size));
   return {};
 }
+
+namespace {
+
+constexpr uint64_t kMissing = UINT64_MAX;  // the marker of entries in pages never initialised
 
 }  // namespace
 
@@ -72,12 +80,7 @@ Result<FixedArrayHeader> read_fixed_array_header(const IndexSource& src, uint64_
   const uint64_t size = 12 + uint64_t{src.length_size} + src.offset_size;
   ASSIGN_OR_RETURN(const ByteView view, src.storage.read_at(address, size));
   ByteCursor c(view.as_slice());
-  ASSIGN_OR_RETURN(auto sig, c.read_bytes(4));
-  if (std::memcmp(sig.data(), "FAHD", 4) != 0) {
-    return err(Hdf5Error::InvalidFixedArraySignature("header signature mismatch"));
-  }
-  ASSIGN_OR_RETURN(const uint8_t version, c.read_u8());
-  if (version != 0) return err(Hdf5Error::Other(fmt::format("unsupported fixed array header version {}", version)));
+  RETURN_IF_ERROR(read_array_preamble(c, "FAHD", "header"));
   FixedArrayHeader h;
   ASSIGN_OR_RETURN(h.client_id, c.read_u8());
   ASSIGN_OR_RETURN(h.entry_size, c.read_u8());
@@ -130,7 +133,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
   if (window) {
     ASSIGN_OR_RETURN(const ByteView head, src.storage.read_at(h.data_block_address, prefix));
     ByteCursor hc(head.as_slice());
-    RETURN_IF_ERROR(check_data_block_prefix(hc, O));
+    RETURN_IF_ERROR(read_array_block_prefix(hc, "FADB", "data block", O));
     ByteView bitmap;
     if (is_paged) {
       ASSIGN_OR_RETURN(bitmap, src.storage.read_at(h.data_block_address + prefix, bitmap_bytes));
@@ -169,7 +172,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
 
   ASSIGN_OR_RETURN(const ByteView block, src.storage.read_at(h.data_block_address, total));
   ByteCursor c(block.as_slice());
-  RETURN_IF_ERROR(check_data_block_prefix(c, O));
+  RETURN_IF_ERROR(read_array_block_prefix(c, "FADB", "data block", O));
   auto take = [&](uint64_t first_k, uint64_t n) -> Result<void> {
     ASSIGN_OR_RETURN(const auto entries, parse_fixed_array_elements(c, n, filtered, O, h.entry_size));
     for (uint64_t i = 0; i < n; ++i) {

@@ -33,6 +33,13 @@ struct IndexSource {
   uint8_t length_size;
 };
 
+// The structures of both arrays open alike: a signature, a version byte (0 is the only one), and in every
+// block the client id and the address of the array's header. `signature`'s family (FA or EA) gives the
+// error kind; `what` names the structure ("header", "data block", ...) in the messages.
+Result<void> read_array_preamble(ByteCursor& c, const char* signature, const char* what);
+// read_array_preamble and the two fields that follow in every block.
+Result<void> read_array_block_prefix(ByteCursor& c, const char* signature, const char* what, uint8_t offset_size);
+
 // `count` entries at the cursor. Filtered entries need E >= O + 4, else InvalidData `size_error`.
 // Pieces the fixed and the extensible array share: whether a block of `entries` entries is split into pages
 // of 2^page_bits, a page's bit in a page-initialisation bitmap, and one located chunk from an entry.

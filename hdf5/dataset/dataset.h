@@ -17,6 +17,7 @@
 
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
+#include "common/once_cell.h"
 #include "hdf5/file/chunk_cache.h"
 #include "hdf5/chunk_index/chunk_location.h"
 #include "hdf5/chunk_index/list_chunks.h"
@@ -31,26 +32,6 @@
 #include "hdf5/base/worker_pool.h"
 
 namespace hdf5 {
-
-// A shared cell that keeps the first value stored.
-template <typename T>
-class SetOnce {
- public:
-  std::shared_ptr<const T> get() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return value_;
-  }
-  // Stores `v` unless a value is there already; returns the value the cell holds afterwards.
-  std::shared_ptr<const T> offer(std::shared_ptr<const T> v) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!value_) value_ = std::move(v);
-    return value_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::shared_ptr<const T> value_;
-};
 
 // The chunk lists of the 32 windows a dataset was read through most recently.
 class ChunkLocationCache {
@@ -87,8 +68,8 @@ struct DatasetRecord {
   // which this reader never opens, so every read of the dataset fails (see external_data_error).
   bool external_data = false;
   std::shared_ptr<ChunkLocationCache> location_cache;
-  std::shared_ptr<SetOnce<LocationList>> all_locations;
-  std::shared_ptr<SetOnce<std::vector<uint8_t>>> raw_bytes;
+  std::shared_ptr<common::OnceCell<LocationList>> all_locations;
+  std::shared_ptr<common::OnceCell<std::vector<uint8_t>>> raw_bytes;
 };
 
 class Dataset : public DatasetRecord {

@@ -69,7 +69,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
         chunk_cache(std::move(cc)),
         header_cache(std::make_shared<HeaderCache>()),
         dataset_cache(std::make_shared<DatasetCache>()),
-        global_heap_cache(std::make_shared<GlobalHeapCache>()),
+        global_heap_cache(std::make_shared<GlobalHeapCache>(kGlobalHeapCacheBytes)),
         link_cache(std::make_shared<LinkCache>()),
         filters(std::move(fr)) {}
 };

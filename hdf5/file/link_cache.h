@@ -7,11 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "common/shared_cache.h"
 #include "hdf5/messages/link.h"
 
 namespace hdf5 {
@@ -33,30 +33,18 @@ struct GroupLinks {
   size_t compact_count = 0;
 };
 
-class LinkCache {
+// The links each group's storage holds, by the group's object header address.
+class LinkCache : public common::SharedCache<uint64_t, GroupLinks> {
  public:
-  // The lock is held only for the lookup and the insertion, never while a group's links are read.
-  std::shared_ptr<const GroupLinks> find(uint64_t group_address) const {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = entries_.find(group_address);
-    return it == entries_.end() ? nullptr : it->second;
-  }
   // Keeps the first entry stored for an address; returns the entry the cache holds afterwards.
   std::shared_ptr<const GroupLinks> insert(uint64_t group_address, std::shared_ptr<const GroupLinks> links) {
     links_gathered_.fetch_add(links->links.size(), std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(mu_);
-    return entries_.emplace(group_address, std::move(links)).first->second;
-  }
-  size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return entries_.size();
+    return SharedCache::insert(group_address, std::move(links));
   }
   // How many links were read from storage into the cache, over the life of the file.
   uint64_t links_gathered() const { return links_gathered_.load(std::memory_order_relaxed); }
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<const GroupLinks>> entries_;
   std::atomic<uint64_t> links_gathered_{0};
 };
 

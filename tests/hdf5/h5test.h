@@ -48,9 +48,7 @@ inline std::string fixture(const std::string& script, const std::string& name) {
 inline std::string scratch(const std::string& name) { return tovra_test::scratch_path("hdf5_scratch", name); }
 
 inline std::string write_bytes(const std::string& name, const std::vector<uint8_t>& bytes) {
-  const std::string path = scratch(name);
-  tovra_test::write_file_bytes(path, bytes);
-  return path;
+  return tovra_test::write_scratch_file("hdf5_scratch", name, bytes);
 }
 
 using tovra_test::read_file_bytes;

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/files.h"
+
 namespace tovra_test {
 
 namespace fs = std::filesystem;
@@ -68,9 +70,12 @@ inline std::string scratch_path(const std::string& area, const std::string& name
   return (dir / name).string();
 }
 
-inline void write_file_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+// Writes `bytes` as the scratch file `name` of `area`; returns its path.
+inline std::string write_scratch_file(const std::string& area, const std::string& name,
+                                      const std::vector<uint8_t>& bytes) {
+  const std::string path = scratch_path(area, name);
+  spit(path, bytes);
+  return path;
 }
 
 inline std::vector<uint8_t> read_file_bytes(const std::string& path) {

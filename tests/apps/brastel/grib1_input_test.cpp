@@ -19,15 +19,13 @@
 #include "grib/grib1/parser.h"
 #include "grib/grib1/unpack.h"
 #include "tests/grib/grib_test_util.h"
+#include "tests/support/files.h"
 
 namespace {
 
 const std::string kWork = TOVRA_BINARY_DIR "/brastel_grib1_input_test";
 
-void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
+using tovra_test::spit;
 
 std::vector<uint8_t> fixture(const std::string& name) {
   static const std::string dir = grib_test::generated_fixtures("grib1_fixtures.py");

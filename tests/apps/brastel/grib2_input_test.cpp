@@ -13,15 +13,13 @@
 #include "apps/brastel/grib2_input.h"
 #include "grib/grib2/parser.h"
 #include "../../grib/grib2_support.h"
+#include "tests/support/files.h"
 
 namespace {
 
 const std::string kWork = TOVRA_BINARY_DIR "/brastel_grib2_input_test";
 
-void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
+using tovra_test::spit;
 
 // Every message of the file through the reader: the fields' unpacked values in order, or the first error.
 struct Streamed {

@@ -19,6 +19,7 @@
 
 #include "apps/brastel/run.h"
 #include "common/worker_pool.h"
+#include "tests/support/files.h"
 
 
 namespace brastel {
@@ -31,17 +32,9 @@ const std::string kFixtures = [] {
 }();
 const std::string kWork = TOVRA_BINARY_DIR "/brastel_parallel_decode_test";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using tovra_test::exists;
+using tovra_test::slurp;
+using tovra_test::spit;
 
 std::string fx(const std::string& name) {
   const std::string bytes = slurp(kFixtures + "/" + name);

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/apps/brastel/rules_test_support.h"
+#include "tests/support/files.h"
 
 namespace brastel {
 namespace {
@@ -113,12 +114,7 @@ std::string manifest_text(const std::string& dir) {
   return text;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tovra_test::slurp;
 
 // The inputs are written once per manifest and generator version, and shared by the test processes that ctest
 // runs side by side: each writes into its own folder and the first to finish renames it into place.

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/brastel/options.h"
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -32,17 +33,9 @@ const std::string kFixtures = [] {
 }();
 const std::string kWork = TOVRA_BINARY_DIR "/brastel_run_test";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void spit(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
+using tovra_test::exists;
+using tovra_test::slurp;
+using tovra_test::spit;
 
 struct Outcome {
   int status = -1;

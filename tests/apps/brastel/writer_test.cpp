@@ -16,6 +16,7 @@
 #include "apps/brastel/grid_check.h"
 #include "apps/brastel/record_map.h"
 #include "apps/brastel/vtable.h"
+#include "tests/support/files.h"
 
 namespace brastel {
 namespace {
@@ -229,10 +230,7 @@ TEST(WriteList, DescendingLevelsThenVtableOrderAndHeldRecords) {
 
 std::string temp_path(const std::string& name) { return std::string(::testing::TempDir()) + "brastel_w_" + name; }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tovra_test::slurp;
 
 // Runs a shell command, collecting its standard output and error; returns the exit status.
 int run_command(const std::string& cmd, std::string* out) {

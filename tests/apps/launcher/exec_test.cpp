@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -28,17 +29,8 @@ const std::vector<std::string> kPrograms = {"talusk", "morvit", "plendra", "kast
 fs::path program_binary(const std::string& name) { return fs::path(TOVRA_PROGRAM_DIR) / "launcher" / name; }
 fs::path standin_binary() { return fs::path(TOVRA_PROGRAM_DIR) / "launcher" / "test-support" / "dunmere"; }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using tovra_test::slurp;
+using tovra_test::spit;
 
 std::string unhex(const std::string& h) {
   std::string out;
@@ -69,7 +61,7 @@ Report parse_report(const fs::path& p) {
   Report r;
   if (!fs::exists(p)) return r;
   r.present = true;
-  std::istringstream in(read_file(p));
+  std::istringstream in(slurp(p));
   std::string line;
   while (std::getline(in, line)) {
     size_t sp = line.find(' ');
@@ -139,8 +131,8 @@ class LauncherExec : public ::testing::Test {
     fs::remove(report_path());
     fs::path in_path = root_ / "stdin", out_path = root_ / "stdout", err_path = root_ / "stderr";
     fs::path extra_path = root_ / "extra";
-    write_file(in_path, run.stdin_data);
-    write_file(extra_path, "");
+    spit(in_path, run.stdin_data);
+    spit(extra_path, "");
     std::vector<char*> argv, envp;
     for (const auto& a : run.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -179,10 +171,10 @@ class LauncherExec : public ::testing::Test {
     if (pid > 0) {
       EXPECT_EQ(waitpid(pid, &o.wait_status, 0), pid);
     }
-    o.out = read_file(out_path);
-    o.err = read_file(err_path);
+    o.out = slurp(out_path);
+    o.err = slurp(err_path);
     o.report = parse_report(report_path());
-    o.extra_fd_content = read_file(extra_path);
+    o.extra_fd_content = slurp(extra_path);
     return o;
   }
 

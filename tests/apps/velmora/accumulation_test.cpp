@@ -60,7 +60,7 @@ TEST(Accumulation, WritesRawValuesAndSidecar) {
   std::memcpy(back.data(), bytes.data(), 48);
   EXPECT_EQ(back, kValues);
   EXPECT_EQ(accumulation_from_bytes(bytes), kValues);
-  EXPECT_EQ(tape_test::read_text(dir / "out" / ".acc" / "f003.json"),
+  EXPECT_EQ(tape_test::slurp(dir / "out" / ".acc" / "f003.json"),
             "{\"schema\":\"plim-globe-acc/v1\",\"valid\":\"2024-01-01T03:00:00Z\",\"grid_json\":"
             "\"{\\\"nlon\\\":3,\\\"nlat\\\":2,\\\"lon0\\\":-180.0,\\\"lat0\\\":-45.0,\\\"dlon\\\":120.0,"
             "\\\"dlat\\\":90.0}\",\"flip\":true,\"key\":\"" +
@@ -94,7 +94,7 @@ TEST(Accumulation, SidecarForms) {
   const path dir = tape_test::scratch();
   const std::string raw = write_state(dir);
   const path sidecar = dir / "out" / ".acc" / "f003.json";
-  const auto written = parse_rain_previous(tape_test::read_text(sidecar));
+  const auto written = parse_rain_previous(tape_test::slurp(sidecar));
   ASSERT_TRUE(written.ok()) << written.error();
   const RainPrevious& s = *written;
   const auto quoted = [](const std::string& t) {
@@ -110,7 +110,7 @@ TEST(Accumulation, SidecarForms) {
       "[" + quoted(s.schema) + "," + quoted(s.valid) + "," + quoted(s.grid_json) + ",true," + quoted(s.key) + "]",
   };
   for (const auto& text : accepted) {
-    tape_test::write_text(sidecar, text);
+    tape_test::spit(sidecar, text);
     const auto prev = load_previous_accumulation(raw, two_by_three(), ValidTime{2024, 1, 1, 9, 0, 0});
     ASSERT_TRUE(prev.ok()) << text << ": " << prev.error();
     EXPECT_EQ(prev->dt_hours, 6.0);
@@ -153,13 +153,13 @@ TEST(Accumulation, StateChecksInOrder) {
   const path dir = tape_test::scratch();
   const std::string raw = write_state(dir);
   const path sidecar = dir / "out" / ".acc" / "f003.json";
-  const std::string original = tape_test::read_text(sidecar);
+  const std::string original = tape_test::slurp(sidecar);
   const auto edit = [&](const std::string& from, const std::string& to) {
     std::string t = original;
     const size_t at = t.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     t.replace(at, from.size(), to);
-    tape_test::write_text(sidecar, t);
+    tape_test::spit(sidecar, t);
   };
   const ValidTime now{2024, 1, 1, 6, 0, 0};
   const std::string grid_message = "previous accumulation grid differs; prevents incorrect precipitation differences";
@@ -174,28 +174,28 @@ TEST(Accumulation, StateChecksInOrder) {
     ASSERT_FALSE(r.ok()) << to;
     EXPECT_EQ(r.error(), grid_message) << to;
   }
-  tape_test::write_text(sidecar, original);
+  tape_test::spit(sidecar, original);
 
   // A raw file edited after writing.
-  std::string bytes = tape_test::read_text(raw);
+  std::string bytes = tape_test::slurp(raw);
   bytes[9] ^= 1;
-  tape_test::write_text(raw, bytes);
+  tape_test::spit(raw, bytes);
   auto r = load_previous_accumulation(raw, two_by_three(), now);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "previous accumulation hash differs; prevents changed precipitation differences");
 
   // A truncated raw file whose key was recomputed passes the hash and fails the length.
-  tape_test::write_text(raw, bytes.substr(0, 40));
+  tape_test::spit(raw, bytes.substr(0, 40));
   edit(original.substr(original.find("sha256:"), 71), python_sha256(raw));
   r = load_previous_accumulation(raw, two_by_three(), now);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "previous accumulation byte count differs from the surface grid");
 
   // A sidecar with a valid time the parser refuses.
-  tape_test::write_text(raw, bytes);
+  tape_test::spit(raw, bytes);
   edit(original.substr(original.find("sha256:"), 71), python_sha256(raw));
-  const std::string with_key = tape_test::read_text(sidecar);
-  tape_test::write_text(sidecar, with_key.substr(0, with_key.find("2024-01-01T03:00:00Z")) + "2024-01-01T03:00:00" +
+  const std::string with_key = tape_test::slurp(sidecar);
+  tape_test::spit(sidecar, with_key.substr(0, with_key.find("2024-01-01T03:00:00Z")) + "2024-01-01T03:00:00" +
                                      with_key.substr(with_key.find("2024-01-01T03:00:00Z") + 20));
   r = load_previous_accumulation(raw, two_by_three(), now);
   ASSERT_FALSE(r.ok());
@@ -210,7 +210,7 @@ TEST(Accumulation, StateChecksInOrder) {
 TEST(Accumulation, OtherExtensionsAreTapes) {
   const path dir = tape_test::scratch();
   for (const char* name : {"f003.F64", ".f64", "f003"}) {
-    tape_test::write_text(dir / name, "not a tape");
+    tape_test::spit(dir / name, "not a tape");
     const auto r = load_previous_accumulation((dir / name).string(), two_by_three(), ValidTime{});
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.error().rfind("NetCDF read error: ", 0), 0u) << r.error();

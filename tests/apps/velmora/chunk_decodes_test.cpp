@@ -28,7 +28,7 @@ struct StoredChunks {
 
 StoredChunks read_digests(const fs::path& path) {
   StoredChunks out;
-  std::istringstream lines(tape_test::read_text(path));
+  std::istringstream lines(tape_test::slurp(path));
   std::string digest, name;
   while (lines >> digest >> name) {
     ++out.copies[digest];

@@ -197,7 +197,7 @@ TEST(Dispatch, EveryKnownActionReachesItsHandler) {
 // Accepted requests: both forms, ignored members of any shape, trailing whitespace.
 TEST(Dispatch, AcceptedRequestFormsAnswerOnStdout) {
   ScratchDir dir;
-  velmora_test::write_file(dir / "p", "payload");
+  velmora_test::spit(dir / "p", "payload");
   const std::string key = velmora_test::sha256sum_key(dir / "p");
   const std::string expected = R"({"bytes":7,"key":")" + key + "\"}\n";
   std::string deep;
@@ -222,7 +222,7 @@ TEST(Dispatch, AcceptedRequestFormsAnswerOnStdout) {
 
 TEST(Dispatch, NulInARequestPathIsRefused) {
   ScratchDir dir;
-  velmora_test::write_file(dir / "p", "payload");
+  velmora_test::spit(dir / "p", "payload");
   // "p\u0000x" must not act on "p".
   for (const char* action : {"verify", "install", "verify-statics"}) {
     const auto o = run_velmora(std::string(R"({"action":")") + action + R"(","path":"p\u0000x","dest":"d"})",

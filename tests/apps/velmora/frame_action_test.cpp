@@ -174,14 +174,14 @@ TEST_F(Tapes, FrameCarriesTheAccumulationForward) {
   const auto again = run_frame(from_tape);
   ASSERT_TRUE(again.ok()) << again.error();
   expect_published(dir / "out2" / "f006.js", second, "--prev-tape " + quote(first.string()) + " --dt 6");
-  EXPECT_EQ(tape_test::read_text(out / "f006.js"), tape_test::read_text(dir / "out2" / "f006.js"));
+  EXPECT_EQ(tape_test::slurp(out / "f006.js"), tape_test::slurp(dir / "out2" / "f006.js"));
 
   // A previous state with the same valid time has no step: the rate stays 0.
   Request same_time = request_for("frame", first, dir / "out3", "2024-01-01T00:00:00Z");
   same_time.previous = (out / ".acc" / "f000.f64").string();
   ASSERT_TRUE(run_frame(same_time).ok());
   expect_published(dir / "out3" / "f000.js", first);
-  EXPECT_EQ(tape_test::read_text(out / "f000.js"), tape_test::read_text(dir / "out3" / "f000.js"));
+  EXPECT_EQ(tape_test::slurp(out / "f000.js"), tape_test::slurp(dir / "out3" / "f000.js"));
 }
 
 TEST_F(Tapes, FrameNegativeLeadNamesTheFrame) {
@@ -192,7 +192,7 @@ TEST_F(Tapes, FrameNegativeLeadNamesTheFrame) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(to_json(*r->find("key")), "\"f-06\"");
   EXPECT_EQ(to_json(*r->find("lead")), "-6");
-  const std::string text = tape_test::read_text(dir / "out" / "f-06.js");
+  const std::string text = tape_test::slurp(dir / "out" / "f-06.js");
   EXPECT_EQ(text.rfind("(window.PG_FRAME=window.PG_FRAME||{})[\"run1/f-06\"]={meta:{\"format\":\"plim-vizar/1\","
                        "\"id\":\"run1\",\"lead\":-6,\"valid\":\"2024-01-01T06:00:00Z\",",
                        0),
@@ -213,7 +213,7 @@ TEST_F(Tapes, StaticPublishesTerrainAndLand) {
     EXPECT_EQ(to_json(*r), "{\"bytes\":" + std::to_string(tape_test::fs::file_size(js)) + "}");
     expect_published(js, tape);
   }
-  EXPECT_NE(tape_test::read_text(dir / "out" / "2" / "static.js").find(",\"hgtMax\":null}"), std::string::npos);
+  EXPECT_NE(tape_test::slurp(dir / "out" / "2" / "static.js").find(",\"hgtMax\":null}"), std::string::npos);
 }
 
 TEST_F(Tapes, MetadataReportsTheValidTime) {
@@ -276,7 +276,7 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
 
   // The frame file is published before the state; a failing state write leaves it in place.
   tape_test::fs::create_directories(out);
-  tape_test::write_text(out / ".acc", "not a directory");
+  tape_test::spit(out / ".acc", "not a directory");
   const auto r = run_frame(request_for("frame", tape, out, "2024-01-01T00:00:00Z"));
   EXPECT_EQ(response_text(r), "error: File exists (os error 17)");
   EXPECT_EQ(tape_test::files_below(out), (std::vector<std::string>{".acc", "f006.js"}));

@@ -120,13 +120,13 @@ std::string digest(const fs::path& file) {
 
 // Runs `program` in `dir` with the request on standard input.
 tape_test::ProgramRun run(const std::string& program, const fs::path& dir, const std::string& request) {
-  tape_test::write_text(dir / "request.json", request);
+  tape_test::spit(dir / "request.json", request);
   const std::string command = "cd " + quote(dir.string()) + " && " + quote(program) +
                               " < request.json > stdout.txt 2> stderr.txt";
   tape_test::ProgramRun r;
   r.status = tape_test::shell(command);
-  r.out = tape_test::read_text(dir / "stdout.txt");
-  r.err = tape_test::read_text(dir / "stderr.txt");
+  r.out = tape_test::slurp(dir / "stdout.txt");
+  r.err = tape_test::slurp(dir / "stderr.txt");
   return r;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -33,24 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kVelmora = TOVRA_PROGRAM_DIR "/velmora/velmora";
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tovra_test::quote;
+using tovra_test::shell;
+using tovra_test::slurp_if_present;
 
 // A running velmora with its request already on standard input; standard output and error discarded.
 pid_t start_velmora(const std::string& request) {
@@ -115,7 +101,7 @@ using Contents = std::map<std::string, std::optional<std::string>>;
 
 Contents snapshot(const fs::path& out, const std::vector<std::string>& targets) {
   Contents c;
-  for (const auto& t : targets) c[t] = read_file(out / t);
+  for (const auto& t : targets) c[t] = slurp_if_present(out / t);
   return c;
 }
 

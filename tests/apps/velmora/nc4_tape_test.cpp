@@ -66,7 +66,7 @@ Published run_actions(const fs::path& dir, const std::string& tape) {
   }
   for (const std::string out : {"pub", "pub2"}) {
     for (const std::string& f : tape_test::files_below(dir / out)) {
-      p.files.emplace_back(std::string(out) + "/" + f, tape_test::read_text(dir / out / f));
+      p.files.emplace_back(std::string(out) + "/" + f, tape_test::slurp(dir / out / f));
     }
   }
   return p;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -27,29 +28,10 @@ namespace fs = std::filesystem;
 
 const std::string kVelmora = TOVRA_PROGRAM_DIR "/velmora/velmora";
 
-std::optional<std::string> read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-int shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tovra_test::quote;
+using tovra_test::shell;
+using tovra_test::slurp_if_present;
+using tovra_test::spit;
 
 // A started velmora: its request comes from a file, its standard error goes to another.
 struct Running {
@@ -126,8 +108,8 @@ class RaceTest : public ::testing::TestWithParam<RaceCase> {
     std::string a(3000, '\0'), b(70000, '\0');
     for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 7);
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 13 + 1);
-    write_file(dir_ / "a.npz", a);
-    write_file(dir_ / "b.npz", b);
+    spit(dir_ / "a.npz", a);
+    spit(dir_ / "b.npz", b);
   }
 
   // The request of writer `w` ("a" or "b") into `out`.
@@ -142,7 +124,7 @@ class RaceTest : public ::testing::TestWithParam<RaceCase> {
 
   static Contents snapshot(const fs::path& out, const std::vector<std::string>& targets) {
     Contents c;
-    for (const auto& t : targets) c[t] = read_file(out / t);
+    for (const auto& t : targets) c[t] = slurp_if_present(out / t);
     return c;
   }
 
@@ -172,16 +154,16 @@ TEST_P(RaceTest, BothWritersSucceedAndEachTargetIsOneWholeFile) {
   std::map<std::string, Contents> alone;
   for (const std::string w : {"a", "b"}) {
     const fs::path out = work / ("alone-" + w);
-    write_file(work / ("request-" + w), request(c.action, w, out));
+    spit(work / ("request-" + w), request(c.action, w, out));
     ASSERT_EQ(finish(start_velmora(work / ("request-" + w), work / ("err-" + w))), 0)
-        << c.action << " of " << w << " alone: " << read_file(work / ("err-" + w)).value_or("");
+        << c.action << " of " << w << " alone: " << slurp_if_present(work / ("err-" + w)).value_or("");
     alone[w] = snapshot(out, c.targets);
     for (const auto& [name, bytes] : alone[w]) ASSERT_TRUE(bytes.has_value()) << w << " left no " << name;
   }
   ASSERT_NE(alone["a"], alone["b"]) << "the two writers must publish different files";
 
   const fs::path out = work / "raced";
-  for (const std::string w : {"a", "b"}) write_file(work / ("request-" + w), request(c.action, w, out));
+  for (const std::string w : {"a", "b"}) spit(work / ("request-" + w), request(c.action, w, out));
   const int n = rounds();
   int whole = 0;
   for (int i = 0; i < n; ++i) {
@@ -191,7 +173,7 @@ TEST_P(RaceTest, BothWritersSucceedAndEachTargetIsOneWholeFile) {
     if (i % 4 == 2) {
       for (const auto& t : c.targets) {
         fs::create_directories((out / t).parent_path());
-        write_file(out / (t + ".tmp"), "left by a killed writer");
+        spit(out / (t + ".tmp"), "left by a killed writer");
       }
     }
     // A before B in odd rounds, B before A in even ones: neither one always has the head start.
@@ -201,9 +183,9 @@ TEST_P(RaceTest, BothWritersSucceedAndEachTargetIsOneWholeFile) {
     const int first_status = finish(first);
     const int second_status = finish(second);
     EXPECT_EQ(first_status, 0) << c.action << " race " << i << ", first writer: "
-                               << read_file(first.err).value_or("");
+                               << slurp_if_present(first.err).value_or("");
     EXPECT_EQ(second_status, 0) << c.action << " race " << i << ", second writer: "
-                                << read_file(second.err).value_or("");
+                                << slurp_if_present(second.err).value_or("");
     const Contents now = snapshot(out, c.targets);
     bool ok = true;
     if (c.action == "frame") {

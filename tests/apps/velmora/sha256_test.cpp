@@ -23,7 +23,7 @@ TEST_P(Sha256Sizes, MatchesSha256sum) {
   std::string bytes(GetParam(), '\0');
   std::mt19937_64 rng(GetParam());
   for (auto& b : bytes) b = static_cast<char>(rng());
-  velmora_test::write_file(path, bytes);
+  velmora_test::spit(path, bytes);
   auto key = velmora::sha256_file(path.string());
   ASSERT_TRUE(key.ok()) << key.error();
   EXPECT_EQ(*key, velmora_test::sha256sum_key(path));
@@ -44,8 +44,8 @@ TEST(Sha256Sizes, PipeOfUnknownLengthMatchesTheFile) {
   std::string bytes(3 * 4096 + 5, '\0');
   std::mt19937_64 rng(7);
   for (auto& b : bytes) b = static_cast<char>(rng());
-  velmora_test::write_file(copy, bytes);
-  std::thread writer([&] { velmora_test::write_file(fifo, bytes); });
+  velmora_test::spit(copy, bytes);
+  std::thread writer([&] { velmora_test::spit(fifo, bytes); });
   auto key = velmora::sha256_file(fifo.string());
   writer.join();
   ASSERT_TRUE(key.ok()) << key.error();

@@ -22,7 +22,7 @@ TEST(Sha256Unavailable, DigestFailureIsAnErrorNotAKey) {
   EXPECT_EQ(in_memory.error(), "SHA-256 digest failed");
 
   velmora_test::ScratchDir dir;
-  velmora_test::write_file(dir / "payload", "abc");
+  velmora_test::spit(dir / "payload", "abc");
   auto from_file = velmora::sha256_file((dir / "payload").string());
   ASSERT_FALSE(from_file.ok()) << *from_file;
   EXPECT_EQ(from_file.error(), "SHA-256 digest is unavailable");

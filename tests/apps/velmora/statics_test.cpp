@@ -16,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using velmora_test::error_line;
 using velmora_test::os_error;
-using velmora_test::read_file;
+using velmora_test::slurp;
 using velmora_test::run_velmora;
 using velmora_test::ScratchDir;
 using velmora_test::sha256sum_key;
-using velmora_test::write_file;
+using velmora_test::spit;
 
 const std::string kHashDiffers = "statics hash differs: expected {}, got {}; prevents loading changed surface fields";
 const std::string kSchemaDiffers =
@@ -59,8 +59,8 @@ void expect_success(const velmora_test::Outcome& o, const std::string& out) {
 
 TEST(Verify, KeyAndSizeWithAndWithoutExpectedKey) {
   ScratchDir dir;
-  write_file(dir / "statics.npz", payload_bytes(5000));
-  write_file(dir / "empty.npz", "");
+  spit(dir / "statics.npz", payload_bytes(5000));
+  spit(dir / "empty.npz", "");
   const std::string key = sha256sum_key(dir / "statics.npz");
   const std::string empty_key = sha256sum_key(dir / "empty.npz");
   ASSERT_EQ(key.size(), 71u);
@@ -103,25 +103,25 @@ std::vector<std::string> listing(const fs::path& root) {
 
 TEST(Install, IntoMissingDirectoriesLeavesNoTemporary) {
   ScratchDir dir;
-  write_file(dir / "statics.npz", payload_bytes(70000));
+  spit(dir / "statics.npz", payload_bytes(70000));
   const std::string key = sha256sum_key(dir / "statics.npz");
   const auto o = run_velmora(R"({"action":"install","path":"statics.npz","dest":"a/b/statics.npz"})", dir.path());
   expect_success(o, response(70000, key));
-  EXPECT_EQ(read_file(dir / "a/b/statics.npz"), payload_bytes(70000));
+  EXPECT_EQ(slurp(dir / "a/b/statics.npz"), payload_bytes(70000));
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"a", "a/b", "a/b/statics.npz", "statics.npz"}));
 }
 
 TEST(Install, ReplacesAnExistingDestinationWithTheSourcePermissions) {
   ScratchDir dir;
-  write_file(dir / "statics.npz", payload_bytes(3000));
+  spit(dir / "statics.npz", payload_bytes(3000));
   ASSERT_EQ(::chmod((dir / "statics.npz").c_str(), 0640), 0);
-  write_file(dir / "dest.npz", "older content");
-  write_file(dir / "dest.npz.tmp", "stale temporary");
+  spit(dir / "dest.npz", "older content");
+  spit(dir / "dest.npz.tmp", "stale temporary");
   const std::string key = sha256sum_key(dir / "statics.npz");
   const auto o = run_velmora(R"({"action":"install","path":"statics.npz","dest":"dest.npz","key":")" + key + "\"}",
                              dir.path());
   expect_success(o, response(3000, key));
-  EXPECT_EQ(read_file(dir / "dest.npz"), payload_bytes(3000));
+  EXPECT_EQ(slurp(dir / "dest.npz"), payload_bytes(3000));
   struct stat st;
   ASSERT_EQ(::stat((dir / "dest.npz").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -130,7 +130,7 @@ TEST(Install, ReplacesAnExistingDestinationWithTheSourcePermissions) {
 
 TEST(Install, OntoADirectoryFailsAndRemovesTheTemporary) {
   ScratchDir dir;
-  write_file(dir / "statics.npz", payload_bytes(100));
+  spit(dir / "statics.npz", payload_bytes(100));
   fs::create_directories(dir / "dest.npz/inner");
   const auto o = run_velmora(R"({"action":"install","path":"statics.npz","dest":"dest.npz"})", dir.path());
   expect_failure(o, os_error(EISDIR));
@@ -140,10 +140,10 @@ TEST(Install, OntoADirectoryFailsAndRemovesTheTemporary) {
 
 TEST(Install, TemporaryThatIsThePayloadIsRefusedAndThePayloadKept) {
   ScratchDir dir;
-  write_file(dir / "x.npz.tmp", payload_bytes(4096));
-  write_file(dir / "y.npz", payload_bytes(512));
+  spit(dir / "x.npz.tmp", payload_bytes(4096));
+  spit(dir / "y.npz", payload_bytes(512));
   fs::create_hard_link(dir / "y.npz", dir / "z.npz.tmp");
-  write_file(dir / "w.npz", payload_bytes(256));
+  spit(dir / "w.npz", payload_bytes(256));
   fs::create_symlink("w.npz", dir / "v.npz.tmp");
   struct Case {
     std::string path, dest, temporary;
@@ -155,7 +155,7 @@ TEST(Install, TemporaryThatIsThePayloadIsRefusedAndThePayloadKept) {
                                dir.path());
     expect_failure(o, "statics install temporary file " + c.temporary +
                           " is the payload itself; prevents destroying the payload");
-    EXPECT_EQ(read_file(dir / c.path), payload_bytes(c.size)) << c.path;
+    EXPECT_EQ(slurp(dir / c.path), payload_bytes(c.size)) << c.path;
     EXPECT_FALSE(fs::exists(dir / c.dest)) << c.dest;
   }
 }
@@ -164,8 +164,8 @@ TEST(Install, TemporaryThatIsThePayloadIsRefusedAndThePayloadKept) {
 // missing file a dangling link names) stays as it was.
 TEST(Install, LinkAtTheTemporaryPathIsReplacedNotFollowed) {
   ScratchDir dir;
-  write_file(dir / "statics.npz", payload_bytes(5000));
-  write_file(dir / "victim", "not to be overwritten");
+  spit(dir / "statics.npz", payload_bytes(5000));
+  spit(dir / "victim", "not to be overwritten");
   const std::string key = sha256sum_key(dir / "statics.npz");
   struct Case {
     std::string dest;
@@ -175,18 +175,18 @@ TEST(Install, LinkAtTheTemporaryPathIsReplacedNotFollowed) {
     fs::create_symlink(c.link_target, dir / (c.dest + ".tmp"));
     const auto o = run_velmora(R"({"action":"install","path":"statics.npz","dest":")" + c.dest + "\"}", dir.path());
     expect_success(o, response(5000, key));
-    EXPECT_EQ(read_file(dir / c.dest), payload_bytes(5000)) << c.dest;
+    EXPECT_EQ(slurp(dir / c.dest), payload_bytes(5000)) << c.dest;
     EXPECT_FALSE(fs::is_symlink(dir / c.dest)) << c.dest;
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / (c.dest + ".tmp")))) << c.dest;
   }
-  EXPECT_EQ(read_file(dir / "victim"), "not to be overwritten");
+  EXPECT_EQ(slurp(dir / "victim"), "not to be overwritten");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
 TEST(Install, FailureTextsInStepOrder) {
   ScratchDir dir;
-  write_file(dir / "statics.npz", payload_bytes(10));
-  write_file(dir / "plain", "a file where a directory should be");
+  spit(dir / "statics.npz", payload_bytes(10));
+  spit(dir / "plain", "a file where a directory should be");
   const std::string key = sha256sum_key(dir / "statics.npz");
   // The key comparison comes before the destination test.
   expect_failure(run_velmora(R"({"action":"install","path":"statics.npz","key":"sha256:ab"})", dir.path()),
@@ -212,13 +212,13 @@ TEST(Install, FailureTextsInStepOrder) {
 // A copy whose key is not the payload's never reaches the destination.
 TEST(Install, CopyWithAnotherKeyIsNotPublished) {
   ScratchDir dir;
-  write_file(dir / "statics.npz", payload_bytes(10));
-  write_file(dir / "dest.npz", "earlier");
+  spit(dir / "statics.npz", payload_bytes(10));
+  spit(dir / "dest.npz", "earlier");
   auto r = velmora::copy_and_verify((dir / "statics.npz").string(), (dir / "dest.npz.tmp").string(),
                                     "sha256:" + std::string(64, '0'), (dir / "dest.npz").string());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "statics changed during copy; prevents publishing unverified surface fields");
-  EXPECT_EQ(read_file(dir / "dest.npz"), "earlier");
+  EXPECT_EQ(slurp(dir / "dest.npz"), "earlier");
 }
 
 struct ProvenanceCase {
@@ -235,11 +235,11 @@ class VerifyStatics : public ::testing::TestWithParam<ProvenanceCase> {};
 TEST_P(VerifyStatics, RecordChecks) {
   const ProvenanceCase& c = GetParam();
   ScratchDir dir;
-  write_file(dir / "statics.npz", payload_bytes(777));
+  spit(dir / "statics.npz", payload_bytes(777));
   const std::string key = sha256sum_key(dir / "statics.npz");
   std::string record = c.record;
   for (size_t p; (p = record.find("{hex}")) != std::string::npos;) record.replace(p, 5, key.substr(7));
-  write_file(dir / "statics.json", record);
+  spit(dir / "statics.json", record);
   std::string req = R"({"action":"verify-statics","path":"statics.npz","key":"sha256:ignored")";
   if (!c.truncation.empty()) req += ",\"truncation\":" + c.truncation;
   req += "}";
@@ -295,9 +295,9 @@ x)", "", "trailing characters at line 2 column 1"},
 
 TEST(VerifyStaticsOrder, SchemaIsCheckedBeforeThePayloadIsRead) {
   ScratchDir dir;
-  write_file(dir / "gone.json", R"({"schema":"wrong"})");
+  spit(dir / "gone.json", R"({"schema":"wrong"})");
   expect_failure(run_velmora(R"({"action":"verify-statics","path":"gone.npz"})", dir.path()), kSchemaDiffers);
-  write_file(dir / "gone.json", "{" + kSchema + "}");
+  spit(dir / "gone.json", "{" + kSchema + "}");
   expect_failure(run_velmora(R"({"action":"verify-statics","path":"gone.npz"})", dir.path()), os_error(ENOENT));
   expect_failure(run_velmora(R"({"action":"verify-statics","path":"nothing.npz"})", dir.path()), os_error(ENOENT));
 }
@@ -313,9 +313,9 @@ TEST(VerifyStaticsOrder, ProvenancePathReplacesTheExtension) {
   }
   ScratchDir dir;
   fs::create_directory(dir / "d.x");
-  write_file(dir / "d.x/a.b.npz", "bytes");
+  spit(dir / "d.x/a.b.npz", "bytes");
   const std::string key = sha256sum_key(dir / "d.x/a.b.npz");
-  write_file(dir / "d.x/a.b.json", "{" + kSchema + R"(,"npz_sha256":")" + key.substr(7) + "\"}");
+  spit(dir / "d.x/a.b.json", "{" + kSchema + R"(,"npz_sha256":")" + key.substr(7) + "\"}");
   expect_success(run_velmora(R"({"action":"verify-statics","path":"d.x/a.b.npz"})", dir.path()), response(5, key));
 }
 

@@ -12,19 +12,16 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/support/files.h"
 
 namespace tape_test {
 
 namespace fs = std::filesystem;
 
-inline std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
+using tovra_test::quote;
+using tovra_test::shell;
+using tovra_test::slurp;
+using tovra_test::spit;
 
 // A fresh directory for the running test.
 inline fs::path scratch() {
@@ -40,11 +37,6 @@ inline fs::path scratch() {
   return dir;
 }
 
-inline int shell(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 inline std::string script() { return std::string(TOVRA_FIXTURE_DIR) + "/velmora_tape.py"; }
 
 inline void python(const std::string& args) {
@@ -56,20 +48,9 @@ inline void make_tape(const fs::path& path, const std::string& options = "") {
   python("tape " + quote(path.string()) + " " + options);
 }
 
-inline void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 inline std::vector<uint8_t> read_bytes(const fs::path& path) {
-  const std::string s = read_text(path);
+  const std::string s = slurp(path);
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
@@ -97,7 +78,7 @@ class Batch {
 // Files described in JSON: a list of {"out", "dims", "vars", "gattrs"}.
 inline void make_custom(const fs::path& dir, const std::string& json_list) {
   const fs::path listing = dir / "custom.json";
-  write_text(listing, json_list);
+  spit(listing, json_list);
   python("custom " + quote(listing.string()));
 }
 
@@ -109,14 +90,14 @@ struct ProgramRun {
 
 // Runs velmora in `dir` with the request on standard input and extra environment assignments.
 inline ProgramRun run_velmora(const fs::path& dir, const std::string& request, const std::string& env = "") {
-  write_text(dir / "request.json", request);
+  spit(dir / "request.json", request);
   const std::string command = "cd " + quote(dir.string()) + " && env " + env + " " +
                               quote(std::string(TOVRA_PROGRAM_DIR) + "/velmora/velmora") +
                               " < request.json > stdout.txt 2> stderr.txt";
   ProgramRun run;
   run.status = shell(command);
-  run.out = read_text(dir / "stdout.txt");
-  run.err = read_text(dir / "stderr.txt");
+  run.out = slurp(dir / "stdout.txt");
+  run.err = slurp(dir / "stderr.txt");
   return run;
 }
 

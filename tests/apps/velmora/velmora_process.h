@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/files.h"
 
 extern char** environ;
 
@@ -32,17 +33,8 @@ struct Outcome {
   int status = -1;
 };
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f << bytes;
-}
+using tovra_test::slurp;
+using tovra_test::spit;
 
 // A scratch directory per test, removed afterwards.
 class ScratchDir {
@@ -80,7 +72,7 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
   const auto io = std::filesystem::path(TOVRA_BINARY_DIR) / "test-scratch" / "velmora-io";
   std::filesystem::create_directories(io);
   const std::string stem = (io / (std::to_string(::getpid()) + "-" + std::to_string(counter++))).string();
-  write_file(stem + ".in", input);
+  spit(stem + ".in", input);
   const std::string in_path = stdin_file.empty() ? stem + ".in" : stdin_file;
 
   std::map<std::string, std::string> vars;
@@ -119,8 +111,8 @@ inline Outcome run_program(const std::string& program, const std::vector<std::st
   int st = 0;
   waitpid(pid, &st, 0);
   o.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  o.out = read_file(stem + ".out");
-  o.err = read_file(stem + ".err");
+  o.out = slurp(stem + ".out");
+  o.err = slurp(stem + ".err");
   for (const char* ext : {".in", ".out", ".err"}) std::filesystem::remove(stem + ext);
   return o;
 }

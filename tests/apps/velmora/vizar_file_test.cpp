@@ -50,7 +50,7 @@ TEST(Zlib, MatchesPythonLevelNine) {
   const path dir = tape_test::scratch();
   for (size_t n : {size_t{0}, size_t{1}, size_t{70000}}) {
     const auto body = sample_body(n);
-    tape_test::write_text(dir / "body.bin", std::string(body.begin(), body.end()));
+    tape_test::spit(dir / "body.bin", std::string(body.begin(), body.end()));
     ASSERT_EQ(tape_test::shell(std::string(TOVRA_PYTHON) + " -c " +
                                quote("import sys,zlib; d=open(sys.argv[1],'rb').read(); "
                                      "open(sys.argv[2],'wb').write(zlib.compress(d, 9))") +
@@ -66,7 +66,7 @@ TEST(Zlib, MatchesPythonLevelNine) {
 path build_fake_zlib(const path& dir, const std::string& name, const std::string& source) {
   const path src = dir / (name + ".c");
   const path lib = dir / ("lib" + name + ".so");
-  tape_test::write_text(src, source);
+  tape_test::spit(src, source);
   EXPECT_EQ(tape_test::shell("cc -shared -fPIC -o " + quote(lib.string()) + " " + quote(src.string())), 0);
   return lib;
 }
@@ -175,7 +175,7 @@ TEST(GlobeFile, FrameLineIsAsciiAndCarriesKeyAndDescription) {
   const auto n = write_frame_vizar(file.string(), id + "/f-06", kVizarFormat, id, -6, "2024-01-01T00:00:00Z", grid,
                                    body, {land});
   ASSERT_TRUE(n.ok()) << n.error();
-  const std::string text = tape_test::read_text(file);
+  const std::string text = tape_test::slurp(file);
   EXPECT_EQ(*n, text.size());
   for (unsigned char c : text) EXPECT_LT(c, 0x80);
   const auto z = zlib_compress(body);
@@ -201,7 +201,7 @@ TEST(GlobeFile, StaticFileEndsWithHgtMax) {
   for (double hgt_max : {1234.5, -std::numeric_limits<double>::infinity()}) {
     const auto n = write_static_vizar((dir / "o").string(), "run", VizarGrid{}, {}, {}, hgt_max);
     ASSERT_TRUE(n.ok()) << n.error();
-    const std::string text = tape_test::read_text(dir / "o" / "static.js");
+    const std::string text = tape_test::slurp(dir / "o" / "static.js");
     EXPECT_EQ(text.rfind("(window.PG_STATIC=window.PG_STATIC||{})[\"run\"]={meta:{\"format\":\"plim-vizar/1\","
                          "\"id\":\"run\",\"nlon\":0,",
                          0),
@@ -217,7 +217,7 @@ TEST(AtomicWrite, CreatesReplacesAndLeavesNoTemporary) {
   const path target = dir / "a" / "b" / "file.js";
   ASSERT_TRUE(write_file_atomic(target.string(), std::string_view("first")).ok());
   ASSERT_TRUE(write_file_atomic(target.string(), std::string_view("second")).ok());
-  EXPECT_EQ(tape_test::read_text(target), "second");
+  EXPECT_EQ(tape_test::slurp(target), "second");
   EXPECT_EQ(tape_test::files_below(dir), (std::vector<std::string>{"a/b/file.js"}));
   ASSERT_TRUE(write_file_atomic(target.string(), std::string_view("")).ok());
   EXPECT_EQ(tape_test::fs::file_size(target), 0u);
@@ -225,9 +225,9 @@ TEST(AtomicWrite, CreatesReplacesAndLeavesNoTemporary) {
 
 TEST(AtomicWrite, FailuresKeepTheEarlierFile) {
   const path dir = tape_test::scratch();
-  tape_test::write_text(dir / "plain", "x");
+  tape_test::spit(dir / "plain", "x");
   tape_test::fs::create_directories(dir / "isdir");
-  tape_test::write_text(dir / "kept.js", "earlier");
+  tape_test::spit(dir / "kept.js", "earlier");
   chmod((dir / "isdir").c_str(), 0755);
   struct Case {
     std::string path;
@@ -243,7 +243,7 @@ TEST(AtomicWrite, FailuresKeepTheEarlierFile) {
     ASSERT_FALSE(r.ok()) << c.path;
     EXPECT_EQ(r.error(), c.message) << c.path;
   }
-  EXPECT_EQ(tape_test::read_text(dir / "kept.js"), "earlier");
+  EXPECT_EQ(tape_test::slurp(dir / "kept.js"), "earlier");
   EXPECT_FALSE(tape_test::fs::exists(dir / "isdir.tmp"));
   EXPECT_EQ(tape_test::files_below(dir), (std::vector<std::string>{"kept.js", "plain"}));
 }
@@ -251,14 +251,14 @@ TEST(AtomicWrite, FailuresKeepTheEarlierFile) {
 // A symbolic link planted at "<path>.tmp" is removed, not written through.
 TEST(AtomicWrite, LinkAtTheTemporaryPathIsNotFollowed) {
   const path dir = tape_test::scratch();
-  tape_test::write_text(dir / "victim", "keep");
+  tape_test::spit(dir / "victim", "keep");
   tape_test::fs::create_symlink("victim", dir / "out.js.tmp");
   tape_test::fs::create_symlink("absent", dir / "new.js.tmp");
   ASSERT_TRUE(write_file_atomic((dir / "out.js").string(), std::string_view("published")).ok());
   ASSERT_TRUE(write_file_atomic((dir / "new.js").string(), std::string_view("also")).ok());
-  EXPECT_EQ(tape_test::read_text(dir / "victim"), "keep");
-  EXPECT_EQ(tape_test::read_text(dir / "out.js"), "published");
-  EXPECT_EQ(tape_test::read_text(dir / "new.js"), "also");
+  EXPECT_EQ(tape_test::slurp(dir / "victim"), "keep");
+  EXPECT_EQ(tape_test::slurp(dir / "out.js"), "published");
+  EXPECT_EQ(tape_test::slurp(dir / "new.js"), "also");
   EXPECT_EQ(tape_test::files_below(dir), (std::vector<std::string>{"new.js", "out.js", "victim"}));
 }
 
