@@ -13,14 +13,15 @@
 #include "common/checked.h"
 #include "common/io.h"
 #include "common/utf8.h"
-#include "netcdf/classic/file_bytes.h"
-#include "netcdf/classic/header.h"
-#include "netcdf/nc4/group_tree.h"
-#include "hdf5/dataset/open.h"
+#include "hdf5/attribute_api.h"
 #include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/open.h"
 #include "hdf5/file.h"
 #include "hdf5/group.h"
-#include "hdf5/attribute_api.h"
+#include "netcdf/classic/file_bytes.h"
+#include "netcdf/classic/header.h"
+#include "netcdf/hdf5_options.h"
+#include "netcdf/nc_file.h"
 
 namespace netcdf {
 
@@ -104,7 +105,14 @@ Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const common::Fd& f
   return std::make_shared<const NcFile>(std::move(nc4), format);
 }
 
-Result<NetcdfFile, NcError> open_file(const std::string& path, const hdf5::OpenOptions& options) {
+// What the open hands to the NetcdfFile it makes.
+struct OpenedParts {
+  std::shared_ptr<const NcFile> file;
+  std::shared_ptr<const DimensionOverrides> overrides;
+  std::shared_ptr<hdf5::Hdf5File> handle;
+};
+
+Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::OpenOptions& options) {
   ASSIGN_OR_RETURN(const common::Fd fd, open_read_only(path));
   ASSIGN_OR_RETURN(NcFormat format, detect_format(fd));
   std::shared_ptr<const NcFile> file;
@@ -122,12 +130,7 @@ Result<NetcdfFile, NcError> open_file(const std::string& path, const hdf5::OpenO
     handle = file->nc4()->hdf5;
   }
 
-  const NcGroup* root = nullptr;
-  if (const ClassicFile* c = file->classic()) {
-    root = &c->root;
-  } else if (auto r = nc4::root_group(*file->nc4())) {
-    root = r.value();
-  }
+  auto root = file->root_group();
   DatasetExtents extents;
   if (handle) {
     extents = [&handle](const std::string& name) -> std::optional<std::vector<uint64_t>> {
@@ -137,8 +140,8 @@ Result<NetcdfFile, NcError> open_file(const std::string& path, const hdf5::OpenO
     };
   }
   auto overrides = std::make_shared<const DimensionOverrides>(
-      root ? resolve_unlimited_dimensions(*root, extents) : DimensionOverrides());
-  return NetcdfFile(path, std::move(file), std::move(overrides), std::move(handle));
+      root ? resolve_unlimited_dimensions(*root.value(), extents) : DimensionOverrides());
+  return OpenedParts{std::move(file), std::move(overrides), std::move(handle)};
 }
 
 }  // namespace
@@ -150,18 +153,25 @@ hdf5::OpenOptions tape_open_options() {
   return o;
 }
 
-Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path) { return open(path, tape_open_options()); }
+Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path) {
+  return open_netcdf_file(path, tape_open_options());
+}
 
-Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path, const hdf5::OpenOptions& options) {
+Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const hdf5::OpenOptions& options) {
   auto r = open_file(path, options);
   if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
-  return std::move(r).value();
+  OpenedParts parts = std::move(r).value();
+  NetcdfFile file(path, std::move(parts.file), std::move(parts.overrides));
+  file.hdf5_ = std::move(parts.handle);
+  return file;
 }
+
+NcFormat NetcdfFile::format() const { return file_->format(); }
 
 Result<OpenedTape, std::string> open_tape(const std::string& path) { return open_tape(path, tape_open_options()); }
 
 Result<OpenedTape, std::string> open_tape(const std::string& path, const hdf5::OpenOptions& options) {
-  auto r = NetcdfFile::open(path, options);
+  auto r = open_netcdf_file(path, options);
   if (!r) return err(fmt::format("{}: {}", common::utf8_lossy(path), r.error().message()));
   return OpenedTape{std::move(r).value(), path};
 }
@@ -195,8 +205,7 @@ std::optional<NetcdfVariable> NetcdfFile::variable(std::string_view name) const 
 }
 
 Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {
-  if (const ClassicFile* c = file_->classic()) return c->root.attributes;
-  auto root = nc4::root_group(*file_->nc4());
+  auto root = file_->root_group();
   if (!root) return err(NetcdfError::NetcdfRead(std::move(root).error()));
   return root.value()->attributes;
 }
