@@ -3,7 +3,7 @@
 // NcFile, the lengths resolved for zero-length unlimited dimensions and the access layer's HDF5 handle, and
 // hands out NetcdfVariable handles (variable.h), the global attributes and character variables as texts.
 // Every failure is a NetcdfError (base/error.h); the metadata types are in base/types.h. Opening with HDF5
-// reader options of the caller's own is in hdf5_options.h.
+// reader options of the caller's own is in open.h.
 //
 // Inside the front, includes run one way: this file and variable.h -> nc_file.h (NcFile over the two
 // back-ends) -> classic/ and nc4/ -> base/ (model and errors).
@@ -56,7 +56,7 @@ class ChunkHold {
 
 class NetcdfFile {
  public:
-  // Opens `path` with tape_open_options() (hdf5_options.h). The only error kind is NetcdfRead, wrapping the
+  // Opens `path` with tape_open_options() (open.h). The only error kind is NetcdfRead, wrapping the
   // failing step's NcError. The path is opened once; every reader of the file shares that open file.
   static common::Result<NetcdfFile, NetcdfError> open(const std::string& path);
 

@@ -1,6 +1,6 @@
 // The NetCDF metadata tree of a netCDF-4 file, built from its HDF5 groups: each group with its
 // dimensions (its own scales, then the inherited ones it does not shadow), variables, attributes and
-// subgroups.
+// subgroups. The tree is kept in the file's Nc4File (nc4/nc4_file.h).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
-// The HDF5 side of opening a tape: the options the access layer opens the HDF5 reader with, and the opens
-// that take the caller's own instead (a chunk-cache budget, a filter registry), for the tests and tools
-// that tune or watch the HDF5 reader. The one header of the front that names HDF5 types; everything else
-// opens with NetcdfFile::open or open_tape (netcdf_file.h).
+// Opening a tape with HDF5 reader options: the options the access layer opens the HDF5 reader with, and
+// the opens that take the caller's own instead (a chunk-cache budget, a filter registry), for the tests and
+// tools that tune or watch the HDF5 reader. The one header of the front that names HDF5 types; everything
+// else opens with NetcdfFile::open or open_tape (netcdf_file.h). open.cpp holds the open itself: the magic,
+// the back-end's open, the access layer's HDF5 handle and the dimension overrides.
 #pragma once
 
 #include <string>
