@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto nc = std::make_shared<const netcdf::NcFile>(std::move(parsed).value());
   auto overrides = std::make_shared<const netcdf::DimensionOverrides>(
       netcdf::resolve_unlimited_dimensions(nc->classic()->root, netcdf::DatasetExtents()));
-  netcdf::NetcdfFile file("fuzz.nc", nc, overrides, nullptr);
+  netcdf::NetcdfFile file("fuzz.nc", nc, overrides);
   (void)file.global_attributes();
 
   for (const netcdf::NcVariable& v : nc->classic()->root.variables) {

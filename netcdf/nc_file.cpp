@@ -1,10 +1,9 @@
 #include "netcdf/nc_file.h"
 
 #include "hdf5/dataset/dataset.h"
-#include "hdf5/file/file.h"
-#include "netcdf/classic/read.h"
-#include "netcdf/nc4/group_tree.h"
 #include "hdf5/dataset/open.h"
+#include "hdf5/file/file.h"
+#include "netcdf/nc4/group_tree.h"
 #include "netcdf/nc4/read_f64.h"
 #include "netcdf/nc4/strings.h"
 #include "netcdf/nc4/type_mapping.h"
@@ -56,30 +55,6 @@ Result<ArrayF64, NcError> read_nc4_variable_f64(const Nc4File& nc4, std::string_
 
 }  // namespace
 
-Result<ArrayF64, NcError> ClassicFile::read_variable_f64(std::string_view name, const Selection& selection) const {
-  for (const auto& v : root.variables) {
-    if (v.name == name) return classic::read_classic_variable_f64(*this, v, selection);
-  }
-  return err(NcError::VariableNotFound(std::string(name)));
-}
-
-Result<std::vector<uint64_t>, NcError> ClassicFile::append_variable_f64(std::string_view name,
-                                                                         const Selection& selection,
-                                                                         std::vector<double>& values) const {
-  for (const auto& v : root.variables) {
-    if (v.name == name) return classic::append_classic_variable_f64(*this, v, selection, values);
-  }
-  return err(NcError::VariableNotFound(std::string(name)));
-}
-
-Result<std::vector<uint64_t>, NcError> ClassicFile::check_variable_f64(std::string_view name,
-                                                                        const Selection& selection) const {
-  for (const auto& v : root.variables) {
-    if (v.name == name) return classic::check_classic_variable_f64(*this, v, selection);
-  }
-  return err(NcError::VariableNotFound(std::string(name)));
-}
-
 Result<const NcVariable*, NcError> NcFile::find_variable(std::string_view path) const {
   if (const ClassicFile* c = classic()) {
     if (const NcVariable* v = c->root.find_variable_by_path(path)) return v;
@@ -100,6 +75,11 @@ Result<ArrayF64, NcError> NcFile::read_variable_f64_parallel(std::string_view na
   // Classic reads are sequential by nature; only the netCDF-4 branch differs.
   if (const ClassicFile* c = classic()) return c->read_variable_f64(name, selection);
   return read_nc4_variable_f64(*nc4(), name, selection, true);
+}
+
+Result<const NcGroup*, NcError> NcFile::root_group() const {
+  if (const ClassicFile* c = classic()) return &c->root;
+  return nc4::root_group(*nc4());
 }
 
 Result<std::vector<std::string>, NcError> NcFile::read_strings(std::string_view name) const {

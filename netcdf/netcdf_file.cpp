@@ -1,170 +1,18 @@
 #include "netcdf/netcdf_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include <fmt/format.h>
-
+#include "common/ascii.h"
 #include "common/checked.h"
-#include "common/io.h"
-#include "common/utf8.h"
-#include "netcdf/classic/file_bytes.h"
-#include "netcdf/classic/header.h"
-#include "netcdf/nc4/group_tree.h"
-#include "hdf5/dataset/open.h"
-#include "hdf5/dataset/dataset.h"
 #include "hdf5/file/file.h"
-#include "hdf5/object/group.h"
-#include "hdf5/object/attribute_api.h"
+#include "netcdf/nc_file.h"
 
 namespace netcdf {
 
 using common::err;
 using common::Result;
 
-namespace {
-
-constexpr uint8_t kHdf5Signature[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
-
-Result<common::Fd, NcError> open_read_only(const std::string& path) {
-  common::Fd fd;
-  if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) return err(NcError::io_from_errno(e));
-  return fd;
-}
-
-// Another descriptor of the same open file: every reader of a tape reads the file opened once, so a tape
-// renamed or replaced meanwhile cannot mix two files.
-Result<common::Fd, NcError> same_file(const common::Fd& fd) {
-  const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return err(NcError::io_from_errno(errno));
-  return common::Fd(dup);
-}
-
-// The file's kind from its first bytes.
-Result<NcFormat, NcError> detect_format(const common::Fd& fd) {
-  uint8_t head[8];
-  size_t got = 0;
-  if (const int e = common::pread_range(fd.get(), head, sizeof head, 0, &got)) return err(NcError::io_from_errno(e));
-  if (got < 4) return err(NcError::InvalidMagic());
-  if (head[0] == 'C' && head[1] == 'D' && head[2] == 'F') {
-    switch (head[3]) {
-      case 1: return NcFormat::Classic;
-      case 2: return NcFormat::Offset64;
-      case 5: return NcFormat::Cdf5;
-      default: return err(NcError::UnsupportedVersion(head[3]));
-    }
-  }
-  if (got == sizeof head && std::memcmp(head, kHdf5Signature, sizeof head) == 0) return NcFormat::Nc4;
-  // A user block in front of the superblock moves the signature to 512, 1024, 2048, ... (HDF5 places it
-  // only at those offsets); such a file is still netCDF-4 and the HDF5 reader finds its superblock there.
-  struct stat st;
-  if (got == sizeof head && ::fstat(fd.get(), &st) == 0 && st.st_size > 0) {
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    // `at` stays a power of two below 2^63 (st_size is signed), so doubling it cannot wrap.
-    for (uint64_t at = 512; at + sizeof head <= size; at *= 2) {
-      uint8_t sig[sizeof head];
-      size_t n = 0;
-      if (const int e = common::pread_range(fd.get(), sig, sizeof sig, at, &n)) return err(NcError::io_from_errno(e));
-      if (n == sizeof sig && std::memcmp(sig, kHdf5Signature, sizeof sig) == 0) return NcFormat::Nc4;
-    }
-  }
-  return err(NcError::InvalidMagic());
-}
-
-Result<ClassicFile, NcError> open_classic(const common::Fd& fd, NcFormat format) {
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return err(NcError::io_from_errno(errno));
-  ASSIGN_OR_RETURN(auto bytes, classic::FileBytes::open(fd.get(), static_cast<uint64_t>(st.st_size)));
-  return classic::parse_classic_header(std::move(bytes), format);
-}
-
-// A netCDF-4 file is Nc4Classic when its root group carries `_nc3_strict`; a root that cannot be read
-// leaves it Nc4 (the metadata build reports the fault when something is looked up).
-NcFormat nc4_format(const std::shared_ptr<hdf5::Hdf5File>& file) {
-  auto attrs = hdf5::root_group(file).attributes();
-  if (!attrs) return NcFormat::Nc4;
-  for (const auto& a : attrs.value()) {
-    if (a.name == "_nc3_strict") return NcFormat::Nc4Classic;
-  }
-  return NcFormat::Nc4;
-}
-
-Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const common::Fd& fd, const hdf5::OpenOptions& options) {
-  ASSIGN_OR_RETURN(common::Fd own, same_file(fd));
-  auto h = hdf5::Hdf5File::open(std::move(own), options);
-  if (!h) return err(NcError::Hdf5(std::move(h).error()));
-  auto nc4 = std::make_unique<Nc4File>();
-  nc4->hdf5 = std::move(h).value();
-  const NcFormat format = nc4_format(nc4->hdf5);
-  return std::make_shared<const NcFile>(std::move(nc4), format);
-}
-
-Result<NetcdfFile, NcError> open_file(const std::string& path, const hdf5::OpenOptions& options) {
-  ASSIGN_OR_RETURN(const common::Fd fd, open_read_only(path));
-  ASSIGN_OR_RETURN(NcFormat format, detect_format(fd));
-  std::shared_ptr<const NcFile> file;
-  // The access layer's HDF5 handle: a netCDF-4 file's own (one handle, one decoded-chunk cache per tape);
-  // a classic file normally has none.
-  std::shared_ptr<hdf5::Hdf5File> handle;
-  if (is_classic_format(format)) {
-    ASSIGN_OR_RETURN(ClassicFile classic, open_classic(fd, format));
-    file = std::make_shared<const NcFile>(std::move(classic));
-    if (auto own = same_file(fd)) {
-      if (auto h = hdf5::Hdf5File::open(std::move(own).value(), options)) handle = std::move(h).value();
-    }
-  } else {
-    ASSIGN_OR_RETURN(file, open_nc4_file(fd, options));
-    handle = file->nc4()->hdf5;
-  }
-
-  const NcGroup* root = nullptr;
-  if (const ClassicFile* c = file->classic()) {
-    root = &c->root;
-  } else if (auto r = nc4::root_group(*file->nc4())) {
-    root = r.value();
-  }
-  DatasetExtents extents;
-  if (handle) {
-    extents = [&handle](const std::string& name) -> std::optional<std::vector<uint64_t>> {
-      auto d = hdf5::open_dataset(handle, name);
-      if (!d) return std::nullopt;
-      return d.value().dataspace.dims;
-    };
-  }
-  auto overrides = std::make_shared<const DimensionOverrides>(
-      root ? resolve_unlimited_dimensions(*root, extents) : DimensionOverrides());
-  return NetcdfFile(path, std::move(file), std::move(overrides), std::move(handle));
-}
-
-}  // namespace
-
-hdf5::OpenOptions tape_open_options() {
-  hdf5::OpenOptions o;
-  o.chunk_cache_bytes = 0x4000000;
-  o.chunk_cache_slots = 521;
-  return o;
-}
-
-Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path) { return open(path, tape_open_options()); }
-
-Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path, const hdf5::OpenOptions& options) {
-  auto r = open_file(path, options);
-  if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
-  return std::move(r).value();
-}
-
-Result<OpenedTape, std::string> open_tape(const std::string& path) { return open_tape(path, tape_open_options()); }
-
-Result<OpenedTape, std::string> open_tape(const std::string& path, const hdf5::OpenOptions& options) {
-  auto r = NetcdfFile::open(path, options);
-  if (!r) return err(fmt::format("{}: {}", common::utf8_lossy(path), r.error().message()));
-  return OpenedTape{std::move(r).value(), path};
-}
+NcFormat NetcdfFile::format() const { return file_->format(); }
 
 ChunkHold::ChunkHold(std::shared_ptr<hdf5::ChunkCache> cache) : cache_(std::move(cache)) {
   if (cache_) cache_->open_hold();
@@ -195,8 +43,7 @@ std::optional<NetcdfVariable> NetcdfFile::variable(std::string_view name) const 
 }
 
 Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {
-  if (const ClassicFile* c = file_->classic()) return c->root.attributes;
-  auto root = nc4::root_group(*file_->nc4());
+  auto root = file_->root_group();
   if (!root) return err(NetcdfError::NetcdfRead(std::move(root).error()));
   return root.value()->attributes;
 }
@@ -228,10 +75,7 @@ namespace {
 
 uint8_t candidate_class(std::string_view var_name, std::string_view dim) {
   if (var_name == dim) return 0;
-  std::string lower(var_name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = common::ascii_lowercase(var_name);
   for (std::string_view t : {"time", "times", "xtime", "valid_time", "forecast_time"}) {
     if (lower == t) return 1;
   }

@@ -1,6 +1,12 @@
-// NetcdfFile: the access layer's open tape. Opens a NetCDF file by its magic, keeps the parsed file, the
-// lengths resolved for zero-length unlimited dimensions and the optional second HDF5 handle, and hands
-// out variable handles.
+// NetcdfFile: the one file handle callers use, whatever the file's kind. NetcdfFile::open tells a
+// classic file (netcdf/classic) from a netCDF-4 one (netcdf/nc4) by its magic; the handle keeps the opened
+// NcFile, the lengths resolved for zero-length unlimited dimensions and the access layer's HDF5 handle, and
+// hands out NetcdfVariable handles (variable.h), the global attributes and character variables as texts.
+// Every failure is a NetcdfError (base/error.h); the metadata types are in base/types.h. Opening with HDF5
+// reader options of the caller's own is in open.h.
+//
+// Inside the front, includes run one way: this file and variable.h -> nc_file.h (NcFile over the two
+// back-ends) -> classic/ and nc4/ -> base/ (model and errors).
 #pragma once
 
 #include <cstdint>
@@ -13,25 +19,28 @@
 #include <vector>
 
 #include "common/result.h"
-#include "hdf5/file/file.h"
-#include "netcdf/error.h"
-#include "netcdf/nc_file.h"
-#include "netcdf/types.h"
+#include "netcdf/base/error.h"
+#include "netcdf/base/types.h"
 #include "netcdf/variable.h"
+
+namespace hdf5 {
+class ChunkCache;
+class Hdf5File;
+struct OpenOptions;
+}  // namespace hdf5
 
 namespace netcdf {
 
+class NcFile;
+class NetcdfFile;
+
 // Resolved length of each zero-length unlimited dimension, by exact name. Filled once during the open.
 using DimensionOverrides = std::unordered_map<std::string, uint64_t>;
-
-// The HDF5 options a tape is opened with: a 64 MiB decoded-chunk cache of 521 slots, the built-in filters.
-hdf5::OpenOptions tape_open_options();
 
 // While it lives, the tape's decoded chunks stay at hand whatever the cache's budget (see
 // hdf5::ChunkCache::open_hold); a pass lets go of what it has passed through NetcdfVariable.
 class ChunkHold {
  public:
-  explicit ChunkHold(std::shared_ptr<hdf5::ChunkCache> cache);
   ~ChunkHold();
   ChunkHold(ChunkHold&& other) noexcept : cache_(std::move(other.cache_)) {}
   ChunkHold(const ChunkHold&) = delete;
@@ -39,15 +48,22 @@ class ChunkHold {
   ChunkHold& operator=(ChunkHold&&) = delete;
 
  private:
+  friend class NetcdfFile;
+  explicit ChunkHold(std::shared_ptr<hdf5::ChunkCache> cache);
+
   std::shared_ptr<hdf5::ChunkCache> cache_;
 };
 
 class NetcdfFile {
  public:
-  // Opens `path` with tape_open_options(). The only error kind is NetcdfRead, wrapping the failing step's
-  // NcError. The path is opened once; every reader of the file shares that open file.
+  // Opens `path` with tape_open_options() (open.h). The only error kind is NetcdfRead, wrapping the
+  // failing step's NcError. The path is opened once; every reader of the file shares that open file.
   static common::Result<NetcdfFile, NetcdfError> open(const std::string& path);
-  static common::Result<NetcdfFile, NetcdfError> open(const std::string& path, const hdf5::OpenOptions& options);
+
+  // A handle over a file already parsed (harnesses and tests that parse bytes they hold), without an HDF5
+  // handle of the access layer.
+  NetcdfFile(std::string path, std::shared_ptr<const NcFile> file, std::shared_ptr<const DimensionOverrides> o)
+      : path_(std::move(path)), file_(std::move(file)), overrides_(std::move(o)) {}
 
   // Keeps the decoded chunks of a netCDF-4 file while the result lives; nothing for other formats.
   ChunkHold hold_chunks() const;
@@ -62,16 +78,17 @@ class NetcdfFile {
   common::Result<std::vector<std::string>, NetcdfError> read_strings(std::string_view name) const;
 
   const std::string& path() const { return path_; }
+  NcFormat format() const;
+  // The opened file behind the handle; what it holds is declared in nc_file.h.
   const std::shared_ptr<const NcFile>& file() const { return file_; }
-  NcFormat format() const { return file_->format(); }
   const std::shared_ptr<const DimensionOverrides>& dimension_overrides() const { return overrides_; }
-  const std::shared_ptr<hdf5::Hdf5File>& hdf5() const { return hdf5_; }
-
-  NetcdfFile(std::string path, std::shared_ptr<const NcFile> file, std::shared_ptr<const DimensionOverrides> o,
-             std::shared_ptr<hdf5::Hdf5File> h)
-      : path_(std::move(path)), file_(std::move(file)), overrides_(std::move(o)), hdf5_(std::move(h)) {}
+  // Whether the access layer holds an HDF5 handle of the file: always for netCDF-4, normally not for classic.
+  bool has_hdf5_handle() const { return hdf5_ != nullptr; }
 
  private:
+  friend common::Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path,
+                                                                  const hdf5::OpenOptions& options);
+
   std::string path_;
   std::shared_ptr<const NcFile> file_;
   std::shared_ptr<const DimensionOverrides> overrides_;
@@ -87,7 +104,6 @@ struct OpenedTape {
 // Opens a tape for the globe publisher; a failure is the text "{path}: {message}", the path with invalid
 // UTF-8 shown as U+FFFD.
 common::Result<OpenedTape, std::string> open_tape(const std::string& path);
-common::Result<OpenedTape, std::string> open_tape(const std::string& path, const hdf5::OpenOptions& options);
 
 // True when any dimension of the list is a key of the overrides.
 bool has_overridden_dimension(const std::vector<NcDimension>& dimensions, const DimensionOverrides& overrides);

@@ -10,7 +10,8 @@
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
-#include "netcdf/huge_pages.h"
+#include "netcdf/base/huge_pages.h"
+#include "netcdf/nc_file.h"
 #include "netcdf/nc4/read_f64.h"
 
 namespace netcdf {

@@ -1,5 +1,7 @@
-// NetcdfVariable: a variable handle with final dimension lengths, and its reads as f64 values. Large
-// classic reads are cut into slabs of at most SLAB_ELEMENT_LIMIT elements.
+// NetcdfVariable: the handle a caller reads one variable through, made by NetcdfFile::variable (see
+// netcdf_file.h): final dimension lengths, attributes, and reads as f64 values or texts, whatever the
+// file's kind. Every failure is a NetcdfError. Large classic reads are cut into slabs of at most
+// SLAB_ELEMENT_LIMIT elements; the helpers behind that (selection checks, the slab plan) follow the class.
 #pragma once
 
 #include <cstdint>
@@ -14,21 +16,30 @@
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
 #include "common/result.h"
-#include "netcdf/error.h"
-#include "netcdf/nc_file.h"
-#include "netcdf/types.h"
+#include "netcdf/base/error.h"
+#include "netcdf/base/types.h"
 
 namespace hdf5 {
 class Dataset;
-}
+class Hdf5File;
+}  // namespace hdf5
 
 namespace netcdf {
+
+using common::ArrayF64;
+using common::AxisSelection;
+using common::Selection;
+
+class NcFile;
+struct VariablePrefetch;
 
 // The largest number of elements read from a classic file in one call.
 inline constexpr uint64_t SLAB_ELEMENT_LIMIT = 0x100000;
 
 class NetcdfVariable {
  public:
+  // Made by NetcdfFile::variable, which hands in the file's parts; `hdf5` is the access layer's own HDF5
+  // handle, null when there is none.
   NetcdfVariable(std::string name, std::vector<NcDimension> dimensions, std::vector<NcAttribute> attributes,
                  std::shared_ptr<const NcFile> file, std::shared_ptr<hdf5::Hdf5File> hdf5,
                  bool has_overridden_dimension, uint8_t nc_type)
@@ -56,8 +67,6 @@ class NetcdfVariable {
   // on every axis i that `ends` names (UINT64_MAX leaves an axis free): the reads that follow will not
   // come back to them.
   void release_chunks_before(std::span<const uint64_t> ends) const;
-  // The variable's dataset when it is a chunked dataset of a netCDF-4 file.
-  std::optional<hdf5::Dataset> chunked_dataset() const;
   // The variable as texts (character variables only), failures wrapped as NetcdfRead.
   common::Result<std::vector<std::string>, NetcdfError> read_strings() const;
 
@@ -74,6 +83,10 @@ class NetcdfVariable {
   NcType::Kind nc_type_kind() const { return static_cast<NcType::Kind>(nc_type_); }
 
  private:
+  friend void prefetch_chunks(std::span<const VariablePrefetch> requests);
+
+  // The variable's dataset when it is a chunked dataset of a netCDF-4 file.
+  std::optional<hdf5::Dataset> chunked_dataset() const;
   // The read behind both forms; without `out` only checked.
   common::Result<std::vector<uint64_t>, NetcdfError> read_selection(const Selection& selection,
                                                                     std::vector<double>* out) const;

@@ -228,7 +228,7 @@ common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& t
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape) {
   const std::string name = common::utf8_lossy(file_name(tape.path()).value_or(std::string_view()));
   if (auto t = scan_valid_timestamp(name)) return *t;
-  auto times = tape.file()->read_strings("Times");
+  auto times = tape.read_strings("Times");
   if (times.ok()) {
     std::string joined;
     for (const std::string& record : *times) joined += record;

@@ -15,6 +15,7 @@
 #include "apps/velmora/tape.h"
 #include "apps/velmora/tape_derive.h"
 #include "apps/velmora/vizar_file.h"
+#include "netcdf/open.h"
 #include "netcdf/netcdf_file.h"
 
 namespace velmora {

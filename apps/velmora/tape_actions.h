@@ -11,7 +11,7 @@
 #include "apps/velmora/request.h"
 #include "common/result.h"
 #include "hdf5/file/file.h"
-#include "netcdf/types.h"
+#include "netcdf/base/types.h"
 
 namespace velmora {
 

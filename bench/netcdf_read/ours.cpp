@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/io.h"
 #include "common/result.h"
-#include "netcdf/error.h"
+#include "netcdf/base/error.h"
 
 namespace netcdf::classic {
 

@@ -9,9 +9,9 @@
 
 #include "common/result.h"
 #include "netcdf/classic/file_bytes.h"
-#include "netcdf/error.h"
-#include "netcdf/nc_file.h"
-#include "netcdf/types.h"
+#include "netcdf/base/error.h"
+#include "netcdf/classic/classic_file.h"
+#include "netcdf/base/types.h"
 
 namespace netcdf::classic {
 

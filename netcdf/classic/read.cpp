@@ -12,7 +12,7 @@
 #include "common/bytes.h"
 #include "common/checked.h"
 #include "netcdf/classic/header.h"
-#include "netcdf/huge_pages.h"
+#include "netcdf/base/huge_pages.h"
 
 namespace netcdf::classic {
 
@@ -444,3 +444,35 @@ Result<ArrayF64, NcError> read_classic_variable_f64(const ClassicFile& file, con
 }
 
 }  // namespace netcdf::classic
+
+namespace netcdf {
+
+using common::err;
+using common::Result;
+
+// The root variable of that exact name (first match), then the read above.
+Result<ArrayF64, NcError> ClassicFile::read_variable_f64(std::string_view name, const Selection& selection) const {
+  for (const auto& v : root.variables) {
+    if (v.name == name) return classic::read_classic_variable_f64(*this, v, selection);
+  }
+  return err(NcError::VariableNotFound(std::string(name)));
+}
+
+Result<std::vector<uint64_t>, NcError> ClassicFile::append_variable_f64(std::string_view name,
+                                                                         const Selection& selection,
+                                                                         std::vector<double>& values) const {
+  for (const auto& v : root.variables) {
+    if (v.name == name) return classic::append_classic_variable_f64(*this, v, selection, values);
+  }
+  return err(NcError::VariableNotFound(std::string(name)));
+}
+
+Result<std::vector<uint64_t>, NcError> ClassicFile::check_variable_f64(std::string_view name,
+                                                                        const Selection& selection) const {
+  for (const auto& v : root.variables) {
+    if (v.name == name) return classic::check_classic_variable_f64(*this, v, selection);
+  }
+  return err(NcError::VariableNotFound(std::string(name)));
+}
+
+}  // namespace netcdf

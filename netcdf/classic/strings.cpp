@@ -6,7 +6,7 @@
 #include "common/checked.h"
 #include "common/ndarray.h"
 #include "netcdf/classic/header.h"
-#include "netcdf/nc_file.h"
+#include "netcdf/classic/classic_file.h"
 
 namespace netcdf {
 

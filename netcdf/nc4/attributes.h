@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "netcdf/error.h"
-#include "netcdf/types.h"
+#include "netcdf/base/error.h"
+#include "netcdf/base/types.h"
 
 namespace hdf5 {
 class Hdf5File;

@@ -10,7 +10,7 @@
 #include "hdf5/object/group.h"
 #include "netcdf/nc4/attributes.h"
 #include "netcdf/nc4/variables.h"
-#include "netcdf/nc_file.h"
+#include "netcdf/nc4/nc4_file.h"
 
 namespace netcdf::nc4 {
 

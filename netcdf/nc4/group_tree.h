@@ -1,6 +1,6 @@
 // The NetCDF metadata tree of a netCDF-4 file, built from its HDF5 groups: each group with its
 // dimensions (its own scales, then the inherited ones it does not shadow), variables, attributes and
-// subgroups.
+// subgroups. The tree is kept in the file's Nc4File (nc4/nc4_file.h).
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "netcdf/error.h"
+#include "netcdf/base/error.h"
 #include "netcdf/nc4/dimension_scales.h"
-#include "netcdf/types.h"
+#include "netcdf/base/types.h"
 
 namespace hdf5 {
 class Hdf5File;

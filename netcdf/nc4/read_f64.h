@@ -5,7 +5,7 @@
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
 #include "common/result.h"
-#include "netcdf/error.h"
+#include "netcdf/base/error.h"
 
 namespace hdf5 {
 class Dataset;

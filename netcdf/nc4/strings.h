@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "netcdf/error.h"
+#include "netcdf/base/error.h"
 
 namespace hdf5 {
 class Hdf5File;

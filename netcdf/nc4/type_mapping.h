@@ -2,8 +2,8 @@
 #pragma once
 
 #include "common/result.h"
-#include "netcdf/error.h"
-#include "netcdf/types.h"
+#include "netcdf/base/error.h"
+#include "netcdf/base/types.h"
 
 namespace hdf5 {
 struct Datatype;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "netcdf/error.h"
+#include "netcdf/base/error.h"
 #include "netcdf/nc4/dimension_scales.h"
-#include "netcdf/types.h"
+#include "netcdf/base/types.h"
 
 namespace hdf5 {
 class Dataset;

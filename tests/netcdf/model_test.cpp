@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "netcdf/error.h"
-#include "netcdf/types.h"
+#include "hdf5/base/error.h"
+#include "netcdf/base/error.h"
+#include "netcdf/base/types.h"
 
 namespace {
 

@@ -94,7 +94,7 @@ TEST(Open, DetectsEachClassicVersion) {
     ASSERT_TRUE(r) << name << ": " << r.error().message();
     EXPECT_EQ(r.value().format(), format) << name;
     // A classic file has no HDF5 handle, hence no dimension overrides.
-    EXPECT_EQ(r.value().hdf5(), nullptr);
+    EXPECT_FALSE(r.value().has_hdf5_handle());
     EXPECT_TRUE(r.value().dimension_overrides()->empty());
   }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/fixtures.h"
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
 #include "tests/netcdf/fixtures.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
 #include "tests/netcdf/fixtures.h"

@@ -9,6 +9,7 @@
 
 #include "hdf5/file/file.h"
 #include "netcdf/nc4/attributes.h"
+#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/nc4/nc4_fixtures.h"
 

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/generated_fixtures.h"
-#include "netcdf/types.h"
+#include "netcdf/base/types.h"
 
 namespace nc4test {
 

@@ -1,5 +1,7 @@
 // The NetCDF data model shared by the classic reader and the netCDF-4 backend: element types, the
-// metadata tree (groups, dimensions, variables, attributes) and the file format tag.
+// metadata tree (groups, dimensions, variables, attributes) and the file format tag. Callers meet these
+// through NetcdfFile and NetcdfVariable; base/ includes nothing else of netcdf/, so both back-ends and the
+// front may include it.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "netcdf/types.h"
+#include "netcdf/base/types.h"
 
 #include <fmt/format.h>
 

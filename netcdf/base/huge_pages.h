@@ -1,4 +1,4 @@
-// The large-buffer hint lives with the other shared helpers.
+// The large-buffer hint lives with the other shared helpers; the classic reads and the variable reads use it.
 #pragma once
 
 #include "common/huge_pages.h"

@@ -1,5 +1,7 @@
-// NcError (the NetCDF reader's error, classic code and netCDF-4 backend) and NetcdfError (the access
-// layer's error). Each kind has one message template; message() is the text users see.
+// The errors of the NetCDF reader. NetcdfError is the one callers handle: NetcdfFile and NetcdfVariable
+// return nothing else. NcError is what the two back-ends (netcdf/classic, netcdf/nc4) and NcFile return;
+// it reaches callers only inside NetcdfError::NetcdfRead. Each kind has one message template; message()
+// is the text users see.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "hdf5/base/error.h"
+
+namespace hdf5 {
+class Hdf5Error;
+}
 
 namespace netcdf {
 
@@ -33,10 +38,11 @@ class NcError {
   static NcError GroupNotFound(std::string name);
   static NcError TypeMismatch(std::string expected, std::string actual);
   static NcError InvalidData(std::string text);
-  static NcError Hdf5(hdf5::Hdf5Error error);
+  // Keeps the HDF5 error's message, the only part of it that leaves the reader.
+  static NcError Hdf5(const hdf5::Hdf5Error& error);
 
   Kind kind() const { return kind_; }
-  // The I/O text, the name, the invalid-data text or the expected type, by kind.
+  // The I/O text, the name, the invalid-data text, the expected type or the HDF5 message, by kind.
   const std::string& text() const { return text_; }
   // The actual type of TypeMismatch.
   const std::string& actual() const { return actual_; }
@@ -50,7 +56,6 @@ class NcError {
   uint8_t version_ = 0;
   std::string text_;
   std::string actual_;
-  std::optional<hdf5::Hdf5Error> hdf5_;
 };
 
 class NetcdfError {

@@ -1,8 +1,9 @@
-#include "netcdf/error.h"
+#include "netcdf/base/error.h"
 
 #include <fmt/format.h>
 
 #include "common/os_error.h"
+#include "hdf5/base/error.h"
 
 namespace netcdf {
 
@@ -45,9 +46,9 @@ NcError NcError::InvalidData(std::string text) {
   return e;
 }
 
-NcError NcError::Hdf5(hdf5::Hdf5Error error) {
+NcError NcError::Hdf5(const hdf5::Hdf5Error& error) {
   NcError e(Kind::Hdf5);
-  e.hdf5_ = std::move(error);
+  e.text_ = error.message();
   return e;
 }
 
@@ -60,7 +61,7 @@ std::string NcError::message() const {
     case Kind::GroupNotFound: return fmt::format("group not found: {}", text_);
     case Kind::TypeMismatch: return fmt::format("type mismatch: expected {}, got {}", text_, actual_);
     case Kind::InvalidData: return fmt::format("invalid data: {}", text_);
-    case Kind::Hdf5: return fmt::format("HDF5 error: {}", hdf5_ ? hdf5_->message() : std::string());
+    case Kind::Hdf5: return fmt::format("HDF5 error: {}", text_);
   }
   return "unknown NetCDF error";
 }
