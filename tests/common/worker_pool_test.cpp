@@ -317,4 +317,44 @@ TEST(WorkerPoolHelpedLoop, NestedLoopsEnd) {
   EXPECT_EQ(inner.load(), 16 * 8);
 }
 
+// A loop handed over without waiting: every item runs once while the submitter goes on; the items no
+// worker has started when it waits run on the waiting thread; the first failure is the task's result.
+TEST(WorkerPoolSubmittedLoop, ItemsRunOnceAndTheWaiterTakesTheUnstartedOnes) {
+  for (size_t workers : pool_sizes()) {
+    WorkerPool pool(workers);
+    std::vector<std::atomic<int>> runs(3000);
+    Task t = pool.submit_for(runs.size(), [&](size_t i) -> Status {
+      runs[i].fetch_add(1);
+      return {};
+    });
+    ASSERT_TRUE(t.wait().ok());
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  }
+
+  WorkerPool pool(1);
+  Gate gate;
+  std::atomic<bool> holding{false};
+  Task hold = pool.submit([&]() -> Status {
+    holding.store(true);
+    gate.pass();
+    return {};
+  });
+  while (!holding.load()) std::this_thread::yield();
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ran(20);
+  Task loop = pool.submit_for(ran.size(), [&](size_t i) -> Status {
+    ran[i] = std::this_thread::get_id();
+    if (i == 7) return common::err(TestError{"item 7"});
+    return {};
+  });
+  EXPECT_FALSE(loop.ready());
+  const Status s = loop.wait();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "item 7");
+  // The one worker is held, so the waiter ran the items in order and stopped after the failing one.
+  for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], i <= 7 ? caller : std::thread::id()) << i;
+  gate.open();
+  ASSERT_TRUE(hold.wait().ok());
+}
+
 }  // namespace
