@@ -1,8 +1,9 @@
 // The data-parallel worker pool: one per program, created on first use with one worker per processor this
 // process may run on. Its operations: a parallel loop over the items of a list whose body returns a
-// Result<void, E>, the calling thread waiting for the loop to end; and a task handed over without waiting
-// (submit), which the caller collects later, so that it can go on reading while earlier work decodes. The
-// HDF5 reader (chunk decoding) runs loops on it, the GRIB converter (field decoding) tasks.
+// Result<void, E>, the calling thread waiting for the loop to end or taking items itself (a helped loop);
+// and a task handed over without waiting (submit), which the caller collects later, so that it can go on
+// reading while earlier work decodes. The HDF5 reader (chunk decoding) runs helped loops on it, the GRIB
+// converter (field decoding) tasks.
 //
 // A library whose error type E is to cross the pool names, by specialising WorkerPoolError<E>, how an
 // exception thrown by a body becomes one of its errors.
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -96,6 +98,45 @@ class WorkerPool {
   // workers that are all waiting themselves.
   template <typename F>
   std::invoke_result_t<F&, size_t> parallel_for(size_t count, F&& body) {
+    return run_loop(count, body, false);
+  }
+
+  // parallel_for in which the calling thread takes items as well, from the moment the loop is queued:
+  // a loop queued behind long tasks then still moves, at the caller's pace at least, and a caller whose
+  // items are quick (chunks already decoded) does not sleep through its own loop. Called from a worker
+  // it runs there, as parallel_for does.
+  template <typename F>
+  std::invoke_result_t<F&, size_t> parallel_for_helped(size_t count, F&& body) {
+    return run_loop(count, body, true);
+  }
+
+  // Items of loops run by callers that helped, since the pool was made: what tests count.
+  uint64_t items_run_by_callers() const { return caller_items_.load(std::memory_order_relaxed); }
+
+  // parallel_for over the items of a list.
+  template <typename T, typename F>
+  auto for_each(std::span<T> items, F&& body) {
+    return parallel_for(items.size(), [&](size_t i) { return body(items[i]); });
+  }
+
+  // Hands body() to the workers and returns at once; the returned task's wait() gives its result. Tasks
+  // start in the order they were submitted, ahead of loops submitted after them. An exception thrown by the
+  // body becomes an error, as in parallel_for. Submitted from one of this pool's own workers, the body runs
+  // there and then, before submit returns.
+  template <typename F>
+  auto submit(F&& body) -> Task<typename std::invoke_result_t<std::decay_t<F>&>::error_type>;
+
+  // A loop handed over without waiting: body(i) for every i below count, on the workers, while the caller
+  // goes on; the returned task's wait() (or its destruction) takes the items no worker has started and
+  // then waits for the rest. The first error is the task's result and stops further items, as in
+  // parallel_for. From one of this pool's own workers the loop runs there and then.
+  template <typename F>
+  auto submit_for(size_t count, F&& body)
+      -> Task<typename std::invoke_result_t<std::decay_t<F>&, size_t>::error_type>;
+
+ private:
+  template <typename F>
+  std::invoke_result_t<F&, size_t> run_loop(size_t count, F& body, bool help) {
     using R = std::invoke_result_t<F&, size_t>;
     using E = typename R::error_type;
     static_assert(std::is_same_v<R, Result<void, E>>, "a loop body returns Result<void, E>");
@@ -119,25 +160,11 @@ class WorkerPool {
       if (!slot.claimed.exchange(true, std::memory_order_acq_rel)) slot.error = std::move(*failure);
       return false;
     };
-    run(count, &item, [](void* ctx, size_t i) { return (*static_cast<decltype(item)*>(ctx))(i); });
+    run(count, &item, [](void* ctx, size_t i) { return (*static_cast<decltype(item)*>(ctx))(i); }, help);
     if (slot.error) return err(std::move(*slot.error));
     return {};
   }
 
-  // parallel_for over the items of a list.
-  template <typename T, typename F>
-  auto for_each(std::span<T> items, F&& body) {
-    return parallel_for(items.size(), [&](size_t i) { return body(items[i]); });
-  }
-
-  // Hands body() to the workers and returns at once; the returned task's wait() gives its result. Tasks
-  // start in the order they were submitted, ahead of loops submitted after them. An exception thrown by the
-  // body becomes an error, as in parallel_for. Submitted from one of this pool's own workers, the body runs
-  // there and then, before submit returns.
-  template <typename F>
-  auto submit(F&& body) -> Task<typename std::invoke_result_t<std::decay_t<F>&>::error_type>;
-
- private:
   using ItemFn = bool (*)(void*, size_t);  // false: the item failed, start no further item
 
   // One running loop. Items are claimed one at a time from `next`; `finished` counts the items that ended
@@ -159,7 +186,9 @@ class WorkerPool {
     return pool;
   }
 
-  static void run_items(Loop& loop) {
+  // Returns how many items this thread ran.
+  static size_t run_items(Loop& loop) {
+    size_t ran = 0;
     for (;;) {
       const size_t i = loop.next.fetch_add(1, std::memory_order_relaxed);
       if (i >= loop.count) break;
@@ -167,12 +196,14 @@ class WorkerPool {
         loop.stop.store(true, std::memory_order_release);
       }
       // Reported item by item: the caller's body may go out of scope as soon as the last item is counted.
+      ++ran;
       std::lock_guard lock(loop.done_mutex);
       if (++loop.finished == loop.count) loop.done_cv.notify_all();
     }
+    return ran;
   }
 
-  void run(size_t count, void* ctx, ItemFn fn) {
+  void run(size_t count, void* ctx, ItemFn fn, bool help) {
     if (count == 0) return;
     auto loop = std::make_shared<Loop>();
     loop->ctx = ctx;
@@ -189,10 +220,23 @@ class WorkerPool {
     // A loop of a few items (one chunk, one small variable) wakes only as many workers as it can keep busy:
     // waking them all costs every idle worker a trip through the scheduler for nothing, which on a loaded
     // machine is most of the time of a small read.
-    if (count >= threads_.size()) {
+    // A helping caller is one of the hands, so one item fewer wants a worker.
+    const size_t wanted = help ? count - 1 : count;
+    if (wanted >= threads_.size()) {
       wake_.notify_all();
     } else {
-      for (size_t i = 0; i < count; ++i) wake_.notify_one();
+      for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
+    }
+    if (help) {
+      caller_items_.fetch_add(run_items(*loop), std::memory_order_relaxed);
+      // Every item is claimed: the queue need not keep the loop for a worker to find and pass over.
+      std::lock_guard lock(mutex_);
+      for (auto it = loops_.begin(); it != loops_.end(); ++it) {
+        if (*it == loop) {
+          loops_.erase(it);
+          break;
+        }
+      }
     }
     std::unique_lock lock(loop->done_mutex);
     loop->done_cv.wait(lock, [&] { return loop->finished == loop->count; });
@@ -223,6 +267,7 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Loop>> loops_;  // loops with items not yet handed out, oldest first
   bool stopping_ = false;
+  std::atomic<uint64_t> caller_items_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -267,30 +312,41 @@ class WorkerPool::Task {
 
   struct State {
     virtual ~State() = default;
-    virtual Result<void, E> call() = 0;
+    virtual Result<void, E> call(size_t i) = 0;
     std::shared_ptr<Loop> loop;
-    std::optional<E> error;  // written by whichever thread runs the body, read after the loop counted it
+    std::atomic<bool> claimed{false};  // by the first failing item, the only writer of `error`
+    std::optional<E> error;  // read after the loop counted every item
   };
 
   template <typename F>
   struct Body final : State {
     explicit Body(F f) : fn(std::move(f)) {}
-    Result<void, E> call() override { return fn(); }
+    Result<void, E> call(size_t) override { return fn(); }
     F fn;
   };
 
-  // Runs the body and keeps its failure; the pool's item function for the task's one-item loop.
-  static bool run_body(void* ctx, size_t) {
+  template <typename F>
+  struct LoopBody final : State {
+    explicit LoopBody(F f) : fn(std::move(f)) {}
+    Result<void, E> call(size_t i) override { return fn(i); }
+    F fn;
+  };
+
+  // Runs item i and keeps the first failure; the pool's item function for the task's loop.
+  static bool run_body(void* ctx, size_t i) {
     State& state = *static_cast<State*>(ctx);
+    std::optional<E> failure;
     try {
-      Result<void, E> s = state.call();
-      if (!s.ok()) state.error.emplace(std::move(s).error());
+      Result<void, E> s = state.call(i);
+      if (!s.ok()) failure.emplace(std::move(s).error());
     } catch (const std::exception& e) {
-      state.error.emplace(WorkerPoolError<E>::from_exception(std::string("parallel work item failed: ") + e.what()));
+      failure.emplace(WorkerPoolError<E>::from_exception(std::string("parallel work item failed: ") + e.what()));
     } catch (...) {
-      state.error.emplace(WorkerPoolError<E>::from_exception("parallel work item failed: unknown exception"));
+      failure.emplace(WorkerPoolError<E>::from_exception("parallel work item failed: unknown exception"));
     }
-    return !state.error;
+    if (!failure) return true;
+    if (!state.claimed.exchange(true, std::memory_order_acq_rel)) state.error = std::move(*failure);
+    return false;
   }
 
   // Until the body has ended: run it here if no worker has claimed it, else wait for the worker.
@@ -331,6 +387,40 @@ auto WorkerPool::submit(F&& body) -> Task<typename std::invoke_result_t<std::dec
     loops_.push_back(std::move(loop));
   }
   wake_.notify_one();
+  return task;
+}
+
+template <typename F>
+auto WorkerPool::submit_for(size_t count, F&& body)
+    -> Task<typename std::invoke_result_t<std::decay_t<F>&, size_t>::error_type> {
+  using R = std::invoke_result_t<std::decay_t<F>&, size_t>;
+  using E = typename R::error_type;
+  static_assert(std::is_same_v<R, Result<void, E>>, "a loop body returns Result<void, E>");
+  using T = Task<E>;
+  Task<E> task;
+  auto state = std::make_unique<typename T::template LoopBody<std::decay_t<F>>>(std::forward<F>(body));
+  if (on_worker() || count == 0) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!T::run_body(state.get(), i)) break;
+    }
+    task.state_ = std::move(state);
+    return task;
+  }
+  auto loop = std::make_shared<Loop>();
+  loop->ctx = state.get();
+  loop->fn = &T::run_body;
+  loop->count = count;
+  state->loop = loop;
+  task.state_ = std::move(state);
+  {
+    std::lock_guard lock(mutex_);
+    loops_.push_back(std::move(loop));
+  }
+  if (count >= threads_.size()) {
+    wake_.notify_all();
+  } else {
+    for (size_t i = 0; i < count; ++i) wake_.notify_one();
+  }
   return task;
 }
 

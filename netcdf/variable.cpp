@@ -375,6 +375,27 @@ void prefetch_chunks(std::span<const VariablePrefetch> requests) {
   if (!wanted.empty()) hdf5::prefetch_chunks(wanted, hdf5::WorkerPool::shared());
 }
 
+ChunksAhead::ChunksAhead() = default;
+ChunksAhead::~ChunksAhead() = default;
+ChunksAhead::ChunksAhead(ChunksAhead&&) noexcept = default;
+ChunksAhead& ChunksAhead::operator=(ChunksAhead&&) noexcept = default;
+
+ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests) {
+  std::vector<hdf5::Dataset> datasets;
+  std::vector<Selection> selections;
+  for (const VariablePrefetch& r : requests) {
+    auto d = r.variable->chunked_dataset();
+    if (!d) continue;
+    datasets.push_back(std::move(*d));
+    selections.push_back(r.selection);
+  }
+  ChunksAhead ahead;
+  if (datasets.empty()) return ahead;
+  ahead.pending_ = std::make_unique<hdf5::PendingChunks>(
+      hdf5::prefetch_chunks_ahead(std::move(datasets), std::move(selections), hdf5::WorkerPool::shared()));
+  return ahead;
+}
+
 Result<std::vector<std::string>, NetcdfError> NetcdfVariable::read_strings() const {
   auto r = file_->read_strings(name_);
   if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));

@@ -20,6 +20,7 @@
 #include "netcdf/base/types.h"
 
 namespace hdf5 {
+class PendingChunks;
 class Dataset;
 class Hdf5File;
 }  // namespace hdf5
@@ -109,6 +110,22 @@ struct VariablePrefetch {
 // ChunkHold keeps them for the reads that follow; other variables are left alone, and failures are left for
 // those reads to report.
 void prefetch_chunks(std::span<const VariablePrefetch> requests);
+
+// Chunks decoding ahead on the worker pool (prefetch_chunks_ahead) while the caller goes on; dropping it
+// takes the chunks no worker has started and waits for the rest.
+class ChunksAhead {
+ public:
+  ChunksAhead();
+  ~ChunksAhead();
+  ChunksAhead(ChunksAhead&&) noexcept;
+  ChunksAhead& operator=(ChunksAhead&&) noexcept;
+
+ private:
+  friend ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests);
+  std::unique_ptr<hdf5::PendingChunks> pending_;
+};
+// prefetch_chunks without waiting for the chunks.
+ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests);
 
 // The dimension with its final length: the override for its name, else its own. A zero-length unlimited
 // dimension without override is UnresolvedUnlimited.

@@ -154,6 +154,21 @@ common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile&
   std::vector<double> weight, upper, part, mass;
   std::vector<netcdf::VariablePrefetch> ahead;
   const uint64_t nrows = rows_per_band(p, cols);
+  // The chunks of a block of levels of one band: the pressure of the level above the block's last comes
+  // with it.
+  const auto block_chunks = [&](uint64_t k, uint64_t r0, uint64_t r1) {
+    std::vector<netcdf::VariablePrefetch> wanted;
+    const uint64_t k1 = std::min(levels, k + level_block);
+    const uint64_t kp = std::min(levels, k1 + 1);
+    wanted.push_back(p.prefetch(level_band(k, kp, r0, r1)));
+    wanted.push_back(pressure.pb().prefetch(level_band(k, kp, r0, r1)));
+    for (const TapeVariable* x : on_grid) wanted.push_back(x->prefetch(level_band(k, k1, r0, r1)));
+    return wanted;
+  };
+  // While a block is walked the workers decode the next one (the next levels of the band, or the first
+  // of the next band); the walk's reads wait for a chunk still decoding or decode it themselves.
+  netcdf::ChunksAhead this_block, next_block;
+  uint64_t next_k = UINT64_MAX, next_r0 = UINT64_MAX;
   for (uint64_t r0 = 0; r0 * cols < cells; r0 += nrows) {
     const uint64_t first = r0 * cols;
     const uint64_t n = std::min(nrows * cols, cells - first);
@@ -164,14 +179,16 @@ common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile&
     walk.start(psfc.data() + first, n);
     for (uint64_t k = 0; k < levels; ++k) {
       if (level_block && k % level_block == 0) {
-        ahead.clear();
-        const uint64_t k1 = std::min(levels, k + level_block);
-        // The pressure of the level above the block's last comes with it.
-        const uint64_t kp = std::min(levels, k1 + 1);
-        ahead.push_back(p.prefetch(level_band(k, kp, r0, r1)));
-        ahead.push_back(pressure.pb().prefetch(level_band(k, kp, r0, r1)));
-        for (const TapeVariable* x : on_grid) ahead.push_back(x->prefetch(level_band(k, k1, r0, r1)));
-        netcdf::prefetch_chunks(ahead);
+        if (next_k == k && next_r0 == r0) {
+          this_block = std::move(next_block);
+        } else {
+          netcdf::prefetch_chunks(block_chunks(k, r0, r1));
+        }
+        next_k = k + level_block < levels ? k + level_block : 0;
+        next_r0 = k + level_block < levels ? r0 : r1;
+        if (next_r0 < rows) {
+          next_block = netcdf::prefetch_chunks_ahead(block_chunks(next_k, next_r0, std::min(rows, next_r0 + nrows)));
+        }
       }
       if (k == 0) RETURN_IF_ERROR(pressure.read_level(0, first, n, here));
       const bool top = k + 1 == levels;

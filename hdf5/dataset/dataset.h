@@ -137,6 +137,27 @@ struct ChunkPrefetch {
 };
 void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool);
 
+// Chunks being decoded ahead on the pool while the caller goes on (prefetch_chunks_ahead). wait(), or
+// dropping it, takes the chunks no worker has started yet and waits for the others.
+class PendingChunks {
+ public:
+  PendingChunks();
+  struct State;
+  explicit PendingChunks(std::unique_ptr<State> state);
+  PendingChunks(PendingChunks&&) noexcept;
+  PendingChunks& operator=(PendingChunks&&) noexcept;
+  ~PendingChunks();
+  void wait();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// prefetch_chunks without waiting for the chunks: selections[i] is a selection of datasets[i]; both are
+// kept until the chunks are decoded.
+PendingChunks prefetch_chunks_ahead(std::vector<Dataset> datasets, std::vector<common::Selection> selections,
+                                    WorkerPool& pool);
+
 // `bytes` brought to exactly `expected` bytes: cut when longer, laid over the fill pattern when shorter.
 std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected);
 

@@ -31,10 +31,21 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
       if (p.size() == 2 && p[0].id == 2 && p[1].id == 1 && (location.filter_mask & 3u) == 0 &&
           filters->holds_built_in(1) && filters->holds_built_in(2)) {
         constexpr uint64_t kKept = uint64_t{1} << 20;
+        // The stored bytes of chunks up to a few MiB (a compressed level or block of levels) go into this
+        // thread's reused buffer, whose pages are already in: fresh pages for each chunk cost a fault and
+        // a kernel clear per page. Larger ones are read into bytes of their own that nothing zero-fills
+        // first, so that no thread keeps tens of megabytes between passes.
+        constexpr uint64_t kStoredKept = uint64_t{8} << 20;
         thread_local std::vector<uint8_t> stored_buffer;
-        std::vector<uint8_t> stored_large;
-        std::vector<uint8_t>& stored_bytes = stored <= kKept ? stored_buffer : stored_large;
-        RETURN_IF_ERROR(file->storage->read_into(location.address, stored, stored_bytes));
+        ByteView stored_large;
+        std::span<const uint8_t> stored_bytes;
+        if (stored <= kStoredKept) {
+          RETURN_IF_ERROR(file->storage->read_into(location.address, stored, stored_buffer));
+          stored_bytes = stored_buffer;
+        } else {
+          ASSIGN_OR_RETURN(stored_large, file->storage->read_at(location.address, stored));
+          stored_bytes = stored_large.as_slice();
+        }
         // A chunk too large for the thread's inflate buffer inflates into a buffer of the chunk's size
         // from the cache's spares, handed back once unshuffled: the next chunk's bytes may be it.
         std::vector<uint8_t> large;

@@ -155,7 +155,7 @@ Result<void> run_loop(const ChunkedPlan& p, bool rows, WorkerPool* pool) {
   auto body = [&](size_t i) -> Result<void> {
     return rows ? copy_chunk_rows(p.locations[i], p.ctx) : copy_chunk_strided(p.locations[i], p.ctx);
   };
-  if (pool) return pool->parallel_for(p.locations.size(), body);
+  if (pool) return pool->parallel_for_helped(p.locations.size(), body);
   for (size_t i = 0; i < p.locations.size(); ++i) RETURN_IF_ERROR(body(i));
   return {};
 }
@@ -406,36 +406,95 @@ Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection&
   return read_slice_parallel<T>(selection, WorkerPool::shared());
 }
 
-void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool) {
-  struct Job {
-    const Dataset* dataset;
-    const SliceCopyContext* ctx;
-    const ChunkLocation* location;
-  };
-  std::vector<ChunkedPlan> plans;
+namespace {
+
+struct PrefetchJob {
+  const Dataset* dataset;
+  const SliceCopyContext* ctx;
+  const ChunkLocation* location;
+};
+
+// The plans and the chunk list of a prefetch; selections that fail to plan are left to their reads.
+void plan_prefetch(std::span<const ChunkPrefetch> requests, std::vector<ChunkedPlan>& plans,
+                   std::vector<PrefetchJob>& jobs) {
   plans.reserve(requests.size());
+  for (const ChunkPrefetch& r : requests) {
+    const Dataset& d = *r.dataset;
+    const auto* ch = d.layout.as<DataLayout::Chunked>();
+    if (!ch || undefined(d, ch->address)) continue;
+    auto sel = resolve_selection(r.selection, d.dataspace.dims);
+    if (!sel.ok() || sel->element_count == 0) continue;
+    auto plan = plan_chunked(d, *sel, 0);
+    if (plan.ok()) plans.push_back(std::move(plan).value());
+  }
+  for (const ChunkedPlan& p : plans) {
+    for (const ChunkLocation& loc : p.locations) jobs.push_back(PrefetchJob{p.ctx.dataset, &p.ctx, &loc});
+  }
+}
+
+Result<void> decode_ahead(const PrefetchJob& j) {
+  (void)j.dataset->read_chunk(*j.location, j.ctx->index_address, j.ctx->chunk, j.ctx->element_size);
+  return {};
+}
+
+}  // namespace
+
+void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool) {
   try {
-    for (const ChunkPrefetch& r : requests) {
-      const Dataset& d = *r.dataset;
-      const auto* ch = d.layout.as<DataLayout::Chunked>();
-      if (!ch || undefined(d, ch->address)) continue;
-      auto sel = resolve_selection(r.selection, d.dataspace.dims);
-      if (!sel.ok() || sel->element_count == 0) continue;
-      auto plan = plan_chunked(d, *sel, 0);
-      if (plan.ok()) plans.push_back(std::move(plan).value());
-    }
-    std::vector<Job> jobs;
-    for (const ChunkedPlan& p : plans) {
-      for (const ChunkLocation& loc : p.locations) jobs.push_back(Job{p.ctx.dataset, &p.ctx, &loc});
-    }
-    (void)pool.parallel_for(jobs.size(), [&](size_t i) -> Result<void> {
-      const Job& j = jobs[i];
-      (void)j.dataset->read_chunk(*j.location, j.ctx->index_address, j.ctx->chunk, j.ctx->element_size);
-      return {};
-    });
+    std::vector<ChunkedPlan> plans;
+    std::vector<PrefetchJob> jobs;
+    plan_prefetch(requests, plans, jobs);
+    (void)pool.parallel_for_helped(jobs.size(), [&](size_t i) { return decode_ahead(jobs[i]); });
   } catch (const std::exception&) {
     // Only a head start: the reads that follow decode what is missing.
   }
+}
+
+// Declared in the order they must go: the task, which may still be decoding from the plans, first.
+struct PendingChunks::State {
+  std::vector<Dataset> datasets;
+  std::vector<ChunkedPlan> plans;
+  std::vector<PrefetchJob> jobs;
+  WorkerPool::Task<Hdf5Error> task;
+};
+
+PendingChunks::PendingChunks() = default;
+PendingChunks::PendingChunks(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingChunks::PendingChunks(PendingChunks&&) noexcept = default;
+PendingChunks& PendingChunks::operator=(PendingChunks&& other) noexcept {
+  if (this != &other) {
+    wait();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+PendingChunks::~PendingChunks() { wait(); }
+
+void PendingChunks::wait() {
+  if (!state_) return;
+  if (state_->task.valid()) (void)state_->task.wait();
+  state_.reset();
+}
+
+PendingChunks prefetch_chunks_ahead(std::vector<Dataset> datasets, std::vector<common::Selection> selections,
+                                    WorkerPool& pool) {
+  PendingChunks pending;
+  try {
+    auto state = std::make_unique<PendingChunks::State>();
+    state->datasets = std::move(datasets);
+    std::vector<ChunkPrefetch> requests;
+    const size_t n = std::min(state->datasets.size(), selections.size());
+    requests.reserve(n);
+    for (size_t i = 0; i < n; ++i) requests.push_back(ChunkPrefetch{&state->datasets[i], std::move(selections[i])});
+    plan_prefetch(requests, state->plans, state->jobs);
+    if (state->jobs.empty()) return pending;
+    const std::vector<PrefetchJob>* jobs = &state->jobs;
+    state->task = pool.submit_for(jobs->size(), [jobs](size_t i) { return decode_ahead((*jobs)[i]); });
+    pending = PendingChunks(std::move(state));
+  } catch (const std::exception&) {
+    // Only a head start, as above.
+  }
+  return pending;
 }
 
 #define HDF5_TYPED_READS(T)                                                                                   \

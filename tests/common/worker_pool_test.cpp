@@ -1,7 +1,8 @@
 // Tasks handed to the worker pool without waiting: each body runs exactly once, results are collected in
 // any order the caller likes, failures and exceptions come back from wait(), a task that no worker has
 // started runs on the thread that waits for it, an uncollected task is waited for when dropped, and tasks
-// share the workers with parallel loops. Also run under ThreadSanitizer (label tsan).
+// share the workers with parallel loops; a helped loop's caller takes items itself, so its loop moves while
+// every worker is busy. Also run under ThreadSanitizer (label tsan).
 #include "common/worker_pool.h"
 
 #include <atomic>
@@ -242,6 +243,118 @@ TEST(WorkerPoolTask, TasksAndLoopsShareThePool) {
   for (auto& t : window) EXPECT_TRUE(t.wait().ok());
   looper.join();
   EXPECT_EQ(task_runs.load(), 300);
+}
+
+// A helped loop queued behind a task that holds every worker still runs: the caller takes its items. The
+// held worker lets go after a while in any case, so that a caller that does not help fails the count
+// instead of hanging.
+TEST(WorkerPoolHelpedLoop, TheCallerRunsItsItemsWhileTheWorkersAreBusy) {
+  WorkerPool pool(1);
+  std::mutex m;
+  std::condition_variable cv;
+  bool loop_done = false;
+  std::atomic<bool> holding{false};
+  Task hold = pool.submit([&]() -> Status {
+    holding.store(true);
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return loop_done; });
+    return {};
+  });
+  while (!holding.load()) std::this_thread::yield();
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ran(64);
+  const Status s = pool.parallel_for_helped(ran.size(), [&](size_t i) -> Status {
+    ran[i] = std::this_thread::get_id();
+    return {};
+  });
+  {
+    std::lock_guard lock(m);
+    loop_done = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(hold.wait().ok());
+  for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], caller) << i;
+  EXPECT_EQ(pool.items_run_by_callers(), ran.size());
+}
+
+// With idle workers the items are shared between them and the caller, each run once, errors as in
+// parallel_for; a plain parallel_for leaves the caller out of the count.
+TEST(WorkerPoolHelpedLoop, EveryItemRunsOnceAndTheFirstErrorIsTheResult) {
+  for (size_t workers : pool_sizes()) {
+    WorkerPool pool(workers);
+    std::vector<std::atomic<int>> runs(5000);
+    ASSERT_TRUE(pool.parallel_for_helped(runs.size(), [&](size_t i) -> Status {
+                      runs[i].fetch_add(1);
+                      return {};
+                    }).ok());
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+    const uint64_t helped = pool.items_run_by_callers();
+    EXPECT_LE(helped, runs.size());
+    ASSERT_TRUE(pool.parallel_for(100, [](size_t) -> Status { return {}; }).ok());
+    EXPECT_EQ(pool.items_run_by_callers(), helped);
+
+    const Status s = pool.parallel_for_helped(300, [](size_t i) -> Status {
+      if (i == 123) return common::err(TestError{"item 123"});
+      return {};
+    });
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().text, "item 123");
+  }
+}
+
+// Loops started inside a helped loop's items, on the caller or on a worker, run to their end.
+TEST(WorkerPoolHelpedLoop, NestedLoopsEnd) {
+  WorkerPool pool(2);
+  std::atomic<int> inner{0};
+  const Status s = pool.parallel_for_helped(16, [&](size_t) -> Status {
+    return pool.parallel_for_helped(8, [&](size_t) -> Status {
+      inner.fetch_add(1);
+      return {};
+    });
+  });
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(inner.load(), 16 * 8);
+}
+
+// A loop handed over without waiting: every item runs once while the submitter goes on; the items no
+// worker has started when it waits run on the waiting thread; the first failure is the task's result.
+TEST(WorkerPoolSubmittedLoop, ItemsRunOnceAndTheWaiterTakesTheUnstartedOnes) {
+  for (size_t workers : pool_sizes()) {
+    WorkerPool pool(workers);
+    std::vector<std::atomic<int>> runs(3000);
+    Task t = pool.submit_for(runs.size(), [&](size_t i) -> Status {
+      runs[i].fetch_add(1);
+      return {};
+    });
+    ASSERT_TRUE(t.wait().ok());
+    for (size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  }
+
+  WorkerPool pool(1);
+  Gate gate;
+  std::atomic<bool> holding{false};
+  Task hold = pool.submit([&]() -> Status {
+    holding.store(true);
+    gate.pass();
+    return {};
+  });
+  while (!holding.load()) std::this_thread::yield();
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ran(20);
+  Task loop = pool.submit_for(ran.size(), [&](size_t i) -> Status {
+    ran[i] = std::this_thread::get_id();
+    if (i == 7) return common::err(TestError{"item 7"});
+    return {};
+  });
+  EXPECT_FALSE(loop.ready());
+  const Status s = loop.wait();
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().text, "item 7");
+  // The one worker is held, so the waiter ran the items in order and stopped after the failing one.
+  for (size_t i = 0; i < ran.size(); ++i) EXPECT_EQ(ran[i], i <= 7 ? caller : std::thread::id()) << i;
+  gate.open();
+  ASSERT_TRUE(hold.wait().ok());
 }
 
 }  // namespace
