@@ -33,6 +33,7 @@ using common::Selection;
 
 class NcFile;
 struct VariablePrefetch;
+class ChunksAhead;
 
 // The largest number of elements read from a classic file in one call.
 inline constexpr uint64_t SLAB_ELEMENT_LIMIT = 0x100000;
@@ -85,6 +86,7 @@ class NetcdfVariable {
 
  private:
   friend void prefetch_chunks(std::span<const VariablePrefetch> requests);
+  friend ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests);
 
   // The variable's dataset when it is a chunked dataset of a netCDF-4 file.
   std::optional<hdf5::Dataset> chunked_dataset() const;

@@ -408,8 +408,12 @@ TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
     EXPECT_EQ(got_groups, want_groups);
     // Every dataset listed is one for the library; those this reader cannot open are left out.
     for (const auto& d : got_datasets) EXPECT_EQ(want_datasets.count(d), 1u) << d.first;
-    if (fname == "mixed.h5") EXPECT_EQ(got_datasets.size(), 1u);  // plain; not the virtual one
-    if (fname == "old_soft.h5") EXPECT_EQ(got_datasets, want_datasets);
+    if (fname == "mixed.h5") {
+      EXPECT_EQ(got_datasets.size(), 1u);  // plain; not the virtual one
+    }
+    if (fname == "old_soft.h5") {
+      EXPECT_EQ(got_datasets, want_datasets);
+    }
   }
   // Dataset "b" of this file keeps its datatype in the shared object header message table, which this
   // reader does not read: its header fails, and it is neither a group nor a dataset ("a" is a dataset).
