@@ -459,8 +459,8 @@ TEST(Grib2Unpack, SpatialDifferencingWithInlineMissingValues) {
   EXPECT_EQ((*v)[3], 8);
 }
 
-TEST(Grib2Unpack, SpatialRecurrenceOverflowIsReported) {
-  // Order 1 with the initial value near the top of i64 and a positive difference.
+// Order 1 with the initial value near the top of i64 and a positive difference: the recurrence overflows.
+Grib2Field overflowing_spatial_field() {
   Grib2Field f = field(2, 3, 2, 4, {});
   BitWriter w;
   w.put(0x7FFFFFFFFFFFFFF0ull, 64);  // initial value
@@ -482,6 +482,12 @@ TEST(Grib2Unpack, SpatialRecurrenceOverflowIsReported) {
   k.last_group_length = 2;
   k.spatial_order = 1;
   k.spatial_octets = 8;
+  return f;
+}
+
+TEST(Grib2Unpack, SpatialRecurrenceOverflowIsReported) {
+  Grib2Field f = overflowing_spatial_field();
+  auto& k = f.packing;
   EXPECT_EQ(unpack_text(f), "Unpack(\"first-order spatial recurrence overflow\")");
   k.spatial_order = 2;
   k.number_of_values = 3;
@@ -700,29 +706,6 @@ TEST(Grib2Unpack, BlocksGiveTheValuesAndFailuresOfUnpack) {
     ASSERT_TRUE(fields.ok()) << fields.error().debug();
     rows.push_back({"spatial order " + std::to_string(order), (*fields)[0], true});
   }
-  {
-    Grib2Field f = field(2, 3, 2, 4, {});
-    BitWriter w;
-    w.put(0x7FFFFFFFFFFFFFF0ull, 64);
-    w.put(0, 1);
-    w.put(0x20, 63);
-    w.align();
-    w.put(0, 4);
-    w.align();
-    w.put(0, 4);
-    w.align();
-    w.put(2, 8);
-    w.align();
-    f.data = w.bytes;
-    auto& k = f.packing;
-    k.number_of_groups = 1;
-    k.group_width_bits = 4;
-    k.group_length_bits = 8;
-    k.group_length_increment = 1;
-    k.last_group_length = 2;
-    k.spatial_order = 1;
-    k.spatial_octets = 8;
-    rows.push_back({"spatial recurrence overflow", f, true});
-  }
+  rows.push_back({"spatial recurrence overflow", overflowing_spatial_field(), true});
   for (const Row& r : rows) EXPECT_EQ(blocks_agree_with_unpack(r.f, r.name), r.taken) << r.name;
 }
