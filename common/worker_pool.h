@@ -213,20 +213,8 @@ class WorkerPool {
       run_items(*loop);
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      loops_.push_back(loop);
-    }
-    // A loop of a few items (one chunk, one small variable) wakes only as many workers as it can keep busy:
-    // waking them all costs every idle worker a trip through the scheduler for nothing, which on a loaded
-    // machine is most of the time of a small read.
     // A helping caller is one of the hands, so one item fewer wants a worker.
-    const size_t wanted = help ? count - 1 : count;
-    if (wanted >= threads_.size()) {
-      wake_.notify_all();
-    } else {
-      for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
-    }
+    post(loop, help ? count - 1 : count);
     if (help) {
       caller_items_.fetch_add(run_items(*loop), std::memory_order_relaxed);
       // Every item is claimed: the queue need not keep the loop for a worker to find and pass over.
@@ -240,6 +228,21 @@ class WorkerPool {
     }
     std::unique_lock lock(loop->done_mutex);
     loop->done_cv.wait(lock, [&] { return loop->finished == loop->count; });
+  }
+
+  // Queues a loop and wakes the workers it wants. A loop of a few items (one chunk, one small variable)
+  // wakes only as many workers as it can keep busy: waking them all costs every idle worker a trip through
+  // the scheduler for nothing, which on a loaded machine is most of the time of a small read.
+  void post(std::shared_ptr<Loop> loop, size_t wanted) {
+    {
+      std::lock_guard lock(mutex_);
+      loops_.push_back(std::move(loop));
+    }
+    if (wanted >= threads_.size()) {
+      wake_.notify_all();
+    } else {
+      for (size_t i = 0; i < wanted; ++i) wake_.notify_one();
+    }
   }
 
   void work() {
@@ -319,13 +322,6 @@ class WorkerPool::Task {
   };
 
   template <typename F>
-  struct Body final : State {
-    explicit Body(F f) : fn(std::move(f)) {}
-    Result<void, E> call(size_t) override { return fn(); }
-    F fn;
-  };
-
-  template <typename F>
   struct LoopBody final : State {
     explicit LoopBody(F f) : fn(std::move(f)) {}
     Result<void, E> call(size_t i) override { return fn(i); }
@@ -365,29 +361,8 @@ class WorkerPool::Task {
 
 template <typename F>
 auto WorkerPool::submit(F&& body) -> Task<typename std::invoke_result_t<std::decay_t<F>&>::error_type> {
-  using R = std::invoke_result_t<std::decay_t<F>&>;
-  using E = typename R::error_type;
-  static_assert(std::is_same_v<R, Result<void, E>>, "a task body returns Result<void, E>");
-  using T = Task<E>;
-  Task<E> task;
-  auto state = std::make_unique<typename T::template Body<std::decay_t<F>>>(std::forward<F>(body));
-  if (on_worker()) {
-    T::run_body(state.get(), 0);
-    task.state_ = std::move(state);
-    return task;
-  }
-  auto loop = std::make_shared<Loop>();
-  loop->ctx = state.get();
-  loop->fn = &T::run_body;
-  loop->count = 1;
-  state->loop = loop;
-  task.state_ = std::move(state);
-  {
-    std::lock_guard lock(mutex_);
-    loops_.push_back(std::move(loop));
-  }
-  wake_.notify_one();
-  return task;
+  // A task is a loop of one item.
+  return submit_for(1, [fn = std::decay_t<F>(std::forward<F>(body))](size_t) mutable { return fn(); });
 }
 
 template <typename F>
@@ -412,15 +387,7 @@ auto WorkerPool::submit_for(size_t count, F&& body)
   loop->count = count;
   state->loop = loop;
   task.state_ = std::move(state);
-  {
-    std::lock_guard lock(mutex_);
-    loops_.push_back(std::move(loop));
-  }
-  if (count >= threads_.size()) {
-    wake_.notify_all();
-  } else {
-    for (size_t i = 0; i < count; ++i) wake_.notify_one();
-  }
+  post(std::move(loop), count);
   return task;
 }
 

@@ -359,22 +359,6 @@ void NetcdfVariable::release_chunks_before(std::span<const uint64_t> ends) const
   if (auto d = chunked_dataset()) d->chunk_cache->release_held(d->address, ends);
 }
 
-void prefetch_chunks(std::span<const VariablePrefetch> requests) {
-  std::vector<hdf5::Dataset> datasets;
-  std::vector<const Selection*> selections;
-  datasets.reserve(requests.size());
-  for (const VariablePrefetch& r : requests) {
-    auto d = r.variable->chunked_dataset();
-    if (!d) continue;
-    datasets.push_back(std::move(*d));
-    selections.push_back(&r.selection);
-  }
-  std::vector<hdf5::ChunkPrefetch> wanted;
-  wanted.reserve(datasets.size());
-  for (size_t i = 0; i < datasets.size(); ++i) wanted.push_back(hdf5::ChunkPrefetch{&datasets[i], *selections[i]});
-  if (!wanted.empty()) hdf5::prefetch_chunks(wanted, hdf5::WorkerPool::shared());
-}
-
 ChunksAhead::ChunksAhead() = default;
 ChunksAhead::~ChunksAhead() = default;
 ChunksAhead::ChunksAhead(ChunksAhead&&) noexcept = default;
@@ -395,6 +379,9 @@ ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests) {
       hdf5::prefetch_chunks_ahead(std::move(datasets), std::move(selections), hdf5::WorkerPool::shared()));
   return ahead;
 }
+
+// The decoding handed over and at once waited for: the caller takes the chunks no worker has started.
+void prefetch_chunks(std::span<const VariablePrefetch> requests) { (void)prefetch_chunks_ahead(requests); }
 
 Result<std::vector<std::string>, NetcdfError> NetcdfVariable::read_strings() const {
   auto r = file_->read_strings(name_);

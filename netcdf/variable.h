@@ -85,7 +85,6 @@ class NetcdfVariable {
   NcType::Kind nc_type_kind() const { return static_cast<NcType::Kind>(nc_type_); }
 
  private:
-  friend void prefetch_chunks(std::span<const VariablePrefetch> requests);
   friend ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests);
 
   // The variable's dataset when it is a chunked dataset of a netCDF-4 file.

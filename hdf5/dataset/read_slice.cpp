@@ -450,7 +450,7 @@ void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool) 
   }
 }
 
-// Declared in the order they must go: the task, which may still be decoding from the plans, first.
+// Members go last to first: the task, which may still be decoding from the plans, goes before them.
 struct PendingChunks::State {
   std::vector<Dataset> datasets;
   std::vector<ChunkedPlan> plans;
