@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/generated_fixtures.h"
+
 namespace grib2_test {
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
@@ -23,25 +25,11 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
+using tovra_test::exists;
 
-// The fixtures directory in the build tree, generated on first use. Test processes may run in parallel:
-// each generates into its own temporary directory and renames it into place, so a reader sees either
-// nothing or a complete set.
+// The ecCodes fixtures directory in the build tree, generated on first use.
 inline std::string ecc_fixture_dir() {
-  const std::string dir = std::string(TOVRA_BINARY_DIR) + "/grib2_ecc_fixtures";
-  if (exists(dir + "/manifest.txt")) return dir;
-  const std::string tmp = dir + ".tmp." + std::to_string(::getpid());
-  const std::string cmd = std::string(TOVRA_PYTHON) + " " + TOVRA_FIXTURE_DIR + "/grib2_ecc_fixtures.py " + tmp;
-  if (std::system(cmd.c_str()) == 0) {
-    if (std::rename(tmp.c_str(), dir.c_str()) != 0) {
-      std::system(("rm -rf '" + tmp + "'").c_str());
-    }
-  }
-  return dir;
+  return tovra_test::generated_fixture_dir("grib2_ecc_fixtures", "grib2_ecc_fixtures.py", {"grib2_ecc_fixtures.py"});
 }
 
 struct EccPoint {

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/generated_fixtures.h"
+
 namespace grib_test {
 
 inline std::vector<uint8_t> read_file(const std::string& path) {
@@ -42,29 +44,11 @@ inline std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-// Runs a generator script from tests/fixtures with the Debian python into a directory of the build tree
-// named after the script and a hash of its text, so that a changed script regenerates. Test programs
-// run in parallel: each writes into its own temporary directory and renames it into place; a loser of
-// the race uses the winner's output. Returns the directory, or an empty string on failure.
+// The output directory of a generator script under tests/fixtures, run once per build tree (and again
+// when the script changes); an empty string when the script failed.
 inline std::string generated_fixtures(const std::string& script) {
-  namespace fs = std::filesystem;
-  const std::string source = std::string(TOVRA_FIXTURE_DIR) + "/" + script;
-  const std::string text = read_text(source);
-  if (text.empty()) return {};
-  const size_t hash = std::hash<std::string>{}(text);
-  const fs::path root = fs::path(TOVRA_BINARY_DIR) / "test_fixtures";
-  const fs::path final_dir = root / (fs::path(script).stem().string() + "-" + std::to_string(hash));
-  std::error_code ec;
-  if (fs::exists(final_dir / "manifest", ec)) return final_dir.string();
-  fs::create_directories(root, ec);
-  const fs::path tmp = root / (final_dir.filename().string() + ".tmp" + std::to_string(getpid()));
-  fs::remove_all(tmp, ec);
-  const std::string cmd = std::string(TOVRA_PYTHON) + " '" + source + "' '" + tmp.string() + "'";
-  const int rc = std::system(cmd.c_str());
-  if (rc != 0 || !fs::exists(tmp / "manifest", ec)) return {};
-  fs::rename(tmp, final_dir, ec);
-  if (ec) fs::remove_all(tmp, ec);
-  return fs::exists(final_dir / "manifest", ec) ? final_dir.string() : std::string();
+  return tovra_test::generated_fixture_dir("grib_fixtures/" + std::filesystem::path(script).stem().string(),
+                                           script, {script});
 }
 
 inline void append_u16(std::vector<uint8_t>& b, uint32_t v) {
