@@ -14,6 +14,7 @@
 #include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/os_error.h"
+#include "common/worker_pool.h"
 #include "grib/float_format.h"
 
 namespace brastel {
@@ -56,25 +57,119 @@ void put_text(unsigned char* p, size_t width, std::string_view text) {
 // Sized without values: every byte handed to the write is composed first.
 using SlabBytes = std::vector<unsigned char, common::HugePageAllocator<unsigned char, true>>;
 
-// The slab's record in one large write: its markers and big-endian values composed in `scratch`, which is
-// reused from one record to the next.
-common::Result<void, std::string> write_slab(BufferedFile& out, const Slab& slab, SlabBytes& scratch) {
-  // The slab's byte length was bounded by the grid check's vectors, which already hold it in memory.
+// The slab's byte length, bounded by the grid check's vectors, which already hold it in memory; a record
+// longer than its 32-bit markers can say is refused.
+common::Result<size_t, std::string> slab_record_size(const Slab& slab) {
   const uint64_t bytes = static_cast<uint64_t>(slab.size()) * 4;
   if (bytes > UINT32_MAX) {
     return common::err(fmt::format("slab of {} values does not fit one Fortran record", slab.size()));
   }
-  const size_t total = static_cast<size_t>(bytes) + 8;
-  if (scratch.size() < total) scratch.resize(total);
-  unsigned char* p = scratch.data();
-  put_be32(p, static_cast<uint32_t>(bytes));
-  put_f32_run(p + 4, slab.data(), slab.size());
-  put_be32(p + 4 + bytes, static_cast<uint32_t>(bytes));
-  return out.write(p, total);
+  return static_cast<size_t>(bytes) + 8;
 }
 
+// The slab's record, its markers and big-endian values, composed into `bytes`, which grows as needed and is
+// reused from one record to the next. Only for a slab whose record size was accepted.
+void compose_slab(const Slab& slab, SlabBytes& bytes) {
+  const size_t payload = slab.size() * 4;
+  if (bytes.size() < payload + 8) bytes.resize(payload + 8);
+  unsigned char* p = bytes.data();
+  put_be32(p, static_cast<uint32_t>(payload));
+  put_f32_run(p + 4, slab.data(), slab.size());
+  put_be32(p + 4 + payload, static_cast<uint32_t>(payload));
+}
+
+// What stopped a worker composing a record, as the text "parallel work item failed: {what}".
+struct ComposeFault {
+  std::string text;
+};
+
+}  // namespace
+}  // namespace brastel
+
+template <>
+struct common::WorkerPoolError<brastel::ComposeFault> {
+  static brastel::ComposeFault from_exception(std::string text) { return brastel::ComposeFault{std::move(text)}; }
+};
+
+namespace brastel {
+namespace {
+
+// The slab records of a list, composed ahead of the writes. With a pool, entry k is composed into slot
+// k % depth by a worker while this thread writes the entries before it, and its slot passes to entry
+// k + depth once it is written; the write of the values, one thread's copy into the file, is then all that
+// stays in line. Without one, each record is composed into one buffer when its turn comes.
+class SlabComposer {
+ public:
+  SlabComposer(const WriteList& list, common::WorkerPool* pool) : list_(list) {
+    size_t depth = 1;
+    if (pool != nullptr && pool->size() > 1 && list.entries.size() > 1 && largest_slab(list) >= kAheadValues) {
+      depth = std::min({pool->size(), kMaxAhead, list.entries.size()});
+    }
+    slots_.resize(depth);
+    if (depth == 1) return;
+    pool_ = pool;
+    for (size_t k = 0; k < depth; ++k) start(k);
+  }
+  SlabComposer(const SlabComposer&) = delete;
+  SlabComposer& operator=(const SlabComposer&) = delete;
+  // The workers compose into the slots and read the list: none may still be at it.
+  ~SlabComposer() {
+    for (Slot& slot : slots_) {
+      if (slot.task.valid()) (void)slot.task.wait();
+    }
+  }
+
+  // The record of entry k, `size` bytes long; the entries are taken in order, each once.
+  common::Result<const unsigned char*, std::string> take(size_t k) {
+    Slot& slot = slots_[k % slots_.size()];
+    if (pool_ == nullptr) {
+      compose_slab(list_.entries[k].record->slab, slot.bytes);
+      return slot.bytes.data();
+    }
+    auto composed = slot.task.wait();
+    if (!composed.ok()) return common::err(std::move(composed).error().text);
+    return slot.bytes.data();
+  }
+
+  // Entry k is written: its slot goes to the entry `depth` places on.
+  void written(size_t k) {
+    if (pool_ != nullptr && k + slots_.size() < list_.entries.size()) start(k + slots_.size());
+  }
+
+ private:
+  // Enough slots to keep the writing thread busy: composing a record takes about as long as writing it.
+  static constexpr size_t kMaxAhead = 4;
+  // Below this many values a record is composed in about the time a hand-over takes.
+  static constexpr uint64_t kAheadValues = uint64_t{1} << 16;
+
+  struct Slot {
+    SlabBytes bytes;
+    common::WorkerPool::Task<ComposeFault> task;
+  };
+
+  static uint64_t largest_slab(const WriteList& list) {
+    uint64_t most = 0;
+    for (const WriteEntry& e : list.entries) most = std::max<uint64_t>(most, e.record->slab.size());
+    return most;
+  }
+
+  void start(size_t k) {
+    Slot* slot = &slots_[k % slots_.size()];
+    const Slab* slab = &list_.entries[k].record->slab;
+    slot->task = pool_->submit([slot, slab]() -> common::Result<void, ComposeFault> {
+      // A slab too long for its markers is refused by the writing thread before it asks for the record.
+      if (slab_record_size(*slab).ok()) compose_slab(*slab, slot->bytes);
+      return {};
+    });
+  }
+
+  const WriteList& list_;
+  common::WorkerPool* pool_ = nullptr;
+  std::vector<Slot> slots_;
+};
+
 common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntry& entry, std::string_view hdate,
-                                              std::string_view map_source, SlabBytes& scratch) {
+                                              std::string_view map_source, SlabComposer& slabs, size_t k) {
   const IntermediateRecord& rec = *entry.record;
   unsigned char version[4];
   put_i32(version, kFormatVersion);
@@ -105,7 +200,11 @@ common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntr
   const unsigned char earth_relative[4] = {0, 0, 0, 0};  // logical false: winds are grid-relative
   RETURN_IF_ERROR(write_fortran_record(out, earth_relative, sizeof earth_relative));
 
-  return write_slab(out, rec.slab, scratch);
+  ASSIGN_OR_RETURN(const size_t size, slab_record_size(rec.slab));
+  ASSIGN_OR_RETURN(const unsigned char* bytes, slabs.take(k));
+  RETURN_IF_ERROR(out.write(bytes, size));
+  slabs.written(k);
+  return {};
 }
 
 }  // namespace
@@ -211,12 +310,19 @@ common::Result<void, std::string> write_fortran_record(BufferedFile& out, const 
 
 common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
                                                           std::string_view hdate, std::string_view map_source) {
+  return write_intermediate_file(path, list, hdate, map_source, nullptr);
+}
+
+common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
+                                                          std::string_view hdate, std::string_view map_source,
+                                                          common::WorkerPool* pool) {
   auto created = BufferedFile::create(path);
   if (!created.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), created.error()));
   BufferedFile out = std::move(created).value();
-  SlabBytes scratch;
-  for (const auto& entry : list.entries) {
-    auto written = write_entry(out, entry, hdate, map_source, scratch);
+  SlabComposer slabs(list, pool);
+  for (size_t k = 0; k < list.entries.size(); ++k) {
+    const WriteEntry& entry = list.entries[k];
+    auto written = write_entry(out, entry, hdate, map_source, slabs, k);
     if (!written.ok()) {
       return common::err(fmt::format("writing {} at level {}: {}", entry.field->name,
                                      grib::format_message_float(entry.record->xlvl), written.error()));

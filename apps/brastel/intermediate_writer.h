@@ -10,6 +10,10 @@
 #include "apps/brastel/vtable.h"
 #include "common/result.h"
 
+namespace common {
+class WorkerPool;
+}
+
 namespace brastel {
 
 struct WriteEntry {
@@ -58,8 +62,13 @@ class BufferedFile {
 common::Result<void, std::string> write_fortran_record(BufferedFile& out, const void* payload, size_t size);
 
 // Creates the file, writes every entry, flushes and closes it. The file is written in place: a failure part
-// way leaves what was written.
+// way leaves what was written. With a pool of more than one worker, the big-endian values of the next
+// records are composed on its workers while this thread writes; the file and every failure are those of a
+// run without one.
 common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
                                                           std::string_view hdate, std::string_view map_source);
+common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
+                                                          std::string_view hdate, std::string_view map_source,
+                                                          common::WorkerPool* pool);
 
 }  // namespace brastel

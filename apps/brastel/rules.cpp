@@ -6,7 +6,10 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +21,23 @@
 #include "apps/brastel/map_source.h"
 #include "apps/brastel/record_map.h"
 #include "common/huge_pages.h"
+#include "common/worker_pool.h"
+
+namespace brastel {
+namespace {
+
+// What escaped a rule's loop on a worker, as the text "parallel work item failed: {what}".
+struct RuleFault {
+  std::string text;
+};
+
+}  // namespace
+}  // namespace brastel
+
+template <>
+struct common::WorkerPoolError<brastel::RuleFault> {
+  static brastel::RuleFault from_exception(std::string text) { return brastel::RuleFault{std::move(text)}; }
+};
 
 namespace brastel {
 
@@ -168,24 +188,75 @@ class IceFactorMemo {
   std::vector<Slot, common::HugePageAllocator<Slot>> slots_;
 };
 
-RuleOutcome rh_over_ice_to_liquid(RecordMap& records, const MapSource& source) {
+// The RH levels that have a TT of the same grid. The points are independent, so with a pool they are
+// corrected side by side, in runs of a level; each thread at work keeps a memo of its own from one run to
+// the next, as a single thread keeps its one, and every product is the one a single thread makes.
+RuleOutcome rh_over_ice_to_liquid(RecordMap& records, const MapSource& source, common::WorkerPool* pool) {
   constexpr std::string_view kRule = "rh_over_ice_to_liquid";
   if (!source.rh_over_ice) return not_applied(kRule, fmt::format("{} does not report RH over ice", source.header_text));
-  uint64_t points = 0;
-  uint64_t levels = 0;
-  std::optional<IceFactorMemo> factors;
+  struct Level {
+    Slab* rh;
+    const Slab* tt;
+  };
+  struct Run {
+    size_t level;
+    size_t begin, end;
+    uint64_t points = 0;  // points corrected
+  };
+  std::vector<Level> pairs;
   for (auto& [key, rh] : records) {
     if (key.field != "RH") continue;
     const IntermediateRecord* tt = records.find("TT", key.xlvl);
     if (tt == nullptr || tt->slab.size() != rh.slab.size()) continue;
-    if (!factors) factors.emplace(rh.slab.size());
-    uint64_t level_points = 0;
-    for (size_t i = 0; i < rh.slab.size(); ++i) {
-      const std::optional<float> factor = factors->of(tt->slab[i]);
-      if (!factor) continue;
-      rh.slab[i] = *factor * rh.slab[i];
-      ++level_points;
+    pairs.push_back({&rh.slab, &tt->slab});
+  }
+  const bool spread = pool != nullptr && pool->size() > 1;
+  // A quarter of a 0.25 degree level: enough runs to share a few levels among the workers.
+  constexpr size_t kRunPoints = size_t{1} << 18;
+  std::vector<Run> runs;
+  for (size_t l = 0; l < pairs.size(); ++l) {
+    const size_t n = pairs[l].rh->size();
+    const size_t step = spread ? kRunPoints : std::max<size_t>(n, 1);
+    for (size_t at = 0; at < n; at += step) runs.push_back({l, at, std::min(n, at + step)});
+  }
+  std::mutex memos_mutex;
+  std::vector<std::unique_ptr<IceFactorMemo>> memos;
+  const auto correct = [&](size_t i) -> common::Result<void, RuleFault> {
+    Run& run = runs[i];
+    Slab& rh = *pairs[run.level].rh;
+    const Slab& tt = *pairs[run.level].tt;
+    std::unique_ptr<IceFactorMemo> memo;
+    {
+      std::lock_guard lock(memos_mutex);
+      if (!memos.empty()) {
+        memo = std::move(memos.back());
+        memos.pop_back();
+      }
     }
+    if (!memo) memo = std::make_unique<IceFactorMemo>(rh.size());
+    for (size_t j = run.begin; j < run.end; ++j) {
+      const std::optional<float> factor = memo->of(tt[j]);
+      if (!factor) continue;
+      rh[j] = *factor * rh[j];
+      ++run.points;
+    }
+    std::lock_guard lock(memos_mutex);
+    memos.push_back(std::move(memo));
+    return {};
+  };
+  if (spread && runs.size() > 1) {
+    // The body cannot fail; what it throws (an allocation) ends the program as it does on one thread.
+    auto done = pool->parallel_for(runs.size(), correct);
+    if (!done.ok()) throw std::runtime_error(done.error().text);
+  } else {
+    for (size_t i = 0; i < runs.size(); ++i) (void)correct(i);
+  }
+  uint64_t points = 0;
+  uint64_t levels = 0;
+  for (size_t i = 0; i < runs.size();) {
+    uint64_t level_points = 0;
+    const size_t level = runs[i].level;
+    for (; i < runs.size() && runs[i].level == level; ++i) level_points += runs[i].points;
     points += level_points;
     if (level_points > 0) ++levels;
   }
@@ -414,11 +485,16 @@ RuleOutcome nearest_neighbour_pressure_twins(RecordMap& records, const MapSource
 }  // namespace
 
 void apply_map_source_rules(ConversionState& state, const MapSource& source, std::vector<RuleOutcome>& outcomes) {
+  apply_map_source_rules(state, source, outcomes, nullptr);
+}
+
+void apply_map_source_rules(ConversionState& state, const MapSource& source, std::vector<RuleOutcome>& outcomes,
+                            common::WorkerPool* pool) {
   RecordMap& records = state.records;
   // The order is part of the behaviour: masked snow is zeroed before SNOW is rebuilt from SNOW_EC, doubled and
   // turned into a depth, and the surface RH built from the dew point is never taken for an over-ice value.
   outcomes.push_back(hgt_from_geopt(records));
-  outcomes.push_back(rh_over_ice_to_liquid(records, source));
+  outcomes.push_back(rh_over_ice_to_liquid(records, source, pool));
   outcomes.push_back(surface_rh_from_dewpoint(records));
   outcomes.push_back(masked_surface_fields(records, source));
   outcomes.push_back(soilhgt_from_soilgeo(records));

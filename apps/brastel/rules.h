@@ -5,6 +5,10 @@
 #include <optional>
 #include <vector>
 
+namespace common {
+class WorkerPool;
+}
+
 namespace brastel {
 
 struct ConversionState;
@@ -14,6 +18,10 @@ struct RuleOutcome;
 // Runs the eleven rules in their fixed order and appends one outcome per rule. The record map of `state` is
 // changed in place; its soil-layer depths are only read. No rule fails.
 void apply_map_source_rules(ConversionState& state, const MapSource& source, std::vector<RuleOutcome>& outcomes);
+// The same, the rules whose levels are independent spreading them over `pool` (null: this thread only);
+// every record and outcome is that of the run on one thread.
+void apply_map_source_rules(ConversionState& state, const MapSource& source, std::vector<RuleOutcome>& outcomes,
+                            common::WorkerPool* pool);
 
 // The per-point arithmetic of the rules, in 32-bit floats operation by operation.
 namespace rule_arithmetic {

@@ -441,8 +441,11 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
     RETURN_IF_ERROR(convert_grib1(path, std::move(streamed), options, vtable, state, grib1_work, decoder));
   }
 
+  // The pool helps with the rules and the write only when it was started for the decoding: a run of small
+  // fields pays for no threads.
+  common::WorkerPool* pool = decoder.pool_started() ? &decoder.pool() : nullptr;
   std::vector<RuleOutcome> outcomes;
-  apply_map_source_rules(state, *options.map_source, outcomes);
+  apply_map_source_rules(state, *options.map_source, outcomes, pool);
 
   if (state.records.empty()) {
     std::string joined;
@@ -457,7 +460,7 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
   }
   const WriteList list = build_write_list(state.records, vtable.fields);
   if (list.entries.empty()) return common::err(all_held_message(state.records.size()));
-  RETURN_IF_ERROR(write_intermediate_file(options.out, list, options.date, options.map_source->header_text));
+  RETURN_IF_ERROR(write_intermediate_file(options.out, list, options.date, options.map_source->header_text, pool));
 
   const auto held = held_rows(vtable.fields, state.records);
   return print_report(ReportInputs{options, vtable, state, list, held, outcomes});

@@ -1,11 +1,13 @@
 // The rule driver (order, outcome shape, every known map source) and the moisture and height rules.
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/worker_pool.h"
 #include "tests/apps/brastel/rules_test_support.h"
 
 namespace brastel {
@@ -217,6 +219,54 @@ TEST(RulesRhOverIceToLiquid, LargeFieldMatchesThePerPointFactorBitForBit) { expe
 // The table is sized to the field: small fields fill their few slots many times over.
 TEST(RulesRhOverIceToLiquid, SmallFieldsMatchThePerPointFactorBitForBit) {
   for (uint32_t n : {1u, 2u, 3u, 7u, 17u, 1000u, 70001u}) expect_per_point_products(n);
+}
+
+// Levels spread over a pool, in runs of part of a level, give the records and the outcome of one thread:
+// several levels of more than one run each, one of them not a whole number of runs, and one without a TT.
+TEST(RulesRhOverIceToLiquid, EveryPoolGivesTheOneThreadProducts) {
+  const auto make_state = [] {
+    ConversionState state;
+    for (int level = 0; level < 4; ++level) {
+      const size_t n = (size_t{1} << 18) * 2 + 1000 * static_cast<size_t>(level);
+      std::vector<float> temps(n), rh(n);
+      for (size_t k = 0; k < n; ++k) {
+        temps[k] = 230.0f + 0.01f * static_cast<float>((k * 7 + static_cast<size_t>(level) * 131) % 5000);
+        rh[k] = 1.0f + static_cast<float>(k % 997) * 0.1f;
+      }
+      const float xlvl = 100000.0f - 10000.0f * static_cast<float>(level);
+      if (level != 2) put(state, "TT", xlvl, temps);
+      put(state, "RH", xlvl, rh);
+    }
+    return state;
+  };
+  const MapSource source = source_with({.rh_over_ice = true}, "ECMWF");
+  ConversionState alone = make_state();
+  const std::vector<RuleOutcome> want = run_rules(alone, source);
+  common::WorkerPool one(1), two(2), four(4);
+  for (common::WorkerPool* pool : {&one, &two, &four}) {
+    SCOPED_TRACE(pool->size());
+    ConversionState state = make_state();
+    std::vector<RuleOutcome> got;
+    apply_map_source_rules(state, source, got, pool);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].rule, want[i].rule);
+      EXPECT_EQ(got[i].applied, want[i].applied);
+      EXPECT_EQ(got[i].points, want[i].points);
+      EXPECT_EQ(got[i].detail, want[i].detail);
+    }
+    EXPECT_EQ(outcome_of(got, "rh_over_ice_to_liquid").detail,
+              "Murphy-Koop over ice / Bolton over liquid, blended -20..0 C, on 3 levels");
+    auto a = alone.records.begin();
+    for (auto b = state.records.begin(); b != state.records.end(); ++a, ++b) {
+      ASSERT_NE(a, alone.records.end());
+      EXPECT_EQ(a->first.field, b->first.field);
+      const Slab& x = a->second.slab;
+      const Slab& y = b->second.slab;
+      ASSERT_EQ(x.size(), y.size());
+      EXPECT_EQ(std::memcmp(x.data(), y.data(), x.size() * sizeof(float)), 0) << b->first.field << " " << b->first.xlvl;
+    }
+  }
 }
 
 TEST(RulesRhOverIceToLiquid, FactorIsAbsentAboveFreezingAndOneAtFreezing) {

@@ -11,11 +11,13 @@
 #include <string>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apps/brastel/grid_check.h"
 #include "apps/brastel/record_map.h"
 #include "apps/brastel/vtable.h"
+#include "common/worker_pool.h"
 #include "tests/support/files.h"
 
 namespace brastel {
@@ -341,6 +343,37 @@ TEST(Writer, IndependentReaderSeesEveryItem) {
       "'K                        ', '" + std::string(46, 'D') + "', 100.0, 2, 2, 0, 1.0, 2.0, 3.0, 4.0, 5.0, 0, "
       "[-1.0, 1.0000000031710769e-30, 1.7014118346046923e+38, 0.0])\n";
   EXPECT_EQ(out, want);
+}
+
+// Records composed ahead on a pool give the file of one thread: records large enough to be composed by the
+// workers, of several lengths, more of them than the pool composes at once, and a small one among them.
+TEST(Writer, ComposingOnAPoolGivesTheOneThreadFile) {
+  const VtableField field{"TT", "K", "Temperature"};
+  std::vector<IntermediateRecord> records;
+  for (int k = 0; k < 11; ++k) {
+    IntermediateRecord rec = record("TT", 100000.0f - 5000.0f * static_cast<float>(k));
+    const size_t n = k == 4 ? 10 : 70000 + 3 * static_cast<size_t>(k);
+    rec.grid = {n, 1, 0, 60.0f, -10.0f, -0.5f, 0.25f, 6371.229f};
+    rec.slab.resize(n);
+    for (size_t i = 0; i < n; ++i) rec.slab[i] = static_cast<float>(i) * 0.5f - static_cast<float>(k);
+    records.push_back(std::move(rec));
+  }
+  WriteList list;
+  for (const auto& rec : records) list.entries.push_back({&field, &rec});
+  const std::string alone = temp_path("alone.int");
+  ASSERT_TRUE(write_intermediate_file(alone, list, "2024-01-01_00:00:00", "NCEP GFS Analysis").ok());
+  const std::string want = slurp(alone);
+  ASSERT_GT(want.size(), 10u * 280000u);
+  common::WorkerPool one(1), two(2), four(4);
+  for (common::WorkerPool* pool : {&one, &two, &four}) {
+    const std::string path = temp_path(fmt::format("pool{}.int", pool->size()));
+    ASSERT_TRUE(write_intermediate_file(path, list, "2024-01-01_00:00:00", "NCEP GFS Analysis", pool).ok());
+    EXPECT_TRUE(slurp(path) == want) << pool->size();
+    // A failing write is the same failure, at the same record, with the workers still composing.
+    auto r = write_intermediate_file("/dev/full", list, "d", "m", pool);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "writing TT at level 100000: No space left on device (os error 28)");
+  }
 }
 
 TEST(Writer, FailuresAreErrorsWithTheSystemText) {
