@@ -234,12 +234,15 @@ RuleOutcome rh_over_ice_to_liquid(RecordMap& records, const MapSource& source, c
       }
     }
     if (!memo) memo = std::make_unique<IceFactorMemo>(rh.size());
+    // Counted here and stored once: the runs of neighbouring workers share cache lines.
+    uint64_t corrected = 0;
     for (size_t j = run.begin; j < run.end; ++j) {
       const std::optional<float> factor = memo->of(tt[j]);
       if (!factor) continue;
       rh[j] = *factor * rh[j];
-      ++run.points;
+      ++corrected;
     }
+    run.points = corrected;
     std::lock_guard lock(memos_mutex);
     memos.push_back(std::move(memo));
     return {};

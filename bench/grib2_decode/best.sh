@@ -11,3 +11,13 @@ best() {
   done
   echo "$b ${line% seconds=*}"
 }
+
+# wall CMD...: runs CMD once, its standard output discarded, and prints its wall seconds to the tenth of a
+# millisecond and its peak RSS in kB. /usr/bin/time's own %e counts hundredths, too coarse for a conversion
+# that takes a few of them.
+wall() {
+  s=$(date +%s%N)
+  /usr/bin/time -f '%M' -o time.$$ "$@" > /dev/null
+  e=$(date +%s%N)
+  echo "$(echo "scale=4; ($e - $s) / 1000000000" | bc) $(cat time.$$)"
+}

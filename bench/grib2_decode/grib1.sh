@@ -40,9 +40,9 @@ convert() {
   i=0
   while [ $i -lt "$repeat" ]; do
     rm -f out_grib1
-    /usr/bin/time -f '%e %M' -o time.$$ "$1" --vtable "$here/Vtable.gfs" --date 2024-01-01_00:00:00 \
-      --map-source ncep-gfs --out out_grib1 "$f" > /dev/null
-    read -r t m < time.$$
+    read -r t m <<EOF
+$(wall "$1" --vtable "$here/Vtable.gfs" --date 2024-01-01_00:00:00 --map-source ncep-gfs --out out_grib1 "$f")
+EOF
     if [ -z "$c" ] || [ "$(echo "$t < $c" | bc)" = 1 ]; then c=$t; rss=$m; fi
     i=$((i + 1))
   done

@@ -61,9 +61,9 @@ for packing in simple complex spatial ccsds jpeg; do
   i=0
   while [ $i -lt "$repeat" ]; do
     rm -f "out_$packing"
-    /usr/bin/time -f '%e %M' -o time.$$ "$brastel" --vtable "$here/Vtable.gfs" --date 2024-01-01_00:00:00 \
-      --map-source ncep-gfs --out "out_$packing" "$f" > /dev/null
-    read -r t m < time.$$
+    read -r t m <<EOF
+$(wall "$brastel" --vtable "$here/Vtable.gfs" --date 2024-01-01_00:00:00 --map-source ncep-gfs --out "out_$packing" "$f")
+EOF
     if [ -z "$c" ] || [ "$(echo "$t < $c" | bc)" = 1 ]; then c=$t; rss=$m; fi
     i=$((i + 1))
   done
