@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -72,9 +73,24 @@ Result<void> parse_v1_messages(std::span<const uint8_t> block, uint8_t o, uint8_
   return {};
 }
 
+// How many messages parse_v2_messages will find in `chunk` at most, counted from their headers alone, so
+// that the messages are built in place once rather than moved each time the vector grows.
+size_t count_v2_messages(std::span<const uint8_t> chunk, size_t header_len) {
+  size_t n = 0;
+  for (size_t p = 0; chunk.size() - p >= header_len;) {
+    const size_t size = common::load_le16(chunk.data() + p + 1);
+    p += header_len;
+    if (size > chunk.size() - p) return n + 1;
+    p += size;
+    ++n;
+  }
+  return n;
+}
+
 Result<void> parse_v2_messages(std::span<const uint8_t> chunk, uint8_t o, uint8_t l, bool creation_order,
                                std::vector<HeaderMessage>& messages, PendingContinuations& pending) {
   const size_t header_len = creation_order ? 6 : 4;
+  messages.reserve(messages.size() + count_v2_messages(chunk, header_len));
   ByteCursor c(chunk);
   while (c.remaining() >= header_len) {
     ASSIGN_OR_RETURN(uint8_t type, c.read_u8());
@@ -221,6 +237,10 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
 }
 
 Result<void> resolve_shared_messages(ObjectHeader& header, const Storage& storage, uint8_t o, uint8_t l) {
+  if (std::none_of(header.messages.begin(), header.messages.end(),
+                   [](const HeaderMessage& m) { return m.is<HeaderMessage::Shared>(); })) {
+    return {};
+  }
   std::vector<HeaderMessage> out;
   out.reserve(header.messages.size());
   for (auto& m : header.messages) {
