@@ -155,9 +155,21 @@ Result<SharedMessageRef> parse_shared_message(ByteCursor& c, uint8_t o, uint64_t
 }
 
 Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address, uint8_t o, uint8_t l) {
+  // Most headers' first block fits in this many bytes, read at once: the block is then taken from them
+  // rather than read again. Where they are not all in the file, the probe alone is read.
+  constexpr uint64_t kFirstRead = 512;
+  auto first_read = storage.read_at(address, kFirstRead);
+  const ByteView first = first_read.ok() ? std::move(first_read).value() : ByteView();
+  // The first block's `length` bytes: from the first read when they lie in it (they are the same bytes a
+  // read of their own gives), else read.
+  const auto block_at = [&](uint64_t length) -> Result<ByteView> {
+    if (first.size() != 0 && length <= first.size()) return first.first(length);
+    return storage.read_at(address, length);
+  };
+
   // The probe covers every version 2 prefix. A header that ends less than 64 bytes before the end of
   // the file is probed with the bytes that are there.
-  auto probe_read = storage.read_at(address, 64);
+  auto probe_read = block_at(64);
   if (!probe_read.ok() && probe_read.error().kind() == Hdf5Error::Kind::UnexpectedEof &&
       probe_read.error().value(2) > 0 && probe_read.error().value(2) < 64) {
     probe_read = storage.read_at(address, probe_read.error().value(2));
@@ -187,7 +199,7 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
     const uint64_t prefix = c.pos();
     uint64_t total;
     if (__builtin_add_overflow(prefix + 4, size0, &total)) return err(Hdf5Error::OffsetOutOfBounds(address));
-    ASSIGN_OR_RETURN(ByteView block, storage.read_at(address, total));
+    ASSIGN_OR_RETURN(ByteView block, block_at(total));
     const auto bytes = block.as_slice();
     const size_t covered = prefix + size0;
     const uint32_t stored = common::load_le32(bytes.data() + covered);
@@ -204,7 +216,7 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
     ASSIGN_OR_RETURN(h.reference_count, c.read_u32());
     ASSIGN_OR_RETURN(uint32_t size, c.read_u32());
     RETURN_IF_ERROR(c.skip(4));
-    ASSIGN_OR_RETURN(ByteView block, storage.read_at(address, 16 + uint64_t{size}));
+    ASSIGN_OR_RETURN(ByteView block, block_at(16 + uint64_t{size}));
     h.version = 1;
     // The stored count is a hint only; each message still costs at least 8 bytes of the block.
     h.messages.reserve(std::min<size_t>(count, size / 8));

@@ -92,6 +92,32 @@ TEST(Nc4GroupTree, RootOnlyBuildLeavesSubgroupsOut) {
   EXPECT_EQ(dims, (std::vector<std::string>{"time=4", "y=2", "x=3"}));
 }
 
+TEST(Nc4GroupTree, ARootWithoutSubgroupsIsTheWholeTreeWhicheverIsBuiltFirst) {
+  for (const bool root_first : {true, false}) {
+    SCOPED_TRACE(root_first ? "root first" : "tree first");
+    NetcdfFile f = open("basic.nc");
+    const netcdf::Nc4File& nc4 = *f.file()->nc4();
+    auto first = root_first ? netcdf::nc4::root_group(nc4) : netcdf::nc4::group_tree(nc4);
+    auto second = root_first ? netcdf::nc4::group_tree(nc4) : netcdf::nc4::root_group(nc4);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first.value(), second.value());
+    EXPECT_EQ(rendered(*first.value()), rendered(netcdf::nc4::build_group_tree(hdf5_of(f), true).value()));
+  }
+  // With subgroups the root alone is its own record, without them, whichever is built first.
+  for (const bool root_first : {true, false}) {
+    NetcdfFile f = open("groups.nc");
+    const netcdf::Nc4File& nc4 = *f.file()->nc4();
+    if (!root_first) ASSERT_TRUE(netcdf::nc4::group_tree(nc4));
+    auto root = netcdf::nc4::root_group(nc4);
+    auto tree = netcdf::nc4::group_tree(nc4);
+    ASSERT_TRUE(root && tree);
+    EXPECT_NE(root.value(), tree.value());
+    EXPECT_TRUE(root.value()->groups.empty());
+    EXPECT_FALSE(tree.value()->groups.empty());
+    EXPECT_EQ(rendered(*root.value()), rendered(netcdf::nc4::build_group_tree(hdf5_of(f), false).value()));
+  }
+}
+
 TEST(Nc4GroupTree, FormatFromTheRootAttributes) {
   const std::vector<std::pair<std::string, NcFormat>> cases = {
       {"basic.nc", NcFormat::Nc4}, {"cdl4.nc", NcFormat::Nc4}, {"cdl7.nc", NcFormat::Nc4Classic},
