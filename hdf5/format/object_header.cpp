@@ -43,6 +43,29 @@ Result<void> take_message(uint16_t type, uint8_t flags, std::span<const uint8_t>
   return {};
 }
 
+// The addresses of the blocks of one header read so far. A header has one or two blocks as a rule: they
+// are looked through in a short list, which only a header of many blocks trades for a hash set.
+class BlockSet {
+ public:
+  // False when `address` was there already.
+  bool insert(uint64_t address) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), address) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        few_.push_back(address);
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(address).second;
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<uint64_t> few_;
+  std::unordered_set<uint64_t> many_;
+};
+
 bool all_zero(std::span<const uint8_t> bytes) {
   for (uint8_t b : bytes) {
     if (b != 0) return false;
@@ -180,7 +203,7 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
   ObjectHeader h;
   PendingContinuations pending;
   bool creation_order = false;
-  std::unordered_set<uint64_t> seen;
+  BlockSet seen;
 
   if (probe.size() >= 4 && std::memcmp(probe.data(), "OHDR", 4) == 0) {
     ByteCursor c(probe.as_slice());
@@ -224,12 +247,12 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
   }
 
   // The first block counts as read: a continuation leading back to it is a loop.
-  seen.insert(h.version == 1 ? address + 16 : address);
+  (void)seen.insert(h.version == 1 ? address + 16 : address);
   size_t blocks = 0;
   while (!pending.empty()) {
     const HeaderMessage::Continuation next = pending.back();
     pending.pop_back();
-    if (!seen.insert(next.address).second) {
+    if (!seen.insert(next.address)) {
       return err(Hdf5Error::InvalidData(
           fmt::format("object header continuation block at {:#x} is reached twice", next.address)));
     }

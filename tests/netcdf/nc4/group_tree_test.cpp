@@ -170,6 +170,12 @@ std::vector<std::string> listed(const hdf5::Group& g, const std::string& prefix)
   return out;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
 TEST(Nc4GroupTree, ManyVariablesKeepTheListingOrderAndReportTheFirstFault) {
   {
     NetcdfFile f = open("many.nc");
@@ -179,6 +185,11 @@ TEST(Nc4GroupTree, ManyVariablesKeepTheListingOrderAndReportTheFirstFault) {
     auto sub = root.group("sub");
     ASSERT_TRUE(sub.ok());
     ASSERT_EQ(tree.value().groups.size(), 1u);
+    // The listing itself is the library's own order of the links (their name index's).
+    const auto native = nc4test::lines_of(nc4test::read_text(nc4test::fixture("many.nc.links")));
+    ASSERT_EQ(native.size(), 2u);
+    EXPECT_EQ(joined(listed(root, "")), native[0]);
+    EXPECT_EQ(joined(listed(sub.value(), "")), native[1]);
     const std::vector<std::pair<const netcdf::NcGroup*, const hdf5::Group*>> groups = {
         {&tree.value(), &root}, {&tree.value().groups[0], &sub.value()}};
     for (const auto& [nc, h5] : groups) {
