@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -16,8 +17,8 @@ namespace common {
 // On first touch every 4 KiB page of a fresh buffer costs a fault, and for large reads the faults cost
 // more than decoding the values. Transparent huge pages cut them by 512 where the system allows it. A hint
 // only: when it is refused nothing changes.
-template <typename T>
-void advise_huge_pages(const std::vector<T>& values) {
+template <typename T, typename A>
+void advise_huge_pages(const std::vector<T, A>& values) {
   constexpr uintptr_t kHuge = uintptr_t{2} << 20;
   const auto begin = reinterpret_cast<uintptr_t>(values.data());
   const uintptr_t end = begin + values.capacity() * sizeof(T);
@@ -41,13 +42,15 @@ void prefault_unaligned_head(const std::vector<T, A>& values) {
   }
 }
 
-// A vector of n value-initialised elements whose pages were hinted and then faulted in by one call before
-// anything touches them, so that filling it costs no trap per page: for buffers made one after another
-// (decoded chunks), where the traps would cost more than the data. Hints only, as above.
-template <typename T>
-std::vector<T> prefaulted_vector(size_t n) {
+// A vector of n elements whose pages were hinted and then faulted in by one call before anything touches
+// them, so that filling it costs no trap per page: for buffers made one after another (decoded chunks),
+// where the traps would cost more than the data. Hints only, as above. The elements are added as the
+// allocator adds them without a value: value-initialised by the standard one, left unwritten by
+// DefaultInitAllocator (common/byte_buffer.h) for a buffer about to be written whole.
+template <typename T, typename A = std::allocator<T>>
+std::vector<T, A> prefaulted_vector(size_t n) {
   constexpr uintptr_t kPage = 4096;
-  std::vector<T> v;
+  std::vector<T, A> v;
   v.reserve(n);
   advise_huge_pages(v);
   const auto begin = reinterpret_cast<uintptr_t>(v.data());

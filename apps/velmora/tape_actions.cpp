@@ -15,6 +15,7 @@
 #include "apps/velmora/tape.h"
 #include "apps/velmora/tape_derive.h"
 #include "apps/velmora/vizar_file.h"
+#include "hdf5/base/worker_pool.h"
 #include "netcdf/open.h"
 #include "netcdf/netcdf_file.h"
 
@@ -77,6 +78,14 @@ common::Result<JsonObject, std::string> run_static(const Request& request, const
   ASSIGN_OR_RETURN(std::vector<double> hgt, read_surface_plane(tape, "HGT", cells));
   const double m10 = std::nearbyint(nan_skipping_max(hgt) * 10.0);
   ASSIGN_OR_RETURN(std::vector<double> land, read_surface_plane(tape, "LANDMASK", cells));
+  // Nothing more is read: the tape is let go of on the worker pool while the body is packed, compressed
+  // and written. A tape of thousands of variables takes milliseconds to take apart (its metadata tree and
+  // every parsed object header).
+  auto released = hdf5::WorkerPool::shared().submit(
+      [gone = std::make_shared<netcdf::OpenedTape>(std::move(opened))]() mutable -> hdf5::Result<void> {
+        gone.reset();
+        return {};
+      });
 
   const std::vector<VizarField> fields = {{kStaticFields[0], &hgt}, {kStaticFields[1], &land}};
   const PackedBody packed = pack_vizar_body(grid, fields);

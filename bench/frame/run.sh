@@ -15,6 +15,9 @@
 # usage: bench/frame/run.sh [scale, default 1] [levels, default 40] [build directory] [scratch directory]
 # A scale of 0.5 halves both grid directions. The build directory must be configured with -DTOVRA_BENCH=ON.
 # FRAME_KEEP_TAPE=1 keeps the tape in the scratch directory and uses one left there by an earlier run.
+# FRAME_EXTRA_VARS=N also writes each netCDF-4 tape with N more variables that no action reads (planes
+# left unwritten, as a full WRF history tape carries by the thousand) and times `static` and `frame` on
+# it against the plain tape: goal <= 1.5 x for both, the opening of the tape being what grows.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -112,6 +115,52 @@ measure() {
   last_frame=$best_frame
 }
 
+# best_time TAPE ACTION: the best wall time of the action on the tape over the passes.
+best_time() {
+  local file=$1 action=$2 request best= t
+  ln -sf "$file" "$tape"
+  cat "$file" >/dev/null
+  if [[ $action == frame ]]; then
+    request=$(printf '{"action":"frame","tape":"%s","out":"%s","id":"bench","init":"2024-01-01T00:00:00Z"}' "$tape" "$out")
+  else
+    request=$(printf '{"action":"static","tape":"%s","out":"%s","id":"bench"}' "$tape" "$out")
+  fi
+  for ((i = 0; i < passes; i++)); do
+    rm -rf "$out"
+    # The shell's own clock: /usr/bin/time counts in hundredths, coarse for an action of tens of ms.
+    local t0=$EPOCHREALTIME
+    printf '%s' "$request" | "$velmora" >"$scratch/response" 2>/dev/null || true
+    t=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f", b - a }')
+    grep -q '"key"\|"bytes"' "$scratch/response" || { echo "$action failed: $(cat "$scratch/response")" >&2; exit 1; }
+    best=$(awk -v a="$t" -v b="$best" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  done
+  echo "$best"
+}
+
+# measure_extra CHUNKING: the plain netCDF-4 tape of that chunking against the same with extra variables.
+measure_extra() {
+  local chunking=$1 n=$FRAME_EXTRA_VARS plain extra
+  plain=$(kept "nc4-$chunking")
+  extra=$(kept "nc4-$chunking-x$n")
+  if [[ $keep != 1 || ! -s $extra ]]; then
+    "$python" "$here/tests/fixtures/velmora_tape.py" tape "$extra" --rows "$rows" --cols "$cols" --levels "$levels" \
+      --dx "$dx" --times 2024-01-01_06:00:00 --format NETCDF4 --deflate 4 --shuffle --chunking "$chunking" \
+      --extra-vars "$n"
+  fi
+  local s_plain s_extra f_plain f_extra
+  s_plain=$(best_time "$plain" static)
+  s_extra=$(best_time "$extra" static)
+  f_plain=$(best_time "$plain" frame)
+  f_extra=$(best_time "$extra" frame)
+  cmp -s "$out/f006.js" "$scratch/classic.js" || { echo "the frame of the tape with $n extra variables differs" >&2; exit 1; }
+  echo "== netCDF-4 ($chunking chunks) with $n extra variables ($(du -mL "$extra" | cut -f1) MB on disk)"
+  awk -v sp="$s_plain" -v se="$s_extra" -v fp="$f_plain" -v fe="$f_extra" -v k="$passes" 'BEGIN {
+    printf "static %8.4f s plain, %8.4f s with them (best of %d)\n", sp, se, k
+    printf "frame  %8.4f s plain, %8.4f s with them\n", fp, fe
+    printf "ratio static extra/plain %.3f (goal <= 1.5); frame extra/plain %.3f (goal <= 1.5)\n", se / sp, fe / fp
+  }'
+}
+
 last_peak=
 last_frame=
 measure classic classic 1.0
@@ -124,5 +173,6 @@ if [[ ${FRAME_NC4:-1} != 0 ]]; then
     awk -v a="$last_frame" -v b="$classic_frame" -v p="$last_peak" -v q="$classic_peak" 'BEGIN {
       printf "ratio frame netCDF-4 / classic %.3f (goal <= 1.3); peak RSS netCDF-4 / classic %.3f\n", a / b, p / q
     }'
+    if [[ ${FRAME_EXTRA_VARS:-0} != 0 ]]; then measure_extra "$chunking"; fi
   done
 fi

@@ -26,6 +26,8 @@ class ByteView {
   const uint8_t* data() const { return buffer_.get() + start_; }
   size_t size() const { return length_; }
   bool empty() const { return length_ == 0; }
+  // The first n bytes (n at most size()), sharing the buffer.
+  ByteView first(size_t n) const { return ByteView(buffer_, buffer_len_, start_, n); }
 
  private:
   std::shared_ptr<const uint8_t[]> buffer_;

@@ -10,7 +10,7 @@ namespace hdf5 {
 Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t index_address,
                                         std::span<const uint64_t> chunk_extents, uint64_t element_size) const {
   ChunkKey key{index_address, SmallCoords(location.offsets), address};
-  return chunk_cache->get_or_decode(key, [&]() -> Result<std::vector<uint8_t>> {
+  return chunk_cache->get_or_decode(key, [&]() -> Result<common::ByteBuffer> {
     ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(chunk_extents, "chunk element count"));
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
     const uint64_t stored = location.size != 0 ? location.size : full;
@@ -48,11 +48,11 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
         }
         // A chunk too large for the thread's inflate buffer inflates into a buffer of the chunk's size
         // from the cache's spares, handed back once unshuffled: the next chunk's bytes may be it.
-        std::vector<uint8_t> large;
+        common::ByteBuffer large;
         if (full > kKept) large = chunk_cache->take_buffer(static_cast<size_t>(full));
         ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated,
                          deflate_into_thread_buffer(stored_bytes, full, large));
-        std::vector<uint8_t> out = chunk_cache->take_buffer(inflated.size());
+        common::ByteBuffer out = chunk_cache->take_buffer(inflated.size());
         unshuffle_into(inflated, shuffle_element_size(p[0].client_data, static_cast<size_t>(element_size)),
                        out.data());
         if (!large.empty()) chunk_cache->give_buffer(std::move(large));
@@ -60,7 +60,7 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
       }
     }
     ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
-    const auto as_read = [&] { return std::vector<uint8_t>(view.data(), view.data() + view.size()); };
+    const auto as_read = [&] { return common::ByteBuffer(view.data(), view.data() + view.size()); };
     if (!filtered) return as_read();
     const auto& p = *pipeline;
     // The last filter that applies reads the stored bytes in place; the others run on its output.
@@ -68,7 +68,7 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
     while (i > 0 && ((location.filter_mask >> ((i - 1) % 32)) & 1u)) --i;
     if (i == 0) return as_read();
     --i;
-    ASSIGN_OR_RETURN(std::vector<uint8_t> bytes,
+    ASSIGN_OR_RETURN(common::ByteBuffer bytes,
                      filters->apply(p[i], view.as_slice(), static_cast<size_t>(element_size), full));
     const std::span<const FilterDescriptor> rest(p.data(), i);
     return filters->undo_pipeline(rest, location.filter_mask, std::move(bytes), static_cast<size_t>(element_size),

@@ -17,12 +17,12 @@ struct ChunkCache::Spares {
   static constexpr size_t kMinSize = 4096;
 
   std::mutex mu;
-  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<common::ByteBuffer> buffers;
   uint64_t bytes = 0;
   uint64_t made = 0;
   uint64_t reused = 0;
 
-  void give_back(std::vector<uint8_t>&& v) {
+  void give_back(common::ByteBuffer&& v) {
     if (v.size() < kMinSize) return;
     std::lock_guard<std::mutex> lock(mu);
     if (buffers.size() >= kMaxCount || bytes + v.size() > kMaxBytes) return;
@@ -31,7 +31,7 @@ struct ChunkCache::Spares {
   }
 
   void clear() {
-    std::vector<std::vector<uint8_t>> gone;
+    std::vector<common::ByteBuffer> gone;
     {
       std::lock_guard<std::mutex> lock(mu);
       gone.swap(buffers);
@@ -45,8 +45,8 @@ namespace {
 // Deletes decoded bytes, first offering their buffer for reuse while the cache lives.
 struct GiveBack {
   std::weak_ptr<ChunkCache::Spares> spares;
-  void operator()(const std::vector<uint8_t>* bytes) const noexcept {
-    std::unique_ptr<std::vector<uint8_t>> owned(const_cast<std::vector<uint8_t>*>(bytes));
+  void operator()(const common::ByteBuffer* bytes) const noexcept {
+    std::unique_ptr<common::ByteBuffer> owned(const_cast<common::ByteBuffer*>(bytes));
     if (auto s = spares.lock()) {
       try {
         s->give_back(std::move(*owned));
@@ -58,14 +58,14 @@ struct GiveBack {
 
 }  // namespace
 
-std::vector<uint8_t> ChunkCache::take_buffer(size_t n) {
-  std::vector<uint8_t> dropped;
+common::ByteBuffer ChunkCache::take_buffer(size_t n) {
+  common::ByteBuffer dropped;
   {
     std::lock_guard<std::mutex> lock(spares_->mu);
     auto& b = spares_->buffers;
     for (size_t i = b.size(); i-- > 0;) {
       if (b[i].size() != n) continue;
-      std::vector<uint8_t> v = std::move(b[i]);
+      common::ByteBuffer v = std::move(b[i]);
       b.erase(b.begin() + static_cast<std::ptrdiff_t>(i));
       spares_->bytes -= n;
       ++spares_->reused;
@@ -80,11 +80,11 @@ std::vector<uint8_t> ChunkCache::take_buffer(size_t n) {
       b.erase(b.begin());
     }
   }
-  dropped = std::vector<uint8_t>();
-  return common::prefaulted_vector<uint8_t>(n);
+  dropped = common::ByteBuffer();
+  return common::prefaulted_vector<uint8_t, common::DefaultInitAllocator<uint8_t>>(n);
 }
 
-void ChunkCache::give_buffer(std::vector<uint8_t>&& buffer) { spares_->give_back(std::move(buffer)); }
+void ChunkCache::give_buffer(common::ByteBuffer&& buffer) { spares_->give_back(std::move(buffer)); }
 
 uint64_t ChunkCache::buffers_made() const {
   std::lock_guard<std::mutex> lock(spares_->mu);
@@ -258,7 +258,7 @@ Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder
   try {
     auto decoded = decode();
     if (!decoded.ok()) return common::err(std::move(decoded).error());
-    auto bytes = SharedBytes(new std::vector<uint8_t>(std::move(decoded).value()), GiveBack{spares_});
+    auto bytes = SharedBytes(new common::ByteBuffer(std::move(decoded).value()), GiveBack{spares_});
     const uint64_t n = bytes->size();
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -13,11 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/byte_buffer.h"
 #include "hdf5/chunk_index/chunk_location.h"
 
 namespace hdf5 {
 
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+using SharedBytes = std::shared_ptr<const common::ByteBuffer>;
 
 // A chunk of one dataset: two datasets whose indexes name one chunk address still decode it each with its
 // own type and filters, so the dataset (its object header address) is part of the key.
@@ -43,16 +44,16 @@ class ChunkCache {
   ChunkCache(const ChunkCache&) = delete;
   ChunkCache& operator=(const ChunkCache&) = delete;
 
-  using Decoder = std::function<Result<std::vector<uint8_t>>()>;
+  using Decoder = std::function<Result<common::ByteBuffer>()>;
 
   // A buffer of exactly n bytes for a decoder to overwrite whole: one a decoded chunk of that size left
-  // behind when it was let go of (its old bytes, not zeros), or else a new one. Decoded chunks are kept
+  // behind when it was let go of (its old bytes, not zeros), or else a new one, unwritten. Decoded chunks are kept
   // for reuse when their last reader drops them, a few at a time and up to a byte bound, until the last
   // hold closes; the walk lets go of chunks exactly the size of the ones it decodes next. A request no
   // spare fits lets go of the oldest spare.
-  std::vector<uint8_t> take_buffer(size_t n);
+  common::ByteBuffer take_buffer(size_t n);
   // Offers a buffer done with (a decoder's scratch of a chunk's size) to the next take_buffer.
-  void give_buffer(std::vector<uint8_t>&& buffer);
+  void give_buffer(common::ByteBuffer&& buffer);
   // Counts of take_buffer calls that made a new buffer and that reused one.
   uint64_t buffers_made() const;
   uint64_t buffers_reused() const;

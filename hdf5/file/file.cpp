@@ -48,10 +48,11 @@ Result<std::shared_ptr<const ObjectHeader>> Hdf5File::object_header(uint64_t add
 }
 
 Result<ObjectKind> Hdf5File::object_kind(uint64_t address) const {
+  // The cached header has had its shared messages resolved: resolving them again would leave the same
+  // messages (a holder that could not be read is tried again and fails again; nothing a holder gives is
+  // itself shared), so the header is read as it is, without a copy.
   ASSIGN_OR_RETURN(auto cached, object_header(address));
-  ObjectHeader copy = *cached;
-  RETURN_IF_ERROR(resolve_shared_messages(copy, *storage, offset_size(), length_size()));
-  for (const auto& m : copy.messages) {
+  for (const auto& m : cached->messages) {
     switch (m.kind()) {
       case HeaderMessage::Kind::DataLayout:
         return ObjectKind::Dataset;

@@ -31,9 +31,10 @@ Hdf5Error deflate_error(const std::string& what) {
 
 
 // Decompresses into `out`, growing it as the stream needs; `reuse` keeps a larger buffer as it is (its
-// size then says nothing about the output). Returns the number of bytes produced.
+// size then says nothing about the output). Returns the number of bytes produced: only those are written
+// (nothing zero-fills the buffer first), so only those may be handed on.
 common::Result<size_t, Hdf5Error> inflate_into(std::span<const uint8_t> input, uint64_t chunk_bytes,
-                                               std::vector<uint8_t>& out, bool reuse) {
+                                               common::ByteBuffer& out, bool reuse) {
   libdeflate_decompressor* d = thread_decompressor();
   if (d == nullptr) return common::err(deflate_error("cannot allocate the decompressor"));
   const uint64_t limit = decoded_size_limit(chunk_bytes);
@@ -43,7 +44,7 @@ common::Result<size_t, Hdf5Error> inflate_into(std::span<const uint8_t> input, u
   uint64_t capacity = std::clamp<uint64_t>(std::min(chunk_bytes, most), 1, limit);
   for (;;) {
     if (!reuse) {
-      out = common::prefaulted_vector<uint8_t>(static_cast<size_t>(capacity));
+      out = common::prefaulted_vector<uint8_t, common::DefaultInitAllocator<uint8_t>>(static_cast<size_t>(capacity));
     } else if (out.size() < capacity) {
       out.resize(capacity);
     }
@@ -62,7 +63,7 @@ common::Result<size_t, Hdf5Error> inflate_into(std::span<const uint8_t> input, u
 }  // namespace
 
 FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes) {
-  std::vector<uint8_t> out;
+  common::ByteBuffer out;
   ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, out, false));
   out.resize(produced);
   return out;
@@ -70,13 +71,13 @@ FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes
 
 common::Result<std::span<const uint8_t>, Hdf5Error> deflate_into_thread_buffer(std::span<const uint8_t> input,
                                                                                uint64_t chunk_bytes,
-                                                                               std::vector<uint8_t>& large) {
+                                                                               common::ByteBuffer& large) {
   // Small chunks come in numbers, and one buffer per thread serves them all; a larger chunk gets a buffer
   // of its own for the call, so that no thread keeps megabytes between passes.
   constexpr uint64_t kKept = uint64_t{1} << 20;
-  thread_local std::vector<uint8_t> buffer;
+  thread_local common::ByteBuffer buffer;
   const bool small = chunk_bytes <= kKept;
-  std::vector<uint8_t>& into = small ? buffer : large;
+  common::ByteBuffer& into = small ? buffer : large;
   ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, into, small || !large.empty()));
   return std::span<const uint8_t>(into.data(), produced);
 }

@@ -21,6 +21,6 @@ FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes
 // bytes already is written over as it is (grown if the stream needs more), else a new one is made.
 common::Result<std::span<const uint8_t>, Hdf5Error> deflate_into_thread_buffer(std::span<const uint8_t> input,
                                                                                uint64_t chunk_bytes,
-                                                                               std::vector<uint8_t>& large);
+                                                                               common::ByteBuffer& large);
 
 }  // namespace hdf5

@@ -6,18 +6,20 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/byte_buffer.h"
 #include "common/result.h"
 #include "hdf5/base/error.h"
 
 namespace hdf5 {
 
-// A filter returns a fresh vector; its input is never touched, so the caller still holds it on failure.
-using FilterOutput = common::Result<std::vector<uint8_t>, Hdf5Error>;
+// A filter returns fresh bytes, each of them written by it; its input is never touched, so the caller still
+// holds it on failure.
+using FilterOutput = common::Result<common::ByteBuffer, Hdf5Error>;
 
 // FilterPipelineError with a fixed text ("filter pipeline error: {}").
 inline Hdf5Error filter_error(const char* text) { return Hdf5Error::FilterPipelineError(text); }
 
-inline std::vector<uint8_t> zeroed_bytes(size_t length) { return std::vector<uint8_t>(length, 0); }
+inline common::ByteBuffer zeroed_bytes(size_t length) { return common::ByteBuffer(length, 0); }
 
 // The most any filter may produce for one chunk: four times the chunk's full decoded size, plus room for
 // what other filters put around the chunk's bytes (a scale-offset header, a Fletcher-32 sum), never more

@@ -11,7 +11,7 @@ FilterOutput fletcher32_filter(std::span<const uint8_t> input) {
   const uint32_t stored = common::load_le32(input.data() + data.size());
   const uint32_t computed = fletcher32_checksum(data);
   if (stored != computed) return common::err(Hdf5Error::ChecksumMismatch(stored, computed));
-  return std::vector<uint8_t>(data.begin(), data.end());
+  return common::ByteBuffer(data.begin(), data.end());
 }
 
 }  // namespace hdf5

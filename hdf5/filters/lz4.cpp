@@ -27,7 +27,7 @@ uint64_t lz4_total_limit(uint64_t input_bytes) {
 FilterOutput lz4_filter(std::span<const uint8_t> input, uint64_t chunk_bytes) {
   if (input.size() < 8) return common::err(lz4_error("input too short for header"));
   const uint64_t total = common::load_be64(input.data());
-  if (input.size() == 8 || total == 0) return std::vector<uint8_t>();
+  if (input.size() == 8 || total == 0) return common::ByteBuffer();
   if (total > lz4_total_limit(input.size())) {
     return common::err(Hdf5Error::DecompressionError(
         fmt::format("LZ4: decoded size {} is more than {} input bytes can hold", total, input.size())));
@@ -39,7 +39,7 @@ FilterOutput lz4_filter(std::span<const uint8_t> input, uint64_t chunk_bytes) {
   if (input.size() < kHeaderBytes) return common::err(lz4_error("truncated block header"));
   const uint64_t block_size = common::load_be32(input.data() + 8);
 
-  std::vector<uint8_t> out;
+  common::ByteBuffer out;
   out.reserve(total);
   size_t p = kHeaderBytes;
   while (out.size() < total) {

@@ -196,7 +196,7 @@ FilterOutput nbit_filter(std::span<const uint8_t> input, std::span<const uint32_
   if (client_data[0] != client_data.size()) {
     return common::err(filter_error("nbit client data length does not match the encoded parameter count"));
   }
-  if (client_data[1] != 0) return std::vector<uint8_t>(input.begin(), input.end());
+  if (client_data[1] != 0) return common::ByteBuffer(input.begin(), input.end());
   size_t position = 3;
   ASSIGN_OR_RETURN(const auto type, NbitTypeDescriptor::parse(client_data, &position));
   if (position != client_data.size()) {
@@ -208,7 +208,7 @@ FilterOutput nbit_filter(std::span<const uint8_t> input, std::span<const uint32_
   if (*length > decoded_size_limit(chunk_bytes)) {
     return common::err(filter_error("nbit output size exceeds the chunk size"));
   }
-  std::vector<uint8_t> out = zeroed_bytes(*length);
+  common::ByteBuffer out = zeroed_bytes(*length);
   BitReader reader(input);
   // The first element visits every part of the type, so that a malformed part fails as soon as it is met;
   // later elements pass over the parts that take no bits, so the work stays bounded by the stream.

@@ -16,7 +16,7 @@
 namespace hdf5 {
 
 // A filter: (client data of its pipeline entry, input bytes, the datatype's element size, the chunk's full
-// decoded size) → a fresh byte vector or an error. Shareable and stateless; called from any thread. The
+// decoded size) → fresh bytes or an error. Shareable and stateless; called from any thread. The
 // entry's name and flags are not passed: no filter consults them, and every filter a chunk's mask does not
 // skip is applied, optional or not.
 using FilterFn = std::function<FilterOutput(std::span<const uint32_t> client_data, std::span<const uint8_t> input,
@@ -54,9 +54,9 @@ class FilterRegistry {
   // the last entry to the first, passing over entry i when bit i mod 32 of `filter_mask` is set. The stored
   // bytes come back as they are when no entry applies. The first failing filter ends the decoding.
   template <typename Pipeline>
-  FilterOutput undo_pipeline(const Pipeline& pipeline, uint32_t filter_mask, std::vector<uint8_t> stored,
+  FilterOutput undo_pipeline(const Pipeline& pipeline, uint32_t filter_mask, common::ByteBuffer stored,
                              size_t element_size, uint64_t chunk_bytes) const {
-    std::vector<uint8_t> bytes = std::move(stored);
+    common::ByteBuffer bytes = std::move(stored);
     for (size_t i = std::size(pipeline); i-- > 0;) {
       if ((filter_mask >> (i % 32)) & 1u) continue;
       ASSIGN_OR_RETURN(bytes, apply(std::data(pipeline)[i], bytes, element_size, chunk_bytes));

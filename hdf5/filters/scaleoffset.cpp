@@ -226,7 +226,7 @@ FilterOutput scaleoffset_filter(std::span<const uint8_t> input, std::span<const 
   }
   // The writer asked for every bit of the type: it stored the chunk as it was.
   if (params.scale_type != 0 && static_cast<int64_t>(params.scale_factor) == static_cast<int64_t>(width)) {
-    return std::vector<uint8_t>(input.begin(), input.end());
+    return common::ByteBuffer(input.begin(), input.end());
   }
   if (params.type_class == 0) {
     if (params.scale_type != 2) return common::err(filter_error("scaleoffset integer filter has an invalid scale type"));
@@ -248,11 +248,11 @@ FilterOutput scaleoffset_filter(std::span<const uint8_t> input, std::span<const 
   const std::span<const uint8_t> payload = input.subspan(kHeaderBytes);
   if (minbits == width) {
     if (payload.size() < length) return common::err(filter_error("scaleoffset payload is shorter than the expected output"));
-    std::vector<uint8_t> out(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(length));
+    common::ByteBuffer out(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(length));
     if (params.byte_order != 0) swap_bytes_in_place(out, params.element_size);
     return out;
   }
-  std::vector<uint8_t> out = zeroed_bytes(length);
+  common::ByteBuffer out = zeroed_bytes(length);
   if (minbits != 0) {
     RETURN_IF_ERROR(scaleoffset_unpack(out, params.element_size, params.element_count, payload, minbits));
   }

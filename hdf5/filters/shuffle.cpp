@@ -96,8 +96,8 @@ void unshuffle_into(std::span<const uint8_t> input, size_t element_size, uint8_t
   if (whole < input.size()) std::memcpy(out + whole, input.data() + whole, input.size() - whole);
 }
 
-std::vector<uint8_t> shuffle_filter(std::span<const uint8_t> input, size_t element_size) {
-  std::vector<uint8_t> out(input.size());
+common::ByteBuffer shuffle_filter(std::span<const uint8_t> input, size_t element_size) {
+  common::ByteBuffer out(input.size());  // unshuffle_into writes every byte
   unshuffle_into(input, element_size, out.data());
   return out;
 }

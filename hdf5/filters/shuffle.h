@@ -6,14 +6,16 @@
 #include <span>
 #include <vector>
 
+#include "common/byte_buffer.h"
+
 namespace hdf5 {
 
 // Plane j of the first n·m bytes holds byte j of every one of the m whole elements; a tail shorter than one
 // element is copied as it is. Element sizes of 0 or 1, and inputs shorter than one element, come back
 // unchanged.
-std::vector<uint8_t> shuffle_filter(std::span<const uint8_t> input, size_t element_size);
+common::ByteBuffer shuffle_filter(std::span<const uint8_t> input, size_t element_size);
 
-// The same into `out`, which holds input.size() bytes.
+// The same into `out`, which holds input.size() bytes: every one of them is written.
 void unshuffle_into(std::span<const uint8_t> input, size_t element_size, uint8_t* out);
 
 // The element size the shuffle filter of a pipeline entry works with, given the entry's client data and

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -42,6 +43,29 @@ Result<void> take_message(uint16_t type, uint8_t flags, std::span<const uint8_t>
   return {};
 }
 
+// The addresses of the blocks of one header read so far. A header has one or two blocks as a rule: they
+// are looked through in a short list, which only a header of many blocks trades for a hash set.
+class BlockSet {
+ public:
+  // False when `address` was there already.
+  bool insert(uint64_t address) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), address) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        few_.push_back(address);
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(address).second;
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<uint64_t> few_;
+  std::unordered_set<uint64_t> many_;
+};
+
 bool all_zero(std::span<const uint8_t> bytes) {
   for (uint8_t b : bytes) {
     if (b != 0) return false;
@@ -72,9 +96,24 @@ Result<void> parse_v1_messages(std::span<const uint8_t> block, uint8_t o, uint8_
   return {};
 }
 
+// How many messages parse_v2_messages will find in `chunk` at most, counted from their headers alone, so
+// that the messages are built in place once rather than moved each time the vector grows.
+size_t count_v2_messages(std::span<const uint8_t> chunk, size_t header_len) {
+  size_t n = 0;
+  for (size_t p = 0; chunk.size() - p >= header_len;) {
+    const size_t size = common::load_le16(chunk.data() + p + 1);
+    p += header_len;
+    if (size > chunk.size() - p) return n + 1;
+    p += size;
+    ++n;
+  }
+  return n;
+}
+
 Result<void> parse_v2_messages(std::span<const uint8_t> chunk, uint8_t o, uint8_t l, bool creation_order,
                                std::vector<HeaderMessage>& messages, PendingContinuations& pending) {
   const size_t header_len = creation_order ? 6 : 4;
+  messages.reserve(messages.size() + count_v2_messages(chunk, header_len));
   ByteCursor c(chunk);
   while (c.remaining() >= header_len) {
     ASSIGN_OR_RETURN(uint8_t type, c.read_u8());
@@ -139,9 +178,21 @@ Result<SharedMessageRef> parse_shared_message(ByteCursor& c, uint8_t o, uint64_t
 }
 
 Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address, uint8_t o, uint8_t l) {
+  // Most headers' first block fits in this many bytes, read at once: the block is then taken from them
+  // rather than read again. Where they are not all in the file, the probe alone is read.
+  constexpr uint64_t kFirstRead = 512;
+  auto first_read = storage.read_at(address, kFirstRead);
+  const ByteView first = first_read.ok() ? std::move(first_read).value() : ByteView();
+  // The first block's `length` bytes: from the first read when they lie in it (they are the same bytes a
+  // read of their own gives), else read.
+  const auto block_at = [&](uint64_t length) -> Result<ByteView> {
+    if (first.size() != 0 && length <= first.size()) return first.first(length);
+    return storage.read_at(address, length);
+  };
+
   // The probe covers every version 2 prefix. A header that ends less than 64 bytes before the end of
   // the file is probed with the bytes that are there.
-  auto probe_read = storage.read_at(address, 64);
+  auto probe_read = block_at(64);
   if (!probe_read.ok() && probe_read.error().kind() == Hdf5Error::Kind::UnexpectedEof &&
       probe_read.error().value(2) > 0 && probe_read.error().value(2) < 64) {
     probe_read = storage.read_at(address, probe_read.error().value(2));
@@ -152,7 +203,7 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
   ObjectHeader h;
   PendingContinuations pending;
   bool creation_order = false;
-  std::unordered_set<uint64_t> seen;
+  BlockSet seen;
 
   if (probe.size() >= 4 && std::memcmp(probe.data(), "OHDR", 4) == 0) {
     ByteCursor c(probe.as_slice());
@@ -171,7 +222,7 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
     const uint64_t prefix = c.pos();
     uint64_t total;
     if (__builtin_add_overflow(prefix + 4, size0, &total)) return err(Hdf5Error::OffsetOutOfBounds(address));
-    ASSIGN_OR_RETURN(ByteView block, storage.read_at(address, total));
+    ASSIGN_OR_RETURN(ByteView block, block_at(total));
     const auto bytes = block.as_slice();
     const size_t covered = prefix + size0;
     const uint32_t stored = common::load_le32(bytes.data() + covered);
@@ -188,7 +239,7 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
     ASSIGN_OR_RETURN(h.reference_count, c.read_u32());
     ASSIGN_OR_RETURN(uint32_t size, c.read_u32());
     RETURN_IF_ERROR(c.skip(4));
-    ASSIGN_OR_RETURN(ByteView block, storage.read_at(address, 16 + uint64_t{size}));
+    ASSIGN_OR_RETURN(ByteView block, block_at(16 + uint64_t{size}));
     h.version = 1;
     // The stored count is a hint only; each message still costs at least 8 bytes of the block.
     h.messages.reserve(std::min<size_t>(count, size / 8));
@@ -196,12 +247,12 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
   }
 
   // The first block counts as read: a continuation leading back to it is a loop.
-  seen.insert(h.version == 1 ? address + 16 : address);
+  (void)seen.insert(h.version == 1 ? address + 16 : address);
   size_t blocks = 0;
   while (!pending.empty()) {
     const HeaderMessage::Continuation next = pending.back();
     pending.pop_back();
-    if (!seen.insert(next.address).second) {
+    if (!seen.insert(next.address)) {
       return err(Hdf5Error::InvalidData(
           fmt::format("object header continuation block at {:#x} is reached twice", next.address)));
     }
@@ -221,6 +272,10 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
 }
 
 Result<void> resolve_shared_messages(ObjectHeader& header, const Storage& storage, uint8_t o, uint8_t l) {
+  if (std::none_of(header.messages.begin(), header.messages.end(),
+                   [](const HeaderMessage& m) { return m.is<HeaderMessage::Shared>(); })) {
+    return {};
+  }
   std::vector<HeaderMessage> out;
   out.reserve(header.messages.size());
   for (auto& m : header.messages) {

@@ -68,19 +68,40 @@ Result<void> dense_links(const Hdf5File& file, const LinkInfo& info, std::vector
   ASSIGN_OR_RETURN(FractalHeap heap, FractalHeap::read_header(storage, info.fractal_heap_address, O, L));
   ASSIGN_OR_RETURN(BTreeV2Header index, BTreeV2Header::read(storage, info.name_index_address, O, L));
   ASSIGN_OR_RETURN(auto records, collect_btree_v2_records(storage, index, O, L, nullptr));
-  out.reserve(out.size() + records.size());
-  for (const auto& rec : records) {
+  // The link of one record, or nothing for a record that names no heap object.
+  auto link_of = [&](const BTreeV2Record& rec) -> Result<std::optional<RawLink>> {
     const std::vector<uint8_t>* id = nullptr;
     if (const auto* r = std::get_if<BTreeV2LinkName>(&rec)) id = &r->heap_id;
     if (const auto* r = std::get_if<BTreeV2LinkCreationOrder>(&rec)) id = &r->heap_id;
-    if (!id) continue;
+    if (!id) return std::optional<RawLink>();
     ASSIGN_OR_RETURN(std::vector<uint8_t> object, heap.object(*id, storage));
     std::span<const uint8_t> body(object);
     // Some writers put four bytes of their own before the link message; its version byte is 1.
     if (body.size() >= 5 && body[0] != 1 && body[4] == 1) body = body.subspan(4);
     ByteCursor cur(body);
     ASSIGN_OR_RETURN(Link link, Link::parse(cur, O, body.size()));
-    out.push_back(RawLink{std::move(link.name), std::move(link.target)});
+    return std::optional<RawLink>(RawLink{std::move(link.name), std::move(link.target)});
+  };
+  out.reserve(out.size() + records.size());
+  if (records.size() < kParallelSplitMembers) {
+    for (const auto& rec : records) {
+      ASSIGN_OR_RETURN(std::optional<RawLink> link, link_of(rec));
+      if (link) out.push_back(std::move(*link));
+    }
+    return {};
+  }
+  // Each link is a read of its own from the heap: for the thousands of a tape's group they are read on
+  // the worker pool, and gathered in record order with the first failure in that order, as one after
+  // another.
+  std::vector<std::optional<Result<std::optional<RawLink>>>> links(records.size());
+  RETURN_IF_ERROR(WorkerPool::shared().parallel_for_helped(records.size(), [&](size_t i) -> Result<void> {
+    links[i].emplace(link_of(records[i]));
+    return {};
+  }));
+  for (auto& l : links) {
+    if (!l->ok()) return err(std::move(*l).error());
+    std::optional<RawLink> link = std::move(*l).value();
+    if (link) out.push_back(std::move(*link));
   }
   return {};
 }

@@ -12,8 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "hdf5/file/file.h"
 #include "hdf5/base/result.h"
+#include "hdf5/base/worker_pool.h"
+#include "hdf5/file/file.h"
 
 namespace hdf5 {
 
@@ -96,28 +97,49 @@ MemberKind member_kind(const Hdf5File& file, uint64_t address);
 // (const std::shared_ptr<const Hdf5File>&, const GroupMember&) -> std::optional<DatasetT>, absent when
 // the member is not a dataset or its dataset cannot be opened (such datasets are left out silently).
 // Only members whose headers read as groups are groups.
+// From this many members on, the members' headers are read and their datasets opened on the worker pool
+// (a tape's group holds thousands of variables); each member's outcome depends on its own header alone,
+// and the outcomes are gathered in member order, so the split is the same either way.
+inline constexpr size_t kParallelSplitMembers = 64;
+
 template <typename DatasetT, typename OpenMember>
 Result<Group::Children<DatasetT>> split_children(const Group& group, OpenMember&& open_member) {
   ASSIGN_OR_RETURN(std::vector<GroupMember> members, group.members(0));
-  Group::Children<DatasetT> out;
-  auto as_group = [&](const GroupMember& m) {
-    out.groups.push_back(Group{m.name, group.file, m.address, group.root_address});
+  struct Outcome {
+    bool is_group = false;
+    std::optional<DatasetT> dataset;
   };
-  for (const auto& m : members) {
+  std::vector<Outcome> outcomes(members.size());
+  auto split_one = [&](size_t i) -> Result<void> {
+    const GroupMember& m = members[i];
     switch (member_kind(*group.file, m.address)) {
       case MemberKind::Group:
-        as_group(m);
+        outcomes[i].is_group = true;
         break;
       case MemberKind::Dataset:
-        if (std::optional<DatasetT> d = open_member(group.file, m)) out.datasets.push_back(std::move(*d));
+        outcomes[i].dataset = open_member(group.file, m);
         break;
       case MemberKind::Undetermined:
         // A header that does not parse (a virtual dataset's layout, a damaged header) is no group; it is
         // a dataset only if the dataset opener can make one of it.
-        if (std::optional<DatasetT> d = open_member(group.file, m)) out.datasets.push_back(std::move(*d));
+        outcomes[i].dataset = open_member(group.file, m);
         break;
       case MemberKind::CommittedDatatype:
         break;
+    }
+    return {};
+  };
+  if (members.size() >= kParallelSplitMembers) {
+    RETURN_IF_ERROR(WorkerPool::shared().parallel_for_helped(members.size(), split_one));
+  } else {
+    for (size_t i = 0; i < members.size(); ++i) RETURN_IF_ERROR(split_one(i));
+  }
+  Group::Children<DatasetT> out;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (outcomes[i].is_group) {
+      out.groups.push_back(Group{members[i].name, group.file, members[i].address, group.root_address});
+    } else if (outcomes[i].dataset) {
+      out.datasets.push_back(std::move(*outcomes[i].dataset));
     }
   }
   return out;

@@ -19,6 +19,18 @@ using common::Result;
 
 namespace {
 
+// Lets go of the datasets a group's build opened. Each holds its header's attributes and caches of its
+// own: for the thousands of variables of a tape, letting go of them one after another costs as much as a
+// step of the build, so from as many as the build spreads over the worker pool they go there too.
+void release_datasets(std::vector<hdf5::Dataset> datasets) {
+  if (datasets.size() < hdf5::kParallelSplitMembers) return;
+  auto release = [&](size_t i) -> hdf5::Result<void> {
+    const hdf5::Dataset gone = std::move(datasets[i]);
+    return {};
+  };
+  (void)hdf5::WorkerPool::shared().parallel_for_helped(datasets.size(), release);
+}
+
 // One group without its subgroups, the scope it hands down and the subgroups themselves.
 struct GroupLevel {
   NcGroup group;
@@ -54,6 +66,7 @@ Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::str
   ASSIGN_OR_RETURN(out.attributes, read_object_attributes(group));
   out.dimensions = scope.dimensions;
   level.subgroups = std::move(children.value().groups);
+  release_datasets(std::move(children.value().datasets));
   return level;
 }
 
@@ -96,13 +109,17 @@ Result<NcGroup, NcError> build_group_tree(const std::shared_ptr<hdf5::Hdf5File>&
 }
 
 // The two cells are filled from one build wherever one build serves both: the whole tree gives the root
-// alone, and a root without subgroups is the whole tree.
+// alone, and a root without subgroups is the whole tree. Such a root is kept once, in the tree's cell, and
+// handed out as the root too: a tape's root holds thousands of variables, not worth a second copy.
 Result<const NcGroup*, NcError> root_group(const Nc4File& nc4) {
   if (const NcGroup* g = nc4.root_group.get()) return g;
-  if (const NcGroup* tree = nc4.metadata_tree.get()) return nc4.root_group.set(without_subgroups(*tree));
+  if (const NcGroup* tree = nc4.metadata_tree.get()) {
+    if (tree->groups.empty()) return tree;
+    return nc4.root_group.set(without_subgroups(*tree));
+  }
   const hdf5::Group root = hdf5::root_group(nc4.hdf5);
   ASSIGN_OR_RETURN(GroupLevel level, build_level(root, "/", InheritedScope{}, {}));
-  if (level.subgroups.empty()) nc4.metadata_tree.set(level.group);
+  if (level.subgroups.empty()) return nc4.metadata_tree.set(std::move(level.group));
   return nc4.root_group.set(std::move(level.group));
 }
 
@@ -111,7 +128,7 @@ Result<const NcGroup*, NcError> group_tree(const Nc4File& nc4) {
   // A failed build leaves the cell empty, so the next lookup builds again.
   ASSIGN_OR_RETURN(NcGroup built, build_group_tree(nc4.hdf5, true));
   const NcGroup* tree = nc4.metadata_tree.set(std::move(built));
-  if (!nc4.root_group.get()) nc4.root_group.set(without_subgroups(*tree));
+  if (!nc4.root_group.get() && !tree->groups.empty()) nc4.root_group.set(without_subgroups(*tree));
   return tree;
 }
 

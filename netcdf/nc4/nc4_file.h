@@ -15,8 +15,8 @@ namespace netcdf {
 
 struct Nc4File {
   std::shared_ptr<hdf5::Hdf5File> hdf5;
-  common::OnceCell<NcGroup> root_group;     // root group alone
-  common::OnceCell<NcGroup> metadata_tree;  // whole group tree
+  common::OnceCell<NcGroup> root_group;     // root group alone, when it has subgroups
+  common::OnceCell<NcGroup> metadata_tree;  // whole group tree (a root without subgroups is kept here only)
   bool lenient = false;
 };
 

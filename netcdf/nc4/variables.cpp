@@ -12,6 +12,7 @@
 #include "hdf5/file/file.h"
 #include "hdf5/format/global_heap.h"
 #include "hdf5/base/storage.h"
+#include "hdf5/base/worker_pool.h"
 #include "netcdf/nc4/attributes.h"
 #include "netcdf/nc4/type_mapping.h"
 
@@ -184,31 +185,63 @@ NcError dimension_list_error(std::string_view dataset_path, Hdf5Error error) {
   return invalid(fmt::format("dataset '{}' has invalid DIMENSION_LIST references: {}", dataset_path, error.message()));
 }
 
+namespace {
+
+// The variable of one dataset, or nothing for a scale that is a dimension only.
+Result<std::optional<NcVariable>, NcError> dataset_variable(const hdf5::Dataset& d, const hdf5::Hdf5File& file,
+                                                            const ScaleMap& scales, const DimidMap& dimids) {
+  bool is_scale = false;
+  if (auto cls = find_attribute(d, "CLASS")) {
+    auto text = hdf5::read_string(*cls);
+    if (!text) {
+      return err(invalid(
+          fmt::format("dataset '{}' has unreadable CLASS attribute: {}", d.path, text.error().message())));
+    }
+    is_scale = text.value() == "DIMENSION_SCALE";
+  }
+  if (is_scale) {
+    // Only the scales netCDF-C marks as dimensions without a variable stay out of the variables; any
+    // other scale is a coordinate variable with data and attributes of its own.
+    auto name = find_attribute(d, "NAME");
+    if (name) {
+      auto n = hdf5::read_string(*name);
+      if (n && n.value().starts_with(kDimensionOnlyMarker)) return std::optional<NcVariable>();
+    }
+  }
+  ASSIGN_OR_RETURN(NcVariable v, read_variable(d, file, scales, dimids, is_scale));
+  return std::optional<NcVariable>(std::move(v));
+}
+
+// From this many datasets on, their variables are built on the worker pool; each depends on its own
+// dataset alone (and on caches that give every caller the same), and the first failure in dataset order
+// is the one returned, as in a walk that stops there.
+constexpr size_t kParallelVariables = 64;
+
+}  // namespace
+
 Result<std::vector<NcVariable>, NcError> read_nc4_variables(std::span<const hdf5::Dataset> datasets,
                                                            const hdf5::Hdf5File& file, const ScaleMap& scales,
                                                            const DimidMap& dimids) {
   std::vector<NcVariable> out;
-  for (const hdf5::Dataset& d : datasets) {
-    bool is_scale = false;
-    if (auto cls = find_attribute(d, "CLASS")) {
-      auto text = hdf5::read_string(*cls);
-      if (!text) {
-        return err(invalid(
-            fmt::format("dataset '{}' has unreadable CLASS attribute: {}", d.path, text.error().message())));
-      }
-      is_scale = text.value() == "DIMENSION_SCALE";
+  if (datasets.size() < kParallelVariables) {
+    for (const hdf5::Dataset& d : datasets) {
+      ASSIGN_OR_RETURN(std::optional<NcVariable> v, dataset_variable(d, file, scales, dimids));
+      if (v) out.push_back(std::move(*v));
     }
-    if (is_scale) {
-      // Only the scales netCDF-C marks as dimensions without a variable stay out of the variables; any
-      // other scale is a coordinate variable with data and attributes of its own.
-      auto name = find_attribute(d, "NAME");
-      if (name) {
-        auto n = hdf5::read_string(*name);
-        if (n && n.value().starts_with(kDimensionOnlyMarker)) continue;
-      }
-    }
-    ASSIGN_OR_RETURN(NcVariable v, read_variable(d, file, scales, dimids, is_scale));
-    out.push_back(std::move(v));
+    return out;
+  }
+  std::vector<std::optional<Result<std::optional<NcVariable>, NcError>>> built(datasets.size());
+  auto build_one = [&](size_t i) -> hdf5::Result<void> {
+    built[i].emplace(dataset_variable(datasets[i], file, scales, dimids));
+    return {};
+  };
+  auto ran = hdf5::WorkerPool::shared().parallel_for_helped(datasets.size(), build_one);
+  if (!ran) return err(NcError::Hdf5(std::move(ran).error()));
+  out.reserve(datasets.size());
+  for (auto& b : built) {
+    if (!b->ok()) return err(std::move(*b).error());
+    std::optional<NcVariable> v = std::move(*b).value();
+    if (v) out.push_back(std::move(*v));
   }
   return out;
 }

@@ -18,9 +18,9 @@ using hdf5::Hdf5Error;
 ChunkKey key(uint64_t index, uint64_t off) { return ChunkKey{index, hdf5::SmallCoords{off, 0}}; }
 
 ChunkCache::Decoder bytes_of(size_t n, uint8_t v, std::atomic<int>* calls = nullptr) {
-  return [=]() -> hdf5::Result<std::vector<uint8_t>> {
+  return [=]() -> hdf5::Result<common::ByteBuffer> {
     if (calls) ++*calls;
-    return std::vector<uint8_t>(n, v);
+    return common::ByteBuffer(n, v);
   };
 }
 
@@ -67,10 +67,10 @@ TEST(ChunkCache, SlotLimitAndByteBudgetEvictLeastRecentlyUsed) {
 TEST(ChunkCache, ConcurrentRequestsDecodeOnce) {
   ChunkCache cache(0, 1 << 20);
   std::atomic<int> calls{0};
-  auto slow = [&]() -> hdf5::Result<std::vector<uint8_t>> {
+  auto slow = [&]() -> hdf5::Result<common::ByteBuffer> {
     ++calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    return std::vector<uint8_t>(64, 5);
+    return common::ByteBuffer(64, 5);
   };
   std::vector<hdf5::SharedBytes> got(8);
   std::vector<std::thread> threads;
@@ -90,7 +90,7 @@ TEST(ChunkCache, FailedDecodeIsRetriedByEachWaiterAndBudgetZeroSerialises) {
   for (uint64_t budget : {uint64_t{0}, uint64_t{1} << 20}) {
     ChunkCache cache(0, budget);
     std::atomic<int> active{0}, max_active{0}, calls{0};
-    auto failing = [&]() -> hdf5::Result<std::vector<uint8_t>> {
+    auto failing = [&]() -> hdf5::Result<common::ByteBuffer> {
       const int now = ++active;
       int m = max_active.load();
       while (now > m && !max_active.compare_exchange_weak(m, now)) {
@@ -99,7 +99,7 @@ TEST(ChunkCache, FailedDecodeIsRetriedByEachWaiterAndBudgetZeroSerialises) {
       ++calls;
       --active;
       if (budget != 0) return common::err(Hdf5Error::DecompressionError("bad"));
-      return std::vector<uint8_t>(4, 1);
+      return common::ByteBuffer(4, 1);
     };
     std::atomic<int> errors{0};
     std::vector<std::thread> threads;
@@ -121,7 +121,7 @@ TEST(ChunkCache, FailedDecodeIsRetriedByEachWaiterAndBudgetZeroSerialises) {
 
 TEST(ChunkCache, ThrowingDecoderBecomesAnErrorAndClearsInFlight) {
   ChunkCache cache(0, 100);
-  auto r = cache.get_or_decode(key(1, 0), []() -> hdf5::Result<std::vector<uint8_t>> {
+  auto r = cache.get_or_decode(key(1, 0), []() -> hdf5::Result<common::ByteBuffer> {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(r.ok());
@@ -213,8 +213,8 @@ TEST(ChunkCacheHold, AChunkFoundInTheCacheIsHeldToo) {
 
 // A decoder that takes its buffer from the cache and overwrites every byte, as the chunk reader does.
 ChunkCache::Decoder taken_from(ChunkCache& cache, size_t n, uint8_t v) {
-  return [&cache, n, v]() -> hdf5::Result<std::vector<uint8_t>> {
-    std::vector<uint8_t> out = cache.take_buffer(n);
+  return [&cache, n, v]() -> hdf5::Result<common::ByteBuffer> {
+    common::ByteBuffer out = cache.take_buffer(n);
     EXPECT_EQ(out.size(), n);
     std::fill(out.begin(), out.end(), v);
     return out;

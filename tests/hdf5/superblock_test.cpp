@@ -240,7 +240,7 @@ TEST(Hdf5File, OpenCreatesTheSharedParts) {
   own.chunk_cache_slots = 7;
   hdf5::FilterRegistry reg;
   reg.add(999, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t) -> hdf5::FilterOutput {
-    return std::vector<uint8_t>(in.rbegin(), in.rend());
+    return common::ByteBuffer(in.rbegin(), in.rend());
   });
   own.filters = std::move(reg);
   auto g = Hdf5File::open(path, std::move(own));
@@ -251,7 +251,7 @@ TEST(Hdf5File, OpenCreatesTheSharedParts) {
   const std::vector<uint8_t> in = {1, 2, 3};
   auto out = (*g)->filters->apply(hdf5::FilterDescriptor{999, {}, 0, {}}, in, 1, 3);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out, (std::vector<uint8_t>{3, 2, 1}));
+  EXPECT_EQ(*out, (common::ByteBuffer{3, 2, 1}));
   auto none = (*g)->filters->apply(hdf5::FilterDescriptor{4, {}, 0, {}}, in, 1, 3);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "unsupported filter: filter id 4");

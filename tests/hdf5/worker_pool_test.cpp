@@ -210,10 +210,10 @@ TEST(WorkerPool, ConcurrentCallersGetTheirOwnResults) {
 TEST(WorkerPool, FiltersDecodeChunksConcurrently) {
   constexpr size_t kChunks = 64;
   constexpr size_t kElements = 4096;
-  std::vector<std::vector<uint8_t>> originals(kChunks), stored(kChunks);
+  std::vector<common::ByteBuffer> originals(kChunks), stored(kChunks);
   libdeflate_compressor* c = libdeflate_alloc_compressor(3);
   for (size_t k = 0; k < kChunks; ++k) {
-    std::vector<uint8_t>& v = originals[k];
+    common::ByteBuffer& v = originals[k];
     v.resize(kElements * 4);
     for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((i / 4) * (k + 1) >> (i % 4));
     // The writer's shuffle, then deflate.
@@ -228,7 +228,7 @@ TEST(WorkerPool, FiltersDecodeChunksConcurrently) {
   const hdf5::FilterRegistry registry = hdf5::FilterRegistry::built_in();
   const std::vector<hdf5::FilterDescriptor> pipeline = {{2, {}, 1, {4}}, {1, {}, 1, {3}}};
   WorkerPool pool(4);
-  std::vector<std::vector<uint8_t>> decoded(kChunks);
+  std::vector<common::ByteBuffer> decoded(kChunks);
   const Status s = pool.parallel_for(kChunks, [&](size_t k) -> Status {
     ASSIGN_OR_RETURN(decoded[k], registry.undo_pipeline(pipeline, 0, stored[k], 4, kElements * 4));
     return {};

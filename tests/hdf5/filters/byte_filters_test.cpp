@@ -19,7 +19,7 @@
 namespace {
 
 using hdf5::Hdf5Error;
-using Bytes = std::vector<uint8_t>;
+using Bytes = common::ByteBuffer;  // what the filters take and give
 
 Bytes pattern(size_t n, uint32_t seed = 1) {
   Bytes b(n);
@@ -133,7 +133,7 @@ TEST(Deflate, ALargeChunkInflatesIntoTheBufferGivenWithoutALeftoverOfItsOldBytes
     uint64_t announced;
   };
   for (const Case c : {Case{0, data.size()}, Case{data.size(), data.size()}, Case{data.size() / 2, data.size() / 2}}) {
-    std::vector<uint8_t> large(c.given, 0xAB);
+    common::ByteBuffer large(c.given, 0xAB);
     const auto got = hdf5::deflate_into_thread_buffer(z, c.announced, large);
     ASSERT_TRUE(got.ok()) << c.given;
     ASSERT_EQ(got->size(), data.size()) << c.given;

@@ -34,10 +34,10 @@ const std::string& fixture_dir() {
   return dir;
 }
 
-std::vector<uint8_t> read_bytes(const std::string& name) {
+common::ByteBuffer read_bytes(const std::string& name) {
   std::ifstream in(fixture_dir() + "/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return common::ByteBuffer(std::istreambuf_iterator<char>(in), {});
 }
 
 using hdf5::FilterDescriptor;
@@ -122,7 +122,7 @@ TEST(FilterFixtures, EveryStoredChunkDecodesToTheLibrarysValues) {
       const auto out = registry.undo_pipeline(c.pipeline, chunk.mask, read_bytes(chunk.raw), c.element_size,
                                               c.chunk_bytes);
       ASSERT_TRUE(out.ok()) << out.error().message();
-      const std::vector<uint8_t> expected = read_bytes(chunk.expected);
+      const common::ByteBuffer expected = read_bytes(chunk.expected);
       ASSERT_EQ(out->size(), c.chunk_bytes);
       ASSERT_EQ(*out, expected);
     }
@@ -140,7 +140,7 @@ TEST(FilterFixtures, MaskedFilterIsPassedOver) {
   ASSERT_TRUE(wrong.ok());
   EXPECT_NE(*wrong, read_bytes(c.chunks[1].expected));
   // Every filter masked: the stored bytes as they are.
-  const std::vector<uint8_t> raw = read_bytes(c.chunks[0].raw);
+  const common::ByteBuffer raw = read_bytes(c.chunks[0].raw);
   const auto none = registry.undo_pipeline(c.pipeline, 0b11, raw, c.element_size, c.chunk_bytes);
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(*none, raw);
@@ -151,7 +151,7 @@ TEST(FilterFixtures, DamagedChunksFail) {
   struct Damage {
     std::string case_name;
     std::string what;
-    std::function<void(std::vector<uint8_t>&)> mutate;
+    std::function<void(common::ByteBuffer&)> mutate;
     Hdf5Error::Kind kind;
     std::string message_start;
   };
@@ -187,7 +187,7 @@ TEST(FilterFixtures, DamagedChunksFail) {
     SCOPED_TRACE(d.case_name + ": " + d.what);
     const Case& c = find_case(d.case_name);
     ASSERT_FALSE(c.chunks.empty());
-    std::vector<uint8_t> raw = read_bytes(c.chunks[0].raw);
+    common::ByteBuffer raw = read_bytes(c.chunks[0].raw);
     d.mutate(raw);
     const auto out = registry.undo_pipeline(c.pipeline, 0, raw, c.element_size, c.chunk_bytes);
     ASSERT_FALSE(out.ok());
@@ -200,7 +200,7 @@ TEST(FilterRegistry, BuiltInHoldsTheSixFiltersAndRefusesOthers) {
   const FilterRegistry registry = FilterRegistry::built_in();
   EXPECT_EQ(registry.size(), 6u);
   for (uint16_t id : {1, 2, 3, 5, 6, 32004}) EXPECT_TRUE(registry.contains(id)) << id;
-  const std::vector<uint8_t> bytes = {1, 2, 3, 4};
+  const common::ByteBuffer bytes = {1, 2, 3, 4};
   for (uint16_t id : {0, 4, 7, 307, 32001, 65535}) {
     const auto out = registry.apply(id, {}, bytes, 4, 4);
     ASSERT_FALSE(out.ok());
@@ -211,7 +211,7 @@ TEST(FilterRegistry, BuiltInHoldsTheSixFiltersAndRefusesOthers) {
   const std::vector<FilterDescriptor> pipeline = {{2, {}, 0, {}}, {4, {}, 0, {}}};
   const auto skipped = registry.undo_pipeline(pipeline, 0b10, bytes, 2, 4);
   ASSERT_TRUE(skipped.ok());
-  EXPECT_EQ(*skipped, (std::vector<uint8_t>{1, 3, 2, 4}));
+  EXPECT_EQ(*skipped, (common::ByteBuffer{1, 3, 2, 4}));
   const auto refused = registry.undo_pipeline(pipeline, 0, bytes, 2, 4);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message(), "unsupported filter: filter id 4");
@@ -222,7 +222,7 @@ TEST(FilterRegistry, PipelineRunsLastEntryFirstAndMaskBitsWrapAt32) {
   FilterRegistry registry;
   for (uint16_t id : {10, 20}) {
     registry.add(id, [id](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t) {
-      std::vector<uint8_t> out(in.begin(), in.end());
+      common::ByteBuffer out(in.begin(), in.end());
       out.push_back(static_cast<uint8_t>(id));
       return hdf5::FilterOutput(std::move(out));
     });
@@ -231,7 +231,7 @@ TEST(FilterRegistry, PipelineRunsLastEntryFirstAndMaskBitsWrapAt32) {
   std::vector<FilterDescriptor> pipeline = {{10, {}, 0, {}}, {20, {}, 1, {}}};
   auto out = registry.undo_pipeline(pipeline, 0, {}, 1, 0);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out, (std::vector<uint8_t>{20, 10}));
+  EXPECT_EQ(*out, (common::ByteBuffer{20, 10}));
   // Entry 33 of a long pipeline is skipped by mask bit 1.
   pipeline.assign(34, FilterDescriptor{10, {}, 0, {}});
   out = registry.undo_pipeline(pipeline, 0b10, {}, 1, 0);

@@ -9,7 +9,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = common::ByteBuffer;  // what the filters take and give
 using Values = std::vector<uint32_t>;
 
 // Client data with its leading value count filled in: no-op flag, element count, then the descriptor.

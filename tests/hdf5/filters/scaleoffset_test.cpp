@@ -12,7 +12,7 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = common::ByteBuffer;  // what the filters take and give
 using Values = std::vector<uint32_t>;
 using hdf5::Hdf5Error;
 
@@ -250,7 +250,7 @@ TEST(ScaleOffsetFillValue, FourBytesFromEachValueLeastSignificantFirst) {
   cd[10] = 0x000000AA;
   const auto fill = hdf5::scaleoffset_fill_value(cd, 9);
   ASSERT_TRUE(fill.ok());
-  EXPECT_EQ(*fill, (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xAA}));
+  EXPECT_EQ(*fill, (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0xAA}));
   EXPECT_TRUE(hdf5::scaleoffset_fill_value(cd, 48).ok());
   EXPECT_FALSE(hdf5::scaleoffset_fill_value(cd, 49).ok());
 }

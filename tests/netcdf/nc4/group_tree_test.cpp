@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hdf5/file/file.h"
+#include "hdf5/object/group.h"
 #include "netcdf/nc4/attributes.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
@@ -49,6 +50,8 @@ TEST(Nc4GroupTree, MatchesTheProducersReading) {
       {"cdl4.nc", "cdl4.nc"},             {"cdl7.nc", "cdl7.nc"},
       // Rewritten with the newer chunk indexes and the latest format's link and attribute storage.
       {"basic_latest.nc", "basic.nc"},    {"zero_latest.nc", "zero_unlimited.nc"},
+      // Groups of more members than the build spreads over the worker pool.
+      {"many.nc", "many.nc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -87,6 +90,32 @@ TEST(Nc4GroupTree, RootOnlyBuildLeavesSubgroupsOut) {
   std::vector<std::string> dims;
   for (const auto& d : g2.dimensions) dims.push_back(d.name + "=" + std::to_string(d.len));
   EXPECT_EQ(dims, (std::vector<std::string>{"time=4", "y=2", "x=3"}));
+}
+
+TEST(Nc4GroupTree, ARootWithoutSubgroupsIsTheWholeTreeWhicheverIsBuiltFirst) {
+  for (const bool root_first : {true, false}) {
+    SCOPED_TRACE(root_first ? "root first" : "tree first");
+    NetcdfFile f = open("basic.nc");
+    const netcdf::Nc4File& nc4 = *f.file()->nc4();
+    auto first = root_first ? netcdf::nc4::root_group(nc4) : netcdf::nc4::group_tree(nc4);
+    auto second = root_first ? netcdf::nc4::group_tree(nc4) : netcdf::nc4::root_group(nc4);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first.value(), second.value());
+    EXPECT_EQ(rendered(*first.value()), rendered(netcdf::nc4::build_group_tree(hdf5_of(f), true).value()));
+  }
+  // With subgroups the root alone is its own record, without them, whichever is built first.
+  for (const bool root_first : {true, false}) {
+    NetcdfFile f = open("groups.nc");
+    const netcdf::Nc4File& nc4 = *f.file()->nc4();
+    if (!root_first) ASSERT_TRUE(netcdf::nc4::group_tree(nc4));
+    auto root = netcdf::nc4::root_group(nc4);
+    auto tree = netcdf::nc4::group_tree(nc4);
+    ASSERT_TRUE(root && tree);
+    EXPECT_NE(root.value(), tree.value());
+    EXPECT_TRUE(root.value()->groups.empty());
+    EXPECT_FALSE(tree.value()->groups.empty());
+    EXPECT_EQ(rendered(*root.value()), rendered(netcdf::nc4::build_group_tree(hdf5_of(f), false).value()));
+  }
 }
 
 TEST(Nc4GroupTree, FormatFromTheRootAttributes) {
@@ -128,6 +157,72 @@ TEST(Nc4GroupTree, WholeTreeRefusals) {
     EXPECT_EQ(v.error().message(), "invalid data: dataset 'v' has truncated DIMENSION_LIST metadata");
   }
   EXPECT_FALSE(f.variable("v"));
+}
+
+// The names of a group's members in the HDF5 listing's order, those starting with `prefix` only.
+std::vector<std::string> listed(const hdf5::Group& g, const std::string& prefix) {
+  auto members = g.members();
+  EXPECT_TRUE(members.ok());
+  std::vector<std::string> out;
+  for (const auto& m : members.value()) {
+    if (m.name.starts_with(prefix)) out.push_back(m.name);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+TEST(Nc4GroupTree, ManyVariablesKeepTheListingOrderAndReportTheFirstFault) {
+  {
+    NetcdfFile f = open("many.nc");
+    auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
+    ASSERT_TRUE(tree) << tree.error().message();
+    const hdf5::Group root = hdf5::root_group(hdf5_of(f));
+    auto sub = root.group("sub");
+    ASSERT_TRUE(sub.ok());
+    ASSERT_EQ(tree.value().groups.size(), 1u);
+    // The listing itself is the library's own order of the links (their name index's).
+    const auto native = nc4test::lines_of(nc4test::read_text(nc4test::fixture("many.nc.links")));
+    ASSERT_EQ(native.size(), 2u);
+    EXPECT_EQ(joined(listed(root, "")), native[0]);
+    EXPECT_EQ(joined(listed(sub.value(), "")), native[1]);
+    const std::vector<std::pair<const netcdf::NcGroup*, const hdf5::Group*>> groups = {
+        {&tree.value(), &root}, {&tree.value().groups[0], &sub.value()}};
+    for (const auto& [nc, h5] : groups) {
+      std::vector<std::string> names;
+      for (const auto& v : nc->variables) names.push_back(v.name);
+      EXPECT_EQ(names.size(), 150u) << nc->name;
+      EXPECT_EQ(names, listed(*h5, "V")) << nc->name;
+    }
+    // The root alone is the same build: the same variables in the same order.
+    auto alone = netcdf::nc4::root_group(*f.file()->nc4());
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(rendered(*alone.value()), rendered(netcdf::nc4::build_group_tree(hdf5_of(f), false).value()));
+  }
+  // Three variables broken; every build reports the one listed first, each time it is asked.
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"V017", "is missing required DIMENSION_LIST metadata"},
+      {"V088", "has truncated DIMENSION_LIST metadata"},
+      {"V131", "is missing required DIMENSION_LIST metadata"}};
+  NetcdfFile f = open("many_broken.h5");
+  std::string first;
+  for (const std::string& name : listed(hdf5::root_group(hdf5_of(f)), "V")) {
+    for (const auto& [broken, fault] : faults) {
+      if (first.empty() && name == broken) first = "invalid data: dataset '" + broken + "' " + fault;
+    }
+  }
+  ASSERT_FALSE(first.empty());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(tree_error("many_broken.h5", true), first);
+    EXPECT_EQ(tree_error("many_broken.h5", false), first);
+    auto v = f.file()->find_variable("V000");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), first);
+  }
 }
 
 TEST(Nc4GroupTree, ScalesCoordinatesAndCrossGroupReferences) {
