@@ -28,8 +28,26 @@ Result<ArrayF64, NcError> read_typed(const hdf5::Dataset& d, const Selection& se
   return nc4::widen_to_f64(std::move(r).value());
 }
 
-Result<ArrayF64, NcError> read_nc4_variable_f64(const Nc4File& nc4, std::string_view name, const Selection& selection,
-                                                bool parallel) {
+// The typed read into `out`, whose values it replaces: widened as the rows are copied where that is the
+// whole read, else read typed and widened after, as read_typed does.
+template <typename T>
+Result<std::vector<uint64_t>, NcError> read_typed_into(const hdf5::Dataset& d, const Selection& selection,
+                                                       std::vector<double>& out) {
+  auto wide = d.read_slice_parallel_as_f64_into<T>(selection, out);
+  if (!wide) return err(NcError::Hdf5(std::move(wide).error()));
+  if (*wide) return std::move(**wide);
+  auto r = d.read_slice_parallel<T>(selection);
+  if (!r) return err(NcError::Hdf5(std::move(r).error()));
+  ArrayF64 array = nc4::widen_to_f64(std::move(r).value());
+  std::vector<uint64_t> shape = array.shape();
+  out = std::move(array).take_values();
+  return shape;
+}
+
+// Opens the netCDF-4 variable at `name` and calls read.template operator()<T>(dataset) with its element type.
+template <typename Read>
+auto read_nc4_typed(const Nc4File& nc4, std::string_view name, Read&& read)
+    -> decltype(read.template operator()<double>(std::declval<const hdf5::Dataset&>())) {
   std::string_view path = name;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
@@ -39,18 +57,25 @@ Result<ArrayF64, NcError> read_nc4_variable_f64(const Nc4File& nc4, std::string_
   const hdf5::Dataset& d = opened.value();
   ASSIGN_OR_RETURN(NcType type, nc4::dataset_nc_type(d));
   switch (type.kind()) {
-    case NcType::Kind::Byte: return read_typed<int8_t>(d, selection, parallel);
-    case NcType::Kind::UByte: return read_typed<uint8_t>(d, selection, parallel);
-    case NcType::Kind::Short: return read_typed<int16_t>(d, selection, parallel);
-    case NcType::Kind::UShort: return read_typed<uint16_t>(d, selection, parallel);
-    case NcType::Kind::Int: return read_typed<int32_t>(d, selection, parallel);
-    case NcType::Kind::UInt: return read_typed<uint32_t>(d, selection, parallel);
-    case NcType::Kind::Int64: return read_typed<int64_t>(d, selection, parallel);
-    case NcType::Kind::UInt64: return read_typed<uint64_t>(d, selection, parallel);
-    case NcType::Kind::Float: return read_typed<float>(d, selection, parallel);
-    case NcType::Kind::Double: return read_typed<double>(d, selection, parallel);
+    case NcType::Kind::Byte: return read.template operator()<int8_t>(d);
+    case NcType::Kind::UByte: return read.template operator()<uint8_t>(d);
+    case NcType::Kind::Short: return read.template operator()<int16_t>(d);
+    case NcType::Kind::UShort: return read.template operator()<uint16_t>(d);
+    case NcType::Kind::Int: return read.template operator()<int32_t>(d);
+    case NcType::Kind::UInt: return read.template operator()<uint32_t>(d);
+    case NcType::Kind::Int64: return read.template operator()<int64_t>(d);
+    case NcType::Kind::UInt64: return read.template operator()<uint64_t>(d);
+    case NcType::Kind::Float: return read.template operator()<float>(d);
+    case NcType::Kind::Double: return read.template operator()<double>(d);
     default: return err(NcError::TypeMismatch("numeric type", type.debug()));
   }
+}
+
+Result<ArrayF64, NcError> read_nc4_variable_f64(const Nc4File& nc4, std::string_view name, const Selection& selection,
+                                                bool parallel) {
+  return read_nc4_typed(nc4, name, [&]<typename T>(const hdf5::Dataset& d) -> Result<ArrayF64, NcError> {
+    return read_typed<T>(d, selection, parallel);
+  });
 }
 
 }  // namespace
@@ -75,6 +100,20 @@ Result<ArrayF64, NcError> NcFile::read_variable_f64_parallel(std::string_view na
   // Classic reads are sequential by nature; only the netCDF-4 branch differs.
   if (const ClassicFile* c = classic()) return c->read_variable_f64(name, selection);
   return read_nc4_variable_f64(*nc4(), name, selection, true);
+}
+
+Result<std::vector<uint64_t>, NcError> NcFile::read_variable_f64_parallel_into(std::string_view name,
+                                                                            const Selection& selection,
+                                                                            std::vector<double>& out) const {
+  if (const ClassicFile* c = classic()) {
+    ASSIGN_OR_RETURN(ArrayF64 array, c->read_variable_f64(name, selection));
+    std::vector<uint64_t> shape = array.shape();
+    out = std::move(array).take_values();
+    return shape;
+  }
+  return read_nc4_typed(*nc4(), name, [&]<typename T>(const hdf5::Dataset& d) -> Result<std::vector<uint64_t>, NcError> {
+    return read_typed_into<T>(d, selection, out);
+  });
 }
 
 Result<const NcGroup*, NcError> NcFile::root_group() const {

@@ -39,6 +39,11 @@ class NcFile {
   common::Result<ArrayF64, NcError> read_variable_f64(std::string_view name, const Selection& selection) const;
   common::Result<ArrayF64, NcError> read_variable_f64_parallel(std::string_view name,
                                                                const Selection& selection) const;
+  // read_variable_f64_parallel into `out`, whose values it replaces (one buffer serves read after read);
+  // returns the shape read. On a failure `out` holds no meaning.
+  common::Result<std::vector<uint64_t>, NcError> read_variable_f64_parallel_into(std::string_view name,
+                                                                               const Selection& selection,
+                                                                               std::vector<double>& out) const;
   // A character variable as texts, one per row of its last dimension.
   common::Result<std::vector<std::string>, NcError> read_strings(std::string_view name) const;
   // The root group alone: the classic root, or the netCDF-4 root group built on first use.

@@ -253,9 +253,18 @@ Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf
 
 Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const Selection& selection,
                                                                           std::vector<double>* out) const {
+  auto r = read_selection_in_place(selection, out);
+  if (!r && out != nullptr) out->clear();
+  return r;
+}
+
+Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection_in_place(const Selection& selection,
+                                                                                   std::vector<double>* out) const {
   const std::vector<uint64_t> lengths = shape();
   ASSIGN_OR_RETURN(uint64_t n, validate_selection(name_, lengths, selection));
-  if (out != nullptr) out->clear();
+  // A netCDF-4 read replaces the values of `out` in place: a buffer that served the last read of this
+  // size is neither cleared nor faulted in again. A classic read appends to it, so it starts empty.
+  if (out != nullptr && is_classic_format(file_->format()) && !has_overridden_dimension_) out->clear();
   const auto take = [&](ArrayF64 array) -> std::vector<uint64_t> {
     std::vector<uint64_t> s = array.shape();
     *out = std::move(array).take_values();
@@ -277,14 +286,18 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
     // touches data.
     if (out == nullptr) return selection_shape(lengths, selection);
     // The dataset just opened and checked is the one read_hdf5_variable would open and check again.
+    if (d.value().layout.as<hdf5::DataLayout::Chunked>()) {
+      return nc4::read_dataset_slab_f64_into(d.value(), selection, *out);
+    }
     ASSIGN_OR_RETURN(ArrayF64 array, read_dataset_selection(d.value(), selection));
     return take(std::move(array));
   }
 
   if (!is_classic_format(file_->format())) {
     if (out == nullptr) return selection_shape(lengths, selection);
-    auto r = file_->read_variable_f64_parallel(name_, selection);
-    if (r) return take(std::move(r).value());
+    auto r = file_->read_variable_f64_parallel_into(name_, selection, *out);
+    if (r) return std::move(r).value();
+    out->clear();
     // Through the file's own handle a chunked dataset would be read again exactly as it just failed to
     // be (the same dataset, element type and parallel read), decoding its chunks a second time for the
     // same error: that fallback is left out.

@@ -55,8 +55,10 @@ class NetcdfVariable {
 
   // The whole variable as f64 values with its shape.
   common::Result<ArrayF64, NetcdfError> read_f64() const;
-  // One selection of the variable (one entry per dimension) into `out`, which is cleared first and keeps
-  // its capacity, so that one buffer serves read after read; returns the shape of what was read.
+  // One selection of the variable (one entry per dimension) into `out`, whose values it replaces and whose
+  // capacity it keeps, so that one buffer serves read after read (a netCDF-4 read of the size `out` already
+  // holds neither clears it nor faults it in again); returns the shape of what was read. A failed read
+  // leaves `out` empty.
   common::Result<std::vector<uint64_t>, NetcdfError> read_f64(const Selection& selection,
                                                               std::vector<double>& out) const;
   // Fails as read_f64() would, without holding the values: for a classic file every check of the read,
@@ -89,9 +91,12 @@ class NetcdfVariable {
 
   // The variable's dataset when it is a chunked dataset of a netCDF-4 file.
   std::optional<hdf5::Dataset> chunked_dataset() const;
-  // The read behind both forms; without `out` only checked.
+  // The read behind both forms; without `out` only checked. A failed read leaves `out` empty.
   common::Result<std::vector<uint64_t>, NetcdfError> read_selection(const Selection& selection,
                                                                     std::vector<double>* out) const;
+  // read_selection, leaving `out` as it is on a failure.
+  common::Result<std::vector<uint64_t>, NetcdfError> read_selection_in_place(const Selection& selection,
+                                                                             std::vector<double>* out) const;
 
   std::string name_;
   std::vector<NcDimension> dimensions_;

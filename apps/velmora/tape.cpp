@@ -157,14 +157,16 @@ void cover_range(const std::vector<uint64_t>& shape, size_t axis, uint64_t begin
 
 common::Result<void, std::string> TapeVariable::read_range(uint64_t first, uint64_t count,
                                                            std::vector<double>& out) const {
-  out.clear();
-  if (count == 0) return {};
-  if (first > count_ || count > count_ - first) {
+  if (count == 0 || first > count_ || count > count_ - first) {
+    out.clear();
+    if (count == 0) return {};
     return common::err(fmt::format("{}: values {} to {} lie beyond its {}", name(), first, first + count, count_));
   }
   std::vector<common::Selection> pieces;
   common::Selection prefix;
   cover_range(shape_, 0, first, first + count, prefix, pieces);
+  // One piece replaces what `out` held in place; several are appended to it one after another.
+  if (pieces.size() != 1) out.clear();
   for (size_t i = 0; i < pieces.size(); ++i) RETURN_IF_ERROR(read_unscaled(pieces[i], out, i > 0));
   apply_scale(out.data(), out.size());
   return {};

@@ -229,28 +229,46 @@ void widen_row(const uint8_t* src, size_t count, uint8_t* dst) {
   }
 }
 
+// The widening read into `values`: false, with `values` untouched, when the selection takes another path.
+// Every value of a read that goes ahead is written by the row copy (every chunk is stored and every step
+// is 1), so `values` is only sized: a fresh buffer is hinted for huge pages, a reused one keeps what it
+// held until the copy overwrites it.
 template <typename T>
-Result<std::optional<common::NdArray<double>>> read_chunked_as_f64(const Dataset& d, const ResolvedSelection& sel,
-                                                                   WorkerPool& pool) {
-  using Nothing = std::optional<common::NdArray<double>>;
-  if (sel.element_count == 0 || d.dataspace.dims.empty() || !is_native<T>(d)) return Nothing();
+Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection& sel, WorkerPool& pool,
+                                      std::vector<double>& values) {
+  if (sel.element_count == 0 || d.dataspace.dims.empty() || !is_native<T>(d)) return false;
   const auto* ch = d.layout.as<DataLayout::Chunked>();
-  if (undefined(d, ch->address)) return Nothing();
+  if (undefined(d, ch->address)) return false;
   const uint64_t E = d.element_size();
   ASSIGN_OR_RETURN(const uint64_t result_bytes,
                    checked_mul_labeled(sel.element_count, E, "slice result size in bytes"));
   ASSIGN_OR_RETURN(ChunkedPlan p, plan_chunked(d, sel, result_bytes));
-  if (!p.ctx.unit_stride || !p.all_present) return Nothing();
+  if (!p.ctx.unit_stride || !p.all_present) return false;
   ASSIGN_OR_RETURN(const uint64_t typed_bytes,
                    checked_mul_labeled(sel.element_count, sizeof(T), "typed slice result size in bytes"));
   (void)typed_bytes;
   uint64_t wide_bytes;
-  if (__builtin_mul_overflow(sel.element_count, uint64_t{8}, &wide_bytes)) return Nothing();
-  auto values = common::hinted_vector<double>(static_cast<size_t>(sel.element_count));
+  if (__builtin_mul_overflow(sel.element_count, uint64_t{8}, &wide_bytes)) return false;
+  const auto n = static_cast<size_t>(sel.element_count);
+  if (values.capacity() < n) {
+    values = common::hinted_vector<double>(n);
+  } else {
+    values.resize(n);
+  }
   p.ctx.out = reinterpret_cast<uint8_t*>(values.data());
   p.ctx.out_len = wide_bytes;
   p.ctx.widen = &widen_row<T>;
   RETURN_IF_ERROR(run_loop(p, true, &pool));
+  return true;
+}
+
+template <typename T>
+Result<std::optional<common::NdArray<double>>> read_chunked_as_f64(const Dataset& d, const ResolvedSelection& sel,
+                                                                   WorkerPool& pool) {
+  using Nothing = std::optional<common::NdArray<double>>;
+  std::vector<double> values;
+  ASSIGN_OR_RETURN(const bool read, read_chunked_as_f64_into<T>(d, sel, pool, values));
+  if (!read) return Nothing();
   ASSIGN_OR_RETURN(auto array, shaped<double>(sel.result_shape, std::move(values), "array shape error"));
   return Nothing(std::move(array));
 }
@@ -402,6 +420,22 @@ Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f
 }
 
 template <typename T>
+Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into(
+    const common::Selection& selection, std::vector<double>& into) const {
+  ASSIGN_OR_RETURN(ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
+  if (!layout.as<DataLayout::Chunked>()) return std::optional<std::vector<uint64_t>>();
+  try {
+    ASSIGN_OR_RETURN(const bool read, read_chunked_as_f64_into<T>(*this, sel, WorkerPool::shared(), into));
+    if (!read) return std::optional<std::vector<uint64_t>>();
+  } catch (const std::bad_alloc&) {
+    return err(allocation_error());
+  } catch (const std::length_error&) {
+    return err(allocation_error());
+  }
+  return std::optional<std::vector<uint64_t>>(std::move(sel.result_shape));
+}
+
+template <typename T>
 Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection) const {
   return read_slice_parallel<T>(selection, WorkerPool::shared());
 }
@@ -505,6 +539,8 @@ PendingChunks prefetch_chunks_ahead(std::vector<Dataset> datasets, std::vector<c
   template Result<common::NdArray<T>> Dataset::fill_result<T>(uint64_t, std::vector<uint64_t>) const;        \
   template Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64<T>(             \
       const common::Selection&) const;                                                                      \
+  template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
+      const common::Selection&, std::vector<double>&) const;                                                \
   template Result<common::NdArray<T>> Dataset::decode_elements<T>(std::span<const uint8_t>, uint64_t,        \
                                                                   std::vector<uint64_t>) const;
 

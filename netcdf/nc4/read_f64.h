@@ -16,6 +16,10 @@ namespace netcdf::nc4 {
 // Every failure, a datatype that is not numeric included, is Hdf5Read with the HDF5 error's text.
 common::Result<common::ArrayF64, NetcdfError> read_dataset_slab_f64(const hdf5::Dataset& dataset,
                                                                     const common::Selection& selection);
+// The same into `out`, whose values it replaces; returns the shape read. On a failure `out` holds no meaning.
+common::Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(const hdf5::Dataset& dataset,
+                                                                              const common::Selection& selection,
+                                                                              std::vector<double>& out);
 
 // The typed values of one read as f64, shape kept: one pass, one allocation.
 template <typename T>

@@ -68,6 +68,63 @@ TEST(Nc4Read, ZeroLengthUnlimitedResolvedFromTheRecords) {
   ASSERT_TRUE(t2);
   EXPECT_TRUE(t2->has_overridden_dimension());
   EXPECT_EQ(t2->shape(), (std::vector<uint64_t>{5, 2, 3}));
+  // Records read one after another into one buffer, which held other values of other sizes first.
+  std::vector<double> out(100, -1.0);
+  for (uint64_t r : {4, 0, 2}) {
+    auto shape = t2->read_f64({AxisSelection::Index(r), AxisSelection::All(), AxisSelection::Slice(1, 3)}, out);
+    ASSERT_TRUE(shape) << shape.error().message();
+    EXPECT_EQ(shape.value(), (std::vector<uint64_t>{2, 2}));
+    EXPECT_EQ(out, (std::vector<double>{1.0 + 10 * r, 2.0 + 10 * r, 4.0 + 10 * r, 5.0 + 10 * r})) << r;
+    out.assign(r + 1, 99.0);
+  }
+}
+
+// Reads into one buffer kept from read to read, grown and shrunk, full of other values each time: every
+// value is the one at its position, whatever the buffer held, in every chunked and contiguous layout.
+TEST(Nc4Read, SelectionsIntoAReusedBufferReplaceWhatItHeld) {
+  NetcdfFile f = open("reuse.nc");
+  using S = AxisSelection;
+  struct Case {
+    Selection sel;  // of z, y, x
+    uint64_t k0, k1, j0, j1, i0, i1;
+  };
+  const std::vector<Case> cases = {
+      {{S::All(), S::All(), S::All()}, 0, 5, 0, 37, 0, 41},
+      {{S::Slice(1, 4), S::Slice(5, 30), S::Slice(3, 40)}, 1, 4, 5, 30, 3, 40},
+      {{S::Index(2), S::Slice(0, 37), S::Slice(0, 41)}, 2, 3, 0, 37, 0, 41},
+      {{S::Slice(4, 5), S::Slice(36, 37), S::Slice(40, 41)}, 4, 5, 36, 37, 40, 41},
+      {{S::Slice(0, 5), S::Slice(15, 17), S::Slice(24, 26)}, 0, 5, 15, 17, 24, 26},
+      {{S::All(), S::All(), S::All()}, 0, 5, 0, 37, 0, 41},
+  };
+  for (const char* name : {"t", "s", "c"}) {
+    SCOPED_TRACE(name);
+    auto v = f.variable(name);
+    ASSERT_TRUE(v);
+    const bool record = std::string(name) == "t";
+    std::vector<double> out;
+    for (size_t n = 0; n < cases.size(); ++n) {
+      const Case& c = cases[n];
+      SCOPED_TRACE(n);
+      // Stale values of every size: larger, smaller and equal to the read.
+      out.assign(n % 3 == 0 ? 10000 : n % 3 == 1 ? 3 : out.size(), -7.5);
+      Selection sel = c.sel;
+      if (record) sel.insert(sel.begin(), S::Index(0));
+      auto shape = v->read_f64(sel, out);
+      ASSERT_TRUE(shape) << shape.error().message();
+      const uint64_t count = (c.k1 - c.k0) * (c.j1 - c.j0) * (c.i1 - c.i0);
+      ASSERT_EQ(out.size(), count);
+      size_t at = 0;
+      for (uint64_t k = c.k0; k < c.k1; ++k) {
+        for (uint64_t j = c.j0; j < c.j1; ++j) {
+          for (uint64_t i = c.i0; i < c.i1; ++i, ++at) {
+            const double want = std::string(name) == "s" ? double(int16_t(k * 1000 + j * 10 + i - 20000))
+                                                         : double(k * 10000 + j * 100 + i);
+            ASSERT_EQ(out[at], want) << k << " " << j << " " << i;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Nc4Read, Strings) {
