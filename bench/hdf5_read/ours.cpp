@@ -1,5 +1,6 @@
-// Reads every variable of a netCDF-4 tape as f64 through the HDF5 dataset reader (read_slice_parallel of
-// the stored element type, then widened) and prints the best wall time of several passes, the value count
+// Reads every variable of a netCDF-4 tape as f64 through the HDF5 dataset reader (widened as the rows are
+// copied out of the chunks where that read applies, else read_slice_parallel of the stored element type,
+// then widened) and prints the best wall time of several passes, the value count
 // and a sampled checksum in the form of bench/netcdf_read's peer. "one" as third argument: a pool of one.
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,19 @@ bool hidden_dimension(const hdf5::Dataset& d) {
 template <typename T>
 bool read_as_f64(const hdf5::Dataset& d, hdf5::WorkerPool& pool, unsigned long long& count, double& sum) {
   common::Selection all(d.dataspace.dims.size(), common::AxisSelection::All());
+  // Widened in the pass that copies the rows out of the chunks, as the netCDF-4 reads do; typed and
+  // widened after where that read does not apply.
+  auto wide = d.read_slice_parallel_as_f64<T>(all, pool);
+  if (!wide.ok()) {
+    std::fprintf(stderr, "%s: %s\n", d.path.c_str(), wide.error().message().c_str());
+    return false;
+  }
+  if (*wide) {
+    const auto& out = (*wide)->values();
+    for (size_t i = 0; i < out.size(); i += 512) sum += out[i];
+    count += out.size();
+    return true;
+  }
   auto r = d.read_slice_parallel<T>(all, pool);
   if (!r.ok()) {
     std::fprintf(stderr, "%s: %s\n", d.path.c_str(), r.error().message().c_str());

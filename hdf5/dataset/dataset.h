@@ -117,6 +117,10 @@ class Dataset : public DatasetRecord {
   // every chunk of the selection stored. Nothing in every other case, which the caller reads typed.
   template <typename T>
   Result<std::optional<common::NdArray<double>>> read_slice_parallel_as_f64(const common::Selection& selection) const;
+  // The same on a pool of the caller's.
+  template <typename T>
+  Result<std::optional<common::NdArray<double>>> read_slice_parallel_as_f64(const common::Selection& selection,
+                                                                           WorkerPool& pool) const;
   // The same into `into`, whose values it replaces, so that one buffer serves read after read without
   // being cleared or faulted in again; returns the shape read. Nothing, with `into` untouched, where
   // read_slice_parallel_as_f64 gives nothing; on a failure `into` holds no meaning.

@@ -408,10 +408,16 @@ Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection&
 template <typename T>
 Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64(
     const common::Selection& selection) const {
+  return read_slice_parallel_as_f64<T>(selection, WorkerPool::shared());
+}
+
+template <typename T>
+Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64(const common::Selection& selection,
+                                                                                   WorkerPool& pool) const {
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
   if (!layout.as<DataLayout::Chunked>()) return std::optional<common::NdArray<double>>();
   try {
-    return read_chunked_as_f64<T>(*this, sel, WorkerPool::shared());
+    return read_chunked_as_f64<T>(*this, sel, pool);
   } catch (const std::bad_alloc&) {
     return err(allocation_error());
   } catch (const std::length_error&) {
@@ -539,6 +545,8 @@ PendingChunks prefetch_chunks_ahead(std::vector<Dataset> datasets, std::vector<c
   template Result<common::NdArray<T>> Dataset::fill_result<T>(uint64_t, std::vector<uint64_t>) const;        \
   template Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64<T>(             \
       const common::Selection&) const;                                                                      \
+  template Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64<T>(             \
+      const common::Selection&, WorkerPool&) const;                                                         \
   template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
       const common::Selection&, std::vector<double>&) const;                                                \
   template Result<common::NdArray<T>> Dataset::decode_elements<T>(std::span<const uint8_t>, uint64_t,        \
