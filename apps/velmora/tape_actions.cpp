@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "apps/velmora/accumulation.h"
 #include "apps/velmora/ascii_json.h"
@@ -25,6 +29,34 @@ namespace {
 
 // Earth's mean circumference in km: the grid spacing of a global grid without a DX attribute.
 constexpr double kCircumferenceKm = 40031.55589280873;
+
+// The planes a frame reads one after another before its column walk, decoded side by side on the worker
+// pool from the start and held until the walk begins: each read then finds its chunks decoded, or waits
+// for the worker decoding them, and none is decoded twice whatever the cache's budget. Only a head start:
+// a plane that is missing or cannot be read is left to its own read, which reports it as before. A
+// classic tape has no chunks and nothing is started.
+class PlanesAhead {
+ public:
+  PlanesAhead(const netcdf::NetcdfFile& tape, std::initializer_list<std::string_view> names)
+      : hold_(tape.hold_chunks()) {
+    if (is_classic_format(tape.format())) return;
+    std::vector<TapeVariable> planes;
+    for (std::string_view name : names) {
+      if (!tape.variable(name)) continue;
+      auto opened = TapeVariable::open(tape, name);
+      if (opened.ok()) planes.push_back(std::move(opened).value());
+    }
+    std::vector<netcdf::VariablePrefetch> wanted;
+    for (const TapeVariable& plane : planes) {
+      wanted.push_back(plane.prefetch(common::Selection(plane.shape().size(), common::AxisSelection::All())));
+    }
+    ahead_ = netcdf::prefetch_chunks_ahead(wanted);
+  }
+
+ private:
+  netcdf::ChunkHold hold_;
+  netcdf::ChunksAhead ahead_;  // after the hold: waited for before the hold closes
+};
 
 // Largest value with NaNs skipped, starting from minus infinity.
 double nan_skipping_max(const std::vector<double>& values) {
@@ -100,6 +132,9 @@ common::Result<JsonObject, std::string> run_static(const Request& request, const
 common::Result<JsonObject, std::string> run_frame(const Request& request, const hdf5::OpenOptions& tape_options) {
   ASSIGN_OR_RETURN(netcdf::OpenedTape opened, netcdf::open_tape(request.tape, tape_options));
   const netcdf::NetcdfFile& tape = opened.file;
+  std::optional<PlanesAhead> planes;
+  planes.emplace(tape, std::initializer_list<std::string_view>{"XLAT", "XLONG", "HGT", "T2", "PSFC", "RAINNC",
+                                                               "RAINC", "U10", "V10"});
   ASSIGN_OR_RETURN(TapeGrid grid, read_tape_grid(tape));
   const uint64_t rows = grid.rows;
   const uint64_t cols = grid.cols;
@@ -135,6 +170,7 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
   ASSIGN_OR_RETURN(std::vector<double> v10, read_surface_plane(tape, "V10", cells));
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
+  planes.reset();
   ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(tape, psfc, rows, cols, pressure));
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;
