@@ -376,14 +376,11 @@ Result<common::NdArray<T>> Dataset::fill_result(uint64_t count, std::vector<uint
 // Result sizes come from the file's dimensions: one too large for memory is an error, not an exception.
 Hdf5Error allocation_error() { return Hdf5Error::InvalidData("slice result is too large to allocate"); }
 
-template <typename T>
-Result<common::NdArray<T>> Dataset::read_slice(const common::Selection& selection) const {
-  ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
-  if (external_data) return err(external_data_error(*this));
+// Runs a read whose result may not fit in memory: an allocation it cannot make is the allocation error.
+template <typename Read>
+auto allocation_guarded(Read&& read) -> decltype(read()) {
   try {
-    if (layout.as<DataLayout::Compact>()) return read_compact<T>(*this, sel);
-    if (layout.as<DataLayout::Contiguous>()) return read_contiguous<T>(*this, sel);
-    return read_chunked<T>(*this, sel, nullptr);
+    return read();
   } catch (const std::bad_alloc&) {
     return err(allocation_error());
   } catch (const std::length_error&) {
@@ -392,17 +389,22 @@ Result<common::NdArray<T>> Dataset::read_slice(const common::Selection& selectio
 }
 
 template <typename T>
+Result<common::NdArray<T>> Dataset::read_slice(const common::Selection& selection) const {
+  ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
+  if (external_data) return err(external_data_error(*this));
+  return allocation_guarded([&]() -> Result<common::NdArray<T>> {
+    if (layout.as<DataLayout::Compact>()) return read_compact<T>(*this, sel);
+    if (layout.as<DataLayout::Contiguous>()) return read_contiguous<T>(*this, sel);
+    return read_chunked<T>(*this, sel, nullptr);
+  });
+}
+
+template <typename T>
 Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const {
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
   if (external_data) return err(external_data_error(*this));
   if (!layout.as<DataLayout::Chunked>()) return read_slice<T>(selection);
-  try {
-    return read_chunked<T>(*this, sel, &pool);
-  } catch (const std::bad_alloc&) {
-    return err(allocation_error());
-  } catch (const std::length_error&) {
-    return err(allocation_error());
-  }
+  return allocation_guarded([&] { return read_chunked<T>(*this, sel, &pool); });
 }
 
 template <typename T>
@@ -416,13 +418,7 @@ Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f
                                                                                    WorkerPool& pool) const {
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
   if (!layout.as<DataLayout::Chunked>()) return std::optional<common::NdArray<double>>();
-  try {
-    return read_chunked_as_f64<T>(*this, sel, pool);
-  } catch (const std::bad_alloc&) {
-    return err(allocation_error());
-  } catch (const std::length_error&) {
-    return err(allocation_error());
-  }
+  return allocation_guarded([&] { return read_chunked_as_f64<T>(*this, sel, pool); });
 }
 
 template <typename T>
@@ -430,14 +426,10 @@ Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64
     const common::Selection& selection, std::vector<double>& into) const {
   ASSIGN_OR_RETURN(ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
   if (!layout.as<DataLayout::Chunked>()) return std::optional<std::vector<uint64_t>>();
-  try {
-    ASSIGN_OR_RETURN(const bool read, read_chunked_as_f64_into<T>(*this, sel, WorkerPool::shared(), into));
-    if (!read) return std::optional<std::vector<uint64_t>>();
-  } catch (const std::bad_alloc&) {
-    return err(allocation_error());
-  } catch (const std::length_error&) {
-    return err(allocation_error());
-  }
+  ASSIGN_OR_RETURN(const bool read, allocation_guarded([&] {
+                     return read_chunked_as_f64_into<T>(*this, sel, WorkerPool::shared(), into);
+                   }));
+  if (!read) return std::optional<std::vector<uint64_t>>();
   return std::optional<std::vector<uint64_t>>(std::move(sel.result_shape));
 }
 
