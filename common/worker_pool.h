@@ -56,6 +56,16 @@ inline size_t available_processors() {
 template <typename E>
 struct WorkerPoolError;
 
+// The error of work that fails only by throwing: the text "parallel work item failed: {what}".
+struct WorkItemFault {
+  std::string text;
+};
+
+template <>
+struct WorkerPoolError<WorkItemFault> {
+  static WorkItemFault from_exception(std::string text) { return WorkItemFault{std::move(text)}; }
+};
+
 class WorkerPool {
  public:
   template <typename E>

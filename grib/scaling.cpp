@@ -12,14 +12,20 @@ using V8i = int32_t __attribute__((vector_size(32)));
 using V8d = double __attribute__((vector_size(64)));
 }  // namespace
 
-void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, double* out) {
+namespace {
+
+// The loop of both: each integer converted exactly, with `offset` added (exactly too) when kPlus.
+template <bool kPlus>
+void scale_u32_with(const uint32_t* in, size_t n, unsigned bits, double offset, const Scaling& s, double* out) {
   const double b = s.binary, r = s.reference, d = s.decimal;
   size_t i = 0;
   if (bits < 32) {
     for (; i + 4 <= n; i += 4) {
       V4i x;
       std::memcpy(&x, in + i, sizeof x);
-      const V4d y = (__builtin_convertvector(x, V4d) * b + r) * d;
+      V4d c = __builtin_convertvector(x, V4d);
+      if constexpr (kPlus) c += offset;
+      const V4d y = (c * b + r) * d;
       std::memcpy(out + i, &y, sizeof y);
     }
   } else {
@@ -29,34 +35,23 @@ void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, do
     for (; i + 4 <= n; i += 4) {
       V4i x;
       std::memcpy(&x, in + i, sizeof x);
-      const V4d y = ((__builtin_convertvector(x ^ flip, V4d) + kOffset) * b + r) * d;
+      V4d c = __builtin_convertvector(x ^ flip, V4d) + kOffset;
+      if constexpr (kPlus) c += offset;
+      const V4d y = (c * b + r) * d;
       std::memcpy(out + i, &y, sizeof y);
     }
   }
-  for (; i < n; ++i) out[i] = s.apply(static_cast<double>(in[i]));
+  for (; i < n; ++i) out[i] = s.apply(kPlus ? offset + static_cast<double>(in[i]) : static_cast<double>(in[i]));
+}
+
+}  // namespace
+
+void scale_u32(const uint32_t* in, size_t n, unsigned bits, const Scaling& s, double* out) {
+  scale_u32_with<false>(in, n, bits, 0.0, s, out);
 }
 
 void scale_u32_plus(const uint32_t* in, size_t n, unsigned bits, double offset, const Scaling& s, double* out) {
-  const double b = s.binary, r = s.reference, d = s.decimal;
-  size_t i = 0;
-  if (bits < 32) {
-    for (; i + 4 <= n; i += 4) {
-      V4i x;
-      std::memcpy(&x, in + i, sizeof x);
-      const V4d y = ((__builtin_convertvector(x, V4d) + offset) * b + r) * d;
-      std::memcpy(out + i, &y, sizeof y);
-    }
-  } else {
-    constexpr double kOffset = 2147483648.0;
-    const V4i flip = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
-    for (; i + 4 <= n; i += 4) {
-      V4i x;
-      std::memcpy(&x, in + i, sizeof x);
-      const V4d y = (((__builtin_convertvector(x ^ flip, V4d) + kOffset) + offset) * b + r) * d;
-      std::memcpy(out + i, &y, sizeof y);
-    }
-  }
-  for (; i < n; ++i) out[i] = s.apply(offset + static_cast<double>(in[i]));
+  scale_u32_with<true>(in, n, bits, offset, s, out);
 }
 
 void scale_octets(const uint8_t* p, size_t n, unsigned bytes, const Scaling& s, double* out) {

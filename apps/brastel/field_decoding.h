@@ -44,18 +44,7 @@ struct DecodeSettings {
 };
 
 // An exception that escaped a decoder, as the text "parallel work item failed: {what}".
-struct DecodeFault {
-  std::string text;
-};
-
-}  // namespace brastel
-
-template <>
-struct common::WorkerPoolError<brastel::DecodeFault> {
-  static brastel::DecodeFault from_exception(std::string text) { return brastel::DecodeFault{std::move(text)}; }
-};
-
-namespace brastel {
+using DecodeFault = common::WorkItemFault;
 
 // What decoding made of one field.
 struct DecodedField {

@@ -78,22 +78,6 @@ void compose_slab(const Slab& slab, SlabBytes& bytes) {
   put_be32(p + 4 + payload, static_cast<uint32_t>(payload));
 }
 
-// What stopped a worker composing a record, as the text "parallel work item failed: {what}".
-struct ComposeFault {
-  std::string text;
-};
-
-}  // namespace
-}  // namespace brastel
-
-template <>
-struct common::WorkerPoolError<brastel::ComposeFault> {
-  static brastel::ComposeFault from_exception(std::string text) { return brastel::ComposeFault{std::move(text)}; }
-};
-
-namespace brastel {
-namespace {
-
 // The slab records of a list, composed ahead of the writes. With a pool, entry k is composed into slot
 // k % depth by a worker while this thread writes the entries before it, and its slot passes to entry
 // k + depth once it is written; the write of the values, one thread's copy into the file, is then all that
@@ -144,7 +128,7 @@ class SlabComposer {
 
   struct Slot {
     SlabBytes bytes;
-    common::WorkerPool::Task<ComposeFault> task;
+    common::WorkerPool::Task<common::WorkItemFault> task;
   };
 
   static uint64_t largest_slab(const WriteList& list) {
@@ -156,7 +140,7 @@ class SlabComposer {
   void start(size_t k) {
     Slot* slot = &slots_[k % slots_.size()];
     const Slab* slab = &list_.entries[k].record->slab;
-    slot->task = pool_->submit([slot, slab]() -> common::Result<void, ComposeFault> {
+    slot->task = pool_->submit([slot, slab]() -> common::Result<void, common::WorkItemFault> {
       // A slab too long for its markers is refused by the writing thread before it asks for the record.
       if (slab_record_size(*slab).ok()) compose_slab(*slab, slot->bytes);
       return {};

@@ -24,22 +24,6 @@
 #include "common/worker_pool.h"
 
 namespace brastel {
-namespace {
-
-// What escaped a rule's loop on a worker, as the text "parallel work item failed: {what}".
-struct RuleFault {
-  std::string text;
-};
-
-}  // namespace
-}  // namespace brastel
-
-template <>
-struct common::WorkerPoolError<brastel::RuleFault> {
-  static brastel::RuleFault from_exception(std::string text) { return brastel::RuleFault{std::move(text)}; }
-};
-
-namespace brastel {
 
 namespace rule_arithmetic {
 
@@ -221,7 +205,7 @@ RuleOutcome rh_over_ice_to_liquid(RecordMap& records, const MapSource& source, c
   }
   std::mutex memos_mutex;
   std::vector<std::unique_ptr<IceFactorMemo>> memos;
-  const auto correct = [&](size_t i) -> common::Result<void, RuleFault> {
+  const auto correct = [&](size_t i) -> common::Result<void, common::WorkItemFault> {
     Run& run = runs[i];
     Slab& rh = *pairs[run.level].rh;
     const Slab& tt = *pairs[run.level].tt;
