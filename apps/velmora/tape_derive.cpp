@@ -202,6 +202,11 @@ common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile&
       walk.add_level(here.data(), top ? below.data() : above.data(), top, q.data());
       std::swap(below, here);
       std::swap(here, above);
+      // The block's decodes are settled before any of its chunks is let go of: a decode of the block that
+      // no worker has started yet (its chunk read by the walk meanwhile) would otherwise run after the
+      // release and decode that chunk a second time. Every chunk the walk has read is still held here,
+      // so what is left of the block finds it at hand; the rest is decoded now, once, and held.
+      this_block = netcdf::ChunksAhead();
       for (const TapeVariable* x : on_grid) x->release_chunks_before({k + 1, r1, UINT64_MAX});
     }
     walk.finish(col.cloud.data() + first);
