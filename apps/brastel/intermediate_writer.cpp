@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "apps/brastel/output_file.h"
 #include "apps/brastel/text.h"
 #include "common/huge_pages.h"
 #include "common/io.h"
@@ -229,14 +230,6 @@ std::string all_held_message(uint64_t records_in_map) {
       records_in_map);
 }
 
-common::Result<BufferedFile, std::string> BufferedFile::create(const std::string& path) {
-  common::Fd fd;
-  if (const int e = common::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, fd, 0666)) {
-    return common::err(common::os_error_text(e));
-  }
-  return BufferedFile(fd.release());
-}
-
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept : fd_(other.fd_), used_(other.used_) {
   std::memcpy(buffer_, other.buffer_, used_);
   other.fd_ = -1;
@@ -300,9 +293,10 @@ common::Result<void, std::string> write_intermediate_file(const std::string& pat
 common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
                                                           std::string_view hdate, std::string_view map_source,
                                                           common::WorkerPool* pool) {
-  auto created = BufferedFile::create(path);
-  if (!created.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), created.error()));
-  BufferedFile out = std::move(created).value();
+  auto opened = OutputFile::open(path);
+  if (!opened.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), opened.error()));
+  OutputFile destination = std::move(opened).value();
+  BufferedFile out(destination.take_fd());
   SlabComposer slabs(list, pool);
   for (size_t k = 0; k < list.entries.size(); ++k) {
     const WriteEntry& entry = list.entries[k];
@@ -316,6 +310,10 @@ common::Result<void, std::string> write_intermediate_file(const std::string& pat
   if (!flushed.ok()) return common::err(fmt::format("flushing {}: {}", display_path(path), flushed.error()));
   auto closed = out.close();
   if (!closed.ok()) return common::err(fmt::format("closing {}: {}", display_path(path), closed.error()));
+  auto published = destination.publish();
+  if (!published.ok()) {
+    return common::err(fmt::format("renaming the written file over {}: {}", display_path(path), published.error()));
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "apps/brastel/record_map.h"
 #include "apps/brastel/vtable.h"
+#include "common/io.h"
 #include "common/result.h"
 
 namespace common {
@@ -38,8 +39,8 @@ class BufferedFile {
  public:
   static constexpr size_t kBufferSize = 8192;
 
-  // Creates or truncates `path` with permission bits 0666 before the umask.
-  static common::Result<BufferedFile, std::string> create(const std::string& path);
+  // Writes to `fd`, which it owns from now on.
+  explicit BufferedFile(common::Fd fd) : fd_(fd.release()) {}
   BufferedFile(BufferedFile&& other) noexcept;
   BufferedFile& operator=(BufferedFile&&) = delete;
   ~BufferedFile();
@@ -50,7 +51,6 @@ class BufferedFile {
   common::Result<void, std::string> close();
 
  private:
-  explicit BufferedFile(int fd) : fd_(fd) {}
   common::Result<void, std::string> write_all(const unsigned char* data, size_t size);
 
   int fd_ = -1;
@@ -61,8 +61,9 @@ class BufferedFile {
 // Length (u32 big-endian), payload, length again.
 common::Result<void, std::string> write_fortran_record(BufferedFile& out, const void* payload, size_t size);
 
-// Creates the file, writes every entry, flushes and closes it. The file is written in place: a failure part
-// way leaves what was written. With a pool of more than one worker, the big-endian values of the next
+// Writes every entry into the output (OutputFile: a temporary file renamed over a regular output once
+// flushed and closed, in place for a stream or a device), flushes and closes it. A failure leaves a file that
+// stood at the path as it was, and no temporary file. With a pool of more than one worker, the big-endian values of the next
 // records are composed on its workers while this thread writes; the file and every failure are those of a
 // run without one.
 common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,

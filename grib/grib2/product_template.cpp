@@ -39,6 +39,14 @@ double surface_value(Bytes s, size_t scale_octet, size_t value_octet) {
   return v / std::pow(10.0, scale);
 }
 
+// The first fixed surface's value. A scale factor marked missing (all ones) beside a value that is present
+// means the value is unscaled, as producers write it and other readers read it (an isobaric level of
+// 50000 Pa with no scale); only a value that is missing too keeps the plain reading, 4294967295 x 10^127.
+double first_surface_value(Bytes s) {
+  if (o8(s, 24) == 0xFF && o32(s, 25) != 0xFFFFFFFFu) return static_cast<double>(o32(s, 25));
+  return surface_value(s, 24, 25);
+}
+
 // The statistical block of templates 4.8-4.12 and 4.42 at octet k: the end of the overall interval and
 // the first time range.
 void parse_statistical_interval(Bytes s, size_t k, Grib2ProductDefinition& p) {
@@ -60,7 +68,7 @@ void parse_product_common(Bytes s, Grib2ProductDefinition& p) {
   p.time_unit = o8(s, 18);
   p.forecast_time = o32(s, 19);
   p.first_surface_type = o8(s, 23);
-  p.first_surface_value = surface_value(s, 24, 25);
+  p.first_surface_value = first_surface_value(s);
   if (s.size() < 34) return;
   p.second_surface_type = o8(s, 29);
   if (p.second_surface_type != 255) p.second_surface_value = surface_value(s, 30, 31);

@@ -2,14 +2,20 @@
 // read back by the fixture script and compared with ecCodes' own decode; messages and exit status.
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "apps/brastel/options.h"
+#include "common/os_error.h"
 #include "tests/support/files.h"
 
 extern char** environ;
@@ -35,6 +42,7 @@ const std::string kWork = TOVRA_BINARY_DIR "/brastel_run_test";
 
 using tovra_test::exists;
 using tovra_test::slurp;
+using tovra_test::slurp_if_present;
 using tovra_test::spit;
 
 struct Outcome {
@@ -74,6 +82,51 @@ Outcome spawn(const std::vector<std::string>& argv, const std::string& stdout_pa
 Outcome brastel(std::vector<std::string> args, const std::string& stdout_path = "") {
   args.insert(args.begin(), kProgram);
   return spawn(args, stdout_path);
+}
+
+// brastel with its file-size limit at `limit` bytes: a write past it fails with EFBIG (the signal it would
+// raise is ignored), the way a write to a full disk fails part way.
+Outcome brastel_limited(std::vector<std::string> args, rlim_t limit) {
+  args.insert(args.begin(), kProgram);
+  const std::string out_path = work("stdout"), err_path = work("stderr");
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Outcome o;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    const struct rlimit rl = {limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(126);
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  o.out = slurp(out_path);
+  o.err = slurp(err_path);
+  return o;
+}
+
+// The names in a directory, "." and ".." left out, sorted.
+std::vector<std::string> directory_names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 Outcome fixture_script(std::vector<std::string> args) {
@@ -518,6 +571,136 @@ TEST_F(Brastel, WriteFailuresAreNotSuccess) {
   }(), "/dev/full");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "brastel: writing the report to standard output: No space left on device (os error 28)\n");
+}
+
+// The output is written beside itself and renamed into place: a run that fails while writing (here at a
+// file-size limit, as on a full disk) leaves the file that stood there whole, or nothing where none stood,
+// and no temporary file; a run that succeeds replaces it, through a link into the file the link names.
+TEST_F(Brastel, AFailedWriteLeavesTheEarlierOutputWhole) {
+  const std::vector<std::string> inputs = {fx("g1_tt500.grb"), fx("g1_pmsl.grb"), fx("g1_t2m.grb"),
+                                           fx("g2_tt700_bitmap_shape0.grb"), fx("g2_rh2m_northward.grb"),
+                                           fx("g1_tt300_northward.grb")};
+  const auto args_for = [&](const std::string& out, const std::vector<std::string>& grib) {
+    auto a = base(out);
+    a.insert(a.end(), grib.begin(), grib.end());
+    return a;
+  };
+  // What a successful run writes, and a smaller earlier output of another run.
+  const std::string fresh = work("fresh.int");
+  ASSERT_EQ(brastel(args_for(fresh, inputs)).status, 0);
+  const std::string full = slurp(fresh);
+  const std::string earlier_out = work("earlier.int");
+  ASSERT_EQ(brastel(args_for(earlier_out, {fx("g2_tt500.grb")})).status, 0);
+  const std::string earlier = slurp(earlier_out);
+  // The limit stops the one write of the buffered records part way.
+  const rlim_t limit = 1024;
+  ASSERT_GT(full.size(), limit + 512);
+  ASSERT_LT(earlier.size(), limit);
+
+  ::mkdir(work("elsewhere").c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string out;       // the path given to --out
+    std::string file;      // the file that holds the output
+    bool earlier_present;
+  };
+  const Case cases[] = {
+      {"a regular file", work("out/regular.int"), work("out/regular.int"), true},
+      {"no file yet", work("out/new.int"), work("out/new.int"), false},
+      {"a link to a file in another directory", work("out/link.int"), work("elsewhere/target.int"), true},
+  };
+  for (const Case& c : cases) {
+    ::mkdir(work("out").c_str(), 0755);
+    if (c.earlier_present) spit(c.file, earlier);
+    if (c.out != c.file) {
+      std::remove(c.out.c_str());
+      ASSERT_EQ(::symlink(c.file.c_str(), c.out.c_str()), 0) << c.what;
+    }
+    ::chmod(c.file.c_str(), 0600);
+    const auto names_before = directory_names(work("out"));
+    const auto elsewhere_before = directory_names(work("elsewhere"));
+
+    const Outcome failed = brastel_limited(args_for(c.out, inputs), limit);
+    expect_failure(failed, "flushing " + c.out + ": " + common::os_error_text(EFBIG), c.what);
+    const std::optional<std::string> left = slurp_if_present(c.file);
+    EXPECT_TRUE(left == (c.earlier_present ? std::optional<std::string>(earlier) : std::nullopt))
+        << c.what << ": " << (left ? std::to_string(left->size()) + " bytes" : "no file");
+    EXPECT_EQ(directory_names(work("out")), names_before) << c.what;
+    EXPECT_EQ(directory_names(work("elsewhere")), elsewhere_before) << c.what;
+
+    const Outcome done = brastel(args_for(c.out, inputs));
+    ASSERT_EQ(done.status, 0) << c.what << done.err;
+    EXPECT_TRUE(slurp(c.file) == full) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.out.c_str(), &st), 0);
+    EXPECT_EQ(S_ISLNK(st.st_mode), c.out != c.file) << c.what;
+    // The output's permission bits are those of a file created with 0666 under the umask.
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << c.what;
+    EXPECT_EQ(directory_names(work("out")).size(), names_before.size() + (c.earlier_present ? 0 : 1)) << c.what;
+    EXPECT_EQ(directory_names(work("elsewhere")), elsewhere_before) << c.what;
+    spawn({"/bin/rm", "-rf", work("out"), c.file});
+  }
+}
+
+// What cannot be replaced by a rename is written in place: a FIFO gets the bytes a regular output gets and
+// stays a FIFO.
+TEST_F(Brastel, AFifoOutputIsWrittenInPlace) {
+  auto args = base(work("regular.int"));
+  args.push_back(fx("g1_tt500.grb"));
+  args.push_back(fx("g2_tt700_bitmap_shape0.grb"));
+  ASSERT_EQ(brastel(args).status, 0);
+  const std::string want = slurp(work("regular.int"));
+  const std::string fifo = work("fifo.int");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  std::string got;
+  std::thread reader([&] { got = slurp(fifo); });
+  args[7] = fifo;
+  const Outcome o = brastel(args);
+  reader.join();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(got == want);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A GRIB2 isobaric level whose first-surface scale factor is marked missing beside a present value is the
+// unscaled value, as ecCodes reads it; with the value missing too, the plain reading stands:
+// 4294967295 x 10^127, beyond every 32-bit float.
+TEST_F(Brastel, AMissingFirstSurfaceScaleFactorReadsAsScaleZero) {
+  const auto eccodes_level_pa = [&](const std::string& grib) {
+    const Outcome o = spawn({"/usr/bin/grib_get", "-p", "level", grib});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return 100.0 * std::stod(o.out);
+  };
+  struct Case {
+    const char* grib;
+    double xlvl;
+  };
+  const Case cases[] = {
+      {"g2_tt500_scale_missing.grb", eccodes_level_pa(fx("g2_tt500_scale_missing.grb"))},
+      {"g2_tt_surface_missing.grb", 4294967295.0 * std::pow(10.0, 127)},
+  };
+  for (const Case& c : cases) {
+    const std::string out = work("levels.int");
+    auto args = base(out);
+    args.push_back(fx(c.grib));
+    const Outcome o = brastel(args);
+    ASSERT_EQ(o.status, 0) << c.grib << o.err;
+    const float xlvl = static_cast<float>(c.xlvl);
+    const std::string xlvl_json = std::isinf(xlvl) ? "Infinity" : fmt::format("{}", static_cast<double>(xlvl));
+    spit(work("levels.expect.json"),
+         fmt::format("{{\"hdate\": \"2024-01-01_00:00:00\", \"map_source\": \"NCEP GFS Analysis\", \"records\": "
+                     "[{{\"field\": \"TT\", \"units\": \"K\", \"desc\": \"Temperature\", \"xlvl\": {}, \"grib\": "
+                     "\"{}\", \"ni\": 6, \"earth_radius\": {}}}]}}",
+                     xlvl_json, fx(c.grib), radius_text(0x45C719D6)));
+    const Outcome checked = fixture_script({"check", out, work("levels.expect.json")});
+    EXPECT_EQ(checked.status, 0) << c.grib << checked.out << checked.err;
+  }
 }
 
 TEST_F(Brastel, SkippedGrib1MessageWarnsAndTheRunGoesOn) {

@@ -1,0 +1,41 @@
+// Where the intermediate file's bytes go. A regular file, or a path where nothing stands yet, is written to
+// a temporary file in the same directory and renamed over the output only once every byte is written and
+// the descriptor closed, so a run that fails part way (a full disk, a file-size limit) leaves the file that
+// stood there whole. What cannot be replaced by a rename is written in place: a terminal, a FIFO, a device,
+// and the file that is this process's own standard output or error (--out /dev/stdout).
+#pragma once
+
+#include <string>
+
+#include "common/io.h"
+#include "common/result.h"
+
+namespace brastel {
+
+class OutputFile {
+ public:
+  // Opens the destination of `path` for writing. The temporary file is created exclusively, never through a
+  // link, with permission bits 0666 before the umask (the output's own once renamed). In place, the path is
+  // opened as before: created if missing, truncated if present. A failure is the system's error text.
+  static common::Result<OutputFile, std::string> open(const std::string& path);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&&) = delete;
+  // A temporary file that was never published is removed.
+  ~OutputFile();
+
+  // The descriptor to write to; handed over once.
+  common::Fd take_fd() { return std::move(fd_); }
+  // Renames the temporary file over the output (nothing to do in place). Called after the descriptor was
+  // closed without error; on failure the temporary file is removed and the system's text returned.
+  common::Result<void, std::string> publish();
+
+ private:
+  OutputFile() = default;
+
+  common::Fd fd_;
+  std::string temporary_;  // empty: written in place, or published
+  std::string target_;     // what the temporary file is renamed to
+};
+
+}  // namespace brastel
