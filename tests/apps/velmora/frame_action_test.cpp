@@ -327,5 +327,32 @@ TEST_F(Tapes, ProgramRunsTheTapeActions) {
   }
 }
 
+// The tape and the previous tape go through the path check of every request path: the bytes after a NUL
+// must not be dropped by the open while the valid time is still read from them.
+TEST_F(Tapes, NulInTapeOrPreviousIsRefused) {
+  need({"plain.nc", "wrfout_d01_2024-01-01_00:00:00", "wrfout_d01_2024-01-01_06:00:00"});
+  const path dir = tape_test::scratch();
+  const std::string nul = "\\u0000_2030-01-01_00:00:00\"";
+  const std::string plain = "\"" + tape("plain.nc").string();
+  const std::string first = "\"" + tape("wrfout_d01_2024-01-01_00:00:00").string();
+  const std::string second = "\"" + tape("wrfout_d01_2024-01-01_06:00:00").string() + "\"";
+  const std::vector<std::pair<const char*, std::string>> requests = {
+      {"metadata", "{\"action\":\"metadata\",\"tape\":" + plain + nul + "}"},
+      {"static", "{\"action\":\"static\",\"tape\":" + plain + nul + ",\"out\":\"pub\",\"id\":\"r\"}"},
+      {"frame", "{\"action\":\"frame\",\"tape\":" + plain + nul +
+                    ",\"out\":\"pub\",\"id\":\"r\",\"init\":\"2024-01-01T00:00:00Z\"}"},
+      {"frame from a previous tape", "{\"action\":\"frame\",\"tape\":" + second + ",\"previous\":" + first + nul +
+                                         ",\"out\":\"pub\",\"id\":\"r\",\"init\":\"2024-01-01T00:00:00Z\"}"},
+  };
+  for (const auto& [what, request] : requests) {
+    SCOPED_TRACE(what);
+    const auto run = tape_test::run_velmora(dir, request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "velmora: file name contained an unexpected NUL byte\n");
+    EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
+  }
+}
+
 }  // namespace
 }  // namespace velmora
