@@ -230,11 +230,11 @@ common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& t
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape) {
   const std::string name = common::utf8_lossy(file_name(tape.path()).value_or(std::string_view()));
   if (auto t = scan_valid_timestamp(name)) return *t;
+  // Only the first record's text counts: the fields published are that record's, so a time found in a
+  // later record, or spelled across two, would label them with another record's time.
   auto times = tape.read_strings("Times");
-  if (times.ok()) {
-    std::string joined;
-    for (const std::string& record : *times) joined += record;
-    if (auto t = scan_valid_timestamp(joined)) return *t;
+  if (times.ok() && !times->empty()) {
+    if (auto t = scan_valid_timestamp(times->front())) return *t;
   }
   return common::err(fmt::format("{}: no valid time in its name or its Times", tape.path()));
 }

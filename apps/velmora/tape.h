@@ -91,7 +91,7 @@ common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::N
 
 common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape);
 
-// From the tape's file name when it holds a timestamp, else from its Times variable.
+// From the tape's file name when it holds a timestamp, else from the first record of its Times variable.
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape);
 
 }  // namespace velmora

@@ -57,6 +57,7 @@ std::map<std::string, std::string> all_tapes() {
   t["nowind_2024-01-01_06:00:00"] = "--no-wind";
   t["plain.nc"] = "--times 2024-02-29_18:00:00 2024-03-01_00:00:00";
   t["untimed.nc"] = "--no-times";
+  t["later_time.nc"] = "--times xxxxxxxxxxxxxxxxxxx 2024-01-01_09:00:00";
   t["one_level_2024-01-01_06:00:00"] = "--levels 1 --no-wind";
   t["other_2024-01-01_00:00:00"] = "--cols 12";
   t["bad_u_2024-01-01_06:00:00"] = "--bad-u";
@@ -228,7 +229,7 @@ TEST_F(Tapes, MetadataReportsTheValidTime) {
 
 TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   need({"nowind_2024-01-01_06:00:00", "one_level_2024-01-01_06:00:00", "other_2024-01-01_00:00:00",
-        "bad_u_2024-01-01_06:00:00", "bad_qice_2024-01-01_06:00:00"});
+        "bad_u_2024-01-01_06:00:00", "bad_qice_2024-01-01_06:00:00", "later_time.nc"});
   const path dir = tape_test::scratch();
   const path tape = Tapes::tape("nowind_2024-01-01_06:00:00");
   const path one_level = Tapes::tape("one_level_2024-01-01_06:00:00");
@@ -250,6 +251,7 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   Request missing = request_for("static", dir / "nope.nc", out);
   Request bad_u = request_for("frame", Tapes::tape("bad_u_2024-01-01_06:00:00"), out, "2024-01-01T00:00:00Z");
   Request bad_qice = request_for("frame", Tapes::tape("bad_qice_2024-01-01_06:00:00"), out, "2024-01-01T00:00:00Z");
+  Request later_time = request_for("frame", Tapes::tape("later_time.nc"), out, "2024-01-01T00:00:00Z");
   const std::vector<Case> cases = {
       {"init without offset", bad_init, nullptr, "init: premature end of input"},
       {"empty init", empty_init, nullptr, "init: premature end of input"},
@@ -262,6 +264,9 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
        "previous tape grid differs; prevents incorrect precipitation differences"},
       {"U staggered both ways", bad_u, nullptr, "U: wind shape does not match pressure"},
       {"QICE on fewer levels", bad_qice, nullptr, "QICE volume does not match pressure"},
+      // The second record's time would label the first record's fields.
+      {"valid time only in a later record", later_time, nullptr,
+       Tapes::tape("later_time.nc").string() + ": no valid time in its name or its Times"},
       {"missing tape", missing, nullptr,
        (dir / "nope.nc").string() + ": NetCDF read error: I/O error: No such file or directory (os error 2)"},
   };
