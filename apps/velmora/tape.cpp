@@ -31,7 +31,11 @@ std::string shape_debug(const std::vector<uint64_t>& shape) {
 }
 
 common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::NetcdfFile& tape, std::string_view name) {
-  auto variable = tape.variable(name);
+  auto found = tape.lookup(name);
+  // A tape whose metadata cannot be built, or whose records cannot be counted, says why: the variable
+  // may well be there.
+  if (!found.ok()) return common::err(fmt::format("{}: {}", common::utf8_lossy(tape.path()), found.error().message()));
+  std::optional<netcdf::NetcdfVariable>& variable = *found;
   if (!variable) return common::err(fmt::format("{} has no {}, which the velmora needs", tape.path(), name));
   auto checked = variable->check_read_f64();
   if (!checked.ok()) return common::err(fmt::format("{}: {}", name, checked.error().message()));

@@ -332,6 +332,58 @@ TEST_F(Tapes, ProgramRunsTheTapeActions) {
   }
 }
 
+// A tape whose metadata cannot be built, or whose records cannot be counted, says why: XLAT is there, and
+// the fault's own text reaches the error line behind the tape's path.
+TEST_F(Tapes, LookupFailuresNameTheirCause) {
+  const path dir = tape_test::scratch();
+  struct Case {
+    std::string kind;
+    std::string spoil;   // velmora_tape.py spoil options after the kind
+    std::string format;  // velmora_tape.py tape options
+    std::string text;    // what follows "{path}: " on the error line
+  };
+  const std::string unsupported = "NetCDF read error: invalid data: attribute 'odd' uses unsupported NetCDF-4 datatype ";
+  const std::vector<Case> cases = {
+      {"compound", "", "--format NETCDF4", unsupported + "Compound { size: 8, fields: ["},
+      {"enum", "", "--format NETCDF4", unsupported + "Enum { base: FixedPoint { size: 1,"},
+      {"f16", "", "--format NETCDF4", unsupported + "FloatingPoint { size: 2, byte_order: LittleEndian }"},
+      {"int24", "", "--format NETCDF4", unsupported + "FixedPoint { size: 3, signed: true, byte_order: LittleEndian }"},
+      {"committed", "", "--format NETCDF4",
+       "NetCDF read error: invalid data: attribute 'odd' could not be decoded: invalid data: shared "
+       "datatype/dataspace in attribute v3 is not supported"},
+      {"cycle", "", "--format NETCDF4",
+       "NetCDF read error: invalid data: group 'back' links back to a group that encloses it (a hard-link cycle)"},
+      {"truncated", "", "--format NETCDF4", "NetCDF read error: HDF5 error: unexpected end of data at offset "},
+      {"streaming", "", "--format NETCDF3_64BIT_OFFSET",
+       "unlimited dimension Time has no record count: the header holds the streaming value 0xFFFFFFFF"},
+      // A name holding a tab stays on the error line, escaped.
+      {"compound", "--name " + quote("od\td"), "--format NETCDF4",
+       "NetCDF read error: invalid data: attribute 'od\\td' uses unsupported NetCDF-4 datatype Compound {"},
+  };
+  tape_test::Batch batch;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const path t = dir / (std::to_string(i) + "_" + cases[i].kind + "_2024-01-01_06:00:00");
+    batch.tape(t, cases[i].format);
+    batch.add("spoil " + quote(t.string()) + " " + cases[i].kind + " " + cases[i].spoil);
+  }
+  batch.run(dir);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.kind + " " + c.spoil);
+    const path t = dir / (std::to_string(i) + "_" + c.kind + "_2024-01-01_06:00:00");
+    const std::string request = "{\"action\":\"static\",\"tape\":" + to_json(JsonValue(t.string())) +
+                                ",\"out\":\"pub\",\"id\":\"r\"}";
+    const auto run = tape_test::run_velmora(dir, request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string head = "velmora: " + t.string() + ": " + c.text;
+    EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.err.find("has no XLAT"), std::string::npos) << run.err;
+    EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
+  }
+}
+
 // The tape and the previous tape go through the path check of every request path: the bytes after a NUL
 // must not be dropped by the open while the valid time is still read from them.
 TEST_F(Tapes, NulInTapeOrPreviousIsRefused) {

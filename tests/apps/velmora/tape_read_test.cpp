@@ -93,7 +93,11 @@ class TapeRead : public ::testing::Test {
         timed("badtimes.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
                              "\"strings\":[\"no timestamp here!\"]}") + "," +
         timed("numtimes.nc", "{\"name\":\"Times\",\"dims\":[\"Time\",\"a\"],\"values\":[2024,1],\"records\":1}") +
-        "," + timed("notimes.nc", "") + "]";
+        "," + timed("notimes.nc", "") + "," +
+        // No record written yet: the record dimension has length 0 and nothing to resolve it from.
+        "{\"out\":\"" + d + "norecords.nc\",\"dims\":" + vec_dims + ",\"vars\":["
+        "{\"name\":\"XLAT\",\"dims\":[\"Time\",\"lat\"],\"values\":[],\"records\":0},"
+        "{\"name\":\"XLONG\",\"dims\":[\"lon\"],\"values\":[0,90,180,270]}]}]";
     tape_test::make_custom(*dir_, files);
   }
   static void TearDownTestSuite() {
@@ -252,6 +256,8 @@ TEST_F(TapeRead, GridTable) {
       {"g_rank3.nc", "XLAT must be a vector or a plane"},
       {"g_lonrank3.nc", "XLONG must be a vector or a plane"},
       {"vars.nc", (*dir_ / "vars.nc").string() + " has no XLAT, which the velmora needs"},
+      // XLAT is there, but its records cannot be counted.
+      {"norecords.nc", (*dir_ / "norecords.nc").string() + ": unlimited dimension Time has an unresolved zero length"},
   };
   for (const auto& [file, message] : bad) {
     const auto g = read_tape_grid(open(file));
