@@ -72,4 +72,38 @@ inline std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+// `text` kept on one line for an error line: the control characters (C0, DEL and C1) and the line and
+// paragraph separators are written as debug_quoted writes them (\n \r \t \0, others \u{hex}); every
+// other character and every byte that is not UTF-8 stays as it is, backslashes included, so a text
+// without such characters comes out unchanged.
+inline std::string single_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t cp = 0;
+    const size_t len = utf8_decode(text, i, &cp);
+    if (len == 0) {
+      out += text[i++];
+      continue;
+    }
+    const bool breaks = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+    if (!breaks) {
+      out.append(text.data() + i, len);
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp == 0) {
+      out += "\\0";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", cp);
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace common

@@ -27,19 +27,34 @@ ChunkHold NetcdfFile::hold_chunks() const {
 }
 
 std::optional<NetcdfVariable> NetcdfFile::variable(std::string_view name) const {
-  auto found = file_->find_variable(name);
+  auto found = lookup(name);
   if (!found) return std::nullopt;
+  return std::move(found).value();
+}
+
+Result<std::optional<NetcdfVariable>, NetcdfError> NetcdfFile::lookup(std::string_view name) const {
+  auto found = file_->find_variable(name);
+  if (!found) {
+    if (found.error().kind() == NcError::Kind::VariableNotFound) return std::optional<NetcdfVariable>();
+    return err(NetcdfError::NetcdfRead(std::move(found).error()));
+  }
   const NcVariable& v = *found.value();
   const bool overridden = has_overridden_dimension(v.dimensions, *overrides_);
   std::vector<NcDimension> dims;
   dims.reserve(v.dimensions.size());
   for (const auto& d : v.dimensions) {
     auto r = resolve_dimension(d, *overrides_);
-    if (!r) return std::nullopt;
+    if (!r) {
+      const ClassicFile* classic = file_->classic();
+      if (classic && classic->streaming_numrecs && d.is_unlimited) {
+        return err(NetcdfError::StreamingRecordCount(d.name));
+      }
+      return err(std::move(r).error());
+    }
     dims.push_back(std::move(r).value());
   }
-  return NetcdfVariable(std::string(name), std::move(dims), v.attributes, file_, hdf5_, overridden,
-                        v.dtype.discriminant());
+  return std::optional<NetcdfVariable>(NetcdfVariable(std::string(name), std::move(dims), v.attributes, file_,
+                                                      hdf5_, overridden, v.dtype.discriminant()));
 }
 
 Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {

@@ -70,6 +70,11 @@ class NetcdfFile {
 
   // A handle with final dimension lengths; nothing when the name is unknown or a dimension stays unresolved.
   std::optional<NetcdfVariable> variable(std::string_view name) const;
+  // The same lookup with its causes kept: nothing only when the file has no variable of that name; fails
+  // when the file's metadata cannot be built (NetcdfRead with the fault's own text) or a dimension's
+  // length is unknown (UnresolvedUnlimited, or StreamingRecordCount for a classic header that holds the
+  // streaming record count).
+  common::Result<std::optional<NetcdfVariable>, NetcdfError> lookup(std::string_view name) const;
   // A copy of the root group's attributes, in file order.
   common::Result<std::vector<NcAttribute>, NetcdfError> global_attributes() const;
   // First global attribute of that name.

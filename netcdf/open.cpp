@@ -30,6 +30,8 @@ namespace {
 constexpr uint8_t kHdf5Signature[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
 
 Result<common::Fd, NcError> open_read_only(const std::string& path) {
+  // The system would open the name the bytes before a NUL spell.
+  if (path.find('\0') != std::string::npos) return err(NcError::Io("file name contained an unexpected NUL byte"));
   common::Fd fd;
   if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) return err(NcError::io_from_errno(e));
   return fd;

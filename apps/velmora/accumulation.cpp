@@ -233,6 +233,8 @@ common::Result<std::string, std::string> write_accumulation(const std::string& o
 common::Result<PreviousAccumulation, std::string> load_previous_accumulation(const std::string& previous,
                                                                              const TapeGrid& grid,
                                                                              const ValidTime& valid) {
+  // Either branch opens the path; the part after a NUL byte would be silently dropped.
+  RETURN_IF_ERROR(os_path(previous));
   if (path_extension(previous) == std::optional<std::string>("f64")) return load_state(previous, grid, valid);
   return load_tape(previous, grid, valid);
 }

@@ -14,6 +14,7 @@
 #include "apps/velmora/statics.h"
 #include "apps/velmora/tape_actions.h"
 #include "build_marker.h"
+#include "common/debug_quote.h"
 #include "common/io.h"
 #include "common/os_error.h"
 #include "common/utf8.h"
@@ -23,9 +24,10 @@ namespace {
 constexpr std::string_view kAbiLine =
     "tovra-velmora-v1 stdin-json actions=static,frame,metadata,verify,verify-statics,install plim-vizar/1 ";
 
+// The error line stays one line whatever a path or a name from the tape holds.
 int fail(std::string_view text) {
   std::string line = "velmora: ";
-  line += text;
+  line += common::single_line(text);
   line += '\n';
   (void)common::write_all(STDERR_FILENO, line.data(), line.size());
   return 1;

@@ -31,7 +31,11 @@ std::string shape_debug(const std::vector<uint64_t>& shape) {
 }
 
 common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::NetcdfFile& tape, std::string_view name) {
-  auto variable = tape.variable(name);
+  auto found = tape.lookup(name);
+  // A tape whose metadata cannot be built, or whose records cannot be counted, says why: the variable
+  // may well be there.
+  if (!found.ok()) return common::err(fmt::format("{}: {}", common::utf8_lossy(tape.path()), found.error().message()));
+  std::optional<netcdf::NetcdfVariable>& variable = *found;
   if (!variable) return common::err(fmt::format("{} has no {}, which the velmora needs", tape.path(), name));
   auto checked = variable->check_read_f64();
   if (!checked.ok()) return common::err(fmt::format("{}: {}", name, checked.error().message()));
@@ -230,11 +234,11 @@ common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& t
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape) {
   const std::string name = common::utf8_lossy(file_name(tape.path()).value_or(std::string_view()));
   if (auto t = scan_valid_timestamp(name)) return *t;
+  // Only the first record's text counts: the fields published are that record's, so a time found in a
+  // later record, or spelled across two, would label them with another record's time.
   auto times = tape.read_strings("Times");
-  if (times.ok()) {
-    std::string joined;
-    for (const std::string& record : *times) joined += record;
-    if (auto t = scan_valid_timestamp(joined)) return *t;
+  if (times.ok() && !times->empty()) {
+    if (auto t = scan_valid_timestamp(times->front())) return *t;
   }
   return common::err(fmt::format("{}: no valid time in its name or its Times", tape.path()));
 }

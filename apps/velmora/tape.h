@@ -29,7 +29,9 @@ std::string shape_debug(const std::vector<uint64_t>& shape);
 // its first time record, with scale_factor and add_offset applied.
 class TapeVariable {
  public:
-  // Fails with "{path} has no {name}, which the velmora needs" or "{name}: {access layer message}".
+  // Fails with "{path} has no {name}, which the velmora needs" when the tape has no such variable,
+  // "{path}: {access layer message}" when the lookup itself fails (metadata that cannot be built, a record
+  // count that is not known), or "{name}: {access layer message}" when the variable cannot be read.
   static common::Result<TapeVariable, std::string> open(const netcdf::NetcdfFile& tape, std::string_view name);
 
   const std::string& name() const { return variable_.name(); }
@@ -91,7 +93,7 @@ common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::N
 
 common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape);
 
-// From the tape's file name when it holds a timestamp, else from its Times variable.
+// From the tape's file name when it holds a timestamp, else from the first record of its Times variable.
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape);
 
 }  // namespace velmora

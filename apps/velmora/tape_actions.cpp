@@ -16,6 +16,7 @@
 #include "apps/velmora/field_table.h"
 #include "apps/velmora/init_time.h"
 #include "apps/velmora/packer.h"
+#include "apps/velmora/paths.h"
 #include "apps/velmora/tape.h"
 #include "apps/velmora/tape_derive.h"
 #include "apps/velmora/vizar_file.h"
@@ -58,6 +59,14 @@ class PlanesAhead {
   netcdf::ChunksAhead ahead_;  // after the hold: waited for before the hold closes
 };
 
+// The request's tape, checked as every path of a request is before it reaches the system: the bytes
+// after a NUL would otherwise be dropped by the open and still be scanned for the valid time.
+common::Result<netcdf::OpenedTape, std::string> open_request_tape(const std::string& path,
+                                                                  const hdf5::OpenOptions& options) {
+  RETURN_IF_ERROR(os_path(path));
+  return netcdf::open_tape(path, options);
+}
+
 // Largest value with NaNs skipped, starting from minus infinity.
 double nan_skipping_max(const std::vector<double>& values) {
   double m = -std::numeric_limits<double>::infinity();
@@ -87,7 +96,7 @@ std::optional<double> find_dx_attribute(const std::vector<netcdf::NcAttribute>& 
 }
 
 common::Result<JsonObject, std::string> run_metadata(const Request& request) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, netcdf::open_tape(request.tape));
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, netcdf::tape_open_options()));
   ASSIGN_OR_RETURN(ValidTime valid, read_valid_time(opened.file));
   JsonObject response;
   response.set("valid", format_valid_time(valid));
@@ -103,7 +112,7 @@ common::Result<JsonObject, std::string> run_frame(const Request& request) {
 }
 
 common::Result<JsonObject, std::string> run_static(const Request& request, const hdf5::OpenOptions& tape_options) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, netcdf::open_tape(request.tape, tape_options));
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
   const netcdf::NetcdfFile& tape = opened.file;
   ASSIGN_OR_RETURN(TapeGrid grid, read_tape_grid(tape));
   const uint64_t cells = grid.rows * grid.cols;
@@ -130,7 +139,7 @@ common::Result<JsonObject, std::string> run_static(const Request& request, const
 }
 
 common::Result<JsonObject, std::string> run_frame(const Request& request, const hdf5::OpenOptions& tape_options) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, netcdf::open_tape(request.tape, tape_options));
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
   const netcdf::NetcdfFile& tape = opened.file;
   std::optional<PlanesAhead> planes;
   planes.emplace(tape, std::initializer_list<std::string_view>{"XLAT", "XLONG", "HGT", "T2", "PSFC", "RAINNC",

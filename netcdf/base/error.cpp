@@ -90,6 +90,12 @@ NetcdfError NetcdfError::UnresolvedUnlimited(std::string dimension) {
   return e;
 }
 
+NetcdfError NetcdfError::StreamingRecordCount(std::string dimension) {
+  NetcdfError e(Kind::StreamingRecordCount);
+  e.name_ = std::move(dimension);
+  return e;
+}
+
 NetcdfError NetcdfError::ShapeOverflow(std::string name, std::vector<uint64_t> shape) {
   NetcdfError e(Kind::ShapeOverflow);
   e.name_ = std::move(name);
@@ -118,6 +124,10 @@ std::string NetcdfError::message() const {
     case Kind::Hdf5Read: return fmt::format("HDF5 read error: {}", name_);
     case Kind::VariableNotFound: return fmt::format("variable not found: {}", name_);
     case Kind::UnresolvedUnlimited: return fmt::format("unlimited dimension {} has an unresolved zero length", name_);
+    case Kind::StreamingRecordCount:
+      return fmt::format("unlimited dimension {} has no record count: the header holds the streaming value "
+                         "0xFFFFFFFF, which a writer leaves while it does not know the count",
+                         name_);
     case Kind::ShapeOverflow:
       return fmt::format("array shape for {} overflows its element count: [{}]", name_, fmt::join(shape_, ", "));
     case Kind::Allocation: return fmt::format("cannot allocate {} values for array {}: {}", count_, name_, detail_);

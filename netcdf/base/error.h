@@ -65,6 +65,7 @@ class NetcdfError {
     Hdf5Read,
     VariableNotFound,
     UnresolvedUnlimited,
+    StreamingRecordCount,
     ShapeOverflow,
     Allocation,
     InvalidSelection,
@@ -75,6 +76,8 @@ class NetcdfError {
   static NetcdfError Hdf5Read(std::string text);
   static NetcdfError VariableNotFound(std::string name);
   static NetcdfError UnresolvedUnlimited(std::string dimension);
+  // The record dimension of a classic file whose header holds the streaming record count.
+  static NetcdfError StreamingRecordCount(std::string dimension);
   static NetcdfError ShapeOverflow(std::string name, std::vector<uint64_t> shape);
   static NetcdfError Allocation(uint64_t count, std::string name, std::string detail);
   static NetcdfError InvalidSelection(std::string name, std::string message);

@@ -204,12 +204,14 @@ Result<ClassicFile, NcError> parse_header_fields(HeaderCursor& cur, NcFormat for
   cur.set_position(4);
 
   uint64_t numrecs = 0;
+  bool streaming = false;
   if (format == NcFormat::Cdf5) {
     ASSIGN_OR_RETURN(numrecs, cur.read_u64());
   } else {
     ASSIGN_OR_RETURN(uint32_t n, cur.read_u32());
     // The streaming value: the writer did not know the count.
-    numrecs = n == 0xFFFFFFFFu ? 0 : n;
+    streaming = n == 0xFFFFFFFFu;
+    numrecs = streaming ? 0 : n;
   }
 
   std::vector<NcDimension> dims;
@@ -309,6 +311,7 @@ Result<ClassicFile, NcError> parse_header_fields(HeaderCursor& cur, NcFormat for
   f.root.variables = std::move(vars);
   f.root.attributes = std::move(gatts);
   f.numrecs = numrecs;
+  f.streaming_numrecs = streaming;
   f.format = format;
   return f;
 }

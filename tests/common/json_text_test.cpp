@@ -56,6 +56,29 @@ TEST(DebugQuote, InvisibleAndBidiCharactersAreEscaped) {
   for (const auto& c : cases) EXPECT_EQ(common::debug_quoted(c.in), c.out) << c.out;
 }
 
+TEST(SingleLine, LineBreakingCharactersAreEscapedAndNothingElse) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"/x\nsecond line: read error", "/x\\nsecond line: read error"},
+      {"a\r\n\tb", "a\\r\\n\\tb"},
+      {std::string("nul\0here", 8), "nul\\0here"},
+      {"esc\x1b[31m", "esc\\u{1b}[31m"},
+      {"del\x7f", "del\\u{7f}"},
+      {"nel\xC2\x85", "nel\\u{85}"},                               // C1 next line
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},  // line and paragraph separators
+      // Kept as they are: backslashes and quotes (already escaped texts stay readable), printable
+      // non-ASCII, and bytes that are not UTF-8.
+      {"invalid type: string \"a\\\"b\"", "invalid type: string \"a\\\"b\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"bad \xC3 byte \x85", "bad \xC3 byte \x85"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(common::single_line(c.in), c.out) << c.out;
+}
+
 TEST(ShortestFloat, DigitsAndNotations) {
   struct Case {
     double v;

@@ -237,6 +237,32 @@ TEST(Dispatch, NulInARequestPathIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(dir / "d.tmp"));
 }
 
+// Whatever a path holds, the error stays one line: its line-breaking characters come out escaped.
+TEST(Dispatch, ErrorLineStaysOneLine) {
+  ScratchDir dir;
+  struct Case {
+    const char* json;   // the tape path as a JSON string body
+    const char* shown;  // the path as the error line shows it
+  };
+  const Case cases[] = {
+      {"/x\\nsecond line", "/x\\nsecond line"},
+      {"/x\\r\\nwindows", "/x\\r\\nwindows"},
+      {"/x\\ttab", "/x\\ttab"},
+      {"/x\\u001b[2Kerased", "/x\\u{1b}[2Kerased"},
+      {"/x\\u007f\\u0085", "/x\\u{7f}\\u{85}"},
+      {"/x\\u2028y", "/x\\u{2028}y"},
+      {"/back\\\\slash", "/back\\slash"},  // not a line break: unchanged
+  };
+  for (const auto& c : cases) {
+    const auto o = run_velmora(std::string(R"({"action":"metadata","tape":")") + c.json + "\"}", dir.path());
+    EXPECT_EQ(o.err, error_line(std::string(c.shown) +
+                                ": NetCDF read error: I/O error: No such file or directory (os error 2)"))
+        << c.json;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.status, 1);
+  }
+}
+
 // A runaway stream is refused before it can exhaust memory; a sparse file keeps the test cheap.
 TEST(Dispatch, OversizedStdinIsRefused) {
   ScratchDir dir;

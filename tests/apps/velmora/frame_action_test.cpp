@@ -57,6 +57,7 @@ std::map<std::string, std::string> all_tapes() {
   t["nowind_2024-01-01_06:00:00"] = "--no-wind";
   t["plain.nc"] = "--times 2024-02-29_18:00:00 2024-03-01_00:00:00";
   t["untimed.nc"] = "--no-times";
+  t["later_time.nc"] = "--times xxxxxxxxxxxxxxxxxxx 2024-01-01_09:00:00";
   t["one_level_2024-01-01_06:00:00"] = "--levels 1 --no-wind";
   t["other_2024-01-01_00:00:00"] = "--cols 12";
   t["bad_u_2024-01-01_06:00:00"] = "--bad-u";
@@ -228,7 +229,7 @@ TEST_F(Tapes, MetadataReportsTheValidTime) {
 
 TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   need({"nowind_2024-01-01_06:00:00", "one_level_2024-01-01_06:00:00", "other_2024-01-01_00:00:00",
-        "bad_u_2024-01-01_06:00:00", "bad_qice_2024-01-01_06:00:00"});
+        "bad_u_2024-01-01_06:00:00", "bad_qice_2024-01-01_06:00:00", "later_time.nc"});
   const path dir = tape_test::scratch();
   const path tape = Tapes::tape("nowind_2024-01-01_06:00:00");
   const path one_level = Tapes::tape("one_level_2024-01-01_06:00:00");
@@ -250,6 +251,7 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   Request missing = request_for("static", dir / "nope.nc", out);
   Request bad_u = request_for("frame", Tapes::tape("bad_u_2024-01-01_06:00:00"), out, "2024-01-01T00:00:00Z");
   Request bad_qice = request_for("frame", Tapes::tape("bad_qice_2024-01-01_06:00:00"), out, "2024-01-01T00:00:00Z");
+  Request later_time = request_for("frame", Tapes::tape("later_time.nc"), out, "2024-01-01T00:00:00Z");
   const std::vector<Case> cases = {
       {"init without offset", bad_init, nullptr, "init: premature end of input"},
       {"empty init", empty_init, nullptr, "init: premature end of input"},
@@ -262,6 +264,9 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
        "previous tape grid differs; prevents incorrect precipitation differences"},
       {"U staggered both ways", bad_u, nullptr, "U: wind shape does not match pressure"},
       {"QICE on fewer levels", bad_qice, nullptr, "QICE volume does not match pressure"},
+      // The second record's time would label the first record's fields.
+      {"valid time only in a later record", later_time, nullptr,
+       Tapes::tape("later_time.nc").string() + ": no valid time in its name or its Times"},
       {"missing tape", missing, nullptr,
        (dir / "nope.nc").string() + ": NetCDF read error: I/O error: No such file or directory (os error 2)"},
   };
@@ -324,6 +329,85 @@ TEST_F(Tapes, ProgramRunsTheTapeActions) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, message);
     EXPECT_FALSE(tape_test::fs::exists(dir / "pub3"));
+  }
+}
+
+// A tape whose metadata cannot be built, or whose records cannot be counted, says why: XLAT is there, and
+// the fault's own text reaches the error line behind the tape's path.
+TEST_F(Tapes, LookupFailuresNameTheirCause) {
+  const path dir = tape_test::scratch();
+  struct Case {
+    std::string kind;
+    std::string spoil;   // velmora_tape.py spoil options after the kind
+    std::string format;  // velmora_tape.py tape options
+    std::string text;    // what follows "{path}: " on the error line
+  };
+  const std::string unsupported = "NetCDF read error: invalid data: attribute 'odd' uses unsupported NetCDF-4 datatype ";
+  const std::vector<Case> cases = {
+      {"compound", "", "--format NETCDF4", unsupported + "Compound { size: 8, fields: ["},
+      {"enum", "", "--format NETCDF4", unsupported + "Enum { base: FixedPoint { size: 1,"},
+      {"f16", "", "--format NETCDF4", unsupported + "FloatingPoint { size: 2, byte_order: LittleEndian }"},
+      {"int24", "", "--format NETCDF4", unsupported + "FixedPoint { size: 3, signed: true, byte_order: LittleEndian }"},
+      {"committed", "", "--format NETCDF4",
+       "NetCDF read error: invalid data: attribute 'odd' could not be decoded: invalid data: shared "
+       "datatype/dataspace in attribute v3 is not supported"},
+      {"cycle", "", "--format NETCDF4",
+       "NetCDF read error: invalid data: group 'back' links back to a group that encloses it (a hard-link cycle)"},
+      {"truncated", "", "--format NETCDF4", "NetCDF read error: HDF5 error: unexpected end of data at offset "},
+      {"streaming", "", "--format NETCDF3_64BIT_OFFSET",
+       "unlimited dimension Time has no record count: the header holds the streaming value 0xFFFFFFFF"},
+      // A name holding a tab stays on the error line, escaped.
+      {"compound", "--name " + quote("od\td"), "--format NETCDF4",
+       "NetCDF read error: invalid data: attribute 'od\\td' uses unsupported NetCDF-4 datatype Compound {"},
+  };
+  tape_test::Batch batch;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const path t = dir / (std::to_string(i) + "_" + cases[i].kind + "_2024-01-01_06:00:00");
+    batch.tape(t, cases[i].format);
+    batch.add("spoil " + quote(t.string()) + " " + cases[i].kind + " " + cases[i].spoil);
+  }
+  batch.run(dir);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.kind + " " + c.spoil);
+    const path t = dir / (std::to_string(i) + "_" + c.kind + "_2024-01-01_06:00:00");
+    const std::string request = "{\"action\":\"static\",\"tape\":" + to_json(JsonValue(t.string())) +
+                                ",\"out\":\"pub\",\"id\":\"r\"}";
+    const auto run = tape_test::run_velmora(dir, request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string head = "velmora: " + t.string() + ": " + c.text;
+    EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.err.find("has no XLAT"), std::string::npos) << run.err;
+    EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
+  }
+}
+
+// The tape and the previous tape go through the path check of every request path: the bytes after a NUL
+// must not be dropped by the open while the valid time is still read from them.
+TEST_F(Tapes, NulInTapeOrPreviousIsRefused) {
+  need({"plain.nc", "wrfout_d01_2024-01-01_00:00:00", "wrfout_d01_2024-01-01_06:00:00"});
+  const path dir = tape_test::scratch();
+  const std::string nul = "\\u0000_2030-01-01_00:00:00\"";
+  const std::string plain = "\"" + tape("plain.nc").string();
+  const std::string first = "\"" + tape("wrfout_d01_2024-01-01_00:00:00").string();
+  const std::string second = "\"" + tape("wrfout_d01_2024-01-01_06:00:00").string() + "\"";
+  const std::vector<std::pair<const char*, std::string>> requests = {
+      {"metadata", "{\"action\":\"metadata\",\"tape\":" + plain + nul + "}"},
+      {"static", "{\"action\":\"static\",\"tape\":" + plain + nul + ",\"out\":\"pub\",\"id\":\"r\"}"},
+      {"frame", "{\"action\":\"frame\",\"tape\":" + plain + nul +
+                    ",\"out\":\"pub\",\"id\":\"r\",\"init\":\"2024-01-01T00:00:00Z\"}"},
+      {"frame from a previous tape", "{\"action\":\"frame\",\"tape\":" + second + ",\"previous\":" + first + nul +
+                                         ",\"out\":\"pub\",\"id\":\"r\",\"init\":\"2024-01-01T00:00:00Z\"}"},
+  };
+  for (const auto& [what, request] : requests) {
+    SCOPED_TRACE(what);
+    const auto run = tape_test::run_velmora(dir, request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "velmora: file name contained an unexpected NUL byte\n");
+    EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
   }
 }
 

@@ -83,10 +83,21 @@ class TapeRead : public ::testing::Test {
                           "\"strings\":[\"2024-01-01_06:00:00\",\"2024-01-01_07:00:00\"]}") + "," +
         timed("feb30.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
                           "\"strings\":[\"2024-02-30_00:00:00\",\"2024-03-01_01:00:00\"]}") + "," +
+        timed("later.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
+                          "\"strings\":[\"xxxxxxxxxxxxxxxxxxx\",\"2024-01-01_09:00:00\"]}") + "," +
+        timed("split.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
+                          "\"strings\":[\"xxxxxxxxxx2024-01-0\",\"1_09:00:00xxxxxxxxx\"]}") + "," +
+        "{\"out\":\"" + d + "feb30_wide.nc\",\"dims\":[[\"Time\",null],[\"DateStrLen\",40]],\"vars\":["
+        "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
+        "\"strings\":[\"2024-02-30_00:00:00 2024-03-01_01:00:00\",\"2024-05-05_05:05:05\"]}]}," +
         timed("badtimes.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
                              "\"strings\":[\"no timestamp here!\"]}") + "," +
         timed("numtimes.nc", "{\"name\":\"Times\",\"dims\":[\"Time\",\"a\"],\"values\":[2024,1],\"records\":1}") +
-        "," + timed("notimes.nc", "") + "]";
+        "," + timed("notimes.nc", "") + "," +
+        // No record written yet: the record dimension has length 0 and nothing to resolve it from.
+        "{\"out\":\"" + d + "norecords.nc\",\"dims\":" + vec_dims + ",\"vars\":["
+        "{\"name\":\"XLAT\",\"dims\":[\"Time\",\"lat\"],\"values\":[],\"records\":0},"
+        "{\"name\":\"XLONG\",\"dims\":[\"lon\"],\"values\":[0,90,180,270]}]}]";
     tape_test::make_custom(*dir_, files);
   }
   static void TearDownTestSuite() {
@@ -245,6 +256,8 @@ TEST_F(TapeRead, GridTable) {
       {"g_rank3.nc", "XLAT must be a vector or a plane"},
       {"g_lonrank3.nc", "XLONG must be a vector or a plane"},
       {"vars.nc", (*dir_ / "vars.nc").string() + " has no XLAT, which the velmora needs"},
+      // XLAT is there, but its records cannot be counted.
+      {"norecords.nc", (*dir_ / "norecords.nc").string() + ": unlimited dimension Time has an unresolved zero length"},
   };
   for (const auto& [file, message] : bad) {
     const auto g = read_tape_grid(open(file));
@@ -283,7 +296,11 @@ TEST_F(TapeRead, ValidTimeFromNameOrTimes) {
       {"wrfout_d01_2024-01-01_06:00:00", "2024-01-01T06:00:00Z"},  // the name wins over Times
       {"wrfout_d01_2024-01-01_06_00_00", "2024-01-01T06:00:00Z"},
       {"plain.nc", "2024-01-01T06:00:00Z"},
-      {"feb30.nc", "2024-03-01T01:00:00Z"},
+      // Only the first record counts: its fields are the ones published.
+      {"feb30.nc", std::nullopt},                  // the second record's time describes other fields
+      {"later.nc", std::nullopt},
+      {"split.nc", std::nullopt},                  // a time spelled across two records
+      {"feb30_wide.nc", "2024-03-01T01:00:00Z"},  // a day that does not exist is skipped within the record
       {"badtimes.nc", std::nullopt},
       {"numtimes.nc", std::nullopt},
       {"notimes.nc", std::nullopt},
