@@ -177,13 +177,11 @@ common::Result<void, std::string> file_grib1_field(const std::string& shown, Gri
 // The scan's texts come first, as a whole-file scan gave them before any field was converted: a warning
 // for every damaged message and the failure of a file without a valid one. So once a field fails, the
 // rest of the file is only scanned, and the field's failure is reported when the scan passes.
-common::Result<void, std::string> convert_grib1(const std::string& path, std::optional<InputFile> streamed,
-                                                const Options& options, const Vtable& vtable, ConversionState& state,
-                                                Grib1Work& work, FieldDecoder& decoder) {
+common::Result<void, std::string> convert_grib1(const std::string& path, InputFile opened, const Options& options,
+                                                const Vtable& vtable, ConversionState& state, Grib1Work& work,
+                                                FieldDecoder& decoder) {
   const std::string shown = display_path(path);
-  auto input = streamed ? common::Result<std::unique_ptr<Grib1Input>, grib::GribError>(Grib1Input::open(std::move(*streamed)))
-                        : Grib1Input::open(path);
-  if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
+  const std::unique_ptr<Grib1Input> input = Grib1Input::open(std::move(opened));
   const grib::Grib1WarningSink warn = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
@@ -193,12 +191,12 @@ common::Result<void, std::string> convert_grib1(const std::string& path, std::op
   const auto file = [&](Grib1Window::Entry& entry) { return file_grib1_field(shown, entry, options, state, work); };
   grib::Grib1MessageView message;
   for (uint64_t number = 0;; ++number) {
-    auto more = (*input)->next(message, warn);
+    auto more = input->next(message, warn);
     if (!more.ok()) return common::err(fmt::format("{}: {}", shown, more.error().debug()));
     if (!*more) break;
     if (window.failure()) continue;
     select_grib1_message(shown, message, vtable, state, window, number);
-    window.end_message(**input, number, file);
+    window.end_message(*input, number, file);
   }
   window.drain(file);
   if (window.failure()) return common::err(*window.failure());
@@ -285,19 +283,16 @@ common::Result<void, std::string> file_grib2_field(const std::string& shown, Gri
 // The input is strict as a whole: a damaged message anywhere fails the file with the parser's text, even
 // after a field before it failed. So once a field fails, the rest of the file is only parsed, and the
 // field's failure is reported when nothing later is damaged.
-common::Result<void, std::string> convert_grib2(const std::string& path, std::optional<InputFile> streamed,
-                                                const Vtable& vtable, ConversionState& state, Grib2Work& work,
-                                                FieldDecoder& decoder) {
+common::Result<void, std::string> convert_grib2(const std::string& path, InputFile opened, const Vtable& vtable,
+                                                ConversionState& state, Grib2Work& work, FieldDecoder& decoder) {
   const std::string shown = display_path(path);
-  auto input = streamed ? common::Result<Grib2Input, grib::GribError>(Grib2Input::open(std::move(*streamed)))
-                        : Grib2Input::open(path);
-  if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
+  Grib2Input input = Grib2Input::open(std::move(opened));
   // After the input: the fields under way view its bytes.
   Grib2Window window(decoder);
   const auto file = [&](Grib2Window::Entry& entry) { return file_grib2_field(shown, entry, state, work); };
   std::vector<grib::Grib2FieldView> fields;
   for (uint64_t number = 0;; ++number) {
-    auto more = input->next(fields);
+    auto more = input.next(fields);
     if (!more.ok()) return common::err(fmt::format("{}: {}", shown, more.error().debug()));
     if (!*more) break;
     if (window.failure()) continue;
@@ -312,7 +307,7 @@ common::Result<void, std::string> convert_grib2(const std::string& path, std::op
       }
       window.add(field, match, std::nullopt, number);
     }
-    window.end_message(*input, number, file);
+    window.end_message(input, number, file);
   }
   window.drain(file);
   if (window.failure()) return common::err(*window.failure());
@@ -345,47 +340,6 @@ common::Result<void, std::string> refuse_output_over_input(const Options& option
 }
 
 }  // namespace
-
-common::Result<uint8_t, std::string> open_grib_input(const std::string& path) { return open_grib_input(path, nullptr); }
-
-common::Result<uint8_t, std::string> open_grib_input(const std::string& path, std::optional<std::vector<uint8_t>>* stream) {
-  const std::string shown = display_path(path);
-  common::Fd fd;
-  if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) {
-    return common::err(fmt::format("cannot open {}: {}", shown, common::os_error_text(e)));
-  }
-  // A stream (a pipe) cannot be opened again from its start once its envelope is read, so it is read whole
-  // here and its bytes are converted from memory.
-  struct stat st {};
-  if (stream && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    std::vector<uint8_t> whole;
-    if (const int e = common::read_to_end(fd.get(), whole)) {
-      return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, common::os_error_text(e)));
-    }
-    if (whole.size() < 8) {
-      return common::err(fmt::format("cannot read the GRIB envelope of {}: failed to fill whole buffer", shown));
-    }
-    if (whole[0] != 'G' || whole[1] != 'R' || whole[2] != 'I' || whole[3] != 'B') {
-      return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
-    }
-    const uint8_t edition = whole[7];
-    *stream = std::move(whole);
-    return edition;
-  }
-  // A plain read from the start (not a positioned one), so that a pipe works too; EINTR is retried below.
-  uint8_t head[8];
-  size_t got = 0;
-  if (const int e = common::read_full(fd.get(), head, sizeof head, &got)) {
-    return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, common::os_error_text(e)));
-  }
-  if (got < sizeof head) {
-    return common::err(fmt::format("cannot read the GRIB envelope of {}: failed to fill whole buffer", shown));
-  }
-  if (head[0] != 'G' || head[1] != 'R' || head[2] != 'I' || head[3] != 'B') {
-    return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
-  }
-  return head[7];
-}
 
 common::Result<float, std::string> grib2_earth_radius_km(uint8_t shape_of_earth) {
   switch (shape_of_earth) {
@@ -427,18 +381,15 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
   Grib1Work grib1_work;
   FieldDecoder decoder(decode);
   for (const std::string& path : options.inputs) {
-    std::optional<std::vector<uint8_t>> stream;
-    ASSIGN_OR_RETURN(const uint8_t edition, open_grib_input(path, &stream));
-    if (edition != 1 && edition != 2) {
-      return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), edition));
+    ASSIGN_OR_RETURN(GribInput input, open_grib_input(path));
+    if (input.edition != 1 && input.edition != 2) {
+      return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), input.edition));
     }
-    std::optional<InputFile> streamed;
-    if (stream) streamed = InputFile::from_bytes(std::move(*stream));
-    if (edition == 2) {
-      RETURN_IF_ERROR(convert_grib2(path, std::move(streamed), vtable, state, grib2_work, decoder));
+    if (input.edition == 2) {
+      RETURN_IF_ERROR(convert_grib2(path, std::move(input.file), vtable, state, grib2_work, decoder));
       continue;
     }
-    RETURN_IF_ERROR(convert_grib1(path, std::move(streamed), options, vtable, state, grib1_work, decoder));
+    RETURN_IF_ERROR(convert_grib1(path, std::move(input.file), options, vtable, state, grib1_work, decoder));
   }
 
   // The pool helps with the rules and the write only when it was started for the decoding: a run of small
