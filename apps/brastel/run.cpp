@@ -203,21 +203,6 @@ common::Result<void, std::string> convert_grib1(const std::string& path, InputFi
   return {};
 }
 
-// Bitwise equality of two grid definitions: the fields of one grid share its grid check, and a grid that
-// differs in any bit (even 0.0 against -0.0) could describe its points differently.
-bool identical_grid(const grib::Grib2GridDefinition& a, const grib::Grib2GridDefinition& b) {
-  const auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
-  return a.template_number == b.template_number && a.number_of_points == b.number_of_points &&
-         a.shape_of_earth == b.shape_of_earth && a.ni == b.ni && a.nj == b.nj && a.n == b.n && a.reduced == b.reduced &&
-         a.pl == b.pl && a.scanning_mode == b.scanning_mode && a.resolution_flags == b.resolution_flags &&
-         a.projection_center == b.projection_center && same(a.la1, b.la1) && same(a.lo1, b.lo1) &&
-         same(a.la2, b.la2) && same(a.lo2, b.lo2) && same(a.di, b.di) && same(a.dj, b.dj) &&
-         same(a.latin1, b.latin1) && same(a.latin2, b.latin2) && same(a.lov, b.lov) && same(a.lad, b.lad) &&
-         same(a.lat_sp, b.lat_sp) && same(a.lon_sp, b.lon_sp) && same(a.rotation, b.rotation) &&
-         same(a.lap, b.lap) && same(a.lop, b.lop) && same(a.xp, b.xp) && same(a.yp, b.yp) &&
-         same(a.altitude, b.altitude);
-}
-
 // What the GRIB2 fields of a run share: the grid check of the last distinct grid (a file's fields are
 // mostly on one grid), held as its outcome: the grid or the text after "field {name}: ".
 struct Grib2Work {
@@ -227,7 +212,7 @@ struct Grib2Work {
 
   const common::Result<LatLonGrid, std::string>& check(const grib::Grib2GridDefinition& g, float earth_radius_km,
                                                        uint64_t value_count) {
-    if (grid && identical_grid(*grid, g) && std::bit_cast<uint32_t>(radius) == std::bit_cast<uint32_t>(earth_radius_km)) {
+    if (grid && grid->same_grid(g, grib::Grib2GridDefinition::Floats::Bitwise) && std::bit_cast<uint32_t>(radius) == std::bit_cast<uint32_t>(earth_radius_km)) {
       return checked;
     }
     grid = g;

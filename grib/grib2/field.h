@@ -61,9 +61,12 @@ struct Grib2GridDefinition {
   // as coordinates(). Nothing for any other grid, which only coordinates() places.
   common::Result<std::optional<Grib2Axes>, GribError> axes() const;
 
-  // Member-wise equality with the f64 parameters compared numerically (so 0.0 equals -0.0 and a NaN
-  // parameter never matches): the test of bitmap indicator 254.
-  bool same_grid(const Grib2GridDefinition& other) const;
+  // How same_grid compares the f64 parameters: numerically (0.0 equals -0.0 and a NaN parameter never
+  // matches), the test of bitmap indicator 254; or bit for bit, for a cache of what a grid gives, where a
+  // grid that differs in any bit could describe its points differently.
+  enum class Floats { Numeric, Bitwise };
+  // Member-wise equality over every member (the list in grid_template.cpp), the f64 ones as `floats` says.
+  bool same_grid(const Grib2GridDefinition& other, Floats floats = Floats::Numeric) const;
 };
 
 struct Grib2Interval {
