@@ -12,9 +12,6 @@
 
 namespace brastel {
 
-// The earth radius (km, as written) for a GRIB2 shape-of-earth code, or the refusal text.
-common::Result<float, std::string> grib2_earth_radius_km(uint8_t shape_of_earth);
-
 // `args` are the arguments after the program name. The report or the usage goes to standard output,
 // GRIB1 skip warnings to standard error; a failure is returned as the text of the program's error line.
 common::Result<void, std::string> run(const std::vector<std::string>& args);
