@@ -136,9 +136,8 @@ struct Grib2PackedBitmap {
   bool test(uint64_t i) const { return (bytes[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1; }
 };
 
-// What a field record says about itself, without its bitmap and packed values.
-struct Grib2FieldHeader {
-  uint8_t discipline = 0;
+// Section 1 of a message, shared by all its fields.
+struct Grib2Identification {
   uint16_t centre = 0;
   uint16_t subcentre = 0;
   uint8_t master_table_version = 0;
@@ -147,6 +146,12 @@ struct Grib2FieldHeader {
   Grib2DateTime reference_time;
   uint8_t production_status = 0;
   uint8_t data_type = 0;
+};
+
+// What a field record says about itself, without its bitmap and packed values: its message's
+// identification and discipline, and its own sections 3 to 5.
+struct Grib2FieldHeader : Grib2Identification {
+  uint8_t discipline = 0;
   Grib2ProductDefinition product;
   Grib2GridDefinition grid;
   Grib2DataRepresentation packing;
