@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "apps/brastel/text.h"
+#include "common/os_error.h"
+
 namespace brastel {
 
 common::Result<InputFile, grib::GribError> InputFile::open(const std::string& path) {
@@ -23,6 +26,39 @@ common::Result<InputFile, grib::GribError> InputFile::open(const std::string& pa
   in.size_ = in.whole_.size();
   in.fd_.reset();
   return in;
+}
+
+common::Result<GribInput, std::string> open_grib_input(const std::string& path) {
+  const std::string shown = display_path(path);
+  InputFile in;
+  if (const int e = common::open_fd(path.c_str(), O_RDONLY, in.fd_)) {
+    return common::err(fmt::format("cannot open {}: {}", shown, common::os_error_text(e)));
+  }
+  const auto unreadable = [&](const std::string& why) {
+    return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, why));
+  };
+  struct stat st {};
+  if (::fstat(in.fd_.get(), &st) != 0) return unreadable(common::last_os_error_text());
+  uint8_t head[8];
+  if (S_ISREG(st.st_mode)) {
+    in.size_ = static_cast<uint64_t>(st.st_size);
+    size_t got = 0;
+    if (const int e = common::pread_range(in.fd_.get(), head, sizeof head, 0, &got)) {
+      return unreadable(common::os_error_text(e));
+    }
+    if (got < sizeof head) return unreadable("failed to fill whole buffer");
+  } else {
+    // A stream (a pipe) cannot be read from its start twice: it is read whole, and converted from memory.
+    if (const int e = common::read_to_end(in.fd_.get(), in.whole_)) return unreadable(common::os_error_text(e));
+    in.fd_.reset();
+    in.size_ = in.whole_.size();
+    if (in.size_ < sizeof head) return unreadable("failed to fill whole buffer");
+    std::copy_n(in.whole_.begin(), sizeof head, head);
+  }
+  if (head[0] != 'G' || head[1] != 'R' || head[2] != 'I' || head[3] != 'B') {
+    return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
+  }
+  return GribInput{std::move(in), head[7]};
 }
 
 InputFile InputFile::from_bytes(std::vector<uint8_t> bytes) {

@@ -27,6 +27,8 @@ struct InputBuffer {
   uint64_t capacity = 0;
 };
 
+struct GribInput;
+
 class InputFile {
  public:
   // Opens the file and takes its length.
@@ -45,6 +47,7 @@ class InputFile {
   InputBuffer exchange_buffer(InputBuffer spare);
 
  private:
+  friend common::Result<GribInput, std::string> open_grib_input(const std::string& path);
   InputFile() = default;
 
   common::Fd fd_;
@@ -53,5 +56,18 @@ class InputFile {
   // Uninitialised: every byte handed out is read first, so zero-filling would only touch the pages twice.
   InputBuffer buffer_;
 };
+
+// A GRIB input opened once: the file, read by position (a stream read whole), and the edition its first
+// envelope declares.
+struct GribInput {
+  InputFile file;
+  uint8_t edition = 0;
+};
+
+// Opens `path` and reads the first eight bytes of its envelope from the descriptor (or from the bytes of
+// a stream, which is read whole): "cannot open {}: {}", "cannot read the GRIB envelope of {}: {}" (the
+// system's text, or "failed to fill whole buffer" for fewer than eight bytes) and "{} does not begin with
+// a GRIB envelope", the path shown with invalid UTF-8 replaced.
+common::Result<GribInput, std::string> open_grib_input(const std::string& path);
 
 }  // namespace brastel

@@ -170,7 +170,7 @@ common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntr
   put_f32(header + 140, rec.xlvl);
   put_be32(header + 144, static_cast<uint32_t>(rec.grid.nx));
   put_be32(header + 148, static_cast<uint32_t>(rec.grid.ny));
-  put_i32(header + 152, 0);  // IPROJ: cylindrical equidistant
+  put_i32(header + 152, rec.grid.iproj);
   RETURN_IF_ERROR(write_fortran_record(out, header, sizeof header));
 
   unsigned char grid[kGridSize];

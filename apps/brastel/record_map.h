@@ -1,5 +1,4 @@
-// The decoded records of one conversion, keyed by metgrid name and vertical level (XLVL), and the outcome
-// record of one map-source rule.
+// The decoded records of one conversion, keyed by metgrid name and vertical level (XLVL).
 #pragma once
 
 #include <cstddef>
@@ -19,7 +18,7 @@ namespace brastel {
 struct LatLonGrid {
   uint64_t nx = 0;  // points along a row (a parallel)
   uint64_t ny = 0;  // rows
-  int32_t iproj = 0;  // cylindrical equidistant; the only projection this tool writes
+  int32_t iproj = 0;  // IPROJ: 0, cylindrical equidistant, the only projection this tool writes
   float startlat = 0.0f;
   float startlon = 0.0f;
   float deltalat = 0.0f;  // negative when the rows run north to south
@@ -85,15 +84,6 @@ class RecordMap {
 
  private:
   std::list<Entry> entries_;
-};
-
-// What one map-source rule did, in the report's member order.
-struct RuleOutcome {
-  std::string rule;  // the rule's fixed name
-  bool applied = false;  // true when the rule acted
-  std::string basis;  // why it acted or not
-  uint64_t points = 0;  // grid points touched, as the rule counts them; 0 when not applied
-  std::string detail;  // what it did; empty when not applied
 };
 
 }  // namespace brastel

@@ -8,6 +8,7 @@
 #include "apps/brastel/conversion_state.h"
 #include "apps/brastel/intermediate_writer.h"
 #include "apps/brastel/options.h"
+#include "apps/brastel/rule_outcome.h"
 #include "apps/brastel/vtable.h"
 #include "common/result.h"
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "apps/brastel/rule_outcome.h"
+
 namespace common {
 class WorkerPool;
 }
@@ -13,7 +15,6 @@ namespace brastel {
 
 struct ConversionState;
 struct MapSource;
-struct RuleOutcome;
 
 // Runs the eleven rules in their fixed order and appends one outcome per rule. The record map of `state` is
 // changed in place; its soil-layer depths are only read. No rule fails.

@@ -1,39 +1,26 @@
 #include "apps/brastel/run.h"
 
-#include <bit>
-#include <cerrno>
-#include <cmath>
 #include <cstdio>
-#include <fcntl.h>
 #include <optional>
-#include <span>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "apps/brastel/conversion_state.h"
 #include "apps/brastel/field_decoding.h"
-#include "apps/brastel/field_match.h"
 #include "apps/brastel/field_time.h"
-#include "apps/brastel/grib1_input.h"
-#include "apps/brastel/grib2_input.h"
-#include "apps/brastel/grid_check.h"
+#include "apps/brastel/grib_editions.h"
+#include "apps/brastel/input_file.h"
 #include "apps/brastel/intermediate_writer.h"
 #include "apps/brastel/options.h"
 #include "apps/brastel/report.h"
 #include "apps/brastel/rules.h"
 #include "apps/brastel/text.h"
 #include "apps/brastel/vtable.h"
-#include "common/huge_pages.h"
-#include "common/io.h"
 #include "common/os_error.h"
-#include "grib/grib1/grid.h"
-#include "grib/grib1/parser.h"
-#include "grib/grib1/unpack.h"
-#include "grib/grib2/parser.h"
-#include "grib/grib2/unpack.h"
 #include "grib/float_format.h"
 
 namespace brastel {
@@ -69,250 +56,64 @@ void file_record(ConversionState& state, const std::string& name, float xlvl, co
   state.records.insert(name, xlvl, std::move(record));
 }
 
-// Where the fields on one GRIB1 grid lie, or why they cannot be written; the texts are completed with
-// the file and field names of each field that meets them.
-struct Grib1Placement {
-  enum class Kind { Placed, CoordinatesFailed, Unsupported, Refused };
-  Kind kind = Kind::Refused;
-  LatLonGrid grid;
-  std::string text;  // the decoder's error, the grid's debug form, or the grid check's refusal
-};
+template <typename Edition>
+using Window = DecodeWindow<typename Edition::Field>;
 
-Grib1Placement place_grib1_grid(const grib::Grib1Grid& grid, float earth_radius_km) {
-  using Kind = Grib1Placement::Kind;
-  uint64_t ni = 0, nj = 0;
-  if (const auto* ll = std::get_if<grib::Grib1Grid::LatLon>(&grid.value)) {
-    ni = ll->ni;
-    nj = ll->nj;
-  } else if (const auto* gg = std::get_if<grib::Grib1Grid::Gaussian>(&grid.value)) {
-    ni = gg->ni;
-    nj = gg->nj;
-  }
-  // Unpacking returned one value per point, so the value count is the grid's own.
-  const uint64_t value_count = ni * nj;
-  const auto outcome = [](common::Result<LatLonGrid, std::string> checked) {
-    if (!checked.ok()) return Grib1Placement{Kind::Refused, {}, std::move(checked).error()};
-    return Grib1Placement{Kind::Placed, *checked, {}};
-  };
-  // Grids of one latitude per row and one longitude per column are checked on their axes.
-  auto axes = grib::grib1_axes(grid);
-  if (!axes.ok()) return {Kind::CoordinatesFailed, {}, axes.error().debug()};
-  if (*axes) return outcome(check_axes((*axes)->lats, (*axes)->lons, value_count, earth_radius_km));
-  auto points = grib::grib1_points(grid);
-  if (!points.ok()) return {Kind::CoordinatesFailed, {}, points.error().debug()};
-  if (!std::holds_alternative<grib::Grib1Grid::LatLon>(grid.value) &&
-      !std::holds_alternative<grib::Grib1Grid::Gaussian>(grid.value)) {
-    return {Kind::Unsupported, {}, grid.debug()};
-  }
-  std::vector<double> lats, lons;
-  lats.reserve(points->size());
-  lons.reserve(points->size());
-  for (const auto& p : *points) {
-    lats.push_back(p.lat);
-    lons.push_back(p.lon);
-  }
-  return outcome(check_points(ni, nj, lats, lons, value_count, earth_radius_km));
-}
-
-// What the GRIB1 fields of a run share: the placement of the last distinct grid (a file's fields are mostly
-// on one grid), known by its Grid Description Section's bytes.
-struct Grib1Work {
-  std::optional<std::vector<uint8_t>> gds;
-  float radius = 0;
-  Grib1Placement placement;
-
-  const Grib1Placement& place(const grib::Grib1GridDescription& g, float earth_radius_km) {
-    if (gds && *gds == g.raw && std::bit_cast<uint32_t>(radius) == std::bit_cast<uint32_t>(earth_radius_km)) {
-      return placement;
-    }
-    gds = g.raw;
-    radius = earth_radius_km;
-    placement = place_grib1_grid(g.grid, earth_radius_km);
-    return placement;
-  }
-};
-
-using Grib1Window = DecodeWindow<grib::Grib1MessageView>;
-
-// One message of a GRIB1 input, matched before its values are touched; a selected one goes to the window to
-// be decoded.
-void select_grib1_message(const std::string& shown, const grib::Grib1MessageView& message, const Vtable& vtable,
-                          ConversionState& state, Grib1Window& window, uint64_t number) {
-  state.grib_messages_read += 1;
-  const FieldMatch match = match_grib1_field(vtable.rows, message.pds, state.pmin_pa);
-  if (match.kind == FieldMatch::Kind::NotSelected) return;
-  if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
-    state.isobaric_levels_dropped_above_pmin += 1;
-    return;
-  }
-  std::optional<std::string> refusal;
-  if (!message.gds) refusal = fmt::format("{}: field {} has no GDS", shown, match.row->metgrid_name);
-  window.add(message, match, std::move(refusal), number);
-}
-
-// A decoded GRIB1 field, placed on its grid and filed.
-common::Result<void, std::string> file_grib1_field(const std::string& shown, Grib1Window::Entry& entry,
-                                                   const Options& options, ConversionState& state, Grib1Work& work) {
+// A decoded field of either edition, placed on its grid and filed. The failures come in the order a field
+// meets them: a refusal known before decoding, the decoder's fault or failure, a grid the format cannot
+// carry, the earth radius, the placement, the time.
+template <typename Edition>
+common::Result<void, std::string> file_field(const std::string& shown, typename Window<Edition>::Entry& entry,
+                                             const Options& options, ConversionState& state, Edition& edition) {
   if (entry.refusal) return common::err(std::move(*entry.refusal));
   if (entry.decoded.fault) return common::err(std::move(*entry.decoded.fault));
-  const grib::Grib1MessageView& message = entry.field;
+  const typename Edition::Field& field = entry.field;
   const std::string& name = entry.match.row->metgrid_name;
   if (entry.decoded.failure) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, *entry.decoded.failure));
-  const Grib1Placement& placed = work.place(*message.gds, options.map_source->grib1_earth_radius_km);
-  switch (placed.kind) {
-    case Grib1Placement::Kind::CoordinatesFailed:
-      return common::err(fmt::format("{}: coordinates for {} failed: {}", shown, name, placed.text));
-    case Grib1Placement::Kind::Unsupported:
-      return common::err(fmt::format("unsupported GRIB1 grid type for the intermediate format: {}", placed.text));
-    case Grib1Placement::Kind::Refused:
-      return common::err(fmt::format("{}: field {}: {}", shown, name, placed.text));
-    case Grib1Placement::Kind::Placed:
-      break;
-  }
-  RETURN_IF_ERROR(check_field_time(state, shown, name, entry.match.xlvl, grib1_field_time(message.pds)));
+  if (auto refused = Edition::unplaceable(field, shown, name)) return common::err(std::move(*refused));
+  auto radius = Edition::earth_radius_km(field, *options.map_source);
+  if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
+  const Placement& placed = edition.place(field, *radius, entry.decoded.value_count);
+  if (placed.kind != Placement::Kind::Placed) return common::err(placement_failure(placed, shown, name));
+  RETURN_IF_ERROR(check_field_time(state, shown, name, entry.match.xlvl, Edition::time(field)));
+  Edition::note(state, name, field);
   file_record(state, name, entry.match.xlvl, placed.grid, entry.decoded);
   return {};
 }
 
-// The scan's texts come first, as a whole-file scan gave them before any field was converted: a warning
-// for every damaged message and the failure of a file without a valid one. So once a field fails, the
-// rest of the file is only scanned, and the field's failure is reported when the scan passes.
-common::Result<void, std::string> convert_grib1(const std::string& path, std::optional<InputFile> streamed,
-                                                const Options& options, const Vtable& vtable, ConversionState& state,
-                                                Grib1Work& work, FieldDecoder& decoder) {
+// One input of either edition: each field is matched before its values are touched, decoded only when
+// selected, then placed and filed in file order. The input's texts come first, as a whole-file parse gave
+// them before any field was converted (a GRIB1 file's warnings for damaged messages and its failure when no
+// message is valid, a GRIB2 file's failure at a damaged message anywhere): once a field fails, the rest of
+// the file is only read, and the field's failure is reported when the read passes.
+template <typename Edition>
+common::Result<void, std::string> convert(const std::string& path, InputFile opened, const Options& options,
+                                          const Vtable& vtable, ConversionState& state, Edition& edition,
+                                          FieldDecoder& decoder) {
   const std::string shown = display_path(path);
-  auto input = streamed ? common::Result<std::unique_ptr<Grib1Input>, grib::GribError>(Grib1Input::open(std::move(*streamed)))
-                        : Grib1Input::open(path);
-  if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
-  const grib::Grib1WarningSink warn = [](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fputc('\n', stderr);
+  typename Edition::Reader reader = Edition::open(std::move(opened));
+  // After the reader: the fields under way view its bytes.
+  Window<Edition> window(decoder);
+  const auto file = [&](typename Window<Edition>::Entry& entry) {
+    return file_field<Edition>(shown, entry, options, state, edition);
   };
-  // After the input: the fields under way view its bytes.
-  Grib1Window window(decoder);
-  const auto file = [&](Grib1Window::Entry& entry) { return file_grib1_field(shown, entry, options, state, work); };
-  grib::Grib1MessageView message;
+  std::vector<typename Edition::Field> fields;
   for (uint64_t number = 0;; ++number) {
-    auto more = (*input)->next(message, warn);
+    auto more = Edition::next(reader, fields);
     if (!more.ok()) return common::err(fmt::format("{}: {}", shown, more.error().debug()));
     if (!*more) break;
     if (window.failure()) continue;
-    select_grib1_message(shown, message, vtable, state, window, number);
-    window.end_message(**input, number, file);
-  }
-  window.drain(file);
-  if (window.failure()) return common::err(*window.failure());
-  return {};
-}
-
-// Bitwise equality of two grid definitions: the fields of one grid share its grid check, and a grid that
-// differs in any bit (even 0.0 against -0.0) could describe its points differently.
-bool identical_grid(const grib::Grib2GridDefinition& a, const grib::Grib2GridDefinition& b) {
-  const auto same = [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); };
-  return a.template_number == b.template_number && a.number_of_points == b.number_of_points &&
-         a.shape_of_earth == b.shape_of_earth && a.ni == b.ni && a.nj == b.nj && a.n == b.n && a.reduced == b.reduced &&
-         a.pl == b.pl && a.scanning_mode == b.scanning_mode && a.resolution_flags == b.resolution_flags &&
-         a.projection_center == b.projection_center && same(a.la1, b.la1) && same(a.lo1, b.lo1) &&
-         same(a.la2, b.la2) && same(a.lo2, b.lo2) && same(a.di, b.di) && same(a.dj, b.dj) &&
-         same(a.latin1, b.latin1) && same(a.latin2, b.latin2) && same(a.lov, b.lov) && same(a.lad, b.lad) &&
-         same(a.lat_sp, b.lat_sp) && same(a.lon_sp, b.lon_sp) && same(a.rotation, b.rotation) &&
-         same(a.lap, b.lap) && same(a.lop, b.lop) && same(a.xp, b.xp) && same(a.yp, b.yp) &&
-         same(a.altitude, b.altitude);
-}
-
-// What the GRIB2 fields of a run share: the grid check of the last distinct grid (a file's fields are
-// mostly on one grid), held as its outcome: the grid or the text after "field {name}: ".
-struct Grib2Work {
-  std::optional<grib::Grib2GridDefinition> grid;
-  float radius = 0;
-  common::Result<LatLonGrid, std::string> checked = common::err(std::string());
-
-  const common::Result<LatLonGrid, std::string>& check(const grib::Grib2GridDefinition& g, float earth_radius_km,
-                                                       uint64_t value_count) {
-    if (grid && identical_grid(*grid, g) && std::bit_cast<uint32_t>(radius) == std::bit_cast<uint32_t>(earth_radius_km)) {
-      return checked;
-    }
-    grid = g;
-    radius = earth_radius_km;
-    checked = check_grid(g, earth_radius_km, value_count);
-    return checked;
-  }
-
-  static common::Result<LatLonGrid, std::string> check_grid(const grib::Grib2GridDefinition& g, float earth_radius_km,
-                                                            uint64_t value_count) {
-    // Grids of one latitude per row and one longitude per column are checked on their axes; the value
-    // count is the grid's point count (unpacking returned one value per point), so the outcome is the
-    // grid's own.
-    auto axes = g.axes();
-    if (!axes.ok()) return common::err(axes.error().message());
-    if (*axes) return check_axes((*axes)->lats, (*axes)->lons, value_count, earth_radius_km);
-    auto coords = g.coordinates();
-    if (!coords.ok()) return common::err(coords.error().message());
-    return check_points(g.ni, g.nj, coords->lats, coords->lons, value_count, earth_radius_km);
-  }
-};
-
-using Grib2Window = DecodeWindow<grib::Grib2FieldView>;
-
-// A decoded GRIB2 field, its grid checked, filed.
-common::Result<void, std::string> file_grib2_field(const std::string& shown, Grib2Window::Entry& entry,
-                                                   ConversionState& state, Grib2Work& work) {
-  if (entry.decoded.fault) return common::err(std::move(*entry.decoded.fault));
-  const grib::Grib2FieldView& field = entry.field;
-  const std::string& name = entry.match.row->metgrid_name;
-  if (entry.decoded.failure) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, *entry.decoded.failure));
-  if (field.grid.reduced) {
-    return common::err(fmt::format(
-        "{}: field {} is on a reduced Gaussian grid, which this tool does not write to the intermediate format",
-        shown, name));
-  }
-  auto radius = grib2_earth_radius_km(field.grid.shape_of_earth);
-  if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
-  const auto& grid = work.check(field.grid, *radius, entry.decoded.value_count);
-  if (!grid.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, grid.error()));
-  RETURN_IF_ERROR(check_field_time(
-      state, shown, name, entry.match.xlvl,
-      grib2_field_time(field.reference_time, field.product.time_unit, field.product.forecast_time)));
-  const double top = field.product.first_surface_value;
-  const double bottom = field.product.second_surface_value;
-  if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {
-    state.layer_depths[name] = {top, bottom};
-  }
-  file_record(state, name, entry.match.xlvl, *grid, entry.decoded);
-  return {};
-}
-
-// The input is strict as a whole: a damaged message anywhere fails the file with the parser's text, even
-// after a field before it failed. So once a field fails, the rest of the file is only parsed, and the
-// field's failure is reported when nothing later is damaged.
-common::Result<void, std::string> convert_grib2(const std::string& path, std::optional<InputFile> streamed,
-                                                const Vtable& vtable, ConversionState& state, Grib2Work& work,
-                                                FieldDecoder& decoder) {
-  const std::string shown = display_path(path);
-  auto input = streamed ? common::Result<Grib2Input, grib::GribError>(Grib2Input::open(std::move(*streamed)))
-                        : Grib2Input::open(path);
-  if (!input.ok()) return common::err(fmt::format("{}: {}", shown, input.error().debug()));
-  // After the input: the fields under way view its bytes.
-  Grib2Window window(decoder);
-  const auto file = [&](Grib2Window::Entry& entry) { return file_grib2_field(shown, entry, state, work); };
-  std::vector<grib::Grib2FieldView> fields;
-  for (uint64_t number = 0;; ++number) {
-    auto more = input->next(fields);
-    if (!more.ok()) return common::err(fmt::format("{}: {}", shown, more.error().debug()));
-    if (!*more) break;
-    if (window.failure()) continue;
-    // Each field is matched before its values are touched, and decoded only when selected.
-    for (const grib::Grib2FieldView& field : fields) {
+    for (const typename Edition::Field& field : fields) {
       state.grib_messages_read += 1;
-      const FieldMatch match = match_grib2_field(vtable.rows, field, state.pmin_pa);
+      const FieldMatch match = Edition::match(vtable.rows, field, state.pmin_pa);
       if (match.kind == FieldMatch::Kind::NotSelected) continue;
       if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
         state.isobaric_levels_dropped_above_pmin += 1;
         continue;
       }
-      window.add(field, match, std::nullopt, number);
+      window.add(field, match, Edition::refusal(field, shown, match.row->metgrid_name), number);
     }
-    window.end_message(*input, number, file);
+    window.end_message(Edition::buffers(reader), number, file);
   }
   window.drain(file);
   if (window.failure()) return common::err(*window.failure());
@@ -346,66 +147,6 @@ common::Result<void, std::string> refuse_output_over_input(const Options& option
 
 }  // namespace
 
-common::Result<uint8_t, std::string> open_grib_input(const std::string& path) { return open_grib_input(path, nullptr); }
-
-common::Result<uint8_t, std::string> open_grib_input(const std::string& path, std::optional<std::vector<uint8_t>>* stream) {
-  const std::string shown = display_path(path);
-  common::Fd fd;
-  if (const int e = common::open_fd(path.c_str(), O_RDONLY, fd)) {
-    return common::err(fmt::format("cannot open {}: {}", shown, common::os_error_text(e)));
-  }
-  // A stream (a pipe) cannot be opened again from its start once its envelope is read, so it is read whole
-  // here and its bytes are converted from memory.
-  struct stat st {};
-  if (stream && ::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    std::vector<uint8_t> whole;
-    if (const int e = common::read_to_end(fd.get(), whole)) {
-      return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, common::os_error_text(e)));
-    }
-    if (whole.size() < 8) {
-      return common::err(fmt::format("cannot read the GRIB envelope of {}: failed to fill whole buffer", shown));
-    }
-    if (whole[0] != 'G' || whole[1] != 'R' || whole[2] != 'I' || whole[3] != 'B') {
-      return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
-    }
-    const uint8_t edition = whole[7];
-    *stream = std::move(whole);
-    return edition;
-  }
-  // A plain read from the start (not a positioned one), so that a pipe works too; EINTR is retried below.
-  uint8_t head[8];
-  size_t got = 0;
-  if (const int e = common::read_full(fd.get(), head, sizeof head, &got)) {
-    return common::err(fmt::format("cannot read the GRIB envelope of {}: {}", shown, common::os_error_text(e)));
-  }
-  if (got < sizeof head) {
-    return common::err(fmt::format("cannot read the GRIB envelope of {}: failed to fill whole buffer", shown));
-  }
-  if (head[0] != 'G' || head[1] != 'R' || head[2] != 'I' || head[3] != 'B') {
-    return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
-  }
-  return head[7];
-}
-
-common::Result<float, std::string> grib2_earth_radius_km(uint8_t shape_of_earth) {
-  switch (shape_of_earth) {
-    case 0:
-      return std::bit_cast<float>(uint32_t{0x45C6FBC3});  // 6367.47
-    case 6:
-      // 6371.2295: one unit in the last place above the 6371.229 of the GRIB1 table, as WPS writes it.
-      return std::bit_cast<float>(uint32_t{0x45C719D6});
-    case 8:
-      return std::bit_cast<float>(uint32_t{0x45C7199A});  // 6371.2
-    case 1:
-      return common::err(std::string(
-          "GRIB2 shape-of-earth 1 carries a scaled radius in the grid definition template, which this decoder "
-          "does not surface; refusing rather than writing a guessed earth radius into every record header"));
-    default:
-      return common::err(
-          fmt::format("unknown GRIB2 shape-of-earth code {}; WPS's rd_grib2.F stops here too", shape_of_earth));
-  }
-}
-
 common::Result<void, std::string> run(const std::vector<std::string>& args) { return run(args, DecodeSettings{}); }
 
 common::Result<void, std::string> run(const std::vector<std::string>& args, const DecodeSettings& decode) {
@@ -423,22 +164,17 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
 
   ConversionState state;
   state.pmin_pa = options.pmin_pa;
-  Grib2Work grib2_work;
-  Grib1Work grib1_work;
+  Grib1Edition grib1;
+  Grib2Edition grib2;
   FieldDecoder decoder(decode);
   for (const std::string& path : options.inputs) {
-    std::optional<std::vector<uint8_t>> stream;
-    ASSIGN_OR_RETURN(const uint8_t edition, open_grib_input(path, &stream));
-    if (edition != 1 && edition != 2) {
-      return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), edition));
+    ASSIGN_OR_RETURN(GribInput input, open_grib_input(path));
+    if (input.edition != 1 && input.edition != 2) {
+      return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), input.edition));
     }
-    std::optional<InputFile> streamed;
-    if (stream) streamed = InputFile::from_bytes(std::move(*stream));
-    if (edition == 2) {
-      RETURN_IF_ERROR(convert_grib2(path, std::move(streamed), vtable, state, grib2_work, decoder));
-      continue;
-    }
-    RETURN_IF_ERROR(convert_grib1(path, std::move(streamed), options, vtable, state, grib1_work, decoder));
+    RETURN_IF_ERROR(input.edition == 1
+                        ? convert(path, std::move(input.file), options, vtable, state, grib1, decoder)
+                        : convert(path, std::move(input.file), options, vtable, state, grib2, decoder));
   }
 
   // The pool helps with the rules and the write only when it was started for the decoding: a run of small

@@ -61,9 +61,12 @@ struct Grib2GridDefinition {
   // as coordinates(). Nothing for any other grid, which only coordinates() places.
   common::Result<std::optional<Grib2Axes>, GribError> axes() const;
 
-  // Member-wise equality with the f64 parameters compared numerically (so 0.0 equals -0.0 and a NaN
-  // parameter never matches): the test of bitmap indicator 254.
-  bool same_grid(const Grib2GridDefinition& other) const;
+  // How same_grid compares the f64 parameters: numerically (0.0 equals -0.0 and a NaN parameter never
+  // matches), the test of bitmap indicator 254; or bit for bit, for a cache of what a grid gives, where a
+  // grid that differs in any bit could describe its points differently.
+  enum class Floats { Numeric, Bitwise };
+  // Member-wise equality over every member (the list in grid_template.cpp), the f64 ones as `floats` says.
+  bool same_grid(const Grib2GridDefinition& other, Floats floats = Floats::Numeric) const;
 };
 
 struct Grib2Interval {
@@ -133,9 +136,8 @@ struct Grib2PackedBitmap {
   bool test(uint64_t i) const { return (bytes[static_cast<size_t>(i >> 3)] >> (7 - (i & 7))) & 1; }
 };
 
-// What a field record says about itself, without its bitmap and packed values.
-struct Grib2FieldHeader {
-  uint8_t discipline = 0;
+// Section 1 of a message, shared by all its fields.
+struct Grib2Identification {
   uint16_t centre = 0;
   uint16_t subcentre = 0;
   uint8_t master_table_version = 0;
@@ -144,6 +146,12 @@ struct Grib2FieldHeader {
   Grib2DateTime reference_time;
   uint8_t production_status = 0;
   uint8_t data_type = 0;
+};
+
+// What a field record says about itself, without its bitmap and packed values: its message's
+// identification and discipline, and its own sections 3 to 5.
+struct Grib2FieldHeader : Grib2Identification {
+  uint8_t discipline = 0;
   Grib2ProductDefinition product;
   Grib2GridDefinition grid;
   Grib2DataRepresentation packing;

@@ -1,6 +1,10 @@
 // Section 3, the grid definition: the templates this decoder places, and the member-wise comparison that
 // bitmap indicator 254 needs.
+#include <bit>
 #include <cmath>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "grib/grib2/octets.h"
@@ -139,14 +143,30 @@ common::Result<Grib2GridDefinition, GribError> parse_grid_definition_section(Byt
 
 }  // namespace grib2
 
-bool Grib2GridDefinition::same_grid(const Grib2GridDefinition& o) const {
-  return template_number == o.template_number && number_of_points == o.number_of_points &&
-         shape_of_earth == o.shape_of_earth && ni == o.ni && nj == o.nj && n == o.n && reduced == o.reduced &&
-         pl == o.pl && scanning_mode == o.scanning_mode && resolution_flags == o.resolution_flags &&
-         projection_center == o.projection_center && la1 == o.la1 && lo1 == o.lo1 && la2 == o.la2 &&
-         lo2 == o.lo2 && di == o.di && dj == o.dj && latin1 == o.latin1 && latin2 == o.latin2 && lov == o.lov &&
-         lad == o.lad && lat_sp == o.lat_sp && lon_sp == o.lon_sp && rotation == o.rotation && lap == o.lap &&
-         lop == o.lop && xp == o.xp && yp == o.yp && altitude == o.altitude;
+namespace {
+
+// Every member of a grid definition, for its one equality: a member added to the struct is added here.
+auto grid_members(const Grib2GridDefinition& g) {
+  return std::tie(g.template_number, g.number_of_points, g.shape_of_earth, g.ni, g.nj, g.n, g.reduced, g.pl,
+                  g.scanning_mode, g.resolution_flags, g.projection_center, g.la1, g.lo1, g.la2, g.lo2, g.di, g.dj,
+                  g.latin1, g.latin2, g.lov, g.lad, g.lat_sp, g.lon_sp, g.rotation, g.lap, g.lop, g.xp, g.yp,
+                  g.altitude);
+}
+
+}  // namespace
+
+bool Grib2GridDefinition::same_grid(const Grib2GridDefinition& o, Floats floats) const {
+  const auto same = [floats](const auto& x, const auto& y) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(x)>, double>) {
+      if (floats == Floats::Bitwise) return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+    }
+    return x == y;
+  };
+  const auto a = grid_members(*this);
+  const auto b = grid_members(o);
+  return [&]<size_t... k>(std::index_sequence<k...>) {
+    return (same(std::get<k>(a), std::get<k>(b)) && ...);
+  }(std::make_index_sequence<std::tuple_size_v<decltype(a)>>{});
 }
 
 }  // namespace grib

@@ -135,16 +135,8 @@ common::Result<void, GribError> take_section(MessageState& st, unsigned number, 
         return common::err(parse_error("Section 4 is missing a grid or interrupts a field"));
       }
       ASSIGN_OR_RETURN(Grib2ProductDefinition product, parse_product_definition(s));
-      const auto& id = *st.identification;
       Grib2FieldView& f = st.field;
-      f.centre = id.centre;
-      f.subcentre = id.subcentre;
-      f.master_table_version = id.master_table_version;
-      f.local_table_version = id.local_table_version;
-      f.reference_significance = id.reference_significance;
-      f.reference_time = id.reference_time;
-      f.production_status = id.production_status;
-      f.data_type = id.data_type;
+      static_cast<Grib2Identification&>(f) = *st.identification;
       f.product = std::move(product);
       f.grid = *st.grid;
       st.order = Order::kAfter4;

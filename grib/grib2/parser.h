@@ -30,16 +30,7 @@ common::Result<void, GribError> parse_grib2_message(std::span<const uint8_t> mes
 // The bounds-checked octet reader of the section parsers (0-based offset).
 common::Result<uint8_t, GribError> read_u8(std::span<const uint8_t> s, size_t offset);
 
-struct Grib2Identification {
-  uint16_t centre = 0;
-  uint16_t subcentre = 0;
-  uint8_t master_table_version = 0;
-  uint8_t local_table_version = 0;
-  uint8_t reference_significance = 0;
-  Grib2DateTime reference_time;
-  uint8_t production_status = 0;
-  uint8_t data_type = 0;
-};
+using grib::Grib2Identification;
 
 // The section parsers, each on the bytes of one whole section.
 common::Result<Grib2Identification, GribError> parse_identification_section(std::span<const uint8_t> s);

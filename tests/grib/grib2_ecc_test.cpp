@@ -33,15 +33,26 @@ TEST_P(Grib2EccTest, ValuesAndCoordinatesMatchEccodes) {
   const auto bytes = grib2_test::read_file(base + ".grib2");
   const auto ecc = grib2_test::read_ecc_points(base + ".txt");
 
-  auto fields = grib::parse_grib2_fields(bytes);
+  // Parsed as the converter parses a file, unpacked as it unpacks a field.
+  auto fields = grib2_test::parse_views(bytes);
   ASSERT_TRUE(fields.ok()) << fields.error().debug();
   ASSERT_EQ(fields->size(), 1u);
-  const grib::Grib2Field& f = (*fields)[0];
+  const grib::Grib2FieldView& f = (*fields)[0];
   EXPECT_EQ(f.packing.template_number, c.packing_template);
   EXPECT_EQ(f.grid.template_number, c.grid_template);
 
-  auto values = f.unpack();
-  ASSERT_TRUE(values.ok()) << values.error().debug();
+  grib::Grib2Unpacker unpacker;
+  const grib2_test::Unpacked whole = grib2_test::unpack_view(unpacker, f);
+  ASSERT_TRUE(whole.values) << whole.failure;
+  const std::vector<double>* values = &*whole.values;
+  // The block path, where it takes the field, and the owned record of the whole-file parse give the same.
+  if (const auto blocks = grib2_test::unpack_view_blocks(unpacker, f)) {
+    EXPECT_TRUE(grib2_test::same_unpacked(*blocks, whole)) << c.name << " " << blocks->failure;
+  }
+  auto owned = grib::parse_grib2_fields(bytes);
+  ASSERT_TRUE(owned.ok()) << owned.error().debug();
+  ASSERT_EQ(owned->size(), 1u);
+  EXPECT_TRUE(grib2_test::same_unpacked(grib2_test::unpacked((*owned)[0].unpack()), whole)) << c.name;
   ASSERT_EQ(values->size(), ecc.size());
   if (c.by_position) {
     auto coords = f.grid.coordinates();

@@ -298,3 +298,66 @@ TEST(Grib2Grid, EmptyDimensionGivesNoPoints) {
 }
 
 }  // namespace
+
+// One equality over every member: a change of any one member makes two grids differ in both comparisons;
+// the f64 parameters are compared numerically for the bitmap-254 test and bit for bit for a cache.
+TEST(Grib2Grid, SameGridComparesEveryMemberNumericallyOrBitwise) {
+  using Floats = Grib2GridDefinition::Floats;
+  Grib2GridDefinition base = latlon(6, 4, 60, 0, 45, 25, 5);
+  base.pl = std::vector<uint32_t>{6, 6, 6, 6};
+  struct Change {
+    const char* member;
+    void (*apply)(Grib2GridDefinition&);
+  };
+  const Change changes[] = {
+      {"template_number", [](Grib2GridDefinition& g) { g.template_number = 40; }},
+      {"number_of_points", [](Grib2GridDefinition& g) { g.number_of_points += 1; }},
+      {"shape_of_earth", [](Grib2GridDefinition& g) { g.shape_of_earth = 6; }},
+      {"ni", [](Grib2GridDefinition& g) { g.ni += 1; }},
+      {"nj", [](Grib2GridDefinition& g) { g.nj += 1; }},
+      {"n", [](Grib2GridDefinition& g) { g.n = 32; }},
+      {"reduced", [](Grib2GridDefinition& g) { g.reduced = true; }},
+      {"pl", [](Grib2GridDefinition& g) { (*g.pl)[3] = 5; }},
+      {"pl absent", [](Grib2GridDefinition& g) { g.pl.reset(); }},
+      {"scanning_mode", [](Grib2GridDefinition& g) { g.scanning_mode = 0x40; }},
+      {"resolution_flags", [](Grib2GridDefinition& g) { g.resolution_flags = 0x30; }},
+      {"projection_center", [](Grib2GridDefinition& g) { g.projection_center = 0x80; }},
+      {"la1", [](Grib2GridDefinition& g) { g.la1 += 1; }},
+      {"lo1", [](Grib2GridDefinition& g) { g.lo1 += 1; }},
+      {"la2", [](Grib2GridDefinition& g) { g.la2 += 1; }},
+      {"lo2", [](Grib2GridDefinition& g) { g.lo2 += 1; }},
+      {"di", [](Grib2GridDefinition& g) { g.di += 1; }},
+      {"dj", [](Grib2GridDefinition& g) { g.dj += 1; }},
+      {"latin1", [](Grib2GridDefinition& g) { g.latin1 = 1; }},
+      {"latin2", [](Grib2GridDefinition& g) { g.latin2 = 1; }},
+      {"lov", [](Grib2GridDefinition& g) { g.lov = 1; }},
+      {"lad", [](Grib2GridDefinition& g) { g.lad = 1; }},
+      {"lat_sp", [](Grib2GridDefinition& g) { g.lat_sp = 1; }},
+      {"lon_sp", [](Grib2GridDefinition& g) { g.lon_sp = 1; }},
+      {"rotation", [](Grib2GridDefinition& g) { g.rotation = 1; }},
+      {"lap", [](Grib2GridDefinition& g) { g.lap = 1; }},
+      {"lop", [](Grib2GridDefinition& g) { g.lop = 1; }},
+      {"xp", [](Grib2GridDefinition& g) { g.xp = 1; }},
+      {"yp", [](Grib2GridDefinition& g) { g.yp = 1; }},
+      {"altitude", [](Grib2GridDefinition& g) { g.altitude = 1; }},
+  };
+  EXPECT_TRUE(base.same_grid(base));
+  EXPECT_TRUE(base.same_grid(base, Floats::Bitwise));
+  for (const Change& c : changes) {
+    Grib2GridDefinition other = base;
+    c.apply(other);
+    EXPECT_FALSE(base.same_grid(other)) << c.member;
+    EXPECT_FALSE(base.same_grid(other, Floats::Bitwise)) << c.member;
+    EXPECT_FALSE(other.same_grid(base)) << c.member;
+  }
+  // A negative zero equals zero as a number, not as bits; a NaN parameter is no number equal to itself,
+  // but the same bits.
+  Grib2GridDefinition negative_zero = base;
+  negative_zero.lo1 = -0.0;
+  EXPECT_TRUE(base.same_grid(negative_zero));
+  EXPECT_FALSE(base.same_grid(negative_zero, Floats::Bitwise));
+  Grib2GridDefinition nan = base;
+  nan.rotation = std::nan("");
+  EXPECT_FALSE(nan.same_grid(nan));
+  EXPECT_TRUE(nan.same_grid(nan, Floats::Bitwise));
+}

@@ -12,12 +12,27 @@ namespace {
 
 void check_consistent(const std::vector<uint8_t>& bytes) {
   auto fields = grib::parse_grib2_fields(bytes);
+  // The converter's parse, message by message, accepts and refuses what the whole-file parse does, with its
+  // text; its unpacking of each field, whole or a block at a time, gives the values or failure the owned
+  // record gives.
+  auto views = grib2_test::parse_views(bytes);
+  ASSERT_EQ(views.ok(), fields.ok());
   if (!fields.ok()) {
     ASSERT_TRUE(fields.error().is_parse()) << fields.error().debug();
     ASSERT_FALSE(fields.error().text().empty());
+    ASSERT_EQ(views.error().debug(), fields.error().debug());
     return;
   }
-  for (const grib::Grib2Field& f : *fields) {
+  ASSERT_EQ(views->size(), fields->size());
+  grib::Grib2Unpacker unpacker;
+  for (size_t k = 0; k < fields->size(); ++k) {
+    const grib::Grib2Field& f = (*fields)[k];
+    const grib2_test::Unpacked owned = grib2_test::unpacked(f.unpack());
+    const grib2_test::Unpacked whole = grib2_test::unpack_view(unpacker, (*views)[k]);
+    ASSERT_TRUE(grib2_test::same_unpacked(whole, owned)) << whole.failure << " / " << owned.failure;
+    if (const auto blocks = grib2_test::unpack_view_blocks(unpacker, (*views)[k])) {
+      ASSERT_TRUE(grib2_test::same_unpacked(*blocks, owned)) << blocks->failure << " / " << owned.failure;
+    }
     auto v = f.unpack();
     if (v.ok()) {
       // Every accepted field yields one value per point of its grid: the declared count when it is in range,

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
+#include "grib/grib2/field.h"
+#include "grib/grib2/parser.h"
+#include "grib/grib_error.h"
+#include "grib/value_sink.h"
 #include "tests/support/generated_fixtures.h"
 
 namespace grib2_test {
@@ -58,6 +67,59 @@ inline std::vector<EccPoint> read_ecc_points(const std::string& path) {
     }
   }
   return out;
+}
+
+// The fields of a whole GRIB2 file as the converter reads them: each envelope found by grib2_envelope_end
+// and parsed by parse_grib2_message. The views point into `bytes`.
+inline common::Result<std::vector<grib::Grib2FieldView>, grib::GribError> parse_views(std::span<const uint8_t> bytes) {
+  std::vector<grib::Grib2FieldView> fields;
+  const uint64_t total = bytes.size();
+  for (uint64_t p = 0; p < total;) {
+    const auto head = bytes.subspan(p, std::min<uint64_t>(16, total - p));
+    ASSIGN_OR_RETURN(const uint64_t end, grib::grib2::grib2_envelope_end(head, p, total));
+    RETURN_IF_ERROR(grib::grib2::parse_grib2_message(bytes.subspan(p, end - p), p, fields));
+    p = end;
+  }
+  return fields;
+}
+
+// What one way of unpacking a field gave: its values, or its failure in debug form.
+struct Unpacked {
+  std::optional<std::vector<double>> values;
+  std::string failure;
+};
+
+inline Unpacked unpacked(common::Result<std::vector<double>, grib::GribError> r) {
+  if (!r.ok()) return {std::nullopt, r.error().debug()};
+  return {std::move(*r), {}};
+}
+
+// The field unpacked whole into a reused buffer, as the converter does.
+inline Unpacked unpack_view(grib::Grib2Unpacker& unpacker, const grib::Grib2FieldView& field) {
+  std::vector<double> out;
+  auto r = unpacker.unpack(field, out);
+  if (!r.ok()) return {std::nullopt, r.error().debug()};
+  return {std::move(out), {}};
+}
+
+// The field unpacked a block at a time, or nothing when the block path leaves it to the whole-field one.
+inline std::optional<Unpacked> unpack_view_blocks(grib::Grib2Unpacker& unpacker, const grib::Grib2FieldView& field) {
+  struct Collect final : grib::ValueSink {
+    std::vector<double> values;
+    void take(const double* v, size_t n) override { values.insert(values.end(), v, v + n); }
+  } sink;
+  auto r = unpacker.unpack_blocks(field, sink);
+  if (!r.ok()) return Unpacked{std::nullopt, r.error().debug()};
+  if (!*r) return std::nullopt;
+  return Unpacked{std::move(sink.values), {}};
+}
+
+// Equal failures, or values equal bit for bit (NaN included).
+inline bool same_unpacked(const Unpacked& a, const Unpacked& b) {
+  if (a.values.has_value() != b.values.has_value()) return false;
+  if (!a.values) return a.failure == b.failure;
+  return std::equal(a.values->begin(), a.values->end(), b.values->begin(), b.values->end(),
+                    [](double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); });
 }
 
 // Difference of two longitudes on the circle, in degrees.

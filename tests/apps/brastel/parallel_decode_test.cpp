@@ -20,16 +20,18 @@
 #include "apps/brastel/run.h"
 #include "common/worker_pool.h"
 #include "tests/support/files.h"
+#include "tests/support/generated_fixtures.h"
 
 
 namespace brastel {
 namespace {
 
-const std::string kFixtures = [] {
-  struct stat st {};
-  ::stat(TOVRA_FIXTURE_DIR "/brastel_fixtures.py", &st);
-  return fmt::format("{}/brastel_fixtures.{}", TOVRA_BINARY_DIR, static_cast<long long>(st.st_mtime));
-}();
+// The ecCodes fixtures of brastel_fixtures.py, made once per build tree.
+const std::string& fixtures() {
+  static const std::string dir =
+      tovra_test::generated_fixture_dir("brastel_fixtures", "brastel_fixtures.py", {"brastel_fixtures.py"});
+  return dir;
+}
 const std::string kWork = TOVRA_BINARY_DIR "/brastel_parallel_decode_test";
 
 using tovra_test::exists;
@@ -37,7 +39,7 @@ using tovra_test::slurp;
 using tovra_test::spit;
 
 std::string fx(const std::string& name) {
-  const std::string bytes = slurp(kFixtures + "/" + name);
+  const std::string bytes = slurp(fixtures() + "/" + name);
   EXPECT_FALSE(bytes.empty()) << name;
   return bytes;
 }
@@ -95,13 +97,7 @@ class ParallelDecode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::mkdir(kWork.c_str(), 0755);
-    if (exists(kFixtures)) return;
-    // Made aside and renamed into place, as the other brastel tests do, so that none sees a half-made set.
-    const std::string aside = fmt::format("{}.{}", kFixtures, ::getpid());
-    const std::string cmd = fmt::format("{} {}/brastel_fixtures.py make {} > /dev/null", TOVRA_PYTHON,
-                                        TOVRA_FIXTURE_DIR, aside);
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    if (::rename(aside.c_str(), kFixtures.c_str()) != 0) std::system(("rm -rf " + aside).c_str());
+    ASSERT_FALSE(fixtures().empty());
   }
 
   void SetUp() override { spit(path("Vtable"), kVtable); }

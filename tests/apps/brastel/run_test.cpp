@@ -25,6 +25,7 @@
 #include "apps/brastel/options.h"
 #include "common/os_error.h"
 #include "tests/support/files.h"
+#include "tests/support/generated_fixtures.h"
 
 extern char** environ;
 
@@ -33,11 +34,12 @@ namespace {
 
 const std::string kProgram = TOVRA_PROGRAM_DIR "/brastel/brastel";
 // Named after the generator's modification time, so that a changed generator makes a fresh set.
-const std::string kFixtures = [] {
-  struct stat st {};
-  ::stat(TOVRA_FIXTURE_DIR "/brastel_fixtures.py", &st);
-  return fmt::format("{}/brastel_fixtures.{}", TOVRA_BINARY_DIR, static_cast<long long>(st.st_mtime));
-}();
+// The ecCodes fixtures of brastel_fixtures.py, made once per build tree.
+const std::string& fixtures() {
+  static const std::string dir =
+      tovra_test::generated_fixture_dir("brastel_fixtures", "brastel_fixtures.py", {"brastel_fixtures.py"});
+  return dir;
+}
 const std::string kWork = TOVRA_BINARY_DIR "/brastel_run_test";
 
 using tovra_test::exists;
@@ -134,7 +136,7 @@ Outcome fixture_script(std::vector<std::string> args) {
   return spawn(args);
 }
 
-std::string fx(const std::string& name) { return kFixtures + "/" + name; }
+std::string fx(const std::string& name) { return fixtures() + "/" + name; }
 
 // A WPS-style Vtable: headers, separators, and rows for TT, RH, PMSL and one soil layer.
 const char* kVtable =
@@ -155,15 +157,7 @@ class Brastel : public ::testing::Test {
     ::mkdir(kWork.c_str(), 0755);
     ::mkdir(work("").c_str(), 0755);
     spit(work("Vtable"), kVtable);
-    if (!exists(kFixtures)) {
-      // Made aside and renamed into place, so that a parallel test never sees a half-made set.
-      const std::string aside = fmt::format("{}.{}", kFixtures, ::getpid());
-      const Outcome made = fixture_script({"make", aside});
-      ASSERT_EQ(made.status, 0) << made.out << made.err;
-      if (::rename(aside.c_str(), kFixtures.c_str()) != 0) {
-        spawn({"/bin/rm", "-rf", aside});
-      }
-    }
+    ASSERT_FALSE(fixtures().empty());
   }
 
   std::vector<std::string> base(const std::string& out, const std::string& source = "ncep-gfs") {

@@ -1,0 +1,167 @@
+#include "apps/brastel/grib_editions.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "apps/brastel/field_match.h"
+#include "apps/brastel/grid_check.h"
+#include "grib/grib1/grid.h"
+
+namespace brastel {
+
+std::string placement_failure(const Placement& placement, const std::string& shown, const std::string& name) {
+  switch (placement.kind) {
+    case Placement::Kind::CoordinatesFailed:
+      return fmt::format("{}: coordinates for {} failed: {}", shown, name, placement.text);
+    case Placement::Kind::Unsupported:
+      return fmt::format("unsupported GRIB1 grid type for the intermediate format: {}", placement.text);
+    case Placement::Kind::Refused:
+    case Placement::Kind::Placed:
+      break;
+  }
+  return fmt::format("{}: field {}: {}", shown, name, placement.text);
+}
+
+template <typename Key>
+bool GridCache<Key>::same_radius(float radius) const {
+  return std::bit_cast<uint32_t>(radius_) == std::bit_cast<uint32_t>(radius);
+}
+template class GridCache<std::vector<uint8_t>>;
+template class GridCache<grib::Grib2GridDefinition>;
+
+namespace {
+
+Placement outcome(common::Result<LatLonGrid, std::string> checked) {
+  if (!checked.ok()) return Placement{Placement::Kind::Refused, {}, std::move(checked).error()};
+  return Placement{Placement::Kind::Placed, *checked, {}};
+}
+
+Placement place_grib1_grid(const grib::Grib1Grid& grid, float earth_radius_km) {
+  using Kind = Placement::Kind;
+  uint64_t ni = 0, nj = 0;
+  if (const auto* ll = std::get_if<grib::Grib1Grid::LatLon>(&grid.value)) {
+    ni = ll->ni;
+    nj = ll->nj;
+  } else if (const auto* gg = std::get_if<grib::Grib1Grid::Gaussian>(&grid.value)) {
+    ni = gg->ni;
+    nj = gg->nj;
+  }
+  // Unpacking returned one value per point, so the value count is the grid's own.
+  const uint64_t value_count = ni * nj;
+  // Grids of one latitude per row and one longitude per column are checked on their axes.
+  auto axes = grib::grib1_axes(grid);
+  if (!axes.ok()) return {Kind::CoordinatesFailed, {}, axes.error().debug()};
+  if (*axes) return outcome(check_axes((*axes)->lats, (*axes)->lons, value_count, earth_radius_km));
+  auto points = grib::grib1_points(grid);
+  if (!points.ok()) return {Kind::CoordinatesFailed, {}, points.error().debug()};
+  if (!std::holds_alternative<grib::Grib1Grid::LatLon>(grid.value) &&
+      !std::holds_alternative<grib::Grib1Grid::Gaussian>(grid.value)) {
+    return {Kind::Unsupported, {}, grid.debug()};
+  }
+  std::vector<double> lats, lons;
+  lats.reserve(points->size());
+  lons.reserve(points->size());
+  for (const auto& p : *points) {
+    lats.push_back(p.lat);
+    lons.push_back(p.lon);
+  }
+  return outcome(check_points(ni, nj, lats, lons, value_count, earth_radius_km));
+}
+
+// Grids of one latitude per row and one longitude per column are checked on their axes; the value count is
+// the grid's point count (unpacking returned one value per point), so the outcome is the grid's own.
+Placement place_grib2_grid(const grib::Grib2GridDefinition& g, float earth_radius_km, uint64_t value_count) {
+  auto axes = g.axes();
+  if (!axes.ok()) return outcome(common::err(axes.error().message()));
+  if (*axes) return outcome(check_axes((*axes)->lats, (*axes)->lons, value_count, earth_radius_km));
+  auto coords = g.coordinates();
+  if (!coords.ok()) return outcome(common::err(coords.error().message()));
+  return outcome(check_points(g.ni, g.nj, coords->lats, coords->lons, value_count, earth_radius_km));
+}
+
+}  // namespace
+
+common::Result<bool, grib::GribError> Grib1Edition::next(Reader& reader, std::vector<Field>& fields) {
+  static const grib::Grib1WarningSink warn = [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+  };
+  fields.resize(1);
+  ASSIGN_OR_RETURN(const bool more, reader->next(fields[0], warn));
+  if (!more) fields.clear();
+  return more;
+}
+
+FieldMatch Grib1Edition::match(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa) {
+  return match_grib1_field(rows, field.pds, pmin_pa);
+}
+
+std::optional<std::string> Grib1Edition::refusal(const Field& field, const std::string& shown,
+                                                 const std::string& name) {
+  if (field.gds) return std::nullopt;
+  return fmt::format("{}: field {} has no GDS", shown, name);
+}
+
+common::Result<float, std::string> Grib1Edition::earth_radius_km(const Field&, const MapSource& source) {
+  return source.grib1_earth_radius_km;
+}
+
+const Placement& Grib1Edition::place(const Field& field, float earth_radius_km, uint64_t) {
+  return grids_.get(field.gds->raw, earth_radius_km, [&] { return place_grib1_grid(field.gds->grid, earth_radius_km); });
+}
+
+FieldTime Grib1Edition::time(const Field& field) { return grib1_field_time(field.pds); }
+
+FieldMatch Grib2Edition::match(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa) {
+  return match_grib2_field(rows, field, pmin_pa);
+}
+
+std::optional<std::string> Grib2Edition::unplaceable(const Field& field, const std::string& shown,
+                                                     const std::string& name) {
+  if (!field.grid.reduced) return std::nullopt;
+  return fmt::format(
+      "{}: field {} is on a reduced Gaussian grid, which this tool does not write to the intermediate format", shown,
+      name);
+}
+
+common::Result<float, std::string> Grib2Edition::earth_radius_km(const Field& field, const MapSource&) {
+  switch (field.grid.shape_of_earth) {
+    case 0:
+      return std::bit_cast<float>(uint32_t{0x45C6FBC3});  // 6367.47
+    case 6:
+      // 6371.2295: one unit in the last place above the 6371.229 of the GRIB1 table, as WPS writes it.
+      return std::bit_cast<float>(uint32_t{0x45C719D6});
+    case 8:
+      return std::bit_cast<float>(uint32_t{0x45C7199A});  // 6371.2
+    case 1:
+      return common::err(std::string(
+          "GRIB2 shape-of-earth 1 carries a scaled radius in the grid definition template, which this decoder "
+          "does not surface; refusing rather than writing a guessed earth radius into every record header"));
+    default:
+      return common::err(fmt::format("unknown GRIB2 shape-of-earth code {}; WPS's rd_grib2.F stops here too",
+                                     field.grid.shape_of_earth));
+  }
+}
+
+const Placement& Grib2Edition::place(const Field& field, float earth_radius_km, uint64_t value_count) {
+  return grids_.get(field.grid, earth_radius_km,
+                    [&] { return place_grib2_grid(field.grid, earth_radius_km, value_count); });
+}
+
+FieldTime Grib2Edition::time(const Field& field) {
+  return grib2_field_time(field.reference_time, field.product.time_unit, field.product.forecast_time);
+}
+
+void Grib2Edition::note(ConversionState& state, const std::string& name, const Field& field) {
+  const double top = field.product.first_surface_value;
+  const double bottom = field.product.second_surface_value;
+  if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {
+    state.layer_depths[name] = {top, bottom};
+  }
+}
+
+}  // namespace brastel
