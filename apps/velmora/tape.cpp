@@ -24,6 +24,28 @@ double first_attribute_f64(const netcdf::NetcdfVariable& variable, std::string_v
 
 using common::AxisSelection;
 
+// The text of the first record of Times, the record whose fields are published: a time found in a later
+// record, or spelled across two, would label them with another record's time. The texts come in
+// row-major order of the variable's leading axes (one per record for classic characters, one per
+// character for the one-byte strings a netCDF-4 tape stores), so of n records the first is the first
+// 1/n of them; a Times without a record axis is one record. Nothing when it cannot be read or told apart.
+std::optional<std::string> first_times_record(const netcdf::NetcdfFile& tape) {
+  auto texts = tape.read_strings("Times");
+  if (!texts.ok() || texts->empty()) return std::nullopt;
+  const auto variable = tape.variable("Times");
+  if (!variable) return std::nullopt;
+  size_t per_record = texts->size();
+  const auto& dims = variable->dimensions();
+  if (!dims.empty() && is_time_dimension(dims.front().name)) {
+    const uint64_t records = dims.front().len;
+    if (records == 0 || texts->size() % records != 0) return std::nullopt;
+    per_record = static_cast<size_t>(texts->size() / records);
+  }
+  std::string first;
+  for (size_t i = 0; i < per_record; ++i) first += (*texts)[i];
+  return first;
+}
+
 }  // namespace
 
 std::string shape_debug(const std::vector<uint64_t>& shape) {
@@ -234,11 +256,8 @@ common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& t
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape) {
   const std::string name = common::utf8_lossy(file_name(tape.path()).value_or(std::string_view()));
   if (auto t = scan_valid_timestamp(name)) return *t;
-  // Only the first record's text counts: the fields published are that record's, so a time found in a
-  // later record, or spelled across two, would label them with another record's time.
-  auto times = tape.read_strings("Times");
-  if (times.ok() && !times->empty()) {
-    if (auto t = scan_valid_timestamp(times->front())) return *t;
+  if (auto first = first_times_record(tape)) {
+    if (auto t = scan_valid_timestamp(*first)) return *t;
   }
   return common::err(fmt::format("{}: no valid time in its name or its Times", tape.path()));
 }
