@@ -444,16 +444,23 @@ TEST_F(Tapes, LookupFailuresNameTheirCause) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.kind + " " + c.spoil);
     const path t = dir / (std::to_string(i) + "_" + c.kind + "_2024-01-01_06:00:00");
-    const std::string request = "{\"action\":\"static\",\"tape\":" + to_json(JsonValue(t.string())) +
-                                ",\"out\":\"pub\",\"id\":\"r\"}";
-    const auto run = tape_test::run_velmora(dir, request);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    const std::string head = "velmora: " + t.string() + ": " + c.text;
-    EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-    EXPECT_EQ(run.err.find("has no XLAT"), std::string::npos) << run.err;
-    EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
+    // The static action looks up XLAT; the metadata action of a tape whose name holds no time looks up
+    // Times to find its first record.
+    const path untimed = dir / (std::to_string(i) + "_" + c.kind + ".nc");
+    tape_test::fs::copy_file(t, untimed);
+    for (const auto& [tape_path, action] : {std::pair{t, "static"}, std::pair{untimed, "metadata"}}) {
+      SCOPED_TRACE(action);
+      const std::string request = "{\"action\":\"" + std::string(action) + "\",\"tape\":" +
+                                  to_json(JsonValue(tape_path.string())) + ",\"out\":\"pub\",\"id\":\"r\"}";
+      const auto run = tape_test::run_velmora(dir, request);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      const std::string head = "velmora: " + tape_path.string() + ": " + c.text;
+      EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+      EXPECT_EQ(run.err.find("has no XLAT"), std::string::npos) << run.err;
+      EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
+    }
   }
 }
 
