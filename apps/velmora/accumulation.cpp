@@ -208,25 +208,31 @@ std::vector<double> accumulation_from_bytes(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
-common::Result<std::string, std::string> write_accumulation(const std::string& out_dir, const std::string& stem,
-                                                            const TapeGrid& grid, const ValidTime& valid,
-                                                            const std::vector<double>& values) {
-  const std::string state_dir = path_join(out_dir, ".acc");
-  const std::string raw_path = path_join(state_dir, stem + ".f64");
-  // The raw file and its record are one pair: runs publishing the same stem take turns on the state
-  // directory from the first write to the second, so the record always describes the raw file beside it
-  // (and its key, read back from the raw path, is of this run's bytes).
-  RETURN_IF_ERROR(create_dir_all(state_dir));
-  const DirectoryLock lock = DirectoryLock::acquire(state_dir, DirectoryLock::Mode::kExclusive);
+common::Result<std::string, std::string> stage_accumulation(StagedFiles& files, const std::string& out_dir,
+                                                            const std::string& stem, const TapeGrid& grid,
+                                                            const ValidTime& valid, const std::vector<double>& values) {
+  const std::string raw_path = path_join(path_join(out_dir, ".acc"), stem + ".f64");
+  // The raw file and its record are one pair, staged in one set: runs publishing the same stem take
+  // turns on the state directory until both are renamed, so the record always describes the raw file
+  // beside it (and its key, read back from the raw file as written, is of this run's bytes).
   // x86-64 is little-endian, so the values' own bytes are the file.
-  RETURN_IF_ERROR(write_file_atomic_locked(raw_path, values.data(), values.size() * sizeof(double)));
+  ASSIGN_OR_RETURN(const std::string raw_tmp, files.stage(raw_path, values.data(), values.size() * sizeof(double)));
   RainPrevious sidecar;
   sidecar.schema = std::string(kAccumulationSchema);
   sidecar.valid = format_valid_time(valid);
   sidecar.grid_json = ascii_grid_json(grid.grid);
   sidecar.flip = grid.flip;
-  ASSIGN_OR_RETURN(sidecar.key, sha256_file(raw_path));
-  RETURN_IF_ERROR(write_file_atomic_locked(with_extension(raw_path, "json"), rain_previous_json(sidecar)));
+  ASSIGN_OR_RETURN(sidecar.key, sha256_file(raw_tmp));
+  RETURN_IF_ERROR(files.stage(with_extension(raw_path, "json"), rain_previous_json(sidecar)));
+  return raw_path;
+}
+
+common::Result<std::string, std::string> write_accumulation(const std::string& out_dir, const std::string& stem,
+                                                            const TapeGrid& grid, const ValidTime& valid,
+                                                            const std::vector<double>& values) {
+  StagedFiles files;
+  ASSIGN_OR_RETURN(std::string raw_path, stage_accumulation(files, out_dir, stem, grid, valid, values));
+  RETURN_IF_ERROR(files.commit());
   return raw_path;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/velmora/atomic_write.h"
 #include "apps/velmora/grid.h"
 #include "apps/velmora/init_time.h"
 #include "common/result.h"
@@ -35,7 +36,13 @@ common::Result<RainPrevious, std::string> parse_rain_previous(std::string_view t
 // The compact sidecar text.
 std::string rain_previous_json(const RainPrevious& sidecar);
 
-// Returns the path of the written .f64 file.
+// Stages the raw file and its sidecar in `files` (published by their commit); returns the path the .f64
+// file will have.
+common::Result<std::string, std::string> stage_accumulation(StagedFiles& files, const std::string& out_dir,
+                                                            const std::string& stem, const TapeGrid& grid,
+                                                            const ValidTime& valid, const std::vector<double>& values);
+
+// The raw file and its sidecar published together; returns the path of the written .f64 file.
 common::Result<std::string, std::string> write_accumulation(const std::string& out_dir, const std::string& stem,
                                                             const TapeGrid& grid, const ValidTime& valid,
                                                             const std::vector<double>& values);

@@ -30,6 +30,8 @@ class DirectoryLock {
   // The lock of the directory `path` is in.
   static DirectoryLock of_parent(std::string_view path, Mode mode);
   bool held() const { return fd_.valid(); }
+  // Held, and on the directory `dir` names (the empty path is the current directory).
+  bool covers(std::string_view dir) const;
 
  private:
   common::Fd fd_;
@@ -44,6 +46,39 @@ common::Result<void, std::string> write_file_atomic(std::string_view path, const
 // write_file_atomic for a caller that already holds the exclusive lock of the path's directory (a lock
 // taken twice by one process through two descriptors would wait for itself).
 common::Result<void, std::string> write_file_atomic_locked(std::string_view path, const void* data, size_t size);
+
+// Files published together, all or none: each is written whole to its temporary file "<path>.tmp" and
+// closed with its result checked, and only commit() renames them over their targets, in the order they
+// were staged. A set dropped before its commit, or whose commit fails, removes every temporary file not
+// yet renamed, so the files published before stay as they were. The exclusive lock of each target's
+// directory is taken with its first temporary file and held until the set goes.
+class StagedFiles {
+ public:
+  StagedFiles() = default;
+  ~StagedFiles();
+  StagedFiles(const StagedFiles&) = delete;
+  StagedFiles& operator=(const StagedFiles&) = delete;
+
+  // Writes the bytes to the temporary file of `path` (creating the missing directories on its way) and
+  // returns the temporary file's path, which may be read back until the commit. Failures are the texts of
+  // write_file_atomic; a failed stage leaves no temporary file of its own.
+  common::Result<std::string, std::string> stage(std::string_view path, const void* data, size_t size);
+  common::Result<std::string, std::string> stage(std::string_view path, std::string_view text) {
+    return stage(path, text.data(), text.size());
+  }
+  // Publishes every staged file. A target that is a directory fails the commit before the first rename.
+  common::Result<void, std::string> commit();
+
+ private:
+  struct Staged {
+    std::string temporary;
+    std::string target;
+  };
+  void remove_temporaries();
+
+  std::vector<DirectoryLock> locks_;
+  std::vector<Staged> staged_;
+};
 
 inline common::Result<void, std::string> write_file_atomic(std::string_view path, std::string_view text) {
   return write_file_atomic(path, text.data(), text.size());

@@ -24,6 +24,32 @@ double first_attribute_f64(const netcdf::NetcdfVariable& variable, std::string_v
 
 using common::AxisSelection;
 
+// The text of the first record of Times, the record whose fields are published: a time found in a later
+// record, or spelled across two, would label them with another record's time. The texts come in
+// row-major order of the variable's leading axes (one per record for classic characters, one per
+// character for the one-byte strings a netCDF-4 tape stores), so of n records the first is the first
+// 1/n of them; a Times without a record axis is one record. Nothing when Times is absent, cannot be read
+// as texts or holds no record; fails, as every lookup of the tape does, when its metadata cannot be built
+// (the records could not be told apart).
+common::Result<std::optional<std::string>, std::string> first_times_record(const netcdf::NetcdfFile& tape) {
+  auto found = tape.lookup("Times");
+  if (!found.ok()) return common::err(fmt::format("{}: {}", common::utf8_lossy(tape.path()), found.error().message()));
+  const std::optional<netcdf::NetcdfVariable>& variable = *found;
+  if (!variable) return std::optional<std::string>();
+  auto texts = tape.read_strings("Times");
+  if (!texts.ok() || texts->empty()) return std::optional<std::string>();
+  size_t per_record = texts->size();
+  const auto& dims = variable->dimensions();
+  if (!dims.empty() && is_time_dimension(dims.front().name)) {
+    const uint64_t records = dims.front().len;
+    if (records == 0 || texts->size() % records != 0) return std::optional<std::string>();
+    per_record = static_cast<size_t>(texts->size() / records);
+  }
+  std::string first;
+  for (size_t i = 0; i < per_record; ++i) first += (*texts)[i];
+  return std::optional<std::string>(std::move(first));
+}
+
 }  // namespace
 
 std::string shape_debug(const std::vector<uint64_t>& shape) {
@@ -234,11 +260,9 @@ common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& t
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape) {
   const std::string name = common::utf8_lossy(file_name(tape.path()).value_or(std::string_view()));
   if (auto t = scan_valid_timestamp(name)) return *t;
-  // Only the first record's text counts: the fields published are that record's, so a time found in a
-  // later record, or spelled across two, would label them with another record's time.
-  auto times = tape.read_strings("Times");
-  if (times.ok() && !times->empty()) {
-    if (auto t = scan_valid_timestamp(times->front())) return *t;
+  ASSIGN_OR_RETURN(const std::optional<std::string> first, first_times_record(tape));
+  if (first) {
+    if (auto t = scan_valid_timestamp(*first)) return *t;
   }
   return common::err(fmt::format("{}: no valid time in its name or its Times", tape.path()));
 }

@@ -196,11 +196,15 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
   const PackedBody packed = pack_vizar_body(grid, fields);
   const std::string valid_text = format_valid_time(valid);
 
+  // The frame file and its state are published together or not at all: a viewer never shows a frame
+  // whose state the next lead's rate would not find.
+  StagedFiles publication;
   ASSIGN_OR_RETURN(uint64_t bytes,
-                   write_frame_vizar(path_join(request.out, stem + ".js"), request.id + "/" + stem,
+                   stage_frame_vizar(publication, path_join(request.out, stem + ".js"), request.id + "/" + stem,
                                      kVizarFormat, request.id, lead, valid_text, grid.grid, packed.body,
                                      packed.layouts));
-  ASSIGN_OR_RETURN(std::string acc, write_accumulation(request.out, stem, grid, valid, rain));
+  ASSIGN_OR_RETURN(std::string acc, stage_accumulation(publication, request.out, stem, grid, valid, rain));
+  RETURN_IF_ERROR(publication.commit());
 
   std::optional<double> dx;
   if (auto attributes = tape.global_attributes(); attributes.ok()) dx = find_dx_attribute(*attributes);

@@ -10,14 +10,11 @@ namespace velmora {
 namespace {
 
 
-common::Result<uint64_t, std::string> compress_and_write(const std::string& path, std::string_view global,
-                                                         const std::string& key, const JsonValue& meta,
-                                                         const std::vector<uint8_t>& body) {
-  // Compression first: a missing or failing zlib leaves the output directory untouched.
+// The file's text. Compression comes first: a missing or failing zlib leaves the output directory untouched.
+common::Result<std::string, std::string> compress_to_line(std::string_view global, const std::string& key,
+                                                          const JsonValue& meta, const std::vector<uint8_t>& body) {
   ASSIGN_OR_RETURN(std::vector<uint8_t> z, zlib_compress(body));
-  const std::string line = vizar_line(global, ascii_json(JsonValue(key)), ascii_json(meta), z);
-  RETURN_IF_ERROR(write_file_atomic(path, line));
-  return static_cast<uint64_t>(line.size());
+  return vizar_line(global, ascii_json(JsonValue(key)), ascii_json(meta), z);
 }
 
 }  // namespace
@@ -59,10 +56,10 @@ std::string vizar_line(std::string_view global, std::string_view key_literal, st
   return line;
 }
 
-common::Result<uint64_t, std::string> write_frame_vizar(const std::string& path, const std::string& key,
-                                                        std::string_view format, const std::string& id, int64_t lead,
-                                                        const std::string& valid, const VizarGrid& grid,
-                                                        const std::vector<uint8_t>& body,
+common::Result<uint64_t, std::string> stage_frame_vizar(StagedFiles& files, const std::string& path,
+                                                        const std::string& key, std::string_view format,
+                                                        const std::string& id, int64_t lead, const std::string& valid,
+                                                        const VizarGrid& grid, const std::vector<uint8_t>& body,
                                                         const std::vector<FieldLayout>& layouts) {
   JsonValue meta{JsonValue::Members{}};
   meta.add("format", format);
@@ -71,7 +68,20 @@ common::Result<uint64_t, std::string> write_frame_vizar(const std::string& path,
   meta.add("valid", valid);
   add_grid_members(meta, grid);
   serialize_layout(meta, layouts);
-  return compress_and_write(path, "PG_FRAME", key, meta, body);
+  ASSIGN_OR_RETURN(const std::string line, compress_to_line("PG_FRAME", key, meta, body));
+  RETURN_IF_ERROR(files.stage(path, line));
+  return static_cast<uint64_t>(line.size());
+}
+
+common::Result<uint64_t, std::string> write_frame_vizar(const std::string& path, const std::string& key,
+                                                        std::string_view format, const std::string& id, int64_t lead,
+                                                        const std::string& valid, const VizarGrid& grid,
+                                                        const std::vector<uint8_t>& body,
+                                                        const std::vector<FieldLayout>& layouts) {
+  StagedFiles files;
+  ASSIGN_OR_RETURN(uint64_t bytes, stage_frame_vizar(files, path, key, format, id, lead, valid, grid, body, layouts));
+  RETURN_IF_ERROR(files.commit());
+  return bytes;
 }
 
 common::Result<uint64_t, std::string> write_static_vizar(const std::string& out_dir, const std::string& id,
@@ -83,7 +93,9 @@ common::Result<uint64_t, std::string> write_static_vizar(const std::string& out_
   add_grid_members(meta, grid);
   serialize_layout(meta, layouts);
   meta.add("hgtMax", json_number_or_null(hgt_max));
-  return compress_and_write(path_join(out_dir, "static.js"), "PG_STATIC", id, meta, body);
+  ASSIGN_OR_RETURN(const std::string line, compress_to_line("PG_STATIC", id, meta, body));
+  RETURN_IF_ERROR(write_file_atomic(path_join(out_dir, "static.js"), line));
+  return static_cast<uint64_t>(line.size());
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -58,6 +59,9 @@ std::map<std::string, std::string> all_tapes() {
   t["plain.nc"] = "--times 2024-02-29_18:00:00 2024-03-01_00:00:00";
   t["untimed.nc"] = "--no-times";
   t["later_time.nc"] = "--times xxxxxxxxxxxxxxxxxxx 2024-01-01_09:00:00";
+  // Two tapes of one grid and one lead whose frame file (about 23 kB) is smaller than its state (57.6 kB).
+  t["big/a_2024-01-01_06:00:00"] = "--rows 60 --cols 120";
+  t["big/b_2024-01-01_06:00:00"] = "--rows 60 --cols 120 --seed 1";
   t["one_level_2024-01-01_06:00:00"] = "--levels 1 --no-wind";
   t["other_2024-01-01_00:00:00"] = "--cols 12";
   t["bad_u_2024-01-01_06:00:00"] = "--bad-u";
@@ -279,12 +283,12 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
     EXPECT_FALSE(tape_test::fs::exists(out));
   }
 
-  // The frame file is published before the state; a failing state write leaves it in place.
+  // The frame file and its state are published together: a failing state write publishes neither.
   tape_test::fs::create_directories(out);
   tape_test::spit(out / ".acc", "not a directory");
   const auto r = run_frame(request_for("frame", tape, out, "2024-01-01T00:00:00Z"));
   EXPECT_EQ(response_text(r), "error: File exists (os error 17)");
-  EXPECT_EQ(tape_test::files_below(out), (std::vector<std::string>{".acc", "f006.js"}));
+  EXPECT_EQ(tape_test::files_below(out), (std::vector<std::string>{".acc"}));
 }
 
 TEST_F(Tapes, ProgramRunsTheTapeActions) {
@@ -332,6 +336,75 @@ TEST_F(Tapes, ProgramRunsTheTapeActions) {
   }
 }
 
+// Every regular file below dir with its bytes.
+std::map<std::string, std::string> contents_below(const path& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : tape_test::files_below(dir)) out[f] = tape_test::slurp(dir / f);
+  return out;
+}
+
+// A frame publishes its globe file and its state together or not at all: whatever fails after the globe
+// file is written, the frame and state published before stay as they were, and no temporary file remains.
+TEST_F(Tapes, FailedFramePublishesNothing) {
+  need({"big/a_2024-01-01_06:00:00", "big/b_2024-01-01_06:00:00"});
+  const path dir = tape_test::scratch();
+  const auto frame_request = [](const path& t, const path& out) {
+    return "{\"action\":\"frame\",\"tape\":" + to_json(JsonValue(t.string())) +
+           ",\"out\":" + to_json(JsonValue(out.string())) + ",\"id\":\"r\",\"init\":\"2024-01-01T00:00:00Z\"}";
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const path& out)> spoil;  // done to the output directory after the first frame
+    int file_size;                               // the run's file size limit in bytes, 0 for none
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the state directory is a file",
+       [](const path& out) {
+         tape_test::fs::remove_all(out / ".acc");
+         tape_test::spit(out / ".acc", "not a directory");
+       },
+       0, "File exists (os error 17)"},
+      {"the state file's place is a directory",
+       [](const path& out) {
+         tape_test::fs::remove(out / ".acc" / "f006.f64");
+         tape_test::fs::create_directories(out / ".acc" / "f006.f64");
+       },
+       0, "Is a directory (os error 21)"},
+      {"the state record's place is a directory",
+       [](const path& out) {
+         tape_test::fs::remove(out / ".acc" / "f006.json");
+         tape_test::fs::create_directories(out / ".acc" / "f006.json");
+       },
+       0, "Is a directory (os error 21)"},
+      // Room for the globe file but not for its state, as on a disk that fills up.
+      {"no room for the state", [](const path&) {}, 40960, "File too large (os error 27)"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const path out = dir / std::to_string(i);
+    const auto first = tape_test::run_velmora(dir, frame_request(tape("big/a_2024-01-01_06:00:00"), out));
+    ASSERT_EQ(first.status, 0) << first.err;
+    c.spoil(out);
+    const auto before = contents_below(out);
+    ASSERT_TRUE(before.count("f006.js"));
+
+    tape_test::spit(dir / "request.json", frame_request(tape("big/b_2024-01-01_06:00:00"), out));
+    // A write beyond the limit fails with EFBIG once SIGXFSZ is ignored (which exec keeps).
+    std::string limit;
+    if (c.file_size) limit = "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.file_size) + " ";
+    const int status = tape_test::shell("cd " + quote(dir.string()) + " && (" + limit +
+                                        quote(std::string(TOVRA_PROGRAM_DIR) + "/velmora/velmora") +
+                                        " < request.json > stdout.txt 2> stderr.txt)");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");
+    EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: " + c.message + "\n");
+    // The earlier frame and state, byte for byte, and nothing else (no temporary file).
+    EXPECT_TRUE(contents_below(out) == before) << ::testing::PrintToString(tape_test::files_below(out));
+  }
+}
+
 // A tape whose metadata cannot be built, or whose records cannot be counted, says why: XLAT is there, and
 // the fault's own text reaches the error line behind the tape's path.
 TEST_F(Tapes, LookupFailuresNameTheirCause) {
@@ -371,16 +444,23 @@ TEST_F(Tapes, LookupFailuresNameTheirCause) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.kind + " " + c.spoil);
     const path t = dir / (std::to_string(i) + "_" + c.kind + "_2024-01-01_06:00:00");
-    const std::string request = "{\"action\":\"static\",\"tape\":" + to_json(JsonValue(t.string())) +
-                                ",\"out\":\"pub\",\"id\":\"r\"}";
-    const auto run = tape_test::run_velmora(dir, request);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    const std::string head = "velmora: " + t.string() + ": " + c.text;
-    EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
-    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
-    EXPECT_EQ(run.err.find("has no XLAT"), std::string::npos) << run.err;
-    EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
+    // The static action looks up XLAT; the metadata action of a tape whose name holds no time looks up
+    // Times to find its first record.
+    const path untimed = dir / (std::to_string(i) + "_" + c.kind + ".nc");
+    tape_test::fs::copy_file(t, untimed);
+    for (const auto& [tape_path, action] : {std::pair{t, "static"}, std::pair{untimed, "metadata"}}) {
+      SCOPED_TRACE(action);
+      const std::string request = "{\"action\":\"" + std::string(action) + "\",\"tape\":" +
+                                  to_json(JsonValue(tape_path.string())) + ",\"out\":\"pub\",\"id\":\"r\"}";
+      const auto run = tape_test::run_velmora(dir, request);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      const std::string head = "velmora: " + tape_path.string() + ": " + c.text;
+      EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+      EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+      EXPECT_EQ(run.err.find("has no XLAT"), std::string::npos) << run.err;
+      EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
+    }
   }
 }
 

@@ -43,6 +43,8 @@ class TapeRead : public ::testing::Test {
              (times_var.empty() ? "" : ",") +
              "{\"name\":\"X\",\"dims\":[\"Time\",\"a\"],\"values\":[1,2],\"records\":1}]}";
     };
+    // The same layout as netCDF-4, where Times holds one-byte strings, one per character.
+    const auto nc4 = [](const std::string& layout) { return "{\"format\":\"NETCDF4\"," + layout.substr(1); };
     const std::string files =
         "[{\"out\":\"" + d + "vars.nc\",\"dims\":[[\"Time\",null],[\"a\",2],[\"b\",3],[\"times\",2],"
         "[\"bottom_top\",2],[\"x\",1]],\"vars\":["
@@ -83,6 +85,12 @@ class TapeRead : public ::testing::Test {
                           "\"strings\":[\"2024-01-01_06:00:00\",\"2024-01-01_07:00:00\"]}") + "," +
         timed("feb30.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
                           "\"strings\":[\"2024-02-30_00:00:00\",\"2024-03-01_01:00:00\"]}") + "," +
+        nc4(timed("plain4.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
+                               "\"strings\":[\"2024-01-01_06:00:00\",\"2024-01-01_07:00:00\"]}")) + "," +
+        nc4(timed("later4.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
+                               "\"strings\":[\"xxxxxxxxxxxxxxxxxxx\",\"2024-01-01_09:00:00\"]}")) + "," +
+        nc4(timed("split4.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
+                               "\"strings\":[\"xxxxxxxxxx2024-01-0\",\"1_09:00:00xxxxxxxxx\"]}")) + "," +
         timed("later.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
                           "\"strings\":[\"xxxxxxxxxxxxxxxxxxx\",\"2024-01-01_09:00:00\"]}") + "," +
         timed("split.nc", "{\"name\":\"Times\",\"type\":\"S1\",\"dims\":[\"Time\",\"DateStrLen\"],"
@@ -301,6 +309,9 @@ TEST_F(TapeRead, ValidTimeFromNameOrTimes) {
       {"later.nc", std::nullopt},
       {"split.nc", std::nullopt},                  // a time spelled across two records
       {"feb30_wide.nc", "2024-03-01T01:00:00Z"},  // a day that does not exist is skipped within the record
+      {"plain4.nc", "2024-01-01T06:00:00Z"},
+      {"later4.nc", std::nullopt},
+      {"split4.nc", std::nullopt},
       {"badtimes.nc", std::nullopt},
       {"numtimes.nc", std::nullopt},
       {"notimes.nc", std::nullopt},

@@ -262,6 +262,56 @@ TEST(AtomicWrite, LinkAtTheTemporaryPathIsNotFollowed) {
   EXPECT_EQ(tape_test::files_below(dir), (std::vector<std::string>{"new.js", "out.js", "victim"}));
 }
 
+// A set of staged files is published whole by its commit, or not at all: a set dropped before its commit,
+// a stage that fails, or a commit that meets a directory where a file goes leaves the earlier files and no
+// temporary file.
+TEST(StagedFiles, AllOrNone) {
+  const path dir = tape_test::scratch();
+  const path a = dir / "a.js", b = dir / "sub" / "b.f64", c = dir / "sub" / "c.json";
+  const auto stage_three = [&](StagedFiles& files, std::string_view text) {
+    for (const path& p : {a, b, c}) {
+      const auto tmp = files.stage(p.string(), text);
+      ASSERT_TRUE(tmp.ok()) << tmp.error();
+      EXPECT_EQ(*tmp, p.string() + ".tmp");
+      EXPECT_EQ(tape_test::slurp(*tmp), std::string(text));  // readable before the commit
+    }
+  };
+  {
+    StagedFiles files;
+    stage_three(files, "one");
+    EXPECT_FALSE(tape_test::fs::exists(a));
+    ASSERT_TRUE(files.commit().ok());
+  }
+  const std::vector<std::string> published = {"a.js", "sub/b.f64", "sub/c.json"};
+  EXPECT_EQ(tape_test::files_below(dir), published);
+  {
+    StagedFiles dropped;
+    stage_three(dropped, "two");
+  }
+  {
+    StagedFiles failing;
+    stage_three(failing, "three");
+    tape_test::spit(dir / "plain", "x");
+    const auto r = failing.stage((dir / "plain" / "sub" / "d.js").string(), std::string_view("three"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+    tape_test::fs::remove(dir / "plain");
+  }
+  {
+    StagedFiles blocked;
+    stage_three(blocked, "four");
+    tape_test::fs::remove(c);
+    tape_test::fs::create_directories(c);
+    const auto r = blocked.commit();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+    tape_test::fs::remove(c);
+    tape_test::spit(c, "one");
+  }
+  EXPECT_EQ(tape_test::files_below(dir), published);
+  for (const path& p : {a, b, c}) EXPECT_EQ(tape_test::slurp(p), "one") << p;
+}
+
 TEST(Paths, JoinAndExtension) {
   EXPECT_EQ(path_join("", "static.js"), "static.js");
   EXPECT_EQ(path_join("out", "static.js"), "out/static.js");
