@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string.h>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -324,6 +325,7 @@ common::Result<Grib1GridDescription, GribError> Grib1GridDescription::parse(Byte
   return gds;
 }
 
+template <>
 common::Result<Grib1BitMapView, GribError> Grib1BitMapView::parse(ByteSpan data, uint64_t message_end, uint64_t start) {
   const auto header_end = common::checked_add(start, kSectionHeader);
   if (!header_end || *header_end > message_end || *header_end > data.size())
@@ -342,16 +344,7 @@ common::Result<Grib1BitMapView, GribError> Grib1BitMapView::parse(ByteSpan data,
   return bms;
 }
 
-common::Result<Grib1BitMap, GribError> Grib1BitMap::parse(ByteSpan data, uint64_t message_end, uint64_t start) {
-  ASSIGN_OR_RETURN(const Grib1BitMapView v, Grib1BitMapView::parse(data, message_end, start));
-  Grib1BitMap bms;
-  bms.bits.assign(v.bits.begin(), v.bits.end());
-  bms.length = v.length;
-  bms.unused_bits = v.unused_bits;
-  bms.table_reference = v.table_reference;
-  return bms;
-}
-
+template <>
 common::Result<Grib1BinaryDataView, GribError> Grib1BinaryDataView::parse(ByteSpan data, uint64_t message_end,
                                                                            uint64_t start) {
   const auto header_end = common::checked_add(start, kBdsHeader);
@@ -374,53 +367,60 @@ common::Result<Grib1BinaryDataView, GribError> Grib1BinaryDataView::parse(ByteSp
 
 namespace {
 
-Grib1BinaryData owned(const Grib1BinaryDataView& v) {
-  Grib1BinaryData bds;
-  bds.raw.assign(v.raw.begin(), v.raw.end());
-  bds.length = v.length;
-  bds.flags = v.flags;
-  bds.binary_scale = v.binary_scale;
-  bds.reference_value = v.reference_value;
-  bds.bits_per_value = v.bits_per_value;
-  return bds;
+// `bytes` in the form `To`: a view of them, or a copy.
+template <typename To, typename From>
+To bytes_as(const From& bytes) {
+  if constexpr (std::is_same_v<To, Grib1Viewed>) {
+    return To(bytes.data(), bytes.size());
+  } else {
+    return To(bytes.begin(), bytes.end());
+  }
+}
+
+// A record with its bytes in the other form; every member is taken over.
+template <typename To, typename From>
+Grib1BitMapOf<To> rebind(const Grib1BitMapOf<From>& b) {
+  return {bytes_as<To>(b.bits), b.length, b.unused_bits, b.table_reference};
+}
+template <typename To, typename From>
+Grib1BinaryDataOf<To> rebind(const Grib1BinaryDataOf<From>& b) {
+  return {bytes_as<To>(b.raw), b.length, b.flags, b.binary_scale, b.reference_value, b.bits_per_value};
+}
+template <typename To, typename From>
+void rebind_message(const Grib1MessageOf<From>& m, Grib1MessageOf<To>& out) {
+  out.pds = m.pds;
+  out.gds = m.gds;
+  if (m.bms) out.bms = rebind<To>(*m.bms);
+  out.bds = rebind<To>(m.bds);
+  out.offset = m.offset;
+  out.length = m.length;
+  out.edition = m.edition;
 }
 
 }  // namespace
 
+template <>
+common::Result<Grib1BitMap, GribError> Grib1BitMap::parse(ByteSpan data, uint64_t message_end, uint64_t start) {
+  ASSIGN_OR_RETURN(const Grib1BitMapView v, Grib1BitMapView::parse(data, message_end, start));
+  return rebind<Grib1Owned>(v);
+}
+
+template <>
 common::Result<Grib1BinaryData, GribError> Grib1BinaryData::parse(ByteSpan data, uint64_t message_end,
                                                                    uint64_t start) {
   ASSIGN_OR_RETURN(const Grib1BinaryDataView v, Grib1BinaryDataView::parse(data, message_end, start));
-  return owned(v);
+  return rebind<Grib1Owned>(v);
 }
 
 Grib1MessageView Grib1Message::view() const {
   Grib1MessageView v;
-  v.pds = pds;
-  v.gds = gds;
-  if (bms) v.bms = Grib1BitMapView{bms->bits, bms->length, bms->unused_bits, bms->table_reference};
-  v.bds = Grib1BinaryDataView{bds.raw, bds.length, bds.flags, bds.binary_scale, bds.reference_value, bds.bits_per_value};
-  v.offset = offset;
-  v.length = length;
-  v.edition = edition;
+  rebind_message(*this, v);
   return v;
 }
 
 Grib1Message Grib1Message::from_view(const Grib1MessageView& v) {
   Grib1Message m;
-  m.pds = v.pds;
-  m.gds = v.gds;
-  if (v.bms) {
-    Grib1BitMap bms;
-    bms.bits.assign(v.bms->bits.begin(), v.bms->bits.end());
-    bms.length = v.bms->length;
-    bms.unused_bits = v.bms->unused_bits;
-    bms.table_reference = v.bms->table_reference;
-    m.bms = std::move(bms);
-  }
-  m.bds = owned(v.bds);
-  m.offset = v.offset;
-  m.length = v.length;
-  m.edition = v.edition;
+  rebind_message(v, m);
   return m;
 }
 

@@ -124,49 +124,47 @@ struct Grib1GridDescription {
                                                                uint64_t start);
 };
 
-// A BMS viewed where it was read; `bits` is valid while those bytes are.
-struct Grib1BitMapView {
-  std::span<const uint8_t> bits;  // most significant bit first; empty for a predefined bitmap
+// The bytes of a section or message record: viewed where they were read (valid while those bytes are), or
+// owned by the record. Each record is declared once over either form.
+using Grib1Viewed = std::span<const uint8_t>;
+using Grib1Owned = std::vector<uint8_t>;
+
+template <typename Bytes>
+struct Grib1BitMapOf {
+  Bytes bits;  // most significant bit first; empty for a predefined bitmap
   uint32_t length = 0;
   uint8_t unused_bits = 0;
   uint16_t table_reference = 0;  // 0: the bitmap follows; otherwise a predefined bitmap (not supplied)
 
-  static common::Result<Grib1BitMapView, GribError> parse(std::span<const uint8_t> data, uint64_t message_end,
-                                                          uint64_t start);
+  static common::Result<Grib1BitMapOf, GribError> parse(std::span<const uint8_t> data, uint64_t message_end,
+                                                        uint64_t start);
 };
+using Grib1BitMapView = Grib1BitMapOf<Grib1Viewed>;
+using Grib1BitMap = Grib1BitMapOf<Grib1Owned>;
 
-struct Grib1BitMap {
-  std::vector<uint8_t> bits;  // most significant bit first; empty for a predefined bitmap
-  uint32_t length = 0;
-  uint8_t unused_bits = 0;
-  uint16_t table_reference = 0;  // 0: the bitmap follows; otherwise a predefined bitmap (not supplied)
-
-  static common::Result<Grib1BitMap, GribError> parse(std::span<const uint8_t> data, uint64_t message_end, uint64_t start);
-};
-
-// A BDS viewed where it was read; `raw` is valid while those bytes are.
-struct Grib1BinaryDataView {
-  std::span<const uint8_t> raw;  // the whole section; packed values start at octet 12
+template <typename Bytes>
+struct Grib1BinaryDataOf {
+  Bytes raw;  // the whole section; packed values start at octet 12
   uint32_t length = 0;
   uint8_t flags = 0;  // flag bits in the top four bits, unused trailing bits in the low four
   int16_t binary_scale = 0;
   double reference_value = 0;
   uint8_t bits_per_value = 0;
 
-  static common::Result<Grib1BinaryDataView, GribError> parse(std::span<const uint8_t> data, uint64_t message_end,
-                                                              uint64_t start);
+  static common::Result<Grib1BinaryDataOf, GribError> parse(std::span<const uint8_t> data, uint64_t message_end,
+                                                            uint64_t start);
 };
+using Grib1BinaryDataView = Grib1BinaryDataOf<Grib1Viewed>;
+using Grib1BinaryData = Grib1BinaryDataOf<Grib1Owned>;
 
-struct Grib1BinaryData {
-  std::vector<uint8_t> raw;  // the whole section; packed values start at octet 12
-  uint32_t length = 0;
-  uint8_t flags = 0;  // flag bits in the top four bits, unused trailing bits in the low four
-  int16_t binary_scale = 0;
-  double reference_value = 0;
-  uint8_t bits_per_value = 0;
-
-  static common::Result<Grib1BinaryData, GribError> parse(std::span<const uint8_t> data, uint64_t message_end, uint64_t start);
-};
+template <>
+common::Result<Grib1BitMapView, GribError> Grib1BitMapView::parse(std::span<const uint8_t>, uint64_t, uint64_t);
+template <>
+common::Result<Grib1BitMap, GribError> Grib1BitMap::parse(std::span<const uint8_t>, uint64_t, uint64_t);
+template <>
+common::Result<Grib1BinaryDataView, GribError> Grib1BinaryDataView::parse(std::span<const uint8_t>, uint64_t, uint64_t);
+template <>
+common::Result<Grib1BinaryData, GribError> Grib1BinaryData::parse(std::span<const uint8_t>, uint64_t, uint64_t);
 
 // One grid point placed on the globe, degrees.
 struct Grib1Point {
@@ -174,27 +172,23 @@ struct Grib1Point {
   double lon = 0;
 };
 
-// A message whose bitmap and packed values are viewed in the bytes it was parsed from; valid while they are.
-// The product and grid definitions are small and decoded whole.
-struct Grib1MessageView {
+// A message: the product and grid definitions, small and decoded whole, and its bitmap and packed values.
+template <typename Bytes>
+struct Grib1MessageOf {
   Grib1ProductDefinition pds;
   std::optional<Grib1GridDescription> gds;
-  std::optional<Grib1BitMapView> bms;
-  Grib1BinaryDataView bds;
+  std::optional<Grib1BitMapOf<Bytes>> bms;
+  Grib1BinaryDataOf<Bytes> bds;
   uint64_t offset = 0;  // position of "GRIB" in the input
   uint64_t length = 0;
   uint8_t edition = 1;
 };
 
-struct Grib1Message {
-  Grib1ProductDefinition pds;
-  std::optional<Grib1GridDescription> gds;
-  std::optional<Grib1BitMap> bms;
-  Grib1BinaryData bds;
-  uint64_t offset = 0;  // position of "GRIB" in the input
-  uint64_t length = 0;
-  uint8_t edition = 1;
+// A message whose bitmap and packed values are viewed in the bytes it was parsed from; valid while they are.
+using Grib1MessageView = Grib1MessageOf<Grib1Viewed>;
 
+// A message owning its bitmap and packed values.
+struct Grib1Message : Grib1MessageOf<Grib1Owned> {
   // Simple-packing values, one per grid point in scan order, NaN where the bitmap marks a point absent
   // (grib1/unpack.cpp).
   common::Result<std::vector<double>, GribError> unpack() const;

@@ -180,8 +180,9 @@ class Grib2Unpacker {
   common::Result<void, GribError> unpack(const Grib2FieldView& field, std::vector<double>& out);
   // The same values handed to `sink` a block at a time, for the packings that allow it (simple and complex
   // packing without a bitmap, a value per point): true once all were handed over. False when the field is
-  // not of that kind, before anything was handed over or checked; `unpack` then gives its values or its
-  // failure. A failure may come after some blocks were handed over, and is the one `unpack` would give.
+  // not of that kind, before anything was handed over; `unpack` then gives its values or its failure. A
+  // failure may come after some blocks were handed over, and is the one `unpack` would give: both run the
+  // checks of one table of packing templates.
   common::Result<bool, GribError> unpack_blocks(const Grib2FieldView& field, ValueSink& sink);
 
  private:

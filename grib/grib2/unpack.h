@@ -1,6 +1,6 @@
-// GRIB2 Section 7 decoders: one per data representation template, the scaling factors of a field (the
-// scaling itself, shared with GRIB1, is in grib/scaling.h), and the placement of decoded values through the
-// bitmap. Grib2Field::unpack (unpack.cpp) dispatches to them.
+// GRIB2 Section 7 decoders: one per data representation template, and the scaling factors of a field (the
+// scaling itself, shared with GRIB1, is in grib/scaling.h). Unpacking a field (unpack.cpp) finds its
+// template in one table (packing.h) that serves the whole-field and the block-wise decoding alike.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "grib/grib2/parser.h"
 #include "grib2_builder.h"
+#include "grib2_support.h"
 
 namespace {
 
@@ -33,9 +34,14 @@ class Grib2ParserErrors : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(Grib2ParserErrors, RefusedWithTheFailingCheck) {
   const Malformed& c = GetParam();
-  auto r = grib::parse_grib2_fields(c.build());
+  const Bytes bytes = c.build();
+  auto r = grib::parse_grib2_fields(bytes);
   ASSERT_FALSE(r.ok()) << c.name;
   EXPECT_EQ(r.error().debug(), "Parse(\"" + c.text + "\")") << c.name;
+  // The converter's parse, envelope by envelope, refuses with the same text.
+  auto views = grib2_test::parse_views(bytes);
+  ASSERT_FALSE(views.ok()) << c.name;
+  EXPECT_EQ(views.error().debug(), "Parse(\"" + c.text + "\")") << c.name;
 }
 
 const size_t kValidLen = valid().size();
@@ -207,6 +213,10 @@ TEST(Grib2Parser, MessagesAndFieldGroupsInFileOrder) {
     ASSERT_TRUE(r.ok()) << row.name << ": " << r.error().debug();
     ASSERT_EQ(r->size(), row.ni_per_field.size()) << row.name;
     for (size_t i = 0; i < r->size(); ++i) EXPECT_EQ((*r)[i].grid.ni, row.ni_per_field[i]) << row.name;
+    auto views = grib2_test::parse_views(row.bytes);
+    ASSERT_TRUE(views.ok()) << row.name << ": " << views.error().debug();
+    ASSERT_EQ(views->size(), row.ni_per_field.size()) << row.name;
+    for (size_t i = 0; i < views->size(); ++i) EXPECT_EQ((*views)[i].grid.ni, row.ni_per_field[i]) << row.name;
   }
 }
 
