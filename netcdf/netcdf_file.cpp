@@ -6,6 +6,7 @@
 #include "common/checked.h"
 #include "hdf5/file/file.h"
 #include "netcdf/nc_file.h"
+#include "netcdf/read_plan.h"
 
 namespace netcdf {
 
@@ -14,17 +15,8 @@ using common::Result;
 
 NcFormat NetcdfFile::format() const { return file_->format(); }
 
-ChunkHold::ChunkHold(std::shared_ptr<hdf5::ChunkCache> cache) : cache_(std::move(cache)) {
-  if (cache_) cache_->open_hold();
-}
-
-ChunkHold::~ChunkHold() {
-  if (cache_) cache_->close_hold();
-}
-
-ChunkHold NetcdfFile::hold_chunks() const {
-  return ChunkHold(hdf5_ ? hdf5_->chunk_cache : std::shared_ptr<hdf5::ChunkCache>());
-}
+NetcdfFile::NetcdfFile(std::string path, std::shared_ptr<const NcFile> file, std::shared_ptr<const DimensionOverrides> o)
+    : path_(std::move(path)), file_(std::move(file)), overrides_(std::move(o)), plan_slot_(make_plan_slot()) {}
 
 std::optional<NetcdfVariable> NetcdfFile::variable(std::string_view name) const {
   auto found = lookup(name);
@@ -54,7 +46,7 @@ Result<std::optional<NetcdfVariable>, NetcdfError> NetcdfFile::lookup(std::strin
     dims.push_back(std::move(r).value());
   }
   return std::optional<NetcdfVariable>(NetcdfVariable(std::string(name), std::move(dims), v.attributes, file_,
-                                                      hdf5_, overridden, v.dtype.discriminant()));
+                                                      hdf5_, overridden, v.dtype.discriminant(), plan_slot_));
 }
 
 Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {

@@ -24,7 +24,6 @@
 #include "netcdf/variable.h"
 
 namespace hdf5 {
-class ChunkCache;
 class Hdf5File;
 struct OpenOptions;
 }  // namespace hdf5
@@ -33,26 +32,12 @@ namespace netcdf {
 
 class NcFile;
 class NetcdfFile;
+class PlanSlot;
+// How a tape is opened and read (open.h).
+struct TapeOptions;
 
 // Resolved length of each zero-length unlimited dimension, by exact name. Filled once during the open.
 using DimensionOverrides = std::unordered_map<std::string, uint64_t>;
-
-// While it lives, the tape's decoded chunks stay at hand whatever the cache's budget (see
-// hdf5::ChunkCache::open_hold); a pass lets go of what it has passed through NetcdfVariable.
-class ChunkHold {
- public:
-  ~ChunkHold();
-  ChunkHold(ChunkHold&& other) noexcept : cache_(std::move(other.cache_)) {}
-  ChunkHold(const ChunkHold&) = delete;
-  ChunkHold& operator=(const ChunkHold&) = delete;
-  ChunkHold& operator=(ChunkHold&&) = delete;
-
- private:
-  friend class NetcdfFile;
-  explicit ChunkHold(std::shared_ptr<hdf5::ChunkCache> cache);
-
-  std::shared_ptr<hdf5::ChunkCache> cache_;
-};
 
 class NetcdfFile {
  public:
@@ -62,11 +47,7 @@ class NetcdfFile {
 
   // A handle over a file already parsed (harnesses and tests that parse bytes they hold), without an HDF5
   // handle of the access layer.
-  NetcdfFile(std::string path, std::shared_ptr<const NcFile> file, std::shared_ptr<const DimensionOverrides> o)
-      : path_(std::move(path)), file_(std::move(file)), overrides_(std::move(o)) {}
-
-  // Keeps the decoded chunks of a netCDF-4 file while the result lives; nothing for other formats.
-  ChunkHold hold_chunks() const;
+  NetcdfFile(std::string path, std::shared_ptr<const NcFile> file, std::shared_ptr<const DimensionOverrides> o);
 
   // A handle with final dimension lengths; nothing when the name is unknown or a dimension stays unresolved.
   std::optional<NetcdfVariable> variable(std::string_view name) const;
@@ -89,15 +70,18 @@ class NetcdfFile {
   const std::shared_ptr<const DimensionOverrides>& dimension_overrides() const { return overrides_; }
   // Whether the access layer holds an HDF5 handle of the file: always for netCDF-4, normally not for classic.
   bool has_hdf5_handle() const { return hdf5_ != nullptr; }
+  // Where the file keeps the read plan its reads follow (read_plan.h), shared by its variable handles.
+  const std::shared_ptr<PlanSlot>& plan_slot() const { return plan_slot_; }
 
  private:
   friend common::Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path,
-                                                                  const hdf5::OpenOptions& options);
+                                                                  const TapeOptions& options);
 
   std::string path_;
   std::shared_ptr<const NcFile> file_;
   std::shared_ptr<const DimensionOverrides> overrides_;
   std::shared_ptr<hdf5::Hdf5File> hdf5_;
+  std::shared_ptr<PlanSlot> plan_slot_;
 };
 
 // The open tape and the caller's own copy of its path.
@@ -109,6 +93,24 @@ struct OpenedTape {
 // Opens a tape for the globe publisher; a failure is the text "{path}: {message}", the path with invalid
 // UTF-8 shown as U+FFFD.
 common::Result<OpenedTape, std::string> open_tape(const std::string& path);
+// The same with options of the caller's (a chunk-cache budget, a filter registry, a pool).
+common::Result<OpenedTape, std::string> open_tape(const std::string& path, const TapeOptions& options);
+
+// The letting go of a tape handed to the worker pool: taking apart the metadata of a tape of thousands of
+// variables takes milliseconds, which the caller spends on its own work meanwhile. Dropping the result
+// waits for the tape to be gone.
+class BackgroundRelease {
+ public:
+  BackgroundRelease();
+  BackgroundRelease(BackgroundRelease&&) noexcept;
+  ~BackgroundRelease();
+
+ private:
+  friend BackgroundRelease release_in_background(OpenedTape tape);
+  struct Task;
+  std::unique_ptr<Task> task_;
+};
+BackgroundRelease release_in_background(OpenedTape tape);
 
 // True when any dimension of the list is a key of the overrides.
 bool has_overridden_dimension(const std::vector<NcDimension>& dimensions, const DimensionOverrides& overrides);

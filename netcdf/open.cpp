@@ -94,12 +94,14 @@ NcFormat nc4_format(const std::shared_ptr<hdf5::Hdf5File>& file) {
   return NcFormat::Nc4;
 }
 
-Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const common::Fd& fd, const hdf5::OpenOptions& options) {
+Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const common::Fd& fd, const hdf5::OpenOptions& options,
+                                                            hdf5::WorkerPool* pool) {
   ASSIGN_OR_RETURN(common::Fd own, same_file(fd));
   auto h = hdf5::Hdf5File::open(std::move(own), options);
   if (!h) return err(NcError::Hdf5(std::move(h).error()));
   auto nc4 = std::make_unique<Nc4File>();
   nc4->hdf5 = std::move(h).value();
+  nc4->pool = pool;
   const NcFormat format = nc4_format(nc4->hdf5);
   return std::make_shared<const NcFile>(std::move(nc4), format);
 }
@@ -111,7 +113,8 @@ struct OpenedParts {
   std::shared_ptr<hdf5::Hdf5File> handle;
 };
 
-Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::OpenOptions& options) {
+Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::OpenOptions& options,
+                                       hdf5::WorkerPool* pool) {
   ASSIGN_OR_RETURN(const common::Fd fd, open_read_only(path));
   ASSIGN_OR_RETURN(NcFormat format, detect_format(fd));
   std::shared_ptr<const NcFile> file;
@@ -125,7 +128,7 @@ Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::Open
       if (auto h = hdf5::Hdf5File::open(std::move(own).value(), options)) handle = std::move(h).value();
     }
   } else {
-    ASSIGN_OR_RETURN(file, open_nc4_file(fd, options));
+    ASSIGN_OR_RETURN(file, open_nc4_file(fd, options, pool));
     handle = file->nc4()->hdf5;
   }
 
@@ -145,19 +148,20 @@ Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::Open
 
 }  // namespace
 
-hdf5::OpenOptions tape_open_options() {
-  hdf5::OpenOptions o;
-  o.chunk_cache_bytes = 0x4000000;
-  o.chunk_cache_slots = 521;
-  return o;
-}
+hdf5::OpenOptions tape_open_options() { return hdf5::OpenOptions(); }
 
 Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path) {
   return open_netcdf_file(path, tape_open_options());
 }
 
 Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const hdf5::OpenOptions& options) {
-  auto r = open_file(path, options);
+  TapeOptions o;
+  o.hdf5 = options;
+  return open_netcdf_file(path, o);
+}
+
+Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const TapeOptions& options) {
+  auto r = open_file(path, options.hdf5, options.pool);
   if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
   OpenedParts parts = std::move(r).value();
   NetcdfFile file(path, std::move(parts.file), std::move(parts.overrides));
@@ -165,12 +169,36 @@ Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const 
   return file;
 }
 
-Result<OpenedTape, std::string> open_tape(const std::string& path) { return open_tape(path, tape_open_options()); }
+Result<OpenedTape, std::string> open_tape(const std::string& path) { return open_tape(path, TapeOptions()); }
 
-Result<OpenedTape, std::string> open_tape(const std::string& path, const hdf5::OpenOptions& options) {
+Result<OpenedTape, std::string> open_tape(const std::string& path, const TapeOptions& options) {
   auto r = open_netcdf_file(path, options);
   if (!r) return err(fmt::format("{}: {}", common::utf8_lossy(path), r.error().message()));
   return OpenedTape{std::move(r).value(), path};
+}
+
+}  // namespace netcdf
+
+namespace netcdf {
+
+struct BackgroundRelease::Task {
+  hdf5::WorkerPool::Task<hdf5::Hdf5Error> task;
+};
+
+BackgroundRelease::BackgroundRelease() = default;
+BackgroundRelease::BackgroundRelease(BackgroundRelease&&) noexcept = default;
+BackgroundRelease::~BackgroundRelease() = default;
+
+BackgroundRelease release_in_background(OpenedTape tape) {
+  BackgroundRelease release;
+  const Nc4File* nc4 = tape.file.file() ? tape.file.file()->nc4() : nullptr;
+  hdf5::WorkerPool& pool = nc4 && nc4->pool ? *nc4->pool : hdf5::WorkerPool::shared();
+  release.task_ = std::make_unique<BackgroundRelease::Task>();
+  release.task_->task = pool.submit([gone = std::make_shared<OpenedTape>(std::move(tape))]() mutable -> hdf5::Result<void> {
+    gone.reset();
+    return {};
+  });
+  return release;
 }
 
 }  // namespace netcdf

@@ -8,19 +8,26 @@
 #include <string>
 
 #include "common/result.h"
+#include "hdf5/base/worker_pool.h"
 #include "hdf5/file/file.h"
 #include "netcdf/base/error.h"
 #include "netcdf/netcdf_file.h"
 
 namespace netcdf {
 
-// The HDF5 options a tape is opened with: a 64 MiB decoded-chunk cache of 521 slots, the built-in filters.
+// The HDF5 options a tape is opened with: the HDF5 reader's default decoded-chunk cache (64 MiB, 521
+// slots), the built-in filters.
 hdf5::OpenOptions tape_open_options();
 
-// NetcdfFile::open with these options.
-common::Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const hdf5::OpenOptions& options);
+// How a tape is opened and read: the HDF5 reader's options and the pool its chunks are decoded on.
+struct TapeOptions {
+  hdf5::OpenOptions hdf5 = tape_open_options();
+  // The program's shared pool when null; tests run the same reads on pools of 1, 2 and 8 workers.
+  hdf5::WorkerPool* pool = nullptr;
+};
 
-// open_tape with these options.
-common::Result<OpenedTape, std::string> open_tape(const std::string& path, const hdf5::OpenOptions& options);
+// NetcdfFile::open with these options.
+common::Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const TapeOptions& options);
+common::Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const hdf5::OpenOptions& options);
 
 }  // namespace netcdf

@@ -13,6 +13,7 @@
 #include "netcdf/base/huge_pages.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/nc4/read_f64.h"
+#include "netcdf/read_plan.h"
 
 namespace netcdf {
 
@@ -218,38 +219,45 @@ Result<std::vector<uint64_t>, NetcdfError> slab_read(std::string_view name, cons
   return shape;
 }
 
-// One selection of an opened dataset: chunked datasets in one parallel read (their chunks are the unit
-// of work), compact and contiguous ones in slabs of at most SLAB_ELEMENT_LIMIT elements.
-Result<ArrayF64, NetcdfError> read_dataset_selection(const hdf5::Dataset& dataset, const Selection& selection) {
+// One selection of an opened dataset into `out`, whose values it replaces: chunked datasets in one
+// parallel read (their chunks are the unit of work), compact and contiguous ones in slabs of at most
+// SLAB_ELEMENT_LIMIT elements appended in turn.
+Result<std::vector<uint64_t>, NetcdfError> read_dataset_selection(const hdf5::Dataset& dataset,
+                                                                  const Selection& selection,
+                                                                  std::vector<double>& out, hdf5::WorkerPool* pool) {
   const std::vector<uint64_t>& lengths = dataset.dataspace.dims;
   ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path, lengths, selection));
-  if (dataset.layout.as<hdf5::DataLayout::Chunked>()) return nc4::read_dataset_slab_f64(dataset, selection);
+  if (dataset.layout.as<hdf5::DataLayout::Chunked>()) {
+    return nc4::read_dataset_slab_f64_into(dataset, selection, out, pool);
+  }
+  std::vector<double> part;
   const auto read = [&](const Selection& slab,
-                        std::vector<double>* out) -> Result<std::vector<uint64_t>, NetcdfError> {
-    ASSIGN_OR_RETURN(ArrayF64 part, nc4::read_dataset_slab_f64(dataset, slab));
-    std::vector<uint64_t> shape = part.shape();
-    const std::vector<double> values = std::move(part).take_values();
-    out->insert(out->end(), values.begin(), values.end());
+                        std::vector<double>* values) -> Result<std::vector<uint64_t>, NetcdfError> {
+    ASSIGN_OR_RETURN(std::vector<uint64_t> shape, nc4::read_dataset_slab_f64_into(dataset, slab, part, pool));
+    values->insert(values->end(), part.begin(), part.end());
     return shape;
   };
-  std::vector<double> values;
-  ASSIGN_OR_RETURN(std::vector<uint64_t> shape, slab_read(dataset.path, lengths, selection, n, n, &values, read));
-  auto array = ArrayF64::from_shape_vec(std::move(shape), std::move(values));
-  if (!array) return err(selection_shape_error(dataset.path, array.error()));
-  return std::move(array).value();
+  out.clear();
+  return slab_read(dataset.path, lengths, selection, n, n, &out, read);
 }
 
 // The access layer's own HDF5 handle: the second way to read a variable.
-Result<ArrayF64, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf5File>& handle, std::string_view name,
-                                                 const Selection& selection) {
+Result<std::vector<uint64_t>, NetcdfError> read_hdf5_variable(const std::shared_ptr<hdf5::Hdf5File>& handle,
+                                                              std::string_view name, const Selection& selection,
+                                                              std::vector<double>& out, hdf5::WorkerPool* pool) {
   if (!handle) return err(NetcdfError::VariableNotFound(std::string(name)));
   auto d = hdf5::open_dataset(handle, std::string(name));
   if (!d) return err(NetcdfError::VariableNotFound(std::string(name)));
   RETURN_IF_ERROR(validate_selection(name, d.value().dataspace.dims, selection));
-  return read_dataset_selection(d.value(), selection);
+  return read_dataset_selection(d.value(), selection, out, pool);
 }
 
 }  // namespace
+
+common::WorkerPool* NetcdfVariable::pool() const {
+  const Nc4File* nc4 = file_->nc4();
+  return nc4 ? nc4->pool : nullptr;
+}
 
 Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const Selection& selection,
                                                                           std::vector<double>* out) const {
@@ -262,14 +270,11 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection_in_pla
                                                                                    std::vector<double>* out) const {
   const std::vector<uint64_t> lengths = shape();
   ASSIGN_OR_RETURN(uint64_t n, validate_selection(name_, lengths, selection));
+  // A read the file's plan holds next finds its chunks decoded for it, and lets them go when done.
+  const FollowedRead planned = out != nullptr ? follow_plan(plan_, name_, selection) : FollowedRead();
   // A netCDF-4 read replaces the values of `out` in place: a buffer that served the last read of this
   // size is neither cleared nor faulted in again. A classic read appends to it, so it starts empty.
   if (out != nullptr && is_classic_format(file_->format()) && !has_overridden_dimension_) out->clear();
-  const auto take = [&](ArrayF64 array) -> std::vector<uint64_t> {
-    std::vector<uint64_t> s = array.shape();
-    *out = std::move(array).take_values();
-    return s;
-  };
 
   if (has_overridden_dimension_) {
     // Dimensions resolved from dataset extents can only be read through the HDF5 handle.
@@ -286,11 +291,7 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection_in_pla
     // touches data.
     if (out == nullptr) return selection_shape(lengths, selection);
     // The dataset just opened and checked is the one read_hdf5_variable would open and check again.
-    if (d.value().layout.as<hdf5::DataLayout::Chunked>()) {
-      return nc4::read_dataset_slab_f64_into(d.value(), selection, *out);
-    }
-    ASSIGN_OR_RETURN(ArrayF64 array, read_dataset_selection(d.value(), selection));
-    return take(std::move(array));
+    return read_dataset_selection(d.value(), selection, *out, pool());
   }
 
   if (!is_classic_format(file_->format())) {
@@ -305,8 +306,8 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection_in_pla
       auto d = hdf5::open_dataset(hdf5_, name_);
       if (d && d.value().layout.as<hdf5::DataLayout::Chunked>()) return err(NetcdfError::NetcdfRead(std::move(r).error()));
     }
-    auto fallback = read_hdf5_variable(hdf5_, name_, selection);
-    if (fallback) return take(std::move(fallback).value());
+    auto fallback = read_hdf5_variable(hdf5_, name_, selection, *out, pool());
+    if (fallback) return fallback;
     return err(NetcdfError::NetcdfRead(std::move(r).error()));
   }
 
@@ -330,8 +331,8 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection_in_pla
   if (r) return r;
   if (out == nullptr) return r;
   out->clear();
-  auto fallback = read_hdf5_variable(hdf5_, name_, selection);
-  if (fallback) return take(std::move(fallback).value());
+  auto fallback = read_hdf5_variable(hdf5_, name_, selection, *out, pool());
+  if (fallback) return fallback;
   return r;
 }
 
@@ -352,49 +353,18 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::check_read_f64() cons
   return read_selection(Selection(dimensions_.size(), AxisSelection::All()), nullptr);
 }
 
-std::optional<hdf5::Dataset> NetcdfVariable::chunked_dataset() const {
-  if (!hdf5_ || is_classic_format(file_->format())) return std::nullopt;
+uint64_t NetcdfVariable::band_length(size_t axis, uint64_t wanted) const {
+  wanted = std::max<uint64_t>(1, wanted);
+  if (!hdf5_ || is_classic_format(file_->format())) return wanted;
   auto d = hdf5::open_dataset(hdf5_, name_);
-  if (!d || !d.value().layout.as<hdf5::DataLayout::Chunked>()) return std::nullopt;
-  return std::move(d).value();
-}
-
-std::optional<std::vector<uint64_t>> NetcdfVariable::chunk_shape() const {
-  auto d = chunked_dataset();
-  if (!d) return std::nullopt;
-  const auto& chunk = d->layout.as<hdf5::DataLayout::Chunked>()->dims;
-  const size_t n = d->dataspace.dims.size();
-  if (chunk.size() < n) return std::nullopt;
-  return std::vector<uint64_t>(chunk.begin(), chunk.begin() + n);
-}
-
-void NetcdfVariable::release_chunks_before(std::span<const uint64_t> ends) const {
-  if (auto d = chunked_dataset()) d->chunk_cache->release_held(d->address, ends);
-}
-
-ChunksAhead::ChunksAhead() = default;
-ChunksAhead::~ChunksAhead() = default;
-ChunksAhead::ChunksAhead(ChunksAhead&&) noexcept = default;
-ChunksAhead& ChunksAhead::operator=(ChunksAhead&&) noexcept = default;
-
-ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests) {
-  std::vector<hdf5::Dataset> datasets;
-  std::vector<Selection> selections;
-  for (const VariablePrefetch& r : requests) {
-    auto d = r.variable->chunked_dataset();
-    if (!d) continue;
-    datasets.push_back(std::move(*d));
-    selections.push_back(r.selection);
+  if (!d) return wanted;
+  const auto* chunked = d.value().layout.as<hdf5::DataLayout::Chunked>();
+  if (!chunked || axis >= chunked->dims.size() || axis >= d.value().dataspace.dims.size() || chunked->dims[axis] == 0) {
+    return wanted;
   }
-  ChunksAhead ahead;
-  if (datasets.empty()) return ahead;
-  ahead.pending_ = std::make_unique<hdf5::PendingChunks>(
-      hdf5::prefetch_chunks_ahead(std::move(datasets), std::move(selections), hdf5::WorkerPool::shared()));
-  return ahead;
+  const uint64_t block = chunked->dims[axis];
+  return std::max<uint64_t>(1, wanted / block) * block;
 }
-
-// The decoding handed over and at once waited for: the caller takes the chunks no worker has started.
-void prefetch_chunks(std::span<const VariablePrefetch> requests) { (void)prefetch_chunks_ahead(requests); }
 
 Result<std::vector<std::string>, NetcdfError> NetcdfVariable::read_strings() const {
   auto r = file_->read_strings(name_);

@@ -19,9 +19,10 @@
 #include "netcdf/base/error.h"
 #include "netcdf/base/types.h"
 
+namespace common {
+class WorkerPool;
+}
 namespace hdf5 {
-class PendingChunks;
-class Dataset;
 class Hdf5File;
 }  // namespace hdf5
 
@@ -32,8 +33,7 @@ using common::AxisSelection;
 using common::Selection;
 
 class NcFile;
-struct VariablePrefetch;
-class ChunksAhead;
+class PlanSlot;
 
 // The largest number of elements read from a classic file in one call.
 inline constexpr uint64_t SLAB_ELEMENT_LIMIT = 0x100000;
@@ -44,14 +44,15 @@ class NetcdfVariable {
   // handle, null when there is none.
   NetcdfVariable(std::string name, std::vector<NcDimension> dimensions, std::vector<NcAttribute> attributes,
                  std::shared_ptr<const NcFile> file, std::shared_ptr<hdf5::Hdf5File> hdf5,
-                 bool has_overridden_dimension, uint8_t nc_type)
+                 bool has_overridden_dimension, uint8_t nc_type, std::shared_ptr<PlanSlot> plan = nullptr)
       : name_(std::move(name)),
         dimensions_(std::move(dimensions)),
         attributes_(std::move(attributes)),
         file_(std::move(file)),
         hdf5_(std::move(hdf5)),
         has_overridden_dimension_(has_overridden_dimension),
-        nc_type_(nc_type) {}
+        nc_type_(nc_type),
+        plan_(std::move(plan)) {}
 
   // The whole variable as f64 values with its shape.
   common::Result<ArrayF64, NetcdfError> read_f64() const;
@@ -65,12 +66,9 @@ class NetcdfVariable {
   // down to the place of each block in the file, with nothing decoded; for other formats the checks made
   // before any data is read. Returns the shape of the whole read.
   common::Result<std::vector<uint64_t>, NetcdfError> check_read_f64() const;
-  // The chunk dimensions of a chunked netCDF-4 variable, one per dimension; nothing for any other.
-  std::optional<std::vector<uint64_t>> chunk_shape() const;
-  // Lets go of the chunks of this variable that an open ChunkHold keeps and that end at or before ends[i]
-  // on every axis i that `ends` names (UINT64_MAX leaves an axis free): the reads that follow will not
-  // come back to them.
-  void release_chunks_before(std::span<const uint64_t> ends) const;
+  // A length along `axis` near `wanted` (at least 1) by which consecutive bands of reads cut the variable's
+  // storage evenly: a whole number of its chunks' length on that axis where it is chunked, else `wanted`.
+  uint64_t band_length(size_t axis, uint64_t wanted) const;
   // The variable as texts (character variables only), failures wrapped as NetcdfRead.
   common::Result<std::vector<std::string>, NetcdfError> read_strings() const;
 
@@ -87,10 +85,8 @@ class NetcdfVariable {
   NcType::Kind nc_type_kind() const { return static_cast<NcType::Kind>(nc_type_); }
 
  private:
-  friend ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests);
-
-  // The variable's dataset when it is a chunked dataset of a netCDF-4 file.
-  std::optional<hdf5::Dataset> chunked_dataset() const;
+  // The pool the file's reads decode on; null for the program's shared pool.
+  common::WorkerPool* pool() const;
   // The read behind both forms; without `out` only checked. A failed read leaves `out` empty.
   common::Result<std::vector<uint64_t>, NetcdfError> read_selection(const Selection& selection,
                                                                     std::vector<double>* out) const;
@@ -105,33 +101,8 @@ class NetcdfVariable {
   std::shared_ptr<hdf5::Hdf5File> hdf5_;
   bool has_overridden_dimension_ = false;
   uint8_t nc_type_ = 0;
+  std::shared_ptr<PlanSlot> plan_;
 };
-
-// Selections that reads will soon make, one of a variable each.
-struct VariablePrefetch {
-  const NetcdfVariable* variable = nullptr;
-  Selection selection;
-};
-// Decodes, over the worker pool, the chunks of netCDF-4 variables that the selections touch, so that an open
-// ChunkHold keeps them for the reads that follow; other variables are left alone, and failures are left for
-// those reads to report.
-void prefetch_chunks(std::span<const VariablePrefetch> requests);
-
-// Chunks decoding ahead on the worker pool (prefetch_chunks_ahead) while the caller goes on; dropping it
-// takes the chunks no worker has started and waits for the rest.
-class ChunksAhead {
- public:
-  ChunksAhead();
-  ~ChunksAhead();
-  ChunksAhead(ChunksAhead&&) noexcept;
-  ChunksAhead& operator=(ChunksAhead&&) noexcept;
-
- private:
-  friend ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests);
-  std::unique_ptr<hdf5::PendingChunks> pending_;
-};
-// prefetch_chunks without waiting for the chunks.
-ChunksAhead prefetch_chunks_ahead(std::span<const VariablePrefetch> requests);
 
 // The dimension with its final length: the override for its name, else its own. A zero-length unlimited
 // dimension without override is UnresolvedUnlimited.

@@ -46,6 +46,18 @@ std::vector<double> celsius_from_kelvin(std::vector<double>&& values) {
   return std::move(values);
 }
 
+std::vector<double> precipitation_rate(uint64_t cells, const std::vector<double>& rain,
+                                       const std::vector<double>& previous, double dt_hours) {
+  std::vector<double> rate(cells, 0.0);
+  if (!(dt_hours > 0.0)) return rate;
+  const size_t n = std::min({static_cast<size_t>(cells), rain.size(), previous.size()});
+  for (size_t i = 0; i < n; ++i) {
+    const double d = rain[i] - previous[i];
+    rate[i] = std::isnan(d) ? d / dt_hours : std::max(d, 0.0) / dt_hours;
+  }
+  return rate;
+}
+
 std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const std::vector<double>& hgt,
                                        const std::vector<double>& t2) {
   const size_t n = std::min({psfc.size(), hgt.size(), t2.size()});

@@ -21,6 +21,13 @@ std::vector<double> celsius_from_kelvin(std::vector<double>&& values);
 std::vector<double> sea_level_pressure(const std::vector<double>& psfc, const std::vector<double>& hgt,
                                        const std::vector<double>& t2);
 
+// The precipitation rate in mm/h of `cells` cells from this tape's accumulation and the previous one,
+// `dt_hours` apart: the difference over the step, a reset accumulation (a negative difference) as no rain,
+// a missing one kept missing; zeros where either accumulation ends and everywhere for a step that is not
+// positive.
+std::vector<double> precipitation_rate(uint64_t cells, const std::vector<double>& rain,
+                                       const std::vector<double>& previous, double dt_hours);
+
 // Separable Gaussian, sigma 3 cells: clamped north-south, periodic west-east.
 std::vector<double> smooth_sea_level_pressure(const std::vector<double>& values, uint64_t rows, uint64_t cols);
 // The same with the result in the values' own memory.

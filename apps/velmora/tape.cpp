@@ -84,24 +84,32 @@ common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::Netcd
   return TapeVariable(std::move(*variable), time_axis, std::move(shape), count, scale, offset);
 }
 
-std::optional<std::vector<uint64_t>> TapeVariable::chunk_shape() const {
-  auto chunk = variable_.chunk_shape();
-  if (!chunk || chunk->size() != shape_.size() + (time_axis_ ? 1 : 0)) return std::nullopt;
-  if (time_axis_) chunk->erase(chunk->begin());
-  return chunk;
+uint64_t TapeVariable::band_length(size_t axis, uint64_t wanted) const {
+  return variable_.band_length(axis + (time_axis_ ? 1 : 0), wanted);
 }
 
-void TapeVariable::release_chunks_before(std::vector<uint64_t> ends) const {
-  if (time_axis_) ends.insert(ends.begin(), UINT64_MAX);
-  variable_.release_chunks_before(ends);
+common::Selection TapeVariable::in_first_record(const common::Selection& selection) const {
+  common::Selection full;
+  full.reserve(selection.size() + 1);
+  if (time_axis_) full.push_back(AxisSelection::Index(0));
+  full.insert(full.end(), selection.begin(), selection.end());
+  return full;
 }
 
-netcdf::VariablePrefetch TapeVariable::prefetch(const common::Selection& selection) const {
-  netcdf::VariablePrefetch p{&variable_, {}};
-  p.selection.reserve(selection.size() + 1);
-  if (time_axis_) p.selection.push_back(AxisSelection::Index(0));
-  p.selection.insert(p.selection.end(), selection.begin(), selection.end());
-  return p;
+void TapeVariable::declare(netcdf::ReadPlan& plan, const common::Selection& selection, bool maybe) const {
+  if (maybe) {
+    plan.maybe_read(variable_, in_first_record(selection));
+  } else {
+    plan.read(variable_, in_first_record(selection));
+  }
+}
+
+void TapeVariable::declare_all(netcdf::ReadPlan& plan) const {
+  if (count_ != 0) declare(plan, common::Selection(shape_.size(), AxisSelection::All()));
+}
+
+void TapeVariable::declare_range(netcdf::ReadPlan& plan, uint64_t first, uint64_t count, bool maybe) const {
+  for (const common::Selection& piece : range_pieces(first, count)) declare(plan, piece, maybe);
 }
 
 bool TapeVariable::holds_its_shape() const {
@@ -110,15 +118,11 @@ bool TapeVariable::holds_its_shape() const {
 }
 
 common::Result<void, std::string> TapeVariable::read_unscaled(const common::Selection& selection,
-                                                              std::vector<double>& out, bool append) const {
-  common::Selection full;
-  full.reserve(selection.size() + 1);
-  if (time_axis_) full.push_back(AxisSelection::Index(0));
-  full.insert(full.end(), selection.begin(), selection.end());
-  std::vector<double> piece;
-  auto r = variable_.read_f64(full, append ? piece : out);
+                                                              std::vector<double>& out, bool append,
+                                                              std::vector<double>& scratch) const {
+  auto r = variable_.read_f64(in_first_record(selection), append ? scratch : out);
   if (!r.ok()) return common::err(fmt::format("{}: {}", name(), r.error().message()));
-  if (append) out.insert(out.end(), piece.begin(), piece.end());
+  if (append) out.insert(out.end(), scratch.begin(), scratch.end());
   return {};
 }
 
@@ -132,7 +136,8 @@ void TapeVariable::apply_scale(double* values, size_t n) const {
 
 common::Result<void, std::string> TapeVariable::read(const common::Selection& selection,
                                                      std::vector<double>& out) const {
-  RETURN_IF_ERROR(read_unscaled(selection, out, false));
+  std::vector<double> unused;
+  RETURN_IF_ERROR(read_unscaled(selection, out, false, unused));
   apply_scale(out.data(), out.size());
   return {};
 }
@@ -192,14 +197,21 @@ common::Result<void, std::string> TapeVariable::read_range(uint64_t first, uint6
     if (count == 0) return {};
     return common::err(fmt::format("{}: values {} to {} lie beyond its {}", name(), first, first + count, count_));
   }
-  std::vector<common::Selection> pieces;
-  common::Selection prefix;
-  cover_range(shape_, 0, first, first + count, prefix, pieces);
+  const std::vector<common::Selection> pieces = range_pieces(first, count);
   // One piece replaces what `out` held in place; several are appended to it one after another.
   if (pieces.size() != 1) out.clear();
-  for (size_t i = 0; i < pieces.size(); ++i) RETURN_IF_ERROR(read_unscaled(pieces[i], out, i > 0));
+  std::vector<double> scratch;
+  for (size_t i = 0; i < pieces.size(); ++i) RETURN_IF_ERROR(read_unscaled(pieces[i], out, i > 0, scratch));
   apply_scale(out.data(), out.size());
   return {};
+}
+
+std::vector<common::Selection> TapeVariable::range_pieces(uint64_t first, uint64_t count) const {
+  std::vector<common::Selection> pieces;
+  if (count == 0 || first > count_ || count > count_ - first) return pieces;
+  common::Selection prefix;
+  cover_range(shape_, 0, first, first + count, prefix, pieces);
+  return pieces;
 }
 
 common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name) {
@@ -255,6 +267,36 @@ common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& t
     return common::err(std::string("XLONG must be a vector or a plane"));
   }
   return grid_from_coordinates(lats, lons);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> declare_tape_grid(const netcdf::NetcdfFile& tape, netcdf::ReadPlan& plan) {
+  auto xlat = TapeVariable::open(tape, "XLAT");
+  auto xlong = TapeVariable::open(tape, "XLONG");
+  if (!xlat.ok() || !xlong.ok()) return std::nullopt;
+  std::optional<uint64_t> rows, cols;
+  const std::vector<uint64_t>& ls = xlat->shape();
+  if (ls.size() == 1 && xlat->holds_its_shape()) {
+    xlat->declare_all(plan);
+    rows = ls[0];
+  } else if (ls.size() == 2 && xlat->holds_its_shape() && (ls[1] > 0 || ls[0] == 0)) {
+    if (ls[0] > 0) xlat->declare(plan, {AxisSelection::All(), AxisSelection::Index(0)});
+    rows = ls[0];
+  }
+  const std::vector<uint64_t>& ns = xlong->shape();
+  if (ns.size() == 1 && xlong->holds_its_shape()) {
+    xlong->declare_all(plan);
+    cols = ns[0];
+  } else if (ns.size() == 2 && xlong->holds_its_shape() && xlong->value_count() >= ns[1]) {
+    if (ns[1] > 0) xlong->declare(plan, {AxisSelection::Index(0), AxisSelection::All()});
+    cols = ns[1];
+  }
+  if (!rows || !cols) return std::nullopt;
+  return std::pair{*rows, *cols};
+}
+
+void declare_surface_plane(const netcdf::NetcdfFile& tape, std::string_view name, netcdf::ReadPlan& plan) {
+  if (!tape.variable(name)) return;
+  if (auto variable = TapeVariable::open(tape, name); variable.ok()) variable->declare_all(plan);
 }
 
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apps/velmora/grid.h"
@@ -13,6 +14,7 @@
 #include "common/axis_selection.h"
 #include "common/result.h"
 #include "netcdf/netcdf_file.h"
+#include "netcdf/read_plan.h"
 
 namespace velmora {
 
@@ -42,13 +44,15 @@ class TapeVariable {
   // value_count() is the product of the shape.
   bool holds_its_shape() const;
 
-  // The chunk dimensions per axis of shape() of a chunked netCDF-4 variable; nothing for any other.
-  std::optional<std::vector<uint64_t>> chunk_shape() const;
-  // Lets go of the chunks an open hold keeps that end at or before ends[i] on axis i of shape()
-  // (UINT64_MAX leaves an axis free).
-  void release_chunks_before(std::vector<uint64_t> ends) const;
-  // The prefetch of `selection` (one entry per axis of shape()) from the first time record.
-  netcdf::VariablePrefetch prefetch(const common::Selection& selection) const;
+  // A length along `axis` of shape() near `wanted` by which consecutive bands of reads cut the variable's
+  // storage evenly (NetcdfVariable::band_length).
+  uint64_t band_length(size_t axis, uint64_t wanted) const;
+
+  // Declares to `plan` the read that read(selection), read_all() or read_range(first, count) will make;
+  // `maybe` for a read that may not be made.
+  void declare(netcdf::ReadPlan& plan, const common::Selection& selection, bool maybe = false) const;
+  void declare_all(netcdf::ReadPlan& plan) const;
+  void declare_range(netcdf::ReadPlan& plan, uint64_t first, uint64_t count, bool maybe = false) const;
 
   // The values at `selection` (one entry per axis of shape()) into `out`, which is cleared first.
   common::Result<void, std::string> read(const common::Selection& selection, std::vector<double>& out) const;
@@ -69,9 +73,14 @@ class TapeVariable {
         scale_(scale),
         offset_(offset) {}
 
-  // Reads `selection` into `out`, appending when `append` is set (through a buffer of its own).
+  // `selection` with the first record's index in front when the variable has a time axis.
+  common::Selection in_first_record(const common::Selection& selection) const;
+  // The selections that read the row-major values first .. first + count - 1, in order.
+  std::vector<common::Selection> range_pieces(uint64_t first, uint64_t count) const;
+  // Reads `selection` into `out`, appending when `append` is set (through `scratch`, a buffer the caller
+  // keeps for the next piece).
   common::Result<void, std::string> read_unscaled(const common::Selection& selection, std::vector<double>& out,
-                                                  bool append) const;
+                                                  bool append, std::vector<double>& scratch) const;
   void apply_scale(double* values, size_t n) const;
 
   netcdf::NetcdfVariable variable_;
@@ -92,6 +101,11 @@ common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf
 common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::NetcdfFile& tape, uint64_t cells);
 
 common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape);
+// Declares the reads of read_tape_grid, and gives the rows and columns they will find (nothing when the
+// coordinates are not there to read); what cannot be read is left to the reads to report.
+std::optional<std::pair<uint64_t, uint64_t>> declare_tape_grid(const netcdf::NetcdfFile& tape, netcdf::ReadPlan& plan);
+// Declares the read of read_surface_plane for `name`, when the tape has it.
+void declare_surface_plane(const netcdf::NetcdfFile& tape, std::string_view name, netcdf::ReadPlan& plan);
 
 // From the tape's file name when it holds a timestamp, else from the first record of its Times variable.
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape);

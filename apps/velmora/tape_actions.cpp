@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <initializer_list>
 #include <limits>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "apps/velmora/accumulation.h"
@@ -20,9 +18,8 @@
 #include "apps/velmora/tape.h"
 #include "apps/velmora/tape_derive.h"
 #include "apps/velmora/vizar_file.h"
-#include "hdf5/base/worker_pool.h"
-#include "netcdf/open.h"
 #include "netcdf/netcdf_file.h"
+#include "netcdf/read_plan.h"
 
 namespace velmora {
 
@@ -31,38 +28,10 @@ namespace {
 // Earth's mean circumference in km: the grid spacing of a global grid without a DX attribute.
 constexpr double kCircumferenceKm = 40031.55589280873;
 
-// The planes a frame reads one after another before its column walk, decoded side by side on the worker
-// pool from the start and held until the walk begins: each read then finds its chunks decoded, or waits
-// for the worker decoding them, and none is decoded twice whatever the cache's budget. Only a head start:
-// a plane that is missing or cannot be read is left to its own read, which reports it as before. A
-// classic tape has no chunks and nothing is started.
-class PlanesAhead {
- public:
-  PlanesAhead(const netcdf::NetcdfFile& tape, std::initializer_list<std::string_view> names)
-      : hold_(tape.hold_chunks()) {
-    if (is_classic_format(tape.format())) return;
-    std::vector<TapeVariable> planes;
-    for (std::string_view name : names) {
-      if (!tape.variable(name)) continue;
-      auto opened = TapeVariable::open(tape, name);
-      if (opened.ok()) planes.push_back(std::move(opened).value());
-    }
-    std::vector<netcdf::VariablePrefetch> wanted;
-    for (const TapeVariable& plane : planes) {
-      wanted.push_back(plane.prefetch(common::Selection(plane.shape().size(), common::AxisSelection::All())));
-    }
-    ahead_ = netcdf::prefetch_chunks_ahead(wanted);
-  }
-
- private:
-  netcdf::ChunkHold hold_;
-  netcdf::ChunksAhead ahead_;  // after the hold: waited for before the hold closes
-};
-
 // The request's tape, checked as every path of a request is before it reaches the system: the bytes
 // after a NUL would otherwise be dropped by the open and still be scanned for the valid time.
 common::Result<netcdf::OpenedTape, std::string> open_request_tape(const std::string& path,
-                                                                  const hdf5::OpenOptions& options) {
+                                                                  const netcdf::TapeOptions& options = {}) {
   RETURN_IF_ERROR(os_path(path));
   return netcdf::open_tape(path, options);
 }
@@ -96,37 +65,24 @@ std::optional<double> find_dx_attribute(const std::vector<netcdf::NcAttribute>& 
 }
 
 common::Result<JsonObject, std::string> run_metadata(const Request& request) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, netcdf::tape_open_options()));
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape));
   ASSIGN_OR_RETURN(ValidTime valid, read_valid_time(opened.file));
   JsonObject response;
   response.set("valid", format_valid_time(valid));
   return response;
 }
 
-common::Result<JsonObject, std::string> run_static(const Request& request) {
-  return run_static(request, netcdf::tape_open_options());
-}
+namespace {
 
-common::Result<JsonObject, std::string> run_frame(const Request& request) {
-  return run_frame(request, netcdf::tape_open_options());
-}
-
-common::Result<JsonObject, std::string> run_static(const Request& request, const hdf5::OpenOptions& tape_options) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
+common::Result<JsonObject, std::string> static_action(const Request& request, netcdf::OpenedTape opened) {
   const netcdf::NetcdfFile& tape = opened.file;
   ASSIGN_OR_RETURN(TapeGrid grid, read_tape_grid(tape));
   const uint64_t cells = grid.rows * grid.cols;
   ASSIGN_OR_RETURN(std::vector<double> hgt, read_surface_plane(tape, "HGT", cells));
   const double m10 = std::nearbyint(nan_skipping_max(hgt) * 10.0);
   ASSIGN_OR_RETURN(std::vector<double> land, read_surface_plane(tape, "LANDMASK", cells));
-  // Nothing more is read: the tape is let go of on the worker pool while the body is packed, compressed
-  // and written. A tape of thousands of variables takes milliseconds to take apart (its metadata tree and
-  // every parsed object header).
-  auto released = hdf5::WorkerPool::shared().submit(
-      [gone = std::make_shared<netcdf::OpenedTape>(std::move(opened))]() mutable -> hdf5::Result<void> {
-        gone.reset();
-        return {};
-      });
+  // Nothing more is read: the tape is let go of while the body is packed, compressed and written.
+  const netcdf::BackgroundRelease released = netcdf::release_in_background(std::move(opened));
 
   const std::vector<VizarField> fields = {{kStaticFields[0], &hgt}, {kStaticFields[1], &land}};
   const PackedBody packed = pack_vizar_body(grid, fields);
@@ -138,12 +94,13 @@ common::Result<JsonObject, std::string> run_static(const Request& request, const
   return response;
 }
 
-common::Result<JsonObject, std::string> run_frame(const Request& request, const hdf5::OpenOptions& tape_options) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
+common::Result<JsonObject, std::string> frame_action(const Request& request, const netcdf::OpenedTape& opened) {
   const netcdf::NetcdfFile& tape = opened.file;
-  std::optional<PlanesAhead> planes;
-  planes.emplace(tape, std::initializer_list<std::string_view>{"XLAT", "XLONG", "HGT", "T2", "PSFC", "RAINNC",
-                                                               "RAINC", "U10", "V10"});
+  // Everything the frame reads, declared first: the reader decodes ahead and keeps each decoded part of
+  // the tape until its last read.
+  netcdf::ReadPlan plan(tape);
+  declare_frame_reads(tape, plan);
+  plan.start();
   ASSIGN_OR_RETURN(TapeGrid grid, read_tape_grid(tape));
   const uint64_t rows = grid.rows;
   const uint64_t cols = grid.cols;
@@ -164,14 +121,7 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
   std::vector<double> precip(cells, 0.0);
   if (request.previous) {
     ASSIGN_OR_RETURN(PreviousAccumulation prev, load_previous_accumulation(*request.previous, grid, valid));
-    if (prev.dt_hours > 0.0) {
-      const size_t n = std::min({static_cast<size_t>(cells), rain.size(), prev.values.size()});
-      for (size_t i = 0; i < n; ++i) {
-        const double d = rain[i] - prev.values[i];
-        // A reset accumulation (negative difference) is no rain; a missing one stays missing.
-        precip[i] = std::isnan(d) ? d / prev.dt_hours : std::max(d, 0.0) / prev.dt_hours;
-      }
-    }
+    precip = precipitation_rate(cells, rain, prev.values, prev.dt_hours);
   }
 
   ASSIGN_OR_RETURN(PressureVolume pressure, read_pressure_volume(tape, cells));
@@ -179,8 +129,8 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
   ASSIGN_OR_RETURN(std::vector<double> v10, read_surface_plane(tape, "V10", cells));
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
-  planes.reset();
-  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(tape, psfc, rows, cols, pressure));
+  ASSIGN_OR_RETURN(const ColumnVariables column_variables, open_column_variables(tape, rows, cols, pressure.levels()));
+  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, rows, cols, pressure, column_variables));
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;
 
@@ -219,6 +169,28 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
   response.set("model_dx_km", json_number_or_null(model_dx_km));
   response.set("valid", valid_text);
   return response;
+}
+
+}  // namespace
+
+common::Result<JsonObject, std::string> run_static(const Request& request) {
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape));
+  return static_action(request, std::move(opened));
+}
+
+common::Result<JsonObject, std::string> run_frame(const Request& request) {
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape));
+  return frame_action(request, opened);
+}
+
+common::Result<JsonObject, std::string> run_static(const Request& request, const netcdf::TapeOptions& tape_options) {
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
+  return static_action(request, std::move(opened));
+}
+
+common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options) {
+  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
+  return frame_action(request, opened);
 }
 
 }  // namespace velmora

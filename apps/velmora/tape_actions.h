@@ -10,16 +10,20 @@
 #include "apps/velmora/json_value.h"
 #include "apps/velmora/request.h"
 #include "common/result.h"
-#include "hdf5/file/file.h"
 #include "netcdf/base/types.h"
+
+namespace netcdf {
+struct TapeOptions;
+}
 
 namespace velmora {
 
 common::Result<JsonObject, std::string> run_static(const Request& request);
 common::Result<JsonObject, std::string> run_frame(const Request& request);
-// The same with the tape opened with other HDF5 options (a cache budget, a filter registry).
-common::Result<JsonObject, std::string> run_static(const Request& request, const hdf5::OpenOptions& tape_options);
-common::Result<JsonObject, std::string> run_frame(const Request& request, const hdf5::OpenOptions& tape_options);
+// The same with the tape opened and read with options of the caller's (a cache budget, a filter registry,
+// a pool; netcdf/open.h).
+common::Result<JsonObject, std::string> run_static(const Request& request, const netcdf::TapeOptions& tape_options);
+common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options);
 common::Result<JsonObject, std::string> run_metadata(const Request& request);
 
 // "f" and the lead zero-padded to three characters, the minus sign counting: f006, f120, f1234, f-06.

@@ -1,7 +1,8 @@
 // The derivations that read their own variables from the tape: the pressure volume, the cloud condensate
-// path and the 250 hPa wind. Each checks all its variables first, in the order a failure is reported, and
-// only then reads them: a band of cells at a time, level after level, into buffers it reuses, so that
-// neither a volume nor a whole level plane is held and the working set stays in the processor's caches.
+// path and the 250 hPa wind. Their variables are all checked first, in the order a failure is reported,
+// and only then read: a band of cells at a time, level after level, into buffers reused, so that neither a
+// volume nor a whole level plane is held and the working set stays in the processor's caches. The frame
+// declares those reads to the tape's reader beforehand (declare_frame_reads), which decodes ahead.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "apps/velmora/tape.h"
 #include "common/result.h"
 #include "netcdf/netcdf_file.h"
+#include "netcdf/read_plan.h"
 
 namespace velmora {
 
@@ -52,14 +54,40 @@ struct FrameColumns {
   std::optional<Wind250> wind;  // nothing when the tape lacks U or V
 };
 
+// One wind component on its own grid: the mass grid, or staggered by one column (U) or one row (V).
+struct WindComponent {
+  TapeVariable x;
+  uint64_t var_rows;
+  uint64_t var_cols;
+  bool stagger_cols;
+  bool stagger_rows;
+};
+
+// The variables the column walk reads besides the pressure, opened and checked in the order their
+// failures are reported: QCLOUD, QICE and QSNOW now; U and V too, but a failure of theirs is reported
+// after the walk, where the wind pass comes.
+struct ColumnVariables {
+  std::vector<TapeVariable> parts;        // QCLOUD, then QICE and QSNOW when present
+  std::vector<WindComponent> winds;       // U and V, when the tape has both and both fit
+  std::optional<std::string> wind_error;  // why the winds do not fit
+};
+common::Result<ColumnVariables, std::string> open_column_variables(const netcdf::NetcdfFile& tape, uint64_t rows,
+                                                                   uint64_t cols, uint64_t levels);
+
+// Rows per band of the column walk: about 32768 cells, cut where the pressure's storage is cut.
+uint64_t walk_band_rows(const PressureVolume& pressure, uint64_t cols);
+
 // One walk up the columns, a band of rows at a time: liquid plus, when present, ice and snow, integrated
 // over pressure from the surface up, the levels below 250 hPa counted on the way, and then, when the tape
 // has U and V, the two winds interpolated to 250 hPa between the bracketing levels (read at those levels
 // only). Failures are reported as a walk over all bands followed by a wind pass over all bands would
-// report them: the walk's first, then the wind's. On a chunked tape a band is made of whole blocks of P's
-// chunk rows and the chunks stay held until the walk is past them, so every chunk is decoded once; the
-// chunks of each block of levels are decoded ahead on the worker pool.
-common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile& tape, const std::vector<double>& psfc,
-                                                       uint64_t rows, uint64_t cols, PressureVolume& pressure);
+// report them: the walk's first, then the wind's.
+common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>& psfc, uint64_t rows, uint64_t cols,
+                                                       PressureVolume& pressure, const ColumnVariables& variables);
+
+// The reads of a frame in the order it makes them: the grid's coordinates and the surface planes, then the
+// column walk band by band, each band's levels one step each and its 250 hPa wind after them. What the tape
+// lacks or what fails its checks is left out; the reads themselves report it.
+void declare_frame_reads(const netcdf::NetcdfFile& tape, netcdf::ReadPlan& plan);
 
 }  // namespace velmora

@@ -4,11 +4,12 @@
 # the variables the frame reads, and zlib level 9 of the published body. Prints the action's wall time
 # and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.0) and peak/(the variables'
 # values as f64) (goal <= 0.35). Then the same on netCDF-4 copies of the tape (deflate 4, shuffle) in three
-# chunkings: the netCDF C library's default, one chunk per level of a volume, one chunk per record as WRF
-# writes (FRAME_CHUNKINGS="default level record" picks them; FRAME_NC4=0 skips them all). Their goals:
-# frame <= 0.8 x (read + zlib), frame <= 1.3 x the classic tape's frame, peak <= 0.35 x the values as f64;
-# each published frame must equal the classic tape's byte for byte. With OLD_VELMORA=path the frame of that
-# velmora on every tape must equal ours byte for byte too. The read is also timed into buffers with the
+# chunkings and uncompressed: the netCDF C library's default, one chunk per level of a volume, one chunk per
+# record as WRF writes, contiguous (FRAME_CHUNKINGS="default level record contiguous" picks them;
+# FRAME_NC4=0 skips them all). Their goals: frame <= 0.8 x (read + zlib), frame <= 1.2 x the classic tape's
+# frame, peak <= 0.25 x the values as f64 (0.45 x for whole-record chunks); each published frame must equal
+# the classic tape's byte for byte. With OLD_VELMORA=path the frame of that velmora on every tape must equal
+# ours byte for byte too, and its best time and peak are measured beside ours. The read is also timed into buffers with the
 # huge-page hint our reader gives its own: first-touch page faults are much of its cost. Not part of CI: the
 # full tape is 1.2 GB.
 #
@@ -57,8 +58,8 @@ echo "tape: $rows x $cols x $levels levels"
 # measure LABEL KIND GOAL TAPE-OPTIONS...: writes the tape (or reuses a kept one), times the frame action and
 # both peers on it.
 measure() {
-  local label=$1 kind=$2 goal=$3
-  shift 3
+  local label=$1 kind=$2 goal=$3 peak_goal=$4
+  shift 4
   local file
   file=$(kept "$kind")
   if [[ $keep != 1 || ! -s $file ]]; then
@@ -96,11 +97,24 @@ measure() {
     printf '%s' "${request/$out/$out.old}" | "$OLD_VELMORA" >"$scratch/response.old"
     cmp -s "$out/f006.js" "$out.old/f006.js" || { echo "the $label frame differs from $OLD_VELMORA's" >&2; exit 1; }
     echo "same frame as $OLD_VELMORA"
+    local old_frame= old_peak=
+    for ((i = 0; i < passes; i++)); do
+      rm -rf "$out.old"
+      stats=$(printf '%s' "${request/$out/$out.old}" | /usr/bin/time -f '%e %M' "$OLD_VELMORA" 2>&1 >"$scratch/response.old")
+      read -r t m <<<"$(tail -n 1 <<<"$stats")"
+      old_frame=$(awk -v a="$t" -v b="$old_frame" 'BEGIN { print (b == "" || a < b) ? a : b }')
+      old_peak=$(awk -v a="$m" -v b="$old_peak" 'BEGIN { print (b == "" || a > b) ? a : b }')
+    done
+    awk -v f="$best_frame" -v pk="$peak" -v of="$old_frame" -v op="$old_peak" 'BEGIN {
+      printf "old velmora    %8.3f s wall, peak RSS %.1f MB; ratio frame ours/old %.3f, peak ours/old %.3f\n",
+        of, op * 1024 / 1e6, f / of, pk / op
+    }'
+    rm -rf "$out.old"
   fi
 
   echo "== $label tape ($(du -mL "$tape" | cut -f1) MB on disk)"
   awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" \
-    -v n="$n_values" -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" -v goal="$goal" 'BEGIN {
+    -v n="$n_values" -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" -v goal="$goal" -v pgoal="$peak_goal" 'BEGIN {
     printf "variables read: %.1f MB of values (%.1f MB as f64); body %.1f MB, zlib 9 -> %.2f MB\n",
       vb / 1e6, n * 8 / 1e6, bb / 1e6, zb / 1e6
     printf "frame action   %8.3f s wall (best of %d), peak RSS %.1f MB\n", f, k, pk * 1024 / 1e6
@@ -109,7 +123,7 @@ measure() {
     printf "zlib level 9   %8.3f s\n", z
     printf "ratio frame/(read+zlib) %.3f (goal <= %s)\n", f / (r + z), goal
     printf "ratio frame/(read+zlib) %.3f with huge-page buffers on the read side\n", f / (q + z)
-    printf "ratio peak/f64 bytes %.3f (goal <= 0.35); peak/variable bytes %.3f\n", pk * 1024 / (n * 8), pk * 1024 / vb
+    printf "ratio peak/f64 bytes %.3f (goal <= %s); peak/variable bytes %.3f\n", pk * 1024 / (n * 8), pgoal, pk * 1024 / vb
   }'
   last_peak=$peak
   last_frame=$best_frame
@@ -163,15 +177,20 @@ measure_extra() {
 
 last_peak=
 last_frame=
-measure classic classic 1.0
+measure classic classic 1.0 0.35
 classic_peak=$last_peak
 classic_frame=$last_frame
 if [[ ${FRAME_NC4:-1} != 0 ]]; then
-  for chunking in ${FRAME_CHUNKINGS:-default level record}; do
-    measure "netCDF-4 (deflate 4, shuffle, $chunking chunks)" "nc4-$chunking" 0.8 --format NETCDF4 --deflate 4 \
-      --shuffle --chunking "$chunking"
+  for chunking in ${FRAME_CHUNKINGS:-default level record contiguous}; do
+    if [[ $chunking == contiguous ]]; then
+      measure "netCDF-4 (uncompressed, contiguous)" "nc4-$chunking" 0.8 0.25 --format NETCDF4 --chunking contiguous
+    else
+      measure "netCDF-4 (deflate 4, shuffle, $chunking chunks)" "nc4-$chunking" 0.8 \
+        "$([[ $chunking == record ]] && echo 0.45 || echo 0.25)" --format NETCDF4 --deflate 4 --shuffle \
+        --chunking "$chunking"
+    fi
     awk -v a="$last_frame" -v b="$classic_frame" -v p="$last_peak" -v q="$classic_peak" 'BEGIN {
-      printf "ratio frame netCDF-4 / classic %.3f (goal <= 1.3); peak RSS netCDF-4 / classic %.3f\n", a / b, p / q
+      printf "ratio frame netCDF-4 / classic %.3f (goal <= 1.2); peak RSS netCDF-4 / classic %.3f\n", a / b, p / q
     }'
     if [[ ${FRAME_EXTRA_VARS:-0} != 0 ]]; then measure_extra "$chunking"; fi
   done

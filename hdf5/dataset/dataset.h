@@ -51,6 +51,29 @@ class ChunkLocationCache {
   std::list<std::pair<Key, std::shared_ptr<const LocationList>>> lru_;  // front: most recent
 };
 
+// A dataset's attributes, shared by every copy of the dataset: a lookup through the file's dataset cache
+// hands out the record without copying them.
+class SharedAttributes {
+ public:
+  SharedAttributes() = default;
+  SharedAttributes(std::vector<Attribute> list)  // NOLINT: a list of attributes is what this holds
+      : list_(std::make_shared<const std::vector<Attribute>>(std::move(list))) {}
+
+  const std::vector<Attribute>& list() const { return list_ ? *list_ : none(); }
+  auto begin() const { return list().begin(); }
+  auto end() const { return list().end(); }
+  size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const Attribute& operator[](size_t i) const { return list()[i]; }
+
+ private:
+  static const std::vector<Attribute>& none() {
+    static const std::vector<Attribute> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<Attribute>> list_;
+};
+
 // Every field of a dataset except the file handle, its decoded-chunk cache and its filters: what the
 // file's dataset cache keeps, so the cache never holds the file that owns it.
 struct DatasetRecord {
@@ -63,7 +86,7 @@ struct DatasetRecord {
   std::optional<std::vector<uint8_t>> fill_value;
   uint8_t fill_defined = 0;
   uint8_t fill_time = 0;
-  std::vector<Attribute> attributes;
+  SharedAttributes attributes;
   // The header has an External Data Files message: the raw data lives in files named inside the input,
   // which this reader never opens, so every read of the dataset fails (see external_data_error).
   bool external_data = false;
@@ -94,8 +117,12 @@ class Dataset : public DatasetRecord {
   // `size` bytes of the fill value repeated from offset 0; a tail shorter than one value stays zero.
   std::vector<uint8_t> fill_buffer(uint64_t size) const;
 
+  // The decoded bytes of one chunk through the file's chunk cache. IfPinned: only while the cache has the
+  // chunk pinned (null bytes otherwise), for a decode ahead of the chunk's reads.
+  enum class ChunkRead { Always, IfPinned };
   Result<SharedBytes> read_chunk(const ChunkLocation& location, uint64_t index_address,
-                                 std::span<const uint64_t> chunk_extents, uint64_t element_size) const;
+                                 std::span<const uint64_t> chunk_extents, uint64_t element_size,
+                                 ChunkRead mode = ChunkRead::Always) const;
 
   // `index` null means a version 1 B-tree (layouts of version 1 to 3).
   Result<LocationList> chunk_locations(uint64_t index_address, std::span<const uint32_t> chunk_dims,
@@ -127,6 +154,11 @@ class Dataset : public DatasetRecord {
   template <typename T>
   Result<std::optional<std::vector<uint64_t>>> read_slice_parallel_as_f64_into(const common::Selection& selection,
                                                                              std::vector<double>& into) const;
+  // The same on a pool of the caller's.
+  template <typename T>
+  Result<std::optional<std::vector<uint64_t>>> read_slice_parallel_as_f64_into(const common::Selection& selection,
+                                                                             std::vector<double>& into,
+                                                                             WorkerPool& pool) const;
 
   template <typename T>
   Result<common::NdArray<T>> fill_result(uint64_t count, std::vector<uint64_t> shape) const;
@@ -137,36 +169,6 @@ class Dataset : public DatasetRecord {
  private:
   Result<std::vector<uint8_t>> read_raw_unguarded() const;
 };
-
-// Decodes, over the pool, every stored chunk that the selections touch (each a selection of its dataset),
-// so that the file's decoded-chunk cache has them for the reads that follow: a cache hold keeps them
-// whatever its budget. Failures are left for those reads to meet and report.
-struct ChunkPrefetch {
-  const Dataset* dataset = nullptr;
-  common::Selection selection;
-};
-void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool);
-
-// Chunks being decoded ahead on the pool while the caller goes on (prefetch_chunks_ahead). wait(), or
-// dropping it, takes the chunks no worker has started yet and waits for the others.
-class PendingChunks {
- public:
-  PendingChunks();
-  struct State;
-  explicit PendingChunks(std::unique_ptr<State> state);
-  PendingChunks(PendingChunks&&) noexcept;
-  PendingChunks& operator=(PendingChunks&&) noexcept;
-  ~PendingChunks();
-  void wait();
-
- private:
-  std::unique_ptr<State> state_;
-};
-
-// prefetch_chunks without waiting for the chunks: selections[i] is a selection of datasets[i]; both are
-// kept until the chunks are decoded.
-PendingChunks prefetch_chunks_ahead(std::vector<Dataset> datasets, std::vector<common::Selection> selections,
-                                    WorkerPool& pool);
 
 // `bytes` brought to exactly `expected` bytes: cut when longer, laid over the fill pattern when shorter.
 std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected);

@@ -8,9 +8,10 @@
 namespace hdf5 {
 
 Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t index_address,
-                                        std::span<const uint64_t> chunk_extents, uint64_t element_size) const {
+                                        std::span<const uint64_t> chunk_extents, uint64_t element_size,
+                                        ChunkRead mode) const {
   ChunkKey key{index_address, SmallCoords(location.offsets), address};
-  return chunk_cache->get_or_decode(key, [&]() -> Result<common::ByteBuffer> {
+  const auto decode = [&]() -> Result<common::ByteBuffer> {
     ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(chunk_extents, "chunk element count"));
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
     const uint64_t stored = location.size != 0 ? location.size : full;
@@ -73,7 +74,9 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
     const std::span<const FilterDescriptor> rest(p.data(), i);
     return filters->undo_pipeline(rest, location.filter_mask, std::move(bytes), static_cast<size_t>(element_size),
                                   full);
-  }, chunk_extents);
+  };
+  if (mode == ChunkRead::IfPinned) return chunk_cache->decode_if_pinned(key, decode, chunk_extents);
+  return chunk_cache->get_or_decode(key, decode, chunk_extents);
 }
 
 }  // namespace hdf5

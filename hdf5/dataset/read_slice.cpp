@@ -424,10 +424,16 @@ Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f
 template <typename T>
 Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into(
     const common::Selection& selection, std::vector<double>& into) const {
+  return read_slice_parallel_as_f64_into<T>(selection, into, WorkerPool::shared());
+}
+
+template <typename T>
+Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into(
+    const common::Selection& selection, std::vector<double>& into, WorkerPool& pool) const {
   ASSIGN_OR_RETURN(ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
   if (!layout.as<DataLayout::Chunked>()) return std::optional<std::vector<uint64_t>>();
   ASSIGN_OR_RETURN(const bool read, allocation_guarded([&] {
-                     return read_chunked_as_f64_into<T>(*this, sel, WorkerPool::shared(), into);
+                     return read_chunked_as_f64_into<T>(*this, sel, pool, into);
                    }));
   if (!read) return std::optional<std::vector<uint64_t>>();
   return std::optional<std::vector<uint64_t>>(std::move(sel.result_shape));
@@ -436,97 +442,6 @@ Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64
 template <typename T>
 Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection) const {
   return read_slice_parallel<T>(selection, WorkerPool::shared());
-}
-
-namespace {
-
-struct PrefetchJob {
-  const Dataset* dataset;
-  const SliceCopyContext* ctx;
-  const ChunkLocation* location;
-};
-
-// The plans and the chunk list of a prefetch; selections that fail to plan are left to their reads.
-void plan_prefetch(std::span<const ChunkPrefetch> requests, std::vector<ChunkedPlan>& plans,
-                   std::vector<PrefetchJob>& jobs) {
-  plans.reserve(requests.size());
-  for (const ChunkPrefetch& r : requests) {
-    const Dataset& d = *r.dataset;
-    const auto* ch = d.layout.as<DataLayout::Chunked>();
-    if (!ch || undefined(d, ch->address)) continue;
-    auto sel = resolve_selection(r.selection, d.dataspace.dims);
-    if (!sel.ok() || sel->element_count == 0) continue;
-    auto plan = plan_chunked(d, *sel, 0);
-    if (plan.ok()) plans.push_back(std::move(plan).value());
-  }
-  for (const ChunkedPlan& p : plans) {
-    for (const ChunkLocation& loc : p.locations) jobs.push_back(PrefetchJob{p.ctx.dataset, &p.ctx, &loc});
-  }
-}
-
-Result<void> decode_ahead(const PrefetchJob& j) {
-  (void)j.dataset->read_chunk(*j.location, j.ctx->index_address, j.ctx->chunk, j.ctx->element_size);
-  return {};
-}
-
-}  // namespace
-
-void prefetch_chunks(std::span<const ChunkPrefetch> requests, WorkerPool& pool) {
-  try {
-    std::vector<ChunkedPlan> plans;
-    std::vector<PrefetchJob> jobs;
-    plan_prefetch(requests, plans, jobs);
-    (void)pool.parallel_for_helped(jobs.size(), [&](size_t i) { return decode_ahead(jobs[i]); });
-  } catch (const std::exception&) {
-    // Only a head start: the reads that follow decode what is missing.
-  }
-}
-
-// Members go last to first: the task, which may still be decoding from the plans, goes before them.
-struct PendingChunks::State {
-  std::vector<Dataset> datasets;
-  std::vector<ChunkedPlan> plans;
-  std::vector<PrefetchJob> jobs;
-  WorkerPool::Task<Hdf5Error> task;
-};
-
-PendingChunks::PendingChunks() = default;
-PendingChunks::PendingChunks(std::unique_ptr<State> state) : state_(std::move(state)) {}
-PendingChunks::PendingChunks(PendingChunks&&) noexcept = default;
-PendingChunks& PendingChunks::operator=(PendingChunks&& other) noexcept {
-  if (this != &other) {
-    wait();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-PendingChunks::~PendingChunks() { wait(); }
-
-void PendingChunks::wait() {
-  if (!state_) return;
-  if (state_->task.valid()) (void)state_->task.wait();
-  state_.reset();
-}
-
-PendingChunks prefetch_chunks_ahead(std::vector<Dataset> datasets, std::vector<common::Selection> selections,
-                                    WorkerPool& pool) {
-  PendingChunks pending;
-  try {
-    auto state = std::make_unique<PendingChunks::State>();
-    state->datasets = std::move(datasets);
-    std::vector<ChunkPrefetch> requests;
-    const size_t n = std::min(state->datasets.size(), selections.size());
-    requests.reserve(n);
-    for (size_t i = 0; i < n; ++i) requests.push_back(ChunkPrefetch{&state->datasets[i], std::move(selections[i])});
-    plan_prefetch(requests, state->plans, state->jobs);
-    if (state->jobs.empty()) return pending;
-    const std::vector<PrefetchJob>* jobs = &state->jobs;
-    state->task = pool.submit_for(jobs->size(), [jobs](size_t i) { return decode_ahead((*jobs)[i]); });
-    pending = PendingChunks(std::move(state));
-  } catch (const std::exception&) {
-    // Only a head start, as above.
-  }
-  return pending;
 }
 
 #define HDF5_TYPED_READS(T)                                                                                   \
@@ -541,6 +456,8 @@ PendingChunks prefetch_chunks_ahead(std::vector<Dataset> datasets, std::vector<c
       const common::Selection&, WorkerPool&) const;                                                         \
   template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
       const common::Selection&, std::vector<double>&) const;                                                \
+  template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
+      const common::Selection&, std::vector<double>&, WorkerPool&) const;                                   \
   template Result<common::NdArray<T>> Dataset::decode_elements<T>(std::span<const uint8_t>, uint64_t,        \
                                                                   std::vector<uint64_t>) const;
 

@@ -1,5 +1,6 @@
 #include "hdf5/file/chunk_cache.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -101,8 +102,11 @@ size_t ChunkCache::spare_buffer_count() const {
   return spares_->buffers.size();
 }
 
-ChunkCache::ChunkCache(uint64_t slots, uint64_t bytes_max)
-    : slots_(slots == 0 ? kDefaultSlots : slots), bytes_max_(bytes_max), spares_(std::make_shared<Spares>()) {
+ChunkCache::ChunkCache(uint64_t slots, uint64_t bytes_max, std::shared_ptr<ChunkCacheWatch> watch)
+    : slots_(slots == 0 ? kDefaultChunkCacheSlots : slots),
+      bytes_max_(bytes_max),
+      watch_(std::move(watch)),
+      spares_(std::make_shared<Spares>()) {
   entries_.reserve(static_cast<size_t>(std::min<uint64_t>(slots_, 1u << 16)));
 }
 
@@ -137,8 +141,15 @@ void ChunkCache::close_hold() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (holds_ > 0 && --holds_ == 0) {
-      gone.swap(held_);
-      held_bytes_ = 0;
+      // Pinned chunks stay for the reads that pinned them.
+      for (auto it = held_.begin(); it != held_.end();) {
+        if (pins_.count(it->first) != 0) {
+          ++it;
+          continue;
+        }
+        held_bytes_ -= it->second.bytes->size();
+        gone.insert(held_.extract(it++));
+      }
       last = true;
     }
   }
@@ -146,6 +157,37 @@ void ChunkCache::close_hold() {
   gone.clear();
   // Nothing of the pass is kept after it: the spare buffers go too.
   spares_->clear();
+}
+
+void ChunkCache::pin(const ChunkKey& key, uint64_t uses) {
+  if (uses == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  pins_[key] += uses;
+}
+
+void ChunkCache::unpin(const ChunkKey& key, uint64_t uses) {
+  SharedBytes gone;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto pin = pins_.find(key);
+  if (pin == pins_.end()) return;
+  if (pin->second > uses) {
+    pin->second -= uses;
+    return;
+  }
+  pins_.erase(pin);
+  // An open hold keeps the chunk until it is released or the hold closes.
+  if (holds_ != 0) return;
+  if (auto held = held_.find(key); held != held_.end()) {
+    held_bytes_ -= held->second.bytes->size();
+    // The bytes go after the lock: their deleter offers the buffer to the spares.
+    gone = std::move(held->second.bytes);
+    held_.erase(held);
+  }
+}
+
+size_t ChunkCache::pinned_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pins_.size();
 }
 
 void ChunkCache::release_held(uint64_t dataset, std::span<const uint64_t> ends) {
@@ -177,10 +219,21 @@ uint64_t ChunkCache::held_bytes() const {
   return held_bytes_;
 }
 
+uint64_t ChunkCache::held_bytes_peak() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_peak_;
+}
+
 void ChunkCache::hold_locked(const ChunkKey& key, const SharedBytes& bytes, std::span<const uint64_t> extents) {
-  if (holds_ == 0) return;
+  if (!keeps_locked(key)) return;
   auto [it, fresh] = held_.try_emplace(key, Held{bytes, SmallCoords(extents)});
-  if (fresh) held_bytes_ += bytes->size();
+  if (fresh) {
+    held_bytes_ += bytes->size();
+    if (held_bytes_ > held_peak_) {
+      held_peak_ = held_bytes_;
+      if (watch_) watch_->held_peak.store(held_peak_, std::memory_order_relaxed);
+    }
+  }
 }
 
 void ChunkCache::evict_lru_locked() {
@@ -219,6 +272,16 @@ void ChunkCache::finish(const ChunkKey& key, const std::shared_ptr<InFlight>& fl
 
 Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode,
                                               std::span<const uint64_t> extents) {
+  return lookup_or_decode(key, decode, extents, false);
+}
+
+Result<SharedBytes> ChunkCache::decode_if_pinned(const ChunkKey& key, const Decoder& decode,
+                                                 std::span<const uint64_t> extents) {
+  return lookup_or_decode(key, decode, extents, true);
+}
+
+Result<SharedBytes> ChunkCache::lookup_or_decode(const ChunkKey& key, const Decoder& decode,
+                                                 std::span<const uint64_t> extents, bool only_if_pinned) {
   std::shared_ptr<InFlight> mine;
   try {
     for (;;) {
@@ -226,6 +289,9 @@ Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (auto held = held_.find(key); held != held_.end()) return SharedBytes(held->second.bytes);
+        // Checked with every look, a waiter's included: the last read may have let go of the chunk while
+        // this thread waited for its decoder.
+        if (only_if_pinned && pins_.count(key) == 0) return SharedBytes();
         auto hit = entries_.find(key);
         if (hit != entries_.end()) {
           lru_.splice(lru_.begin(), lru_, hit->second);
@@ -264,7 +330,7 @@ Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder
       std::lock_guard<std::mutex> lock(mu_);
       // A held chunk is not put into the budget as well: the pass that holds it is its only reader until
       // it lets go, and the budget would keep a second set of chunks alive beside the held ones.
-      if (holds_ != 0) {
+      if (keeps_locked(key)) {
         hold_locked(key, bytes, extents);
       } else if (bytes_max_ != 0 && n <= bytes_max_) {
         insert_locked(key, bytes);

@@ -3,6 +3,7 @@
 // wait for a single decoder instead of decoding it twice.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -35,12 +36,22 @@ struct ChunkKeyHash {
   }
 };
 
+// The decoded-chunk cache of a file opened without options of the caller's: a budget of 64 MiB and 521
+// slots, the sizes the netCDF library gives its own chunk cache.
+inline constexpr uint64_t kDefaultChunkCacheBytes = uint64_t{64} << 20;
+inline constexpr uint64_t kDefaultChunkCacheSlots = 521;
+
+// What a caller learns of a file's decoded-chunk cache while the file is open: the most bytes of decoded
+// chunks pinned or held at once, over the file's life (what tests bound a read plan's holding by).
+struct ChunkCacheWatch {
+  std::atomic<uint64_t> held_peak{0};
+};
+
 class ChunkCache {
  public:
-  static constexpr uint64_t kDefaultSlots = 521;
 
-  // `slots` 0 means the default of 521; `bytes_max` 0 disables caching (the in-flight table still works).
-  ChunkCache(uint64_t slots, uint64_t bytes_max);
+  // `slots` 0 means kDefaultChunkCacheSlots; `bytes_max` 0 disables caching (the in-flight table still works).
+  ChunkCache(uint64_t slots, uint64_t bytes_max, std::shared_ptr<ChunkCacheWatch> watch = nullptr);
   ChunkCache(const ChunkCache&) = delete;
   ChunkCache& operator=(const ChunkCache&) = delete;
 
@@ -66,6 +77,20 @@ class ChunkCache {
   // `extents` are the chunk's dimensions, kept with a held chunk for release_held.
   Result<SharedBytes> get_or_decode(const ChunkKey& key, const Decoder& decode,
                                     std::span<const uint64_t> extents = {});
+  // get_or_decode for a chunk decoded ahead of its reads: only while it is pinned. Null bytes, and no
+  // decode, once no read is left to pin it: what a decode that got there late must not redo.
+  Result<SharedBytes> decode_if_pinned(const ChunkKey& key, const Decoder& decode,
+                                       std::span<const uint64_t> extents = {});
+
+  // Pinning: a read plan pins each chunk it will read with the number of its reads that touch it. A pinned
+  // chunk, once decoded or found, is kept outside the byte budget and the slot limit until the last of
+  // those reads unpins it; then it goes (it is not put into the budget either). So a chunk is decoded
+  // once for all its planned reads whatever the budget and whatever the timing.
+  void pin(const ChunkKey& key, uint64_t uses);
+  // One use of a pinned chunk is over: `uses` fewer (all when more).
+  void unpin(const ChunkKey& key, uint64_t uses = 1);
+  // Pins currently in force.
+  size_t pinned_count() const;
 
   // Holding: while at least one hold is open, every chunk decoded or found here is also kept in a table of
   // its own, outside the byte budget and the slot limit, until it is released or the last hold closes. A
@@ -78,6 +103,8 @@ class ChunkCache {
   void release_held(uint64_t dataset, std::span<const uint64_t> ends);
   size_t held_count() const;
   uint64_t held_bytes() const;
+  // The most bytes held at once since the cache was made.
+  uint64_t held_bytes_peak() const;
 
   uint64_t bytes_used() const;
   uint64_t bytes_max() const { return bytes_max_; }
@@ -102,6 +129,9 @@ class ChunkCache {
   };
   using Lru = std::list<Entry>;  // front: most recently used
 
+  Result<SharedBytes> lookup_or_decode(const ChunkKey& key, const Decoder& decode, std::span<const uint64_t> extents,
+                                       bool only_if_pinned);
+  bool keeps_locked(const ChunkKey& key) const { return holds_ != 0 || pins_.count(key) != 0; }
   void insert_locked(const ChunkKey& key, const SharedBytes& bytes);
   void evict_lru_locked();
   void hold_locked(const ChunkKey& key, const SharedBytes& bytes, std::span<const uint64_t> extents);
@@ -117,6 +147,9 @@ class ChunkCache {
   size_t holds_ = 0;
   std::unordered_map<ChunkKey, Held, ChunkKeyHash> held_;
   uint64_t held_bytes_ = 0;
+  uint64_t held_peak_ = 0;
+  std::unordered_map<ChunkKey, uint64_t, ChunkKeyHash> pins_;
+  std::shared_ptr<ChunkCacheWatch> watch_;
   // Shared with the deleters of the bytes handed out, which may outlive the cache.
   std::shared_ptr<Spares> spares_;
 };

@@ -30,8 +30,8 @@ Result<std::shared_ptr<Hdf5File>> Hdf5File::open_storage(std::shared_ptr<FileSto
   // Addresses in the file count from the superblock, which a user block puts behind its own bytes.
   std::shared_ptr<const Storage> storage = raw->with_base(at);
 
-  const uint64_t slots = options.chunk_cache_slots == 0 ? kDefaultChunkCacheSlots : options.chunk_cache_slots;
-  auto chunk_cache = std::make_shared<ChunkCache>(slots, options.chunk_cache_bytes);
+  auto chunk_cache =
+      std::make_shared<ChunkCache>(options.chunk_cache_slots, options.chunk_cache_bytes, options.chunk_cache_watch);
   auto filters = std::make_shared<const FilterRegistry>(options.filters ? std::move(*options.filters)
                                                                         : FilterRegistry::built_in());
   return std::make_shared<Hdf5File>(Token{}, std::move(sb), std::move(storage), std::move(chunk_cache),

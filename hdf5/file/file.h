@@ -22,13 +22,13 @@
 
 namespace hdf5 {
 
-inline constexpr uint64_t kDefaultChunkCacheSlots = 521;
-
 struct OpenOptions {
   // The caller's registry moves into the handle; without one the handle gets the built-in filters.
   std::optional<FilterRegistry> filters;
-  uint64_t chunk_cache_bytes = 64ull << 20;
-  uint64_t chunk_cache_slots = kDefaultChunkCacheSlots;  // 0 also means 521
+  uint64_t chunk_cache_bytes = kDefaultChunkCacheBytes;
+  uint64_t chunk_cache_slots = kDefaultChunkCacheSlots;  // 0 also means the default
+  // Told what the decoded-chunk cache holds at most (tests); none by default.
+  std::shared_ptr<ChunkCacheWatch> chunk_cache_watch;
 };
 
 struct ObjectHeader;

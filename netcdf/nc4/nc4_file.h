@@ -7,6 +7,9 @@
 #include "common/once_cell.h"
 #include "netcdf/base/types.h"
 
+namespace common {
+class WorkerPool;
+}
 namespace hdf5 {
 class Hdf5File;
 }
@@ -18,6 +21,8 @@ struct Nc4File {
   common::OnceCell<NcGroup> root_group;     // root group alone, when it has subgroups
   common::OnceCell<NcGroup> metadata_tree;  // whole group tree (a root without subgroups is kept here only)
   bool lenient = false;
+  // The pool the file's chunked reads decode on; the program's shared pool when null.
+  common::WorkerPool* pool = nullptr;
 };
 
 }  // namespace netcdf

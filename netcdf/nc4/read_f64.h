@@ -1,39 +1,55 @@
-// One selection of a numeric HDF5 dataset as f64 values: the element type chosen from the datatype, the
-// parallel typed read, and every element widened (64-bit integers rounded to nearest, ties to even).
+// The one netCDF-4 read as f64: one selection of a numeric HDF5 dataset into a caller's buffer of f64
+// values. The element type is chosen once per call (one switch, over the ten numeric kinds); the read
+// widens as it copies the rows out of the chunks where that pass is the whole read (a chunked dataset of
+// native elements, every step 1, every chunk stored), and otherwise reads typed and widens after. Both the
+// access layer's direct read and its read through a dataset go through read_into; each turns the HDF5
+// error into its own error once (64-bit integers round to nearest, ties to even).
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
 #include "common/result.h"
+#include "hdf5/base/error.h"
+#include "hdf5/base/worker_pool.h"
 #include "netcdf/base/error.h"
+#include "netcdf/base/types.h"
 
 namespace hdf5 {
 class Dataset;
-}
+struct Datatype;
+}  // namespace hdf5
 
 namespace netcdf::nc4 {
 
-// Every failure, a datatype that is not numeric included, is Hdf5Read with the HDF5 error's text.
-common::Result<common::ArrayF64, NetcdfError> read_dataset_slab_f64(const hdf5::Dataset& dataset,
-                                                                    const common::Selection& selection);
-// The same into `out`, whose values it replaces; returns the shape read. On a failure `out` holds no meaning.
+// The element type of a numeric read: one of the ten NcType kinds Byte .. Double (not Char).
+using NumericKind = NcType::Kind;
+
+// The numeric kind the datatype is read as: fixed-point of 1, 2, 4 or 8 bytes and floating point of 4 or
+// 8; nothing for every other datatype (enumerations included).
+std::optional<NumericKind> numeric_kind(const hdf5::Datatype& datatype);
+// Whether the NcType kind is one of the ten numeric kinds.
+bool is_numeric_kind(NcType::Kind kind);
+
+// One selection of `dataset`, its elements read as `kind`, into `out`, whose values it replaces (a buffer of
+// the size already held is neither cleared nor faulted in again); returns the shape read. On the pool when
+// given, else on the calling thread. On a failure `out` holds no meaning.
+common::Result<std::vector<uint64_t>, hdf5::Hdf5Error> read_into(const hdf5::Dataset& dataset, NumericKind kind,
+                                                                 const common::Selection& selection,
+                                                                 std::vector<double>& out, hdf5::WorkerPool* pool);
+
+// read_into with the kind from the dataset's datatype, on the pool (the program's shared pool when null):
+// every failure, a datatype that is not numeric included, is Hdf5Read with the HDF5 error's text.
 common::Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(const hdf5::Dataset& dataset,
                                                                               const common::Selection& selection,
-                                                                              std::vector<double>& out);
-
-// The typed values of one read as f64, shape kept: one pass, one allocation.
-template <typename T>
-common::ArrayF64 widen_to_f64(common::NdArray<T> array) {
-  if constexpr (std::is_same_v<T, double>) {
-    return array;
-  } else {
-    std::vector<uint64_t> shape = array.shape();
-    const std::vector<T>& values = array.values();
-    std::vector<double> out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<double>(values[i]);
-    // The shape and the count came from one array, so they agree.
-    return std::move(common::ArrayF64::from_shape_vec(std::move(shape), std::move(out))).value();
-  }
-}
+                                                                              std::vector<double>& out,
+                                                                              hdf5::WorkerPool* pool = nullptr);
+// The same as an array.
+common::Result<common::ArrayF64, NetcdfError> read_dataset_slab_f64(const hdf5::Dataset& dataset,
+                                                                    const common::Selection& selection,
+                                                                    hdf5::WorkerPool* pool = nullptr);
 
 }  // namespace netcdf::nc4

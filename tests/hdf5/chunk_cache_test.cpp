@@ -211,6 +211,93 @@ TEST(ChunkCacheHold, AChunkFoundInTheCacheIsHeldToo) {
   cache.close_hold();
 }
 
+TEST(ChunkCachePins, APinnedChunkIsDecodedOnceForAllItsUsesAndGoesAfterTheLast) {
+  // Budget 0 and chunks larger than any budget: only the pins keep anything.
+  ChunkCache cache(0, 0);
+  std::atomic<int> calls{0};
+  cache.pin(key(1, 0), 3);
+  cache.pin(key(1, 1), 1);
+  EXPECT_EQ(cache.pinned_count(), 2u);
+  // Decoded ahead once; its three reads find it; the watch sees both chunks' bytes at once.
+  ASSERT_TRUE(cache.decode_if_pinned(key(1, 0), bytes_of(40, 1, &calls)).ok());
+  ASSERT_TRUE(cache.decode_if_pinned(key(1, 1), bytes_of(24, 2, &calls)).ok());
+  ASSERT_TRUE(cache.decode_if_pinned(key(1, 0), bytes_of(40, 1, &calls)).ok());
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(cache.held_bytes(), 64u);
+  for (int use = 0; use < 3; ++use) {
+    auto r = cache.get_or_decode(key(1, 0), bytes_of(40, 9, &calls));
+    ASSERT_TRUE(r.ok() && *r);
+    EXPECT_EQ((**r)[0], 1);
+    cache.unpin(key(1, 0));
+    EXPECT_EQ(cache.held_count(), use < 2 ? 2u : 1u) << "use " << use;
+  }
+  EXPECT_EQ(calls.load(), 2);
+  // After the last use a late decode ahead decodes nothing; a read that is not planned decodes afresh.
+  auto late = cache.decode_if_pinned(key(1, 0), bytes_of(40, 1, &calls));
+  ASSERT_TRUE(late.ok());
+  EXPECT_EQ(*late, nullptr);
+  EXPECT_EQ(calls.load(), 2);
+  ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(40, 1, &calls)).ok());
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(cache.held_bytes_peak(), 64u);
+  // Letting go of more uses than are left lets go of the pin.
+  cache.unpin(key(1, 1), 5);
+  EXPECT_EQ(cache.pinned_count(), 0u);
+  EXPECT_EQ(cache.held_bytes(), 0u);
+}
+
+TEST(ChunkCachePins, AClosingHoldKeepsPinnedChunksAndAPinnedChunkFoundInTheBudgetIsKept) {
+  ChunkCache cache(0, 1000);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(10, 1, &calls)).ok());
+  cache.pin(key(1, 0), 1);
+  cache.pin(key(1, 1), 1);
+  cache.open_hold();
+  ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(10, 1, &calls)).ok());
+  ASSERT_TRUE(cache.get_or_decode(key(1, 1), bytes_of(10, 1, &calls)).ok());
+  ASSERT_TRUE(cache.get_or_decode(key(1, 2), bytes_of(10, 1, &calls)).ok());
+  EXPECT_EQ(cache.held_count(), 3u);
+  cache.close_hold();
+  EXPECT_EQ(cache.held_count(), 2u);
+  // Filling the budget evicts the first chunk from it, not from its pin.
+  for (uint64_t r = 10; r < 120; ++r) ASSERT_TRUE(cache.get_or_decode(key(2, r), bytes_of(10, 2, &calls)).ok());
+  EXPECT_FALSE(cache.contains(key(1, 0)));
+  const int before = calls.load();
+  ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(10, 1, &calls)).ok());
+  EXPECT_EQ(calls.load(), before);
+  cache.unpin(key(1, 0));
+  cache.unpin(key(1, 1));
+  EXPECT_EQ(cache.held_count(), 0u);
+}
+
+TEST(ChunkCachePins, ADecodeAheadWaitingForAReadsDecodeDoesNotRedoItAfterTheLastUse) {
+  // The read decodes the chunk while a decode ahead waits for it; the read's use ends before the waiter
+  // wakes. Whatever the order, the chunk is decoded once.
+  for (int round = 0; round < 50; ++round) {
+    ChunkCache cache(0, 0);
+    std::atomic<int> calls{0};
+    std::atomic<bool> decoding{false};
+    cache.pin(key(1, 0), 1);
+    const auto slow = [&]() -> hdf5::Result<common::ByteBuffer> {
+      ++calls;
+      decoding = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return common::ByteBuffer(8, 1);
+    };
+    std::thread reader([&] {
+      auto r = cache.get_or_decode(key(1, 0), slow);
+      EXPECT_TRUE(r.ok());
+      cache.unpin(key(1, 0));
+    });
+    while (!decoding) std::this_thread::yield();
+    auto ahead = cache.decode_if_pinned(key(1, 0), slow);
+    reader.join();
+    ASSERT_TRUE(ahead.ok());
+    EXPECT_EQ(calls.load(), 1) << "round " << round;
+    EXPECT_EQ(cache.held_count(), 0u);
+  }
+}
+
 // A decoder that takes its buffer from the cache and overwrites every byte, as the chunk reader does.
 ChunkCache::Decoder taken_from(ChunkCache& cache, size_t n, uint8_t v) {
   return [&cache, n, v]() -> hdf5::Result<common::ByteBuffer> {

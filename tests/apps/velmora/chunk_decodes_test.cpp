@@ -1,18 +1,26 @@
 // One `static` or `frame` inflates each stored chunk of a netCDF-4 tape at most once, whatever the chunking
 // and however small the decoded-chunk cache: the deflate filter is wrapped by one that counts the stored
-// bytes it is handed, and the counts are compared with h5py's list of the tape's chunks.
+// bytes it is handed, and the counts are compared with h5py's list of the tape's chunks. And the frame's
+// read plan holds no more decoded chunks at once than its steps need, on pools of any size and under load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/velmora/request.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape_actions.h"
+#include "apps/velmora/tape_derive.h"
+#include "common/worker_pool.h"
 #include "hdf5/file/file.h"
+#include "netcdf/netcdf_file.h"
+#include "netcdf/open.h"
 #include "tests/apps/velmora/tape_test_support.h"
 
 namespace {
@@ -107,7 +115,8 @@ TEST(ChunkDecodes, EachChunkInflatedAtMostOncePerAction) {
       request.out = (dir / ("pub_" + action)).string();
       request.id = "demo";
       request.init = "2024-01-01T00:00:00Z";
-      const auto options = counting_options(counter, 4096);
+      netcdf::TapeOptions options;
+      options.hdf5 = counting_options(counter, 4096);
       const auto r = action == "static" ? velmora::run_static(request, options) : velmora::run_frame(request, options);
       ASSERT_TRUE(r.ok()) << r.error();
       std::map<std::string, int> per_variable;
@@ -126,6 +135,232 @@ TEST(ChunkDecodes, EachChunkInflatedAtMostOncePerAction) {
           EXPECT_LE(per_variable[name], chunks) << name;
         }
         EXPECT_GE(per_variable["U"], 1);
+      }
+    }
+  }
+}
+
+
+// One numeric variable as netCDF4-python describes it: element size, dimension lengths, chunk lengths
+// (none when contiguous).
+struct Layout {
+  uint64_t item = 0;
+  std::vector<uint64_t> dims;
+  std::vector<uint64_t> chunks;
+};
+
+std::vector<uint64_t> numbers(const std::string& text) {
+  std::vector<uint64_t> out;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) out.push_back(std::stoull(part));
+  return out;
+}
+
+std::map<std::string, Layout> read_layouts(const fs::path& path) {
+  std::map<std::string, Layout> out;
+  std::istringstream lines(tape_test::slurp(path));
+  std::string name, item, dims, chunks;
+  while (lines >> name >> item >> dims >> chunks) {
+    Layout& l = out[name];
+    l.item = std::stoull(item);
+    l.dims = numbers(dims);
+    if (chunks != "contiguous") l.chunks = numbers(chunks);
+  }
+  return out;
+}
+
+// The most bytes of decoded chunks a frame may hold at once, from the chunk shapes alone. The frame's reads
+// come in steps: the planes, then for each band of rows one step per level and, with a wind, one step for
+// the 250 hPa wind. A chunk is decoded at the earliest one step before the first step whose reads need it
+// (the wind's levels are read only once the walk has found them, so a chunk only the wind reads is decoded
+// in its own step) and let go of after the last step that reads it or may read it: the walk reads P and
+// PB at level k + 1 in the step of level k (levels 0 and 1 in the first), the mixing ratios at level k, and
+// the wind step may read P, PB, U and V at every level of its band. The bound is the most that is live in
+// any one step.
+uint64_t held_bound(const std::map<std::string, Layout>& layouts, uint64_t rows, uint64_t band_rows, bool wind) {
+  const uint64_t bands = (rows + band_rows - 1) / band_rows;
+  const Layout& p = layouts.at("P");
+  const uint64_t levels = p.dims[1];
+  const uint64_t per_band = levels + (wind ? 1 : 0);
+  const auto level_step = [&](uint64_t b, uint64_t k) { return 1 + b * per_band + k; };
+  const auto wind_step = [&](uint64_t b) { return 1 + b * per_band + levels; };
+  const uint64_t steps = 1 + bands * per_band;
+  std::vector<uint64_t> live(steps, 0);
+  for (const auto& [name, l] : layouts) {
+    if (l.chunks.empty()) continue;
+    const bool plane = l.dims.size() == 3;
+    const bool pressure = name == "P" || name == "PB";
+    const bool part = name == "QCLOUD" || name == "QICE" || name == "QSNOW";
+    const bool wind_part = name == "U" || name == "V";
+    uint64_t bytes = l.item;
+    for (uint64_t c : l.chunks) bytes *= c;
+    // Every chunk of the variable: its rows and levels (a plane has one level).
+    const uint64_t row_axis = plane ? 1 : 2;
+    const uint64_t nrow = (l.dims[row_axis] + l.chunks[row_axis] - 1) / l.chunks[row_axis];
+    uint64_t nlev = 1, clev = 1;
+    if (!plane) {
+      clev = l.chunks[1];
+      nlev = (l.dims[1] + clev - 1) / clev;
+    }
+    uint64_t others = 1;  // chunks along the columns (and, for a plane or volume, nothing else)
+    const uint64_t col_axis = row_axis + 1;
+    others = (l.dims[col_axis] + l.chunks[col_axis] - 1) / l.chunks[col_axis];
+    for (uint64_t cr = 0; cr < nrow; ++cr) {
+      const uint64_t r0 = cr * l.chunks[row_axis];
+      const uint64_t r1 = r0 + l.chunks[row_axis];
+      for (uint64_t cl = 0; cl < nlev; ++cl) {
+        uint64_t from = UINT64_MAX, to = 0;
+        if (plane) {
+          from = 0;
+          to = 0;
+        } else if (pressure || part || wind_part) {
+          for (uint64_t b = 0; b < bands; ++b) {
+            // The rows a band reads of this variable: a row-staggered wind reads one more.
+            const uint64_t b0 = b * band_rows;
+            const uint64_t b1 = std::min(rows, b0 + band_rows) + (name == "V" ? 1 : 0);
+            if (b1 <= r0 || b0 >= r1) continue;
+            for (uint64_t k = cl * clev; k < std::min(levels, (cl + 1) * clev); ++k) {
+              uint64_t first = 0, last = 0;
+              if (pressure) {
+                first = level_step(b, k == 0 ? 0 : k - 1) - 1;
+                last = wind ? wind_step(b) : level_step(b, k == 0 ? 0 : k - 1);
+              } else if (part) {
+                first = level_step(b, k) - 1;
+                last = level_step(b, k);
+              } else {
+                if (!wind) continue;
+                first = wind_step(b);
+                last = wind_step(b);
+              }
+              from = std::min(from, first);
+              to = std::max(to, last);
+            }
+          }
+        } else {
+          continue;
+        }
+        if (from == UINT64_MAX) continue;
+        for (uint64_t s = from; s <= to && s < steps; ++s) live[s] += bytes * others;
+      }
+    }
+  }
+  return *std::max_element(live.begin(), live.end());
+}
+
+// Threads that keep every processor busy while they live.
+class BusyThreads {
+ public:
+  explicit BusyThreads(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+        sink_.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~BusyThreads() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct PlanTape {
+  std::string name;
+  std::vector<std::string> commands;  // fixture-script commands; {T} the tape, {S} a scratch copy
+};
+
+TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
+  const fs::path root = tape_test::scratch();
+  const std::string size = "--rows 130 --cols 260 --levels 5 ";
+  const std::string nc4 = "--format NETCDF4 --deflate 1 --shuffle ";
+  // Written by netCDF4-python in its four chunkings and contiguous, and by h5repack from a tape of whole
+  // records into blocks that divide no dimension, the mixing ratios' blocks crossing the walk's bands.
+  const std::vector<PlanTape> tapes = {
+      {"default", {"tape {T} " + size + nc4 + "--chunking default"}},
+      {"level", {"tape {T} " + size + nc4 + "--chunking level"}},
+      {"record", {"tape {T} " + size + nc4 + "--chunking record"}},
+      {"blocks", {"tape {T} " + size + nc4 + "--chunking blocks"}},
+      {"contiguous", {"tape {T} " + size + "--format NETCDF4 --chunking contiguous"}},
+      {"repacked", {"tape {S} " + size + nc4 + "--chunking record", "repack {S} {T} --chunk 1x3x50x100 --mixing-chunk 1x2x40x130"}},
+  };
+  tape_test::Batch batch;
+  for (const PlanTape& t : tapes) {
+    const fs::path dir = root / t.name;
+    fs::create_directories(dir);
+    const fs::path tape = dir / "wrfout_d01_2024-01-01_06:00:00";
+    for (std::string c : t.commands) {
+      for (auto [key, path] : {std::pair{std::string("{T}"), tape}, std::pair{std::string("{S}"), dir / "source.nc"}}) {
+        for (size_t at; (at = c.find(key)) != std::string::npos;) c.replace(at, key.size(), quote(path.string()));
+      }
+      batch.add(c);
+    }
+    batch.add("chunk-digests " + quote(tape.string()) + " " + quote((dir / "chunks.txt").string()));
+    batch.add("chunk-layout " + quote(tape.string()) + " " + quote((dir / "layout.txt").string()));
+  }
+  batch.run(root);
+
+  std::vector<std::unique_ptr<common::WorkerPool>> pools;
+  for (size_t n : {1, 2, 8}) pools.push_back(std::make_unique<common::WorkerPool>(n));
+  for (const PlanTape& t : tapes) {
+    const fs::path dir = root / t.name;
+    const fs::path tape_path = dir / "wrfout_d01_2024-01-01_06:00:00";
+    const StoredChunks stored = read_digests(dir / "chunks.txt");
+    const auto layouts = read_layouts(dir / "layout.txt");
+    ASSERT_TRUE(layouts.count("P")) << t.name;
+    // The walk's bands, as the frame cuts them.
+    auto opened = netcdf::open_tape(tape_path.string());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const auto pressure = velmora::read_pressure_volume(opened->file, 130 * 260);
+    ASSERT_TRUE(pressure.ok()) << pressure.error();
+    const uint64_t band_rows = velmora::walk_band_rows(pressure.value(), 260);
+    const uint64_t bound = held_bound(layouts, 130, band_rows, true);
+    std::string first_frame;
+    for (size_t pool = 0; pool < pools.size(); ++pool) {
+      for (const bool busy : {false, true}) {
+        for (int run = 0; run < 2; ++run) {
+          SCOPED_TRACE(t.name + ": pool of " + std::to_string(pools[pool]->size()) + (busy ? ", busy" : "") +
+                       ", run " + std::to_string(run));
+          Counter counter;
+          netcdf::TapeOptions options;
+          options.hdf5 = counting_options(counter, 4096);
+          options.hdf5.chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
+          options.pool = pools[pool].get();
+          velmora::Request request;
+          request.action = "frame";
+          request.tape = tape_path.string();
+          request.out = (dir / "pub").string();
+          request.id = "demo";
+          request.init = "2024-01-01T00:00:00Z";
+          fs::remove_all(dir / "pub");
+          {
+            std::optional<BusyThreads> load;
+            if (busy) load.emplace(common::available_processors());
+            const auto r = velmora::run_frame(request, options);
+            ASSERT_TRUE(r.ok()) << r.error();
+          }
+          for (const auto& [digest, count] : counter.inflations()) {
+            const auto known = stored.copies.find(digest);
+            ASSERT_NE(known, stored.copies.end()) << "inflated bytes that are no chunk of the tape";
+            EXPECT_LE(count, known->second) << stored.variable.at(digest) << " chunk inflated " << count << " times";
+          }
+          const uint64_t held = options.hdf5.chunk_cache_watch->held_peak.load();
+          EXPECT_LE(held, bound) << "decoded chunks held at once";
+          if (t.name != "contiguous") {
+            EXPECT_GT(held, 0u) << "the plan held no chunk";
+          }
+          // Every pool and every load publishes the same frame.
+          const std::string frame = tape_test::slurp(dir / "pub" / "f006.js");
+          ASSERT_FALSE(frame.empty());
+          if (first_frame.empty()) first_frame = frame;
+          EXPECT_EQ(frame, first_frame);
+        }
       }
     }
   }

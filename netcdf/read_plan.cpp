@@ -1,0 +1,228 @@
+#include "netcdf/read_plan.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hdf5/base/worker_pool.h"
+#include "hdf5/dataset/open.h"
+#include "hdf5/dataset/stored_chunks.h"
+#include "hdf5/file/file.h"
+#include "netcdf/nc_file.h"
+#include "netcdf/netcdf_file.h"
+
+namespace netcdf {
+
+class PlanSlot {
+ public:
+  std::shared_ptr<ReadPlan::State> get() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return plan_;
+  }
+  void set(std::shared_ptr<ReadPlan::State> plan) {
+    std::lock_guard<std::mutex> lock(mu_);
+    plan_ = std::move(plan);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<ReadPlan::State> plan_;
+};
+
+std::shared_ptr<PlanSlot> make_plan_slot() { return std::make_shared<PlanSlot>(); }
+
+struct ReadPlan::State {
+  // One variable's stored chunks, listed once for all its reads.
+  struct Source {
+    std::optional<hdf5::StoredChunks> chunks;
+  };
+  struct Read {
+    std::string name;
+    Selection selection;
+    bool maybe = false;
+    size_t step = 0;
+    std::vector<size_t> chunks;  // into State::chunks
+  };
+  struct Chunk {
+    size_t source = 0;
+    const hdf5::ChunkLocation* location = nullptr;
+    hdf5::ChunkKey key;
+    uint64_t uses = 0;             // planned reads that decode it
+    size_t first_step = SIZE_MAX;  // of the first read that will be made; SIZE_MAX: maybe reads only
+  };
+  using Task = hdf5::WorkerPool::Task<hdf5::Hdf5Error>;
+
+  std::shared_ptr<PlanSlot> slot;
+  std::shared_ptr<hdf5::Hdf5File> file;  // null: nothing to plan
+  hdf5::WorkerPool* pool = nullptr;
+
+  // Set while declaring and at the start, read-only after.
+  std::vector<Read> reads;
+  size_t step = 0;
+  std::vector<Source> sources;
+  std::unordered_map<std::string, size_t> source_of;
+  std::vector<Chunk> chunks;
+  std::vector<size_t> ahead;  // chunks in the order they are decoded ahead: by first step, then plan order
+
+  std::mutex mu;  // guards what follows
+  bool started = false;
+  bool ended = false;
+  size_t cursor = 0;      // the next read the plan expects
+  size_t submitted = 0;   // of `ahead`, handed to the pool
+  std::deque<Task> tasks;
+  Tally tally;
+
+  void unpin(const Read& r) {
+    for (size_t c : r.chunks) file->chunk_cache->unpin(chunks[c].key);
+  }
+
+  // Hands the pool the chunks first needed up to step `last`, in plan order.
+  void submit_through_locked(size_t last) {
+    const size_t from = submitted;
+    while (submitted < ahead.size() && chunks[ahead[submitted]].first_step <= last) ++submitted;
+    if (submitted == from) return;
+    while (!tasks.empty() && tasks.front().ready()) {
+      (void)tasks.front().wait();
+      tasks.pop_front();
+    }
+    const size_t* batch = ahead.data() + from;
+    tasks.push_back(pool->submit_for(submitted - from, [this, batch](size_t i) -> hdf5::Result<void> {
+      const Chunk& c = chunks[batch[i]];
+      sources[c.source].chunks->decode_ahead(*c.location);
+      return {};
+    }));
+  }
+
+  void list_chunks() {
+    for (Read& r : reads) {
+      auto [it, fresh] = source_of.try_emplace(r.name, sources.size());
+      if (fresh) {
+        sources.emplace_back();
+        // A variable that cannot be opened or listed is left to its reads, which report it.
+        if (auto d = hdf5::open_dataset(file, r.name); d.ok()) {
+          if (auto stored = hdf5::StoredChunks::of(d.value()); stored.ok() && stored->size() > 0) {
+            sources.back().chunks = std::move(stored).value();
+          }
+        }
+      }
+      const size_t source = it->second;
+      const auto& stored = sources[source].chunks;
+      if (!stored) continue;
+      auto touched = stored->read_by(r.selection);
+      if (!touched.ok()) continue;
+      for (const hdf5::ChunkLocation* loc : *touched) {
+        hdf5::ChunkKey key = stored->key(*loc);
+        size_t index = chunks.size();
+        if (auto found = chunk_of.find(key); found != chunk_of.end()) {
+          index = found->second;
+        } else {
+          chunk_of.emplace(key, index);
+          chunks.push_back(Chunk{source, loc, std::move(key)});
+        }
+        Chunk& c = chunks[index];
+        ++c.uses;
+        if (!r.maybe) c.first_step = std::min(c.first_step, r.step);
+        r.chunks.push_back(index);
+      }
+    }
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      if (chunks[i].first_step != SIZE_MAX) ahead.push_back(i);
+    }
+    std::stable_sort(ahead.begin(), ahead.end(),
+                     [&](size_t a, size_t b) { return chunks[a].first_step < chunks[b].first_step; });
+  }
+
+  std::unordered_map<hdf5::ChunkKey, size_t, hdf5::ChunkKeyHash> chunk_of;
+};
+
+ReadPlan::ReadPlan(const NetcdfFile& file) : state_(std::make_shared<State>()) {
+  state_->slot = file.plan_slot();
+  const NcFile* nc = file.file().get();
+  const Nc4File* nc4 = nc ? nc->nc4() : nullptr;
+  if (nc4 && nc4->hdf5 && state_->slot) {
+    state_->file = nc4->hdf5;
+    state_->pool = nc4->pool ? nc4->pool : &hdf5::WorkerPool::shared();
+  }
+}
+
+ReadPlan::~ReadPlan() {
+  State& s = *state_;
+  if (!s.started) return;
+  if (s.slot && s.slot->get() == state_) s.slot->set(nullptr);
+  std::deque<State::Task> tasks;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.ended = true;
+    // Decodes not yet begun find their chunks no longer pinned and are skipped.
+    for (size_t i = s.cursor; i < s.reads.size(); ++i) s.unpin(s.reads[i]);
+    s.cursor = s.reads.size();
+    tasks.swap(s.tasks);
+  }
+  tasks.clear();
+}
+
+void ReadPlan::read(const NetcdfVariable& variable, const Selection& selection) {
+  if (!state_->file || state_->started) return;
+  state_->reads.push_back(State::Read{variable.name(), selection, false, state_->step, {}});
+}
+
+void ReadPlan::maybe_read(const NetcdfVariable& variable, const Selection& selection) {
+  if (!state_->file || state_->started) return;
+  state_->reads.push_back(State::Read{variable.name(), selection, true, state_->step, {}});
+}
+
+void ReadPlan::end_step() {
+  if (!state_->file || state_->started) return;
+  ++state_->step;
+}
+
+void ReadPlan::start() {
+  State& s = *state_;
+  if (!s.file || s.started) return;
+  s.list_chunks();
+  for (const State::Chunk& c : s.chunks) s.file->chunk_cache->pin(c.key, c.uses);
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.started = true;
+  s.tally.declared = s.reads.size();
+  s.submit_through_locked(1);
+  s.slot->set(state_);
+}
+
+ReadPlan::Tally ReadPlan::tally() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  Tally t = state_->tally;
+  t.declared = state_->reads.size();
+  return t;
+}
+
+FollowedRead::~FollowedRead() {
+  if (plan_) plan_->unpin(plan_->reads[index_]);
+}
+
+FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view name, const Selection& selection) {
+  if (!slot) return {};
+  std::shared_ptr<ReadPlan::State> plan = slot->get();
+  if (!plan) return {};
+  ReadPlan::State& s = *plan;
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.ended) return {};
+  size_t j = s.cursor;
+  for (;; ++j) {
+    if (j == s.reads.size()) return {};
+    const ReadPlan::State::Read& r = s.reads[j];
+    if (r.name == name && r.selection == selection) break;
+    if (!r.maybe) return {};
+  }
+  for (size_t i = s.cursor; i < j; ++i) s.unpin(s.reads[i]);
+  s.tally.passed_over += j - s.cursor;
+  ++s.tally.followed;
+  s.cursor = j + 1;
+  s.submit_through_locked(s.reads[j].step + 1);
+  return FollowedRead(std::move(plan), j);
+}
+
+}  // namespace netcdf

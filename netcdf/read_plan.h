@@ -1,0 +1,78 @@
+// ReadPlan: what a caller will read from a file, declared in order before the reads, so that the reader
+// decodes each stored chunk once for all the reads that need it, ahead of them on the worker pool, and
+// lets it go after its last read. The caller reads as before (NetcdfVariable::read_f64); a read that is
+// the next one of the plan is served from the chunks decoded for it, any other is read as it would be
+// without a plan. Nothing changes what a read returns or how it fails.
+//
+// A plan is a list of steps, each a list of reads. Chunks are decoded ahead at most one step beyond the one
+// being read, so what is held at once is the chunks of the current and the next step plus those that a
+// later read still needs. A read declared as maybe_read may be left out: a later read that comes first
+// passes over it, and it is decoded only when it is read (its chunks decoded ahead only where a read that
+// will be made needs them too). Only netCDF-4 files have chunks to plan; on other files a plan does nothing.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "common/axis_selection.h"
+#include "netcdf/variable.h"
+
+namespace netcdf {
+
+class NetcdfFile;
+
+class ReadPlan {
+ public:
+  explicit ReadPlan(const NetcdfFile& file);
+  // Ends the plan: the file's reads no longer follow it, decodes ahead that have not begun are dropped and
+  // every chunk it still holds is let go of.
+  ~ReadPlan();
+  ReadPlan(const ReadPlan&) = delete;
+  ReadPlan& operator=(const ReadPlan&) = delete;
+
+  // Declares the next read: `selection` of `variable`, as NetcdfVariable::read_f64 will be called with it.
+  void read(const NetcdfVariable& variable, const Selection& selection);
+  // Declares a read that may not be made.
+  void maybe_read(const NetcdfVariable& variable, const Selection& selection);
+  // Ends the current step; the reads declared next belong to the following one.
+  void end_step();
+  // From here on the file's reads follow the plan: its chunks are pinned and the first two steps decoded
+  // ahead. Declaring after the start adds nothing.
+  void start();
+
+  // How the reads went, for tests: reads declared, reads made as planned, planned reads left out.
+  struct Tally {
+    size_t declared = 0;
+    size_t followed = 0;
+    size_t passed_over = 0;
+  };
+  Tally tally() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Where a file keeps the plan its reads follow, shared by the file and its variable handles.
+class PlanSlot;
+// A read matched to the plan of the slot, done when it is dropped (its chunks let go of after their last
+// read); nothing for a read the plan does not hold next.
+class FollowedRead {
+ public:
+  FollowedRead() = default;
+  FollowedRead(std::shared_ptr<ReadPlan::State> plan, size_t index) : plan_(std::move(plan)), index_(index) {}
+  FollowedRead(FollowedRead&&) noexcept = default;
+  FollowedRead(const FollowedRead&) = delete;
+  FollowedRead& operator=(const FollowedRead&) = delete;
+  FollowedRead& operator=(FollowedRead&&) = delete;
+  ~FollowedRead();
+
+ private:
+  std::shared_ptr<ReadPlan::State> plan_;
+  size_t index_ = 0;
+};
+FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view name, const Selection& selection);
+std::shared_ptr<PlanSlot> make_plan_slot();
+
+}  // namespace netcdf
