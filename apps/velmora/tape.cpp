@@ -24,6 +24,11 @@ double first_attribute_f64(const netcdf::NetcdfVariable& variable, std::string_v
 
 using common::AxisSelection;
 
+// A lookup that could not be answered, behind the tape's path as a failed open is.
+std::string lookup_error(const netcdf::NetcdfFile& tape, const netcdf::NetcdfError& error) {
+  return fmt::format("{}: {}", common::utf8_lossy(tape.path()), error.message());
+}
+
 // The text of the first record of Times, the record whose fields are published: a time found in a later
 // record, or spelled across two, would label them with another record's time. The texts come in
 // row-major order of the variable's leading axes (one per record for classic characters, one per
@@ -33,7 +38,7 @@ using common::AxisSelection;
 // (the records could not be told apart).
 common::Result<std::optional<std::string>, std::string> first_times_record(const netcdf::NetcdfFile& tape) {
   auto found = tape.lookup("Times");
-  if (!found.ok()) return common::err(fmt::format("{}: {}", common::utf8_lossy(tape.path()), found.error().message()));
+  if (!found.ok()) return common::err(lookup_error(tape, found.error()));
   const std::optional<netcdf::NetcdfVariable>& variable = *found;
   if (!variable) return std::optional<std::string>();
   auto texts = tape.read_strings("Times");
@@ -60,7 +65,7 @@ common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::Netcd
   auto found = tape.lookup(name);
   // A tape whose metadata cannot be built, or whose records cannot be counted, says why: the variable
   // may well be there.
-  if (!found.ok()) return common::err(fmt::format("{}: {}", common::utf8_lossy(tape.path()), found.error().message()));
+  if (!found.ok()) return common::err(lookup_error(tape, found.error()));
   std::optional<netcdf::NetcdfVariable>& variable = *found;
   if (!variable) return common::err(fmt::format("{} has no {}, which the velmora needs", tape.path(), name));
   auto checked = variable->check_read_f64();

@@ -30,8 +30,13 @@ constexpr double kCircumferenceKm = 40031.55589280873;
 
 // The request's tape, checked as every path of a request is before it reaches the system: the bytes
 // after a NUL would otherwise be dropped by the open and still be scanned for the valid time.
+common::Result<netcdf::OpenedTape, std::string> open_request_tape(const std::string& path) {
+  RETURN_IF_ERROR(os_path(path));
+  return netcdf::open_tape(path);
+}
+
 common::Result<netcdf::OpenedTape, std::string> open_request_tape(const std::string& path,
-                                                                  const netcdf::TapeOptions& options = {}) {
+                                                                  const netcdf::TapeOptions& options) {
   RETURN_IF_ERROR(os_path(path));
   return netcdf::open_tape(path, options);
 }

@@ -237,6 +237,7 @@ TEST(ClassicHeader, StreamingRecordCount) {
     auto r = parse(v, b.bytes());
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r.value().numrecs, 0u);
+    EXPECT_TRUE(r.value().streaming_numrecs);
     EXPECT_EQ(r.value().root.dimensions[0].len, 0u);
     EXPECT_EQ(r.value().root.variables[0].dimensions[0].len, 0u);
   }
@@ -246,6 +247,7 @@ TEST(ClassicHeader, StreamingRecordCount) {
   auto r = parse(5, b.bytes());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r.value().numrecs, UINT64_MAX);
+  EXPECT_FALSE(r.value().streaming_numrecs);
   EXPECT_EQ(r.value().root.dimensions[0].len, UINT64_MAX);
 }
 

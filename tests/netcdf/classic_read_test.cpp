@@ -15,6 +15,7 @@ namespace {
 
 using common::AxisSelection;
 using common::Selection;
+using netcdf::NetcdfError;
 using netcdf::NetcdfFile;
 
 NetcdfFile open(const std::string& name) {
@@ -224,6 +225,55 @@ TEST(ClassicRead, NoRecordsYet) {
     auto v = fix->read_f64();
     ASSERT_TRUE(v);
     for (uint64_t k = 0; k < 5; ++k) EXPECT_EQ(v.value()[k], nctest::formula("f4", k));
+  }
+}
+
+// The lookup that keeps its cause: nothing only for a name the file does not hold; a record variable whose
+// records cannot be counted fails, with its own text when the header holds the streaming record count.
+TEST(ClassicRead, LookupKeepsTheCause) {
+  struct Case {
+    std::string file;
+    bool streaming;  // the record count replaced by the streaming value (CDF-1 and CDF-2 only)
+    NetcdfError::Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"norec_nc3.nc", false, NetcdfError::Kind::UnresolvedUnlimited,
+       "unlimited dimension Time has an unresolved zero length"},
+      {"norec_nc5.nc", false, NetcdfError::Kind::UnresolvedUnlimited,
+       "unlimited dimension Time has an unresolved zero length"},
+      {"norec_nc3.nc", true, NetcdfError::Kind::StreamingRecordCount,
+       "unlimited dimension Time has no record count: the header holds the streaming value 0xFFFFFFFF, which a "
+       "writer leaves while it does not know the count"},
+      {"norec_nc6.nc", true, NetcdfError::Kind::StreamingRecordCount,
+       "unlimited dimension Time has no record count: the header holds the streaming value 0xFFFFFFFF, which a "
+       "writer leaves while it does not know the count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.streaming ? " streaming" : ""));
+    std::string path = nctest::fixture(c.file);
+    if (c.streaming) {
+      auto bytes = nctest::read_bytes(path);
+      ASSERT_GT(bytes.size(), 8u);
+      for (size_t i = 4; i < 8; ++i) bytes[i] = 0xFF;
+      path = nctest::write_bytes("streaming_" + c.file, bytes);
+    }
+    auto f = NetcdfFile::open(path);
+    ASSERT_TRUE(f) << f.error().message();
+    for (const char* name : {"T2", "Times"}) {
+      auto r = f->lookup(name);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().kind(), c.kind) << name;
+      EXPECT_EQ(r.error().message(), c.message) << name;
+      EXPECT_FALSE(f->variable(name)) << name;  // the plain lookup still just finds nothing
+    }
+    auto absent = f->lookup("NOPE");
+    ASSERT_TRUE(absent) << absent.error().message();
+    EXPECT_FALSE(absent->has_value());
+    auto fix = f->lookup("fix_f4");
+    ASSERT_TRUE(fix) << fix.error().message();
+    ASSERT_TRUE(fix->has_value());
+    EXPECT_EQ((*fix)->dimensions().at(0).len, 5u);
   }
 }
 

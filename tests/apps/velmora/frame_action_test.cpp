@@ -415,7 +415,8 @@ TEST_F(Tapes, LookupFailuresNameTheirCause) {
     std::string format;  // velmora_tape.py tape options
     std::string text;    // what follows "{path}: " on the error line
   };
-  const std::string unsupported = "NetCDF read error: invalid data: attribute 'odd' uses unsupported NetCDF-4 datatype ";
+  const std::string unsupported =
+      "NetCDF read error: invalid data: attribute 'odd' uses unsupported NetCDF-4 datatype ";
   const std::vector<Case> cases = {
       {"compound", "", "--format NETCDF4", unsupported + "Compound { size: 8, fields: ["},
       {"enum", "", "--format NETCDF4", unsupported + "Enum { base: FixedPoint { size: 1,"},
