@@ -69,7 +69,7 @@ common::Result<OutputFile, std::string> OutputFile::open(const std::string& path
   }
   // Replacing a file by a rename needs only the directory's permission; a file the user may not write stays
   // refused, as opening it would be.
-  if (*target == path && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+  if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
     return common::err(common::last_os_error_text());
   }
   // A name of our own beside the output: the process id and a counter keep concurrent runs apart; an existing name is never reused (O_EXCL), and a link planted at the name

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -87,8 +88,9 @@ Outcome brastel(std::vector<std::string> args, const std::string& stdout_path = 
 }
 
 // brastel with its file-size limit at `limit` bytes: a write past it fails with EFBIG (the signal it would
-// raise is ignored), the way a write to a full disk fails part way.
-Outcome brastel_limited(std::vector<std::string> args, rlim_t limit) {
+// raise is ignored), the way a write to a full disk fails part way; and, when `user` is given, run as that
+// user (from the superuser), so that permission bits bind it.
+Outcome brastel_limited(std::vector<std::string> args, rlim_t limit, std::optional<uid_t> user = std::nullopt) {
   args.insert(args.begin(), kProgram);
   const std::string out_path = work("stdout"), err_path = work("stderr");
   std::vector<char*> argv;
@@ -103,6 +105,7 @@ Outcome brastel_limited(std::vector<std::string> args, rlim_t limit) {
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
     const struct rlimit rl = {limit, limit};
     if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(126);
+    if (user && (::setgid(*user) != 0 || ::setuid(*user) != 0)) ::_exit(126);
     ::signal(SIGXFSZ, SIG_IGN);
     ::execve(argv[0], argv.data(), environ);
     ::_exit(127);
@@ -636,6 +639,30 @@ TEST_F(Brastel, AFailedWriteLeavesTheEarlierOutputWhole) {
     EXPECT_EQ(directory_names(work("out")).size(), names_before.size() + (c.earlier_present ? 0 : 1)) << c.what;
     EXPECT_EQ(directory_names(work("elsewhere")), elsewhere_before) << c.what;
     spawn({"/bin/rm", "-rf", work("out"), c.file});
+  }
+}
+
+// A file the user may not write is not replaced by a rename either, directly or through a link: the run
+// is refused as opening it would be, and the file and its directory stay as they were.
+TEST_F(Brastel, AReadOnlyOutputIsRefusedAndKept) {
+  // The superuser runs the program as another user, for whom the bits count; the directory is writable to
+  // it, so only the file's own bits refuse.
+  const std::optional<uid_t> user = ::geteuid() == 0 ? std::optional<uid_t>(65534) : std::nullopt;
+  ::mkdir(work("ro").c_str(), 0777);
+  ::chmod(work("ro").c_str(), 0777);
+  const std::string file = work("ro/kept.int"), link = work("ro/link.int");
+  spit(file, "earlier output");
+  ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+  std::remove(link.c_str());
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const auto names = directory_names(work("ro"));
+  for (const std::string& out : {file, link}) {
+    auto args = base(out);
+    args.push_back(fx("g1_tt500.grb"));
+    expect_failure(brastel_limited(args, RLIM_INFINITY, user), "cannot write " + out + ": " + common::os_error_text(EACCES),
+                   out);
+    EXPECT_EQ(slurp(file), "earlier output") << out;
+    EXPECT_EQ(directory_names(work("ro")), names) << out;
   }
 }
 
