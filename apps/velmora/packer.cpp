@@ -14,73 +14,93 @@ inline double round_clamped(double v, double lo, double hi) {
   return r;
 }
 
-uint64_t body_bytes(const TapeGrid& grid, const std::vector<VizarField>& fields) {
-  uint64_t n = 0;
-  for (const VizarField& f : fields) {
-    n = (n + 7) / 8 * 8;
-    n += grid.rows * grid.cols * (f.kind.enc == "rowdiff" ? 2 : 1);
+uint64_t block_bytes(const TapeGrid& grid, const VizarField& f) {
+  return grid.rows * grid.cols * (f.kind.enc == "rowdiff" ? 2 : 1);
+}
+
+uint64_t padded(uint64_t n) { return (n + 7) / 8 * 8; }
+
+FieldLayout layout_of(const TapeGrid& grid, const VizarField& f, uint64_t offset) {
+  const bool rowdiff = f.kind.enc == "rowdiff";
+  const bool sqrt8 = f.kind.enc == "sqrt8";
+  FieldLayout layout;
+  layout.name = std::string(f.kind.name);
+  if (rowdiff) {
+    layout.scale = f.kind.scale;
+    layout.add = f.kind.add;
   }
-  return n;
+  if (sqrt8) layout.max = f.kind.max;
+  layout.dtype = rowdiff ? "int16" : "uint8";
+  layout.enc = std::string(f.kind.enc);
+  layout.units = std::string(f.kind.units);
+  layout.long_name = std::string(f.kind.long_name);
+  layout.offset = offset;
+  layout.rows = grid.rows;
+  layout.cols = grid.cols;
+  return layout;
+}
+
+// Writes the field's block_bytes at `out`.
+void pack_block(const TapeGrid& grid, const VizarField& f, uint8_t* out) {
+  const bool rowdiff = f.kind.enc == "rowdiff";
+  const bool sqrt8 = f.kind.enc == "sqrt8";
+  const uint64_t rows = grid.rows;
+  const uint64_t cols = grid.cols;
+  const std::vector<double>& values = *f.values;
+  for (uint64_t h = 0; h < rows; ++h) {
+    const uint64_t src = grid.flip ? rows - 1 - h : h;
+    const double* row = values.data() + src * cols;
+    int32_t prev = 0;
+    for (uint64_t c = 0; c < cols; ++c) {
+      double v = row[c];
+      if (std::isnan(v)) v = 0.0;
+      if (rowdiff) {
+        const double scaled = (v - f.kind.add) / f.kind.scale;
+        // A NaN quotient (0/0 from a zero scale) has no step to store; it packs as step 0.
+        const int32_t q = std::isnan(scaled) ? 0 : static_cast<int32_t>(round_clamped(scaled, -32768.0, 32767.0));
+        const uint16_t diff = static_cast<uint16_t>(static_cast<uint32_t>(q - prev) & 0xFFFFu);
+        *out++ = static_cast<uint8_t>(diff & 0xFF);
+        *out++ = static_cast<uint8_t>(diff >> 8);
+        prev = q;
+      } else if (sqrt8) {
+        double x = v;
+        if (x < 0.0) x = 0.0;
+        if (x > f.kind.max) x = f.kind.max;
+        const double b = std::sqrt(x / f.kind.max) * 255.0;
+        *out++ = std::isnan(b) ? 0 : static_cast<uint8_t>(round_clamped(b, 0.0, 255.0));
+      } else {
+        *out++ = static_cast<uint8_t>(round_clamped(v, 0.0, 255.0));
+      }
+    }
+  }
 }
 
 }  // namespace
 
 PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& fields) {
   PackedBody out;
-  out.body.reserve(body_bytes(grid, fields));
+  uint64_t total = 0;
+  for (const VizarField& f : fields) total = padded(total) + block_bytes(grid, f);
+  out.body.resize(total);  // zeros: the padding between blocks
   out.layouts.reserve(fields.size());
-  const uint64_t rows = grid.rows;
-  const uint64_t cols = grid.cols;
+  uint64_t at = 0;
   for (const VizarField& f : fields) {
-    while (out.body.size() % 8 != 0) out.body.push_back(0);
-    const bool rowdiff = f.kind.enc == "rowdiff";
-    const bool sqrt8 = f.kind.enc == "sqrt8";
-
-    FieldLayout layout;
-    layout.name = std::string(f.kind.name);
-    if (rowdiff) {
-      layout.scale = f.kind.scale;
-      layout.add = f.kind.add;
-    }
-    if (sqrt8) layout.max = f.kind.max;
-    layout.dtype = rowdiff ? "int16" : "uint8";
-    layout.enc = std::string(f.kind.enc);
-    layout.units = std::string(f.kind.units);
-    layout.long_name = std::string(f.kind.long_name);
-    layout.offset = out.body.size();
-    layout.rows = rows;
-    layout.cols = cols;
-    out.layouts.push_back(std::move(layout));
-
-    const std::vector<double>& values = *f.values;
-    for (uint64_t h = 0; h < rows; ++h) {
-      const uint64_t src = grid.flip ? rows - 1 - h : h;
-      const double* row = values.data() + src * cols;
-      int32_t prev = 0;
-      for (uint64_t c = 0; c < cols; ++c) {
-        double v = row[c];
-        if (std::isnan(v)) v = 0.0;
-        if (rowdiff) {
-          const double scaled = (v - f.kind.add) / f.kind.scale;
-          // A NaN quotient (0/0 from a zero scale) has no step to store; it packs as step 0.
-          const int32_t q = std::isnan(scaled) ? 0 : static_cast<int32_t>(round_clamped(scaled, -32768.0, 32767.0));
-          const uint16_t diff = static_cast<uint16_t>(static_cast<uint32_t>(q - prev) & 0xFFFFu);
-          out.body.push_back(static_cast<uint8_t>(diff & 0xFF));
-          out.body.push_back(static_cast<uint8_t>(diff >> 8));
-          prev = q;
-        } else if (sqrt8) {
-          double x = v;
-          if (x < 0.0) x = 0.0;
-          if (x > f.kind.max) x = f.kind.max;
-          const double b = std::sqrt(x / f.kind.max) * 255.0;
-          out.body.push_back(std::isnan(b) ? 0 : static_cast<uint8_t>(round_clamped(b, 0.0, 255.0)));
-        } else {
-          out.body.push_back(static_cast<uint8_t>(round_clamped(v, 0.0, 255.0)));
-        }
-      }
-    }
+    at = padded(at);
+    out.layouts.push_back(layout_of(grid, f, at));
+    pack_block(grid, f, out.body.data() + at);
+    at += block_bytes(grid, f);
   }
   return out;
+}
+
+void BodyPacker::pack(const VizarField& field, std::vector<uint8_t>& piece) {
+  const uint64_t offset = padded(size_);
+  const uint64_t block = block_bytes(grid_, field);
+  piece.assign(offset - size_, 0);
+  piece.resize(piece.size() + block);
+  layouts_.push_back(layout_of(grid_, field, offset));
+  pack_block(grid_, field, piece.data() + (offset - size_));
+  size_ = offset + block;
 }
 
 std::vector<std::string> field_names(const std::vector<VizarField>& fields) {

@@ -38,6 +38,26 @@ struct PackedBody {
 // Blocks start on multiples of 8 and run south to north whatever the tape's row order.
 PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& fields);
 
+// The same body packed a field at a time, so that its bytes can be handed on as each field is ready
+// instead of being held whole: the pieces put end to end are pack_vizar_body's body.
+class BodyPacker {
+ public:
+  explicit BodyPacker(const TapeGrid& grid) : grid_(grid) {}
+
+  // Replaces the contents of `piece` with the next field's bytes: the zero padding that brings the body to
+  // a multiple of 8, then the field's block.
+  void pack(const VizarField& field, std::vector<uint8_t>& piece);
+
+  // Bytes of the body so far.
+  uint64_t size() const { return size_; }
+  const std::vector<FieldLayout>& layouts() const { return layouts_; }
+
+ private:
+  TapeGrid grid_;
+  uint64_t size_ = 0;
+  std::vector<FieldLayout> layouts_;
+};
+
 std::vector<std::string> field_names(const std::vector<VizarField>& fields);
 
 }  // namespace velmora

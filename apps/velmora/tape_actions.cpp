@@ -12,6 +12,7 @@
 #include "apps/velmora/accumulation.h"
 #include "apps/velmora/ascii_json.h"
 #include "apps/velmora/atomic_write.h"
+#include "apps/velmora/body_stream.h"
 #include "apps/velmora/derive.h"
 #include "apps/velmora/field_table.h"
 #include "apps/velmora/init_time.h"
@@ -19,6 +20,7 @@
 #include "apps/velmora/tape.h"
 #include "apps/velmora/tape_derive.h"
 #include "apps/velmora/vizar_file.h"
+#include "apps/velmora/zlib_loader.h"
 #include "hdf5/base/worker_pool.h"
 #include "netcdf/open.h"
 #include "netcdf/netcdf_file.h"
@@ -171,6 +173,11 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
   planes.reset();
+  // The leading fields are packed and compressed on the pool while the column walk reads; the rest after
+  // it. A zlib that cannot be loaded or fails is reported where the frame file is written, as ever.
+  StreamedBody body(grid, zlib_library_name());
+  body.start({{kFrameFields[0], &u10}, {kFrameFields[1], &v10}, {kFrameFields[2], &t2}, {kFrameFields[3], &mslp},
+              {kFrameFields[4], &precip}});
   ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(tape, psfc, rows, cols, pressure));
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;
@@ -184,13 +191,13 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
     fields.push_back({kFrameFields[7], &wind->v});
   }
   const std::vector<std::string> names = field_names(fields);
-  const PackedBody packed = pack_vizar_body(grid, fields);
+  ASSIGN_OR_RETURN(std::vector<uint8_t> z, body.finish({fields.begin() + 5, fields.end()}));
   const std::string valid_text = format_valid_time(valid);
 
   ASSIGN_OR_RETURN(uint64_t bytes,
-                   write_frame_vizar(path_join(request.out, stem + ".js"), request.id + "/" + stem,
-                                     kVizarFormat, request.id, lead, valid_text, grid.grid, packed.body,
-                                     packed.layouts));
+                   write_compressed_frame_vizar(path_join(request.out, stem + ".js"), request.id + "/" + stem,
+                                                kVizarFormat, request.id, lead, valid_text, grid.grid, z,
+                                                body.layouts()));
   ASSIGN_OR_RETURN(std::string acc, write_accumulation(request.out, stem, grid, valid, rain));
 
   std::optional<double> dx;

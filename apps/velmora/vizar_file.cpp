@@ -9,15 +9,32 @@ namespace velmora {
 
 namespace {
 
+common::Result<uint64_t, std::string> write_compressed(const std::string& path, std::string_view global,
+                                                       const std::string& key, const JsonValue& meta,
+                                                       const std::vector<uint8_t>& z) {
+  const std::string line = vizar_line(global, ascii_json(JsonValue(key)), ascii_json(meta), z);
+  RETURN_IF_ERROR(write_file_atomic(path, line));
+  return static_cast<uint64_t>(line.size());
+}
 
 common::Result<uint64_t, std::string> compress_and_write(const std::string& path, std::string_view global,
                                                          const std::string& key, const JsonValue& meta,
                                                          const std::vector<uint8_t>& body) {
   // Compression first: a missing or failing zlib leaves the output directory untouched.
   ASSIGN_OR_RETURN(std::vector<uint8_t> z, zlib_compress(body));
-  const std::string line = vizar_line(global, ascii_json(JsonValue(key)), ascii_json(meta), z);
-  RETURN_IF_ERROR(write_file_atomic(path, line));
-  return static_cast<uint64_t>(line.size());
+  return write_compressed(path, global, key, meta, z);
+}
+
+JsonValue frame_description(std::string_view format, const std::string& id, int64_t lead, const std::string& valid,
+                            const VizarGrid& grid, const std::vector<FieldLayout>& layouts) {
+  JsonValue meta{JsonValue::Members{}};
+  meta.add("format", format);
+  meta.add("id", id);
+  meta.add("lead", lead);
+  meta.add("valid", valid);
+  add_grid_members(meta, grid);
+  serialize_layout(meta, layouts);
+  return meta;
 }
 
 }  // namespace
@@ -64,14 +81,16 @@ common::Result<uint64_t, std::string> write_frame_vizar(const std::string& path,
                                                         const std::string& valid, const VizarGrid& grid,
                                                         const std::vector<uint8_t>& body,
                                                         const std::vector<FieldLayout>& layouts) {
-  JsonValue meta{JsonValue::Members{}};
-  meta.add("format", format);
-  meta.add("id", id);
-  meta.add("lead", lead);
-  meta.add("valid", valid);
-  add_grid_members(meta, grid);
-  serialize_layout(meta, layouts);
-  return compress_and_write(path, "PG_FRAME", key, meta, body);
+  return compress_and_write(path, "PG_FRAME", key, frame_description(format, id, lead, valid, grid, layouts), body);
+}
+
+common::Result<uint64_t, std::string> write_compressed_frame_vizar(const std::string& path, const std::string& key,
+                                                                   std::string_view format, const std::string& id,
+                                                                   int64_t lead, const std::string& valid,
+                                                                   const VizarGrid& grid,
+                                                                   const std::vector<uint8_t>& z,
+                                                                   const std::vector<FieldLayout>& layouts) {
+  return write_compressed(path, "PG_FRAME", key, frame_description(format, id, lead, valid, grid, layouts), z);
 }
 
 common::Result<uint64_t, std::string> write_static_vizar(const std::string& out_dir, const std::string& id,
