@@ -193,44 +193,81 @@ common::Result<std::vector<uint8_t>, std::string> BodyStream::finish() {
 }
 
 StreamedBody::StreamedBody(const TapeGrid& grid, std::string library, common::WorkerPool& pool)
-    : pool_(pool), packer_(grid), stream_(std::move(library)) {}
+    : pool_(pool), rows_(grid.rows), packer_(grid), stream_(std::move(library)) {}
 
 StreamedBody::~StreamedBody() {
   stop_.store(true, std::memory_order_relaxed);
-  if (task_.valid()) (void)task_.wait();
+  for (auto& drain : drains_) (void)drain.wait();
 }
 
-void StreamedBody::pack_and_feed(const std::vector<VizarField>& fields) {
-  for (const VizarField& field : fields) {
-    if (stop_.load(std::memory_order_relaxed)) return;
-    packer_.pack(field, piece_);
-    std::span<const uint8_t> bytes(piece_);
-    while (!bytes.empty()) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      const size_t n = std::min(bytes.size(), kSlice);
-      stream_.feed(bytes.first(n));
-      bytes = bytes.subspan(n);
-    }
+void StreamedBody::advance(const Part& part) {
+  uint64_t first = 0;
+  if (open_) {
+    first = rows_done_;
+    if (part.end <= first) return;
+  } else if (part.end == 0 && rows_ > 0) {
+    return;
   }
-  // The pieces are one field's size; the last one is not kept past the stream's need of it.
-  piece_.clear();
-  piece_.shrink_to_fit();
+  if (stop_.load(std::memory_order_relaxed)) return;
+  packer_.pack_rows(part.kind, part.values, first, part.end, piece_);
+  rows_done_ = part.end;
+  open_ = part.end < rows_;
+  if (!open_) ++fields_done_;
+  std::span<const uint8_t> bytes(piece_);
+  while (!bytes.empty()) {
+    if (stop_.load(std::memory_order_relaxed)) return;
+    const size_t n = std::min(bytes.size(), kSlice);
+    stream_.feed(bytes.first(n));
+    bytes = bytes.subspan(n);
+  }
 }
 
-void StreamedBody::start(std::vector<VizarField> leading) {
-  leading_ = std::move(leading);
-  task_ = pool_.submit([this]() -> common::Result<void, common::WorkItemFault> {
-    pack_and_feed(leading_);
+void StreamedBody::drain() {
+  for (;;) {
+    Part part;
+    {
+      const std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        draining_ = false;
+        return;
+      }
+      part = waiting_.front();
+      waiting_.pop_front();
+    }
+    advance(part);
+  }
+}
+
+void StreamedBody::hand_over(Part part) {
+  bool start_drain = false;
+  {
+    const std::lock_guard lock(mutex_);
+    waiting_.push_back(part);
+    start_drain = !draining_;
+    draining_ = true;
+  }
+  if (!start_drain) return;
+  drains_.push_back(pool_.submit([this]() -> common::Result<void, common::WorkItemFault> {
+    drain();
     return {};
-  });
+  }));
 }
 
-common::Result<std::vector<uint8_t>, std::string> StreamedBody::finish(const std::vector<VizarField>& rest) {
-  if (task_.valid()) {
-    auto done = task_.wait();
+void StreamedBody::start(const std::vector<VizarField>& fields) {
+  for (const VizarField& f : fields) hand_over(Part{f.kind, f.values->data(), rows_});
+}
+
+void StreamedBody::add_rows(const FieldSpec& kind, const double* values, uint64_t end) {
+  hand_over(Part{kind, values, end});
+}
+
+common::Result<std::vector<uint8_t>, std::string> StreamedBody::finish(const std::vector<VizarField>& fields) {
+  for (auto& drain : drains_) {
+    auto done = drain.wait();
     if (!done.ok()) return common::err(std::move(done).error().text);
   }
-  pack_and_feed(rest);
+  drains_.clear();
+  for (size_t i = fields_done_; i < fields.size(); ++i) advance(Part{fields[i].kind, fields[i].values->data(), rows_});
   return stream_.finish();
 }
 

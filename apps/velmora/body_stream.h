@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,10 +55,11 @@ class BodyStream {
   std::optional<std::string> error_;
 };
 
-// A frame's body packed a field at a time and fed to a BodyStream: the fields given to start() on a worker
-// of the pool while the caller goes on (the column walk), the rest on the calling thread in finish(). No
-// more than one field's packed bytes are held at a time beside the stream's output. Destroying it before
-// finish() stops the work on the pool at its next slice and waits for it.
+// A frame's body packed and fed to a BodyStream as its parts become ready: whole fields, or a field a band
+// of rows at a time, handed over while the caller goes on (the column walk) and packed and fed on a worker
+// of the pool one after another in the order given; what was not handed over is packed and fed on the
+// calling thread by finish(). No more than one field's packed bytes are held at a time beside the stream's
+// output. Destroying it before finish() stops the work on the pool at its next slice and waits for it.
 class StreamedBody {
  public:
   StreamedBody(const TapeGrid& grid, std::string library, common::WorkerPool& pool = common::WorkerPool::shared());
@@ -64,27 +67,48 @@ class StreamedBody {
   StreamedBody(const StreamedBody&) = delete;
   StreamedBody& operator=(const StreamedBody&) = delete;
 
-  // Hands the leading fields to the pool; their values must stay unchanged until finish() or destruction.
-  void start(std::vector<VizarField> leading);
+  // The next fields of the body, whole; their values must stay unchanged until finish() or destruction.
+  void start(const std::vector<VizarField>& fields);
 
-  // Waits for the leading fields, packs and feeds the rest and ends the stream: the zlib stream of the whole
-  // body, or its failure.
-  common::Result<std::vector<uint8_t>, std::string> finish(const std::vector<VizarField>& rest);
+  // Body rows [0, end) of the field under way, or of the next one, are final (rows counted south to north,
+  // as the body runs; `values` the field's values in tape order, borrowed like a VizarField's).
+  void add_rows(const FieldSpec& kind, const double* values, uint64_t end);
+
+  // Waits for what was handed over, packs and feeds the rest of `fields` (every field of the body, in
+  // order: those handed over whole are passed over, one under way is continued) and ends the stream: the
+  // zlib stream of the whole body, or its failure.
+  common::Result<std::vector<uint8_t>, std::string> finish(const std::vector<VizarField>& fields);
 
   // The layout records of every field packed, in body order; read after finish().
   const std::vector<FieldLayout>& layouts() const { return packer_.layouts(); }
 
  private:
-  // Packs the fields one by one and feeds them in slices, looking at stop_ between slices.
-  void pack_and_feed(const std::vector<VizarField>& fields);
+  struct Part {
+    FieldSpec kind;
+    const double* values = nullptr;
+    uint64_t end = 0;  // body rows of the field final so far
+  };
+
+  void hand_over(Part part);
+  // Runs on the pool until no part is waiting.
+  void drain();
+  // Packs and feeds the part's rows not yet fed, looking at stop_ between slices.
+  void advance(const Part& part);
 
   common::WorkerPool& pool_;
+  uint64_t rows_;
   BodyPacker packer_;
   BodyStream stream_;
   std::vector<uint8_t> piece_;
-  std::vector<VizarField> leading_;
+  bool open_ = false;       // a field is under way
+  uint64_t rows_done_ = 0;  // of the field under way
+  size_t fields_done_ = 0;
   std::atomic<bool> stop_{false};
-  common::WorkerPool::Task<common::WorkItemFault> task_;
+
+  std::mutex mutex_;
+  std::deque<Part> waiting_;  // guarded by mutex_
+  bool draining_ = false;     // guarded by mutex_: a drain is queued or running on the pool
+  std::vector<common::WorkerPool::Task<common::WorkItemFault>> drains_;  // the calling thread's alone
 };
 
 }  // namespace velmora

@@ -173,12 +173,20 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
   planes.reset();
-  // The leading fields are packed and compressed on the pool while the column walk reads; the rest after
-  // it. A zlib that cannot be loaded or fails is reported where the frame file is written, as ever.
+  // The fields in hand are packed and compressed on the pool while the column walk reads, and so is the
+  // cloud path band by band as the walk finishes it when the tape's rows run south to north as the body's
+  // do; the rest after the walk. A zlib that cannot be loaded or fails is reported where the frame file is
+  // written, as ever.
   StreamedBody body(grid, zlib_library_name());
   body.start({{kFrameFields[0], &u10}, {kFrameFields[1], &v10}, {kFrameFields[2], &t2}, {kFrameFields[3], &mslp},
               {kFrameFields[4], &precip}});
-  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(tape, psfc, rows, cols, pressure));
+  CloudRowsDone cloud_rows_done;
+  if (!grid.flip) {
+    cloud_rows_done = [&body](const double* cloud, uint64_t rows_done) {
+      body.add_rows(kFrameFields[5], cloud, rows_done);
+    };
+  }
+  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(tape, psfc, rows, cols, pressure, cloud_rows_done));
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;
 
@@ -191,7 +199,7 @@ common::Result<JsonObject, std::string> run_frame(const Request& request, const 
     fields.push_back({kFrameFields[7], &wind->v});
   }
   const std::vector<std::string> names = field_names(fields);
-  ASSIGN_OR_RETURN(std::vector<uint8_t> z, body.finish({fields.begin() + 5, fields.end()}));
+  ASSIGN_OR_RETURN(std::vector<uint8_t> z, body.finish(fields));
   const std::string valid_text = format_valid_time(valid);
 
   ASSIGN_OR_RETURN(uint64_t bytes,

@@ -92,7 +92,8 @@ common::Selection level_band(uint64_t k0, uint64_t k1, uint64_t r0, uint64_t r1)
 }  // namespace
 
 common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile& tape, const std::vector<double>& psfc,
-                                                       uint64_t rows, uint64_t cols, PressureVolume& pressure) {
+                                                       uint64_t rows, uint64_t cols, PressureVolume& pressure,
+                                                       const CloudRowsDone& cloud_rows_done) {
   const uint64_t cells = psfc.size();
   const uint64_t levels = pressure.levels();
   ASSIGN_OR_RETURN(TapeVariable qcloud, TapeVariable::open(tape, "QCLOUD"));
@@ -210,6 +211,7 @@ common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile&
       for (const TapeVariable* x : on_grid) x->release_chunks_before({k + 1, r1, UINT64_MAX});
     }
     walk.finish(col.cloud.data() + first);
+    if (cloud_rows_done) cloud_rows_done(col.cloud.data(), r1);
 
     if (out.wind) {
       auto wind = [&]() -> common::Result<void, std::string> {

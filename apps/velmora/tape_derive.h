@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +60,13 @@ struct FrameColumns {
 // report them: the walk's first, then the wind's. On a chunked tape a band is made of whole blocks of P's
 // chunk rows and the chunks stay held until the walk is past them, so every chunk is decoded once; the
 // chunks of each block of levels are decoded ahead on the worker pool.
+//
+// `cloud_rows_done`, when given, is called after each band with the cloud path being filled (rows x cols
+// values, tape order, at an address that stays the same when the result is moved) and the count of tape
+// rows from row 0 whose cloud path is final, so that they can be put to use while the walk goes on.
+using CloudRowsDone = std::function<void(const double* cloud, uint64_t rows_done)>;
 common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile& tape, const std::vector<double>& psfc,
-                                                       uint64_t rows, uint64_t cols, PressureVolume& pressure);
+                                                       uint64_t rows, uint64_t cols, PressureVolume& pressure,
+                                                       const CloudRowsDone& cloud_rows_done = {});
 
 }  // namespace velmora

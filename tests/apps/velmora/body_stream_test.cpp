@@ -150,9 +150,29 @@ TEST(BodyStream, EmptyBodyAndEmptyPieces) {
   EXPECT_EQ(*z, compress2_of(kRealZlib, empty));
 }
 
-// A frame's body with its first k fields on the pool and the rest after, for every k: the stream and the
-// layouts are those of the whole body packed at once.
-TEST(StreamedBody, LeadingFieldsOnThePoolThenTheRest) {
+void expect_same_layouts(const std::vector<FieldLayout>& got, const std::vector<FieldLayout>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const FieldLayout& a = got[i];
+    const FieldLayout& b = want[i];
+    EXPECT_EQ(std::tie(a.name, a.scale, a.add, a.max, a.dtype, a.enc, a.units, a.long_name, a.offset, a.rows, a.cols),
+              std::tie(b.name, b.scale, b.add, b.max, b.dtype, b.enc, b.units, b.long_name, b.offset, b.rows, b.cols))
+        << i;
+  }
+}
+
+// How a body is handed over before finish(): the first `whole` fields whole, then the next one in bands of
+// `band` rows (0: none), through all its rows or, when `partial`, through half of them.
+struct Plan {
+  size_t whole;
+  uint64_t band;
+  bool partial;
+};
+
+// A frame's body handed over in parts on the pool, the rest packed by finish(): the stream and the layouts
+// are those of the whole body packed at once, for every split into fields ahead and after and for bands
+// of one row, of odd counts and of a field's half.
+TEST(StreamedBody, PartsOnThePoolThenTheRest) {
   common::WorkerPool two(2);
   for (const GridCase& g : kGrids) {
     const TapeGrid grid = grid_of(g.rows, g.cols, g.flip);
@@ -161,24 +181,34 @@ TEST(StreamedBody, LeadingFieldsOnThePoolThenTheRest) {
     const std::vector<VizarField> fields = frame_fields(values);
     const PackedBody packed = pack_vizar_body(grid, fields);
     const std::vector<uint8_t> expected = compress2_of(kRealZlib, packed.body);
-    // Every split on the smaller bodies; the frame's own (five fields ahead) on the larger.
+    // Every split on the smaller bodies; the frame's own (five fields ahead, the cloud path in bands) on the
+    // larger.
     const bool large = packed.body.size() > (size_t{1} << 18);
-    for (size_t k = large ? 5 : 0; k <= (large ? 5 : fields.size()); ++k) {
+    std::vector<Plan> plans = {{5, 0, false}, {5, 50, false}};
+    if (!large) {
+      for (size_t k = 0; k <= fields.size(); ++k) plans.push_back({k, 0, false});
+      for (uint64_t band : {uint64_t{1}, uint64_t{7}, g.rows / 3 + 1}) {
+        plans.push_back({5, band, false});
+        plans.push_back({0, band, true});
+        plans.push_back({fields.size() - 1, band, false});
+      }
+    }
+    for (const Plan& plan : plans) {
       for (common::WorkerPool* pool : {&two, &common::WorkerPool::shared()}) {
         if (large && pool == &two) continue;
+        SCOPED_TRACE(testing::Message() << plan.whole << " whole, bands of " << plan.band << (plan.partial ? ", half" : ""));
         StreamedBody body(grid, kRealZlib, *pool);
-        body.start({fields.begin(), fields.begin() + static_cast<ptrdiff_t>(k)});
-        const auto z = body.finish({fields.begin() + static_cast<ptrdiff_t>(k), fields.end()});
-        ASSERT_TRUE(z.ok()) << z.error();
-        EXPECT_EQ(*z, expected) << k;
-        ASSERT_EQ(body.layouts().size(), packed.layouts.size());
-        for (size_t i = 0; i < packed.layouts.size(); ++i) {
-          const FieldLayout& a = body.layouts()[i];
-          const FieldLayout& b = packed.layouts[i];
-          EXPECT_EQ(std::tie(a.name, a.scale, a.add, a.max, a.dtype, a.enc, a.units, a.long_name, a.offset, a.rows, a.cols),
-                    std::tie(b.name, b.scale, b.add, b.max, b.dtype, b.enc, b.units, b.long_name, b.offset, b.rows, b.cols))
-              << i;
+        body.start({fields.begin(), fields.begin() + static_cast<ptrdiff_t>(plan.whole)});
+        if (plan.band > 0 && plan.whole < fields.size()) {
+          const uint64_t last = plan.partial ? g.rows / 2 : g.rows;
+          for (uint64_t end = plan.band; end < last + plan.band; end += plan.band) {
+            body.add_rows(fields[plan.whole].kind, values[plan.whole].data(), std::min(end, last));
+          }
         }
+        const auto z = body.finish(fields);
+        ASSERT_TRUE(z.ok()) << z.error();
+        EXPECT_EQ(*z, expected);
+        expect_same_layouts(body.layouts(), packed.layouts);
       }
     }
   }
@@ -193,12 +223,14 @@ TEST(StreamedBody, AbandonedBodyLeavesTheLibraryUsable) {
   for (int i = 0; i < 3; ++i) {
     StreamedBody body(grid, kRealZlib);
     body.start({fields.begin(), fields.begin() + 5});
+    body.add_rows(fields[5].kind, values[5].data(), 300);
   }
   StreamedBody body(grid_of(37, 71, false), kRealZlib);
   const auto small = field_values(grid_of(37, 71, false), 6, 9);
   const std::vector<VizarField> small_fields = frame_fields(small);
   body.start({small_fields.begin(), small_fields.begin() + 2});
-  const auto z = body.finish({small_fields.begin() + 2, small_fields.end()});
+  body.add_rows(small_fields[2].kind, small[2].data(), 10);
+  const auto z = body.finish(small_fields);
   ASSERT_TRUE(z.ok()) << z.error();
   EXPECT_EQ(*z, compress2_of(kRealZlib, pack_vizar_body(grid_of(37, 71, false), small_fields).body));
 }
@@ -293,7 +325,7 @@ TEST(StreamedBody, LibrariesWithoutTheStreamOrFailingInIt) {
     for (size_t k : {size_t{0}, size_t{5}}) {
       StreamedBody streamed_body(grid, c.library);
       streamed_body.start({fields.begin(), fields.begin() + static_cast<ptrdiff_t>(k)});
-      const auto z = streamed_body.finish({fields.begin() + static_cast<ptrdiff_t>(k), fields.end()});
+      const auto z = streamed_body.finish(fields);
       if (c.message.empty()) {
         ASSERT_TRUE(z.ok()) << z.error();
         EXPECT_EQ(*z, reversed);
