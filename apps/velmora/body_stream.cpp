@@ -201,15 +201,10 @@ StreamedBody::~StreamedBody() {
 }
 
 void StreamedBody::advance(const Part& part) {
-  uint64_t first = 0;
-  if (open_) {
-    first = rows_done_;
-    if (part.end <= first) return;
-  } else if (part.end == 0 && rows_ > 0) {
-    return;
-  }
   if (stop_.load(std::memory_order_relaxed)) return;
-  packer_.pack_rows(part.kind, part.values, first, part.end, piece_);
+  // A part begins where the last one of its field ended: the handing over keeps them in order.
+  if (part.end <= part.first && (open_ || rows_ > 0)) return;
+  packer_.pack_rows(part.kind, part.values, part.first, part.end, piece_);
   rows_done_ = part.end;
   open_ = part.end < rows_;
   if (!open_) ++fields_done_;
@@ -231,7 +226,7 @@ void StreamedBody::drain() {
         draining_ = false;
         return;
       }
-      part = waiting_.front();
+      part = std::move(waiting_.front());
       waiting_.pop_front();
     }
     advance(part);
@@ -242,7 +237,7 @@ void StreamedBody::hand_over(Part part) {
   bool start_drain = false;
   {
     const std::lock_guard lock(mutex_);
-    waiting_.push_back(part);
+    waiting_.push_back(std::move(part));
     start_drain = !draining_;
     draining_ = true;
   }
@@ -254,11 +249,17 @@ void StreamedBody::hand_over(Part part) {
 }
 
 void StreamedBody::start(const std::vector<VizarField>& fields) {
-  for (const VizarField& f : fields) hand_over(Part{f.kind, f.values->data(), rows_});
+  for (const VizarField& f : fields) hand_over(Part{f.kind, f.values->data(), 0, rows_, {}});
 }
 
-void StreamedBody::add_rows(const FieldSpec& kind, const double* values, uint64_t end) {
-  hand_over(Part{kind, values, end});
+void StreamedBody::add_rows(const FieldSpec& kind, const double* field, uint64_t end) {
+  const uint64_t first = handed_rows_;
+  if (end <= first && rows_ > 0) return;
+  const std::span<const double> band = packer_.band_rows(field, first, end);
+  Part part{kind, nullptr, first, end, std::vector<double>(band.begin(), band.end())};
+  part.values = part.copy.data();
+  handed_rows_ = end < rows_ ? end : 0;
+  hand_over(std::move(part));
 }
 
 common::Result<std::vector<uint8_t>, std::string> StreamedBody::finish(const std::vector<VizarField>& fields) {
@@ -267,7 +268,10 @@ common::Result<std::vector<uint8_t>, std::string> StreamedBody::finish(const std
     if (!done.ok()) return common::err(std::move(done).error().text);
   }
   drains_.clear();
-  for (size_t i = fields_done_; i < fields.size(); ++i) advance(Part{fields[i].kind, fields[i].values->data(), rows_});
+  for (size_t i = fields_done_; i < fields.size(); ++i) {
+    const uint64_t first = open_ ? rows_done_ : 0;
+    advance(Part{fields[i].kind, packer_.band_rows(fields[i].values->data(), first, rows_).data(), first, rows_, {}});
+  }
   return stream_.finish();
 }
 

@@ -71,8 +71,9 @@ class StreamedBody {
   void start(const std::vector<VizarField>& fields);
 
   // Body rows [0, end) of the field under way, or of the next one, are final (rows counted south to north,
-  // as the body runs; `values` the field's values in tape order, borrowed like a VizarField's).
-  void add_rows(const FieldSpec& kind, const double* values, uint64_t end);
+  // as the body runs; `field` the field's values in tape order). The rows not handed over before are
+  // copied, so `field` may go away as soon as this returns.
+  void add_rows(const FieldSpec& kind, const double* field, uint64_t end);
 
   // Waits for what was handed over, packs and feeds the rest of `fields` (every field of the body, in
   // order: those handed over whole are passed over, one under way is continued) and ends the stream: the
@@ -83,10 +84,14 @@ class StreamedBody {
   const std::vector<FieldLayout>& layouts() const { return packer_.layouts(); }
 
  private:
+  // Body rows [first, end) of a field, from `values`: the tape rows that make them (BodyPacker::pack_rows),
+  // borrowed, or pointing into `copy`.
   struct Part {
     FieldSpec kind;
     const double* values = nullptr;
-    uint64_t end = 0;  // body rows of the field final so far
+    uint64_t first = 0;
+    uint64_t end = 0;
+    std::vector<double> copy;
   };
 
   void hand_over(Part part);
@@ -100,6 +105,7 @@ class StreamedBody {
   BodyPacker packer_;
   BodyStream stream_;
   std::vector<uint8_t> piece_;
+  uint64_t handed_rows_ = 0;  // of the field under way, handed over by add_rows; the calling thread's alone
   bool open_ = false;       // a field is under way
   uint64_t rows_done_ = 0;  // of the field under way
   size_t fields_done_ = 0;

@@ -40,15 +40,16 @@ FieldLayout layout_of(const TapeGrid& grid, const FieldSpec& kind, uint64_t offs
   return layout;
 }
 
-// Writes body rows [first, end) of the field's block at `out`.
+// Writes body rows [first, end) of the field's block at `out`, from the tape rows that make them (`values`,
+// as BodyPacker::pack_rows takes them).
 void pack_rows_at(const TapeGrid& grid, const FieldSpec& kind, const double* values, uint64_t first, uint64_t end,
                   uint8_t* out) {
   const bool rowdiff = kind.enc == "rowdiff";
   const bool sqrt8 = kind.enc == "sqrt8";
-  const uint64_t rows = grid.rows;
   const uint64_t cols = grid.cols;
   for (uint64_t h = first; h < end; ++h) {
-    const uint64_t src = grid.flip ? rows - 1 - h : h;
+    // The band's tape rows run from its northernmost body row down when the tape runs north to south.
+    const uint64_t src = grid.flip ? end - 1 - h : h - first;
     const double* row = values + src * cols;
     int32_t prev = 0;
     for (uint64_t c = 0; c < cols; ++c) {
@@ -95,6 +96,11 @@ PackedBody pack_vizar_body(const TapeGrid& grid, const std::vector<VizarField>& 
 
 void BodyPacker::pack(const VizarField& field, std::vector<uint8_t>& piece) {
   pack_rows(field.kind, field.values->data(), 0, grid_.rows, piece);
+}
+
+std::span<const double> BodyPacker::band_rows(const double* field, uint64_t first, uint64_t end) const {
+  const uint64_t start = grid_.flip ? grid_.rows - end : first;
+  return {field + start * grid_.cols, (end - first) * grid_.cols};
 }
 
 void BodyPacker::pack_rows(const FieldSpec& kind, const double* values, uint64_t first, uint64_t end,

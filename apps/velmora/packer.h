@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,16 @@ class BodyPacker {
   void pack(const VizarField& field, std::vector<uint8_t>& piece);
 
   // Replaces the contents of `piece` with body rows [first, end) of a field's block (rows counted south to
-  // north, as the block runs), `values` holding the field's rows x cols values in tape order. The rows of a
-  // field come in order from 0 to the grid's rows, and the first band of a field (first 0) begins with the
-  // padding and records the field's layout.
+  // north, as the block runs), `values` holding the tape rows that make them, in tape order: tape rows
+  // first .. end - 1, or rows - end .. rows - first - 1 on a grid whose rows run north to south (band_rows
+  // finds them in a whole field). The rows of a field come in order from 0 to the grid's rows, and the first
+  // band of a field (first 0) begins with the padding and records the field's layout.
   void pack_rows(const FieldSpec& kind, const double* values, uint64_t first, uint64_t end,
                  std::vector<uint8_t>& piece);
+
+  // Where the tape rows of body rows [first, end) start in a whole field's values, and how many values they
+  // hold.
+  std::span<const double> band_rows(const double* field, uint64_t first, uint64_t end) const;
 
   // Bytes of the body so far.
   uint64_t size() const { return size_; }

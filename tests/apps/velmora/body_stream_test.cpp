@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "apps/velmora/field_table.h"
 #include "apps/velmora/packer.h"
@@ -233,6 +234,38 @@ TEST(StreamedBody, AbandonedBodyLeavesTheLibraryUsable) {
   const auto z = body.finish(small_fields);
   ASSERT_TRUE(z.ok()) << z.error();
   EXPECT_EQ(*z, compress2_of(kRealZlib, pack_vizar_body(grid_of(37, 71, false), small_fields).body));
+}
+
+// Rows handed over by add_rows are the rows as they were then: the caller may change or free them at once
+// (the column walk's plane goes away when the walk fails), even while the pool has not reached them yet.
+TEST(StreamedBody, RowsHandedOverAreCopied) {
+  const TapeGrid grid = grid_of(40, 30, false);
+  const auto values = field_values(grid, 7, 11);
+  const std::vector<VizarField> fields = frame_fields(values);
+  const std::vector<uint8_t> expected = compress2_of(kRealZlib, pack_vizar_body(grid, fields).body);
+
+  common::WorkerPool one(1);
+  std::atomic<bool> go{false};
+  // The pool's one worker is held until the rows have been overwritten.
+  auto hold = one.submit([&go]() -> common::Result<void, common::WorkItemFault> {
+    while (!go.load()) std::this_thread::yield();
+    return {};
+  });
+  {
+    StreamedBody body(grid, kRealZlib, one);
+    body.start({fields.begin(), fields.begin() + 5});
+    auto cloud = std::make_unique<std::vector<double>>(values[5]);
+    for (uint64_t end : {uint64_t{9}, uint64_t{10}, uint64_t{33}, uint64_t{40}}) {
+      body.add_rows(fields[5].kind, cloud->data(), end);
+      std::fill(cloud->begin(), cloud->begin() + static_cast<ptrdiff_t>(end * grid.cols), 1.75);
+    }
+    cloud.reset();
+    go = true;
+    const auto z = body.finish(fields);
+    ASSERT_TRUE(z.ok()) << z.error();
+    EXPECT_EQ(*z, expected);
+  }
+  ASSERT_TRUE(hold.wait().ok());
 }
 
 // The declarations of zlib 1.x that the stand-ins below need, with the stream's layout.

@@ -143,7 +143,8 @@ TEST(Packer, PiecesEndToEndAreTheBody) {
     for (size_t f = 0; f < fields.size(); ++f) {
       if (f == 1 && c.band > 0) {
         for (uint64_t first = 0; first < c.rows; first += c.band) {
-          packer.pack_rows(fields[f].kind, values[f].data(), first, std::min(c.rows, first + c.band), piece);
+          const uint64_t end = std::min(c.rows, first + c.band);
+          packer.pack_rows(fields[f].kind, packer.band_rows(values[f].data(), first, end).data(), first, end, piece);
           joined.insert(joined.end(), piece.begin(), piece.end());
         }
       } else {
