@@ -62,8 +62,9 @@ struct FrameColumns {
 // chunks of each block of levels are decoded ahead on the worker pool.
 //
 // `cloud_rows_done`, when given, is called after each band with the cloud path being filled (rows x cols
-// values, tape order, at an address that stays the same when the result is moved) and the count of tape
-// rows from row 0 whose cloud path is final, so that they can be put to use while the walk goes on.
+// values, tape order) and the count of tape rows from row 0 whose cloud path is final, so that they can be
+// put to use while the walk goes on. The plane is the walk's: a failing walk frees it on return, so rows
+// kept past the call are to be copied.
 using CloudRowsDone = std::function<void(const double* cloud, uint64_t rows_done)>;
 common::Result<FrameColumns, std::string> walk_columns(const netcdf::NetcdfFile& tape, const std::vector<double>& psfc,
                                                        uint64_t rows, uint64_t cols, PressureVolume& pressure,
