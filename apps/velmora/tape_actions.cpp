@@ -10,6 +10,7 @@
 #include "apps/velmora/accumulation.h"
 #include "apps/velmora/ascii_json.h"
 #include "apps/velmora/atomic_write.h"
+#include "apps/velmora/body_stream.h"
 #include "apps/velmora/derive.h"
 #include "apps/velmora/field_table.h"
 #include "apps/velmora/init_time.h"
@@ -18,6 +19,7 @@
 #include "apps/velmora/tape.h"
 #include "apps/velmora/tape_derive.h"
 #include "apps/velmora/vizar_file.h"
+#include "apps/velmora/zlib_loader.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/read_plan.h"
 
@@ -135,7 +137,21 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
   ASSIGN_OR_RETURN(const ColumnVariables column_variables, open_column_variables(tape, rows, cols, pressure.levels()));
-  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, rows, cols, pressure, column_variables));
+  // The fields in hand are packed and compressed on the pool while the column walk reads, and so is the
+  // cloud path band by band as the walk finishes it when the tape's rows run south to north as the body's
+  // do; the rest after the walk. A zlib that cannot be loaded or fails is reported where the frame file is
+  // written, as ever.
+  StreamedBody body(grid, zlib_library_name());
+  body.start({{kFrameFields[0], &u10}, {kFrameFields[1], &v10}, {kFrameFields[2], &t2}, {kFrameFields[3], &mslp},
+              {kFrameFields[4], &precip}});
+  CloudRowsDone cloud_rows_done;
+  if (!grid.flip) {
+    cloud_rows_done = [&body](const double* cloud, uint64_t rows_done) {
+      body.add_rows(kFrameFields[5], cloud, rows_done);
+    };
+  }
+  ASSIGN_OR_RETURN(FrameColumns columns,
+                   walk_columns(psfc, rows, cols, pressure, column_variables, cloud_rows_done));
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;
 
@@ -148,16 +164,16 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
     fields.push_back({kFrameFields[7], &wind->v});
   }
   const std::vector<std::string> names = field_names(fields);
-  const PackedBody packed = pack_vizar_body(grid, fields);
+  ASSIGN_OR_RETURN(std::vector<uint8_t> z, body.finish(fields));
   const std::string valid_text = format_valid_time(valid);
 
   // The frame file and its state are published together or not at all: a viewer never shows a frame
   // whose state the next lead's rate would not find.
   StagedFiles publication;
   ASSIGN_OR_RETURN(uint64_t bytes,
-                   stage_frame_vizar(publication, path_join(request.out, stem + ".js"), request.id + "/" + stem,
-                                     kVizarFormat, request.id, lead, valid_text, grid.grid, packed.body,
-                                     packed.layouts));
+                   stage_compressed_frame_vizar(publication, path_join(request.out, stem + ".js"),
+                                                request.id + "/" + stem, kVizarFormat, request.id, lead, valid_text,
+                                                grid.grid, z, body.layouts()));
   ASSIGN_OR_RETURN(std::string acc, stage_accumulation(publication, request.out, stem, grid, valid, rain));
   RETURN_IF_ERROR(publication.commit());
 

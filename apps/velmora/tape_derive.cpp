@@ -126,7 +126,8 @@ uint64_t wind_band_values(const WindComponent& w, const Band& b) {
 }  // namespace
 
 common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>& psfc, uint64_t rows, uint64_t cols,
-                                                       PressureVolume& pressure, const ColumnVariables& variables) {
+                                                       PressureVolume& pressure, const ColumnVariables& variables,
+                                                       const CloudRowsDone& cloud_rows_done) {
   const uint64_t cells = psfc.size();
   const uint64_t levels = pressure.levels();
   const std::vector<TapeVariable>& parts = variables.parts;
@@ -173,6 +174,7 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
       walk.finish(col.cloud.data() + first);
       return {};
     }();
+    if (failed.ok() && cloud_rows_done) cloud_rows_done(col.cloud.data(), b.r1);
     if (!failed.ok() || !out.wind) return;
 
     auto wind = [&]() -> common::Result<void, std::string> {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,8 +83,15 @@ uint64_t walk_band_rows(const PressureVolume& pressure, uint64_t cols);
 // has U and V, the two winds interpolated to 250 hPa between the bracketing levels (read at those levels
 // only). Failures are reported as a walk over all bands followed by a wind pass over all bands would
 // report them: the walk's first, then the wind's.
+//
+// `cloud_rows_done`, when given, is called after each band with the cloud path being filled (rows x cols
+// values, tape order) and the count of tape rows from row 0 whose cloud path is final, so that they can be
+// put to use while the walk goes on. The plane is the walk's: a failing walk frees it on return, so rows
+// kept past the call are to be copied.
+using CloudRowsDone = std::function<void(const double* cloud, uint64_t rows_done)>;
 common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>& psfc, uint64_t rows, uint64_t cols,
-                                                       PressureVolume& pressure, const ColumnVariables& variables);
+                                                       PressureVolume& pressure, const ColumnVariables& variables,
+                                                       const CloudRowsDone& cloud_rows_done = {});
 
 // The reads of a frame in the order it makes them: the grid's coordinates and the surface planes, then the
 // column walk band by band, each band's levels one step each and its 250 hPa wind after them. What the tape

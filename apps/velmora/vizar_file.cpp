@@ -9,12 +9,29 @@ namespace velmora {
 
 namespace {
 
+// The file's text around a body compressed already.
+std::string compressed_line(std::string_view global, const std::string& key, const JsonValue& meta,
+                            const std::vector<uint8_t>& z) {
+  return vizar_line(global, ascii_json(JsonValue(key)), ascii_json(meta), z);
+}
 
 // The file's text. Compression comes first: a missing or failing zlib leaves the output directory untouched.
 common::Result<std::string, std::string> compress_to_line(std::string_view global, const std::string& key,
                                                           const JsonValue& meta, const std::vector<uint8_t>& body) {
   ASSIGN_OR_RETURN(std::vector<uint8_t> z, zlib_compress(body));
-  return vizar_line(global, ascii_json(JsonValue(key)), ascii_json(meta), z);
+  return compressed_line(global, key, meta, z);
+}
+
+JsonValue frame_description(std::string_view format, const std::string& id, int64_t lead, const std::string& valid,
+                            const VizarGrid& grid, const std::vector<FieldLayout>& layouts) {
+  JsonValue meta{JsonValue::Members{}};
+  meta.add("format", format);
+  meta.add("id", id);
+  meta.add("lead", lead);
+  meta.add("valid", valid);
+  add_grid_members(meta, grid);
+  serialize_layout(meta, layouts);
+  return meta;
 }
 
 }  // namespace
@@ -61,14 +78,20 @@ common::Result<uint64_t, std::string> stage_frame_vizar(StagedFiles& files, cons
                                                         const std::string& id, int64_t lead, const std::string& valid,
                                                         const VizarGrid& grid, const std::vector<uint8_t>& body,
                                                         const std::vector<FieldLayout>& layouts) {
-  JsonValue meta{JsonValue::Members{}};
-  meta.add("format", format);
-  meta.add("id", id);
-  meta.add("lead", lead);
-  meta.add("valid", valid);
-  add_grid_members(meta, grid);
-  serialize_layout(meta, layouts);
-  ASSIGN_OR_RETURN(const std::string line, compress_to_line("PG_FRAME", key, meta, body));
+  ASSIGN_OR_RETURN(const std::string line, compress_to_line("PG_FRAME", key,
+                                                           frame_description(format, id, lead, valid, grid, layouts),
+                                                           body));
+  RETURN_IF_ERROR(files.stage(path, line));
+  return static_cast<uint64_t>(line.size());
+}
+
+common::Result<uint64_t, std::string> stage_compressed_frame_vizar(StagedFiles& files, const std::string& path,
+                                                                   const std::string& key, std::string_view format,
+                                                                   const std::string& id, int64_t lead,
+                                                                   const std::string& valid, const VizarGrid& grid,
+                                                                   const std::vector<uint8_t>& z,
+                                                                   const std::vector<FieldLayout>& layouts) {
+  const std::string line = compressed_line("PG_FRAME", key, frame_description(format, id, lead, valid, grid, layouts), z);
   RETURN_IF_ERROR(files.stage(path, line));
   return static_cast<uint64_t>(line.size());
 }

@@ -38,6 +38,15 @@ common::Result<uint64_t, std::string> write_frame_vizar(const std::string& path,
                                                         const std::vector<uint8_t>& body,
                                                         const std::vector<FieldLayout>& layouts);
 
+// Stages the frame file with the body already compressed: `z` is its zlib stream (BodyStream's or
+// zlib_compress's).
+common::Result<uint64_t, std::string> stage_compressed_frame_vizar(StagedFiles& files, const std::string& path,
+                                                                   const std::string& key, std::string_view format,
+                                                                   const std::string& id, int64_t lead,
+                                                                   const std::string& valid, const VizarGrid& grid,
+                                                                   const std::vector<uint8_t>& z,
+                                                                   const std::vector<FieldLayout>& layouts);
+
 // Writes <out_dir>/static.js.
 common::Result<uint64_t, std::string> write_static_vizar(const std::string& out_dir, const std::string& id,
                                                          const VizarGrid& grid, const std::vector<uint8_t>& body,

@@ -18,11 +18,11 @@ namespace {
 using CompressBoundFn = unsigned long (*)(unsigned long);
 using Compress2Fn = int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long, int);
 
-// The handle of a library by name, opened on first use and kept open for the life of the process: a
-// name that once loaded keeps meaning the same library, and mapping and unmapping it for every body (two
-// per frame) cost more than the compression of a small one. A name that fails to load is tried again on
-// the next call.
-void* library_handle(const std::string& library) {
+}  // namespace
+
+// Kept open for the life of the process: a name that once loaded keeps meaning the same library, and
+// mapping and unmapping it for every body (two per frame) cost more than the compression of a small one.
+void* zlib_library_handle(const std::string& library) {
   static std::mutex mutex;
   static std::vector<std::pair<std::string, void*>> opened;
   const std::lock_guard<std::mutex> lock(mutex);
@@ -34,12 +34,10 @@ void* library_handle(const std::string& library) {
   return handle;
 }
 
-void* symbol(void* handle, const char* name) {
+void* zlib_symbol(void* handle, const char* name) {
   dlerror();
   return dlsym(handle, name);
 }
-
-}  // namespace
 
 std::string zlib_library_name() {
   const char* value = std::getenv(kZlibEnvironment);
@@ -51,13 +49,13 @@ std::string zlib_library_name() {
 
 common::Result<std::vector<uint8_t>, std::string> zlib_compress_with(const std::string& library,
                                                                      const std::vector<uint8_t>& bytes) {
-  void* handle = library_handle(library);
+  void* handle = zlib_library_handle(library);
   if (handle == nullptr) {
     return common::err(std::string("zlib is absent; prevents changing compressed globe bytes with another compressor"));
   }
-  auto* bound_fn = reinterpret_cast<CompressBoundFn>(symbol(handle, "compressBound"));
+  auto* bound_fn = reinterpret_cast<CompressBoundFn>(zlib_symbol(handle, "compressBound"));
   if (bound_fn == nullptr) return common::err(std::string("dlsym failed"));
-  auto* compress_fn = reinterpret_cast<Compress2Fn>(symbol(handle, "compress2"));
+  auto* compress_fn = reinterpret_cast<Compress2Fn>(zlib_symbol(handle, "compress2"));
   if (compress_fn == nullptr) return common::err(std::string("dlsym failed"));
 
   const unsigned long source_length = static_cast<unsigned long>(bytes.size());

@@ -256,6 +256,16 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   Request bad_u = request_for("frame", Tapes::tape("bad_u_2024-01-01_06:00:00"), out, "2024-01-01T00:00:00Z");
   Request bad_qice = request_for("frame", Tapes::tape("bad_qice_2024-01-01_06:00:00"), out, "2024-01-01T00:00:00Z");
   Request later_time = request_for("frame", Tapes::tape("later_time.nc"), out, "2024-01-01T00:00:00Z");
+  // A zlib whose stream fails as soon as it is fed: the leading fields reach it during the column walk.
+  const std::string failing_stream =
+      tape_test::build_fake_zlib(dir, "failingstream",
+                                 "unsigned long compressBound(unsigned long n) { return n + 64; }\n"
+                                 "int compress2(unsigned char* d, unsigned long* dl, const unsigned char* s,\n"
+                                 "              unsigned long sl, int level) { return -5; }\n"
+                                 "int deflateInit_(void* s, int l, const char* v, int n) { return 0; }\n"
+                                 "int deflate(void* s, int flush) { return -2; }\n"
+                                 "int deflateEnd(void* s) { return 0; }\n")
+          .string();
   const std::vector<Case> cases = {
       {"init without offset", bad_init, nullptr, "init: premature end of input"},
       {"empty init", empty_init, nullptr, "init: premature end of input"},
@@ -271,6 +281,11 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
       // The second record's time would label the first record's fields.
       {"valid time only in a later record", later_time, nullptr,
        Tapes::tape("later_time.nc").string() + ": no valid time in its name or its Times"},
+      // The column walk's failures come before those of the zlib that compressed beside it.
+      {"QICE on fewer levels, zlib absent", bad_qice, "/nonexistent/libz.so", "QICE volume does not match pressure"},
+      {"U staggered both ways, zlib absent", bad_u, "/nonexistent/libz.so", "U: wind shape does not match pressure"},
+      {"U staggered both ways, stream failing", bad_u, failing_stream.c_str(), "U: wind shape does not match pressure"},
+      {"stream failing", zlib_frame, failing_stream.c_str(), "zlib compression failed (-2); no globe file published"},
       {"missing tape", missing, nullptr,
        (dir / "nope.nc").string() + ": NetCDF read error: I/O error: No such file or directory (os error 2)"},
   };
@@ -289,6 +304,37 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   const auto r = run_frame(request_for("frame", tape, out, "2024-01-01T00:00:00Z"));
   EXPECT_EQ(response_text(r), "error: File exists (os error 17)");
   EXPECT_EQ(tape_test::files_below(out), (std::vector<std::string>{".acc"}));
+}
+
+// A zlib without the stream functions compresses the frame's body whole with compress2, as it always did:
+// the same frame file as the stream gives.
+TEST_F(Tapes, FrameThroughCompress2AloneIsTheSameFile) {
+  need({"case0/wrfout_d01_2024-01-01_06:00:00", "nowind_2024-01-01_06:00:00"});
+  const path dir = tape_test::scratch();
+  const path forwarding = tape_test::build_fake_zlib(
+      dir, "compress2only",
+      "#include <dlfcn.h>\n"
+      "static void* z(void) { static void* h; if (!h) h = dlopen(\"libz.so.1\", RTLD_LAZY); return h; }\n"
+      "unsigned long compressBound(unsigned long n) {\n"
+      "  return ((unsigned long (*)(unsigned long))dlsym(z(), \"compressBound\"))(n); }\n"
+      "int compress2(unsigned char* d, unsigned long* dl, const unsigned char* s, unsigned long sl, int level) {\n"
+      "  return ((int (*)(unsigned char*, unsigned long*, const unsigned char*, unsigned long, int))\n"
+      "          dlsym(z(), \"compress2\"))(d, dl, s, sl, level); }\n");
+  int n = 0;
+  for (const path& tape : {frame_case(0) / "wrfout_d01_2024-01-01_06:00:00", Tapes::tape("nowind_2024-01-01_06:00:00")}) {
+    SCOPED_TRACE(tape.string());
+    const path out = dir / std::to_string(n++);
+    const auto streamed = run_frame(request_for("frame", tape, out / "streamed", "2024-01-01T00:00:00Z"));
+    ASSERT_TRUE(streamed.ok()) << streamed.error();
+    setenv(kZlibEnvironment, forwarding.c_str(), 1);
+    const auto whole = run_frame(request_for("frame", tape, out / "whole", "2024-01-01T00:00:00Z"));
+    unsetenv(kZlibEnvironment);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(to_json(*whole).substr(to_json(*whole).find(",\"bytes\"")),
+              to_json(*streamed).substr(to_json(*streamed).find(",\"bytes\"")));
+    EXPECT_EQ(tape_test::slurp(out / "whole" / "f006.js"), tape_test::slurp(out / "streamed" / "f006.js"));
+    expect_published(out / "whole" / "f006.js", tape);
+  }
 }
 
 TEST_F(Tapes, ProgramRunsTheTapeActions) {

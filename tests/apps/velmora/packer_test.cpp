@@ -112,6 +112,57 @@ TEST(Packer, BlocksStartOnMultiplesOfEight) {
             (std::vector<std::string>{"u10", "cloud"}));
 }
 
+// The body packed a field or a band of rows at a time: the pieces end to end are the body packed at once,
+// padding included, and the layouts the same, whichever the row order and encodings.
+TEST(Packer, PiecesEndToEndAreTheBody) {
+  struct Case {
+    uint64_t rows, cols;
+    bool flip;
+    std::vector<const char*> fields;
+    uint64_t band;  // rows per piece of the banded field (the second); 0: whole
+  };
+  const std::vector<Case> cases = {
+      {3, 3, false, {"land", "cloud", "u10"}, 0}, {3, 5, true, {"cloud", "land", "mslp"}, 1},
+      {7, 3, false, {"u10", "cloud", "land", "t2"}, 2}, {7, 3, true, {"land", "u10", "cloud"}, 3},
+      {5, 1, false, {"cloud", "cloud", "precip"}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << " x " << c.cols << " flip " << c.flip << " band " << c.band);
+    std::vector<std::vector<double>> values;
+    for (size_t f = 0; f < c.fields.size(); ++f) {
+      values.emplace_back();
+      for (uint64_t i = 0; i < c.rows * c.cols; ++i) values.back().push_back(static_cast<double>((i * 7 + f * 3) % 11) / 4.0 - 0.5);
+    }
+    std::vector<VizarField> fields;
+    for (size_t f = 0; f < c.fields.size(); ++f) fields.push_back({table_entry(c.fields[f]), &values[f]});
+    const TapeGrid grid = grid_of(c.rows, c.cols, c.flip);
+    const PackedBody whole = pack_vizar_body(grid, fields);
+
+    BodyPacker packer(grid);
+    std::vector<uint8_t> joined, piece;
+    for (size_t f = 0; f < fields.size(); ++f) {
+      if (f == 1 && c.band > 0) {
+        for (uint64_t first = 0; first < c.rows; first += c.band) {
+          const uint64_t end = std::min(c.rows, first + c.band);
+          packer.pack_rows(fields[f].kind, packer.band_rows(values[f].data(), first, end).data(), first, end, piece);
+          joined.insert(joined.end(), piece.begin(), piece.end());
+        }
+      } else {
+        packer.pack(fields[f], piece);
+        joined.insert(joined.end(), piece.begin(), piece.end());
+      }
+      EXPECT_EQ(packer.size(), joined.size());
+    }
+    EXPECT_EQ(joined, whole.body);
+    ASSERT_EQ(packer.layouts().size(), whole.layouts.size());
+    for (size_t i = 0; i < whole.layouts.size(); ++i) {
+      EXPECT_EQ(packer.layouts()[i].offset, whole.layouts[i].offset);
+      EXPECT_EQ(packer.layouts()[i].name, whole.layouts[i].name);
+      EXPECT_EQ(packer.layouts()[i].dtype, whole.layouts[i].dtype);
+    }
+  }
+}
+
 TEST(Packer, LayoutCarriesTheEncodingsNumbers) {
   const std::vector<double> v(1, 0.0);
   const auto p = pack_vizar_body(grid_of(1, 1), {{table_entry("mslp"), &v}, {table_entry("cloud"), &v},

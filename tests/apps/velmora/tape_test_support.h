@@ -49,6 +49,15 @@ inline void make_tape(const fs::path& path, const std::string& options = "") {
 }
 
 
+// A shared library built from C source in `dir` (lib<name>.so): the small stand-ins for zlib of the tests.
+inline fs::path build_fake_zlib(const fs::path& dir, const std::string& name, const std::string& source) {
+  const fs::path src = dir / (name + ".c");
+  const fs::path lib = dir / ("lib" + name + ".so");
+  spit(src, source);
+  EXPECT_EQ(shell("cc -shared -fPIC -o " + quote(lib.string()) + " " + quote(src.string())), 0);
+  return lib;
+}
+
 inline std::vector<uint8_t> read_bytes(const fs::path& path) {
   const std::string s = slurp(path);
   return std::vector<uint8_t>(s.begin(), s.end());

@@ -63,13 +63,7 @@ TEST(Zlib, MatchesPythonLevelNine) {
 }
 
 // Small stand-ins for the zlib library, each failing in its own way.
-path build_fake_zlib(const path& dir, const std::string& name, const std::string& source) {
-  const path src = dir / (name + ".c");
-  const path lib = dir / ("lib" + name + ".so");
-  tape_test::spit(src, source);
-  EXPECT_EQ(tape_test::shell("cc -shared -fPIC -o " + quote(lib.string()) + " " + quote(src.string())), 0);
-  return lib;
-}
+using tape_test::build_fake_zlib;
 
 TEST(Zlib, LoadFailuresAndMisbehavingLibraries) {
   const path dir = tape_test::scratch();
