@@ -165,6 +165,8 @@ ReadPlan::~ReadPlan() {
   tasks.clear();
 }
 
+bool ReadPlan::needed() const { return state_->file != nullptr; }
+
 void ReadPlan::read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
   state_->reads.push_back(State::Read{variable.name(), selection, false, state_->step, {}});

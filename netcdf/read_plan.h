@@ -30,6 +30,10 @@ class ReadPlan {
   ReadPlan(const ReadPlan&) = delete;
   ReadPlan& operator=(const ReadPlan&) = delete;
 
+  // Whether the file has chunks for a plan to decode ahead (a netCDF-4 file); declaring to a plan that has
+  // none adds nothing, so a caller may leave it out.
+  bool needed() const;
+
   // Declares the next read: `selection` of `variable`, as NetcdfVariable::read_f64 will be called with it.
   void read(const NetcdfVariable& variable, const Selection& selection);
   // Declares a read that may not be made.
