@@ -53,6 +53,7 @@ struct ReadPlan::State {
     hdf5::ChunkKey key;
     uint64_t uses = 0;             // planned reads that decode it
     size_t first_step = SIZE_MAX;  // of the first read that will be made; SIZE_MAX: maybe reads only
+    bool handed = false;           // to the pool, ahead (guarded by mu)
   };
   using Task = hdf5::WorkerPool::Task<hdf5::Hdf5Error>;
 
@@ -82,16 +83,41 @@ struct ReadPlan::State {
 
   // Hands the pool the chunks first needed up to step `last`, in plan order.
   void submit_through_locked(size_t last) {
-    const size_t from = submitted;
-    while (submitted < ahead.size() && chunks[ahead[submitted]].first_step <= last) ++submitted;
-    if (submitted == from) return;
+    auto batch = std::make_shared<std::vector<size_t>>();
+    for (; submitted < ahead.size() && chunks[ahead[submitted]].first_step <= last; ++submitted) {
+      Chunk& c = chunks[ahead[submitted]];
+      if (!c.handed) batch->push_back(ahead[submitted]);
+      c.handed = true;
+    }
+    submit_locked(std::move(batch));
+  }
+
+  // A maybe read that is made is taken as the first of a run: the chunks of the maybe reads that follow it
+  // in its step, up to as many new chunks as the pool has workers, are decoded ahead too. A chunk so decoded
+  // that is not read after all goes when its read is passed over.
+  void read_ahead_after_locked(size_t j) {
+    auto batch = std::make_shared<std::vector<size_t>>();
+    const size_t want = pool->size();
+    for (size_t i = j + 1; i < reads.size() && reads[i].step == reads[j].step && batch->size() < want; ++i) {
+      if (!reads[i].maybe) continue;
+      for (size_t c : reads[i].chunks) {
+        if (chunks[c].handed || batch->size() == want) continue;
+        batch->push_back(c);
+        chunks[c].handed = true;
+      }
+    }
+    submit_locked(std::move(batch));
+  }
+
+  void submit_locked(std::shared_ptr<std::vector<size_t>> batch) {
+    if (batch->empty()) return;
     while (!tasks.empty() && tasks.front().ready()) {
       (void)tasks.front().wait();
       tasks.pop_front();
     }
-    const size_t* batch = ahead.data() + from;
-    tasks.push_back(pool->submit_for(submitted - from, [this, batch](size_t i) -> hdf5::Result<void> {
-      const Chunk& c = chunks[batch[i]];
+    const size_t n = batch->size();
+    tasks.push_back(pool->submit_for(n, [this, batch = std::move(batch)](size_t i) -> hdf5::Result<void> {
+      const Chunk& c = chunks[(*batch)[i]];
       sources[c.source].chunks->decode_ahead(*c.location);
       return {};
     }));
@@ -165,6 +191,8 @@ ReadPlan::~ReadPlan() {
   tasks.clear();
 }
 
+bool ReadPlan::needed() const { return state_->file != nullptr; }
+
 void ReadPlan::read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
   state_->reads.push_back(State::Read{variable.name(), selection, false, state_->step, {}});
@@ -222,6 +250,7 @@ FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view
   ++s.tally.followed;
   s.cursor = j + 1;
   s.submit_through_locked(s.reads[j].step + 1);
+  if (s.reads[j].maybe) s.read_ahead_after_locked(j);
   return FollowedRead(std::move(plan), j);
 }
 

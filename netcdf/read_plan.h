@@ -7,8 +7,10 @@
 // A plan is a list of steps, each a list of reads. Chunks are decoded ahead at most one step beyond the one
 // being read, so what is held at once is the chunks of the current and the next step plus those that a
 // later read still needs. A read declared as maybe_read may be left out: a later read that comes first
-// passes over it, and it is decoded only when it is read (its chunks decoded ahead only where a read that
-// will be made needs them too). Only netCDF-4 files have chunks to plan; on other files a plan does nothing.
+// passes over it. Its chunks are decoded ahead only where a read that will be made needs them too, or once
+// a maybe read before it in its step has been made: then the chunks of the next maybe reads of the step, up
+// to as many as the pool has workers, are decoded ahead as a run. Only netCDF-4 files have chunks to plan; on other files a
+// plan does nothing.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,10 @@ class ReadPlan {
   ~ReadPlan();
   ReadPlan(const ReadPlan&) = delete;
   ReadPlan& operator=(const ReadPlan&) = delete;
+
+  // Whether the file has chunks for a plan to decode ahead (a netCDF-4 file); declaring to a plan that has
+  // none adds nothing, so a caller may leave it out.
+  bool needed() const;
 
   // Declares the next read: `selection` of `variable`, as NetcdfVariable::read_f64 will be called with it.
   void read(const NetcdfVariable& variable, const Selection& selection);

@@ -236,6 +236,8 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
 }
 
 void declare_frame_reads(const netcdf::NetcdfFile& tape, netcdf::ReadPlan& plan) {
+  // A classic tape is read in place; looking its variables up twice would only cost time.
+  if (!plan.needed()) return;
   const auto grid = declare_tape_grid(tape, plan);
   for (const char* name : {"HGT", "T2", "PSFC", "RAINNC", "RAINC", "U10", "V10"}) {
     declare_surface_plane(tape, name, plan);

@@ -112,7 +112,14 @@ measure() {
     rm -rf "$out.old"
   fi
 
+  local held_line=
+  if [[ -x $bin/bench_frame_held && $kind != classic ]]; then
+    rm -rf "$out.held"
+    held_line=$("$bin/bench_frame_held" "$tape" "$out.held" "$n_values" 2>&1 || true)
+    rm -rf "$out.held"
+  fi
   echo "== $label tape ($(du -mL "$tape" | cut -f1) MB on disk)"
+  [[ -n $held_line ]] && echo "memory: $held_line"
   awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" \
     -v n="$n_values" -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" -v goal="$goal" -v pgoal="$peak_goal" 'BEGIN {
     printf "variables read: %.1f MB of values (%.1f MB as f64); body %.1f MB, zlib 9 -> %.2f MB\n",

@@ -324,7 +324,9 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
     std::string first_frame;
     for (size_t pool = 0; pool < pools.size(); ++pool) {
       for (const bool busy : {false, true}) {
-        for (int run = 0; run < 2; ++run) {
+        // Two workers under load, the case where timing once decided, runs three times in a row.
+        const int runs = pools[pool]->size() == 2 && busy ? 3 : 1;
+        for (int run = 0; run < runs; ++run) {
           SCOPED_TRACE(t.name + ": pool of " + std::to_string(pools[pool]->size()) + (busy ? ", busy" : "") +
                        ", run " + std::to_string(run));
           Counter counter;
