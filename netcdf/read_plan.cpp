@@ -53,7 +53,6 @@ struct ReadPlan::State {
     hdf5::ChunkKey key;
     uint64_t uses = 0;             // planned reads that decode it
     size_t first_step = SIZE_MAX;  // of the first read that will be made; SIZE_MAX: maybe reads only
-    bool handed = false;           // to the pool, ahead (guarded by mu)
   };
   using Task = hdf5::WorkerPool::Task<hdf5::Hdf5Error>;
 
@@ -68,6 +67,7 @@ struct ReadPlan::State {
   std::unordered_map<std::string, size_t> source_of;
   std::vector<Chunk> chunks;
   std::vector<size_t> ahead;  // chunks in the order they are decoded ahead: by first step, then plan order
+  std::vector<size_t> first_steps;  // the steps that first need some chunk, ascending
 
   std::mutex mu;  // guards what follows
   bool started = false;
@@ -81,30 +81,19 @@ struct ReadPlan::State {
     for (size_t c : r.chunks) file->chunk_cache->unpin(chunks[c].key);
   }
 
+  // Hands the pool, while step `step` is read, the chunks of the next step after it that needs chunks no
+  // earlier step needs (and of any step before that): a chunk of several steps (a block of levels) is then
+  // decoded while the steps before it are read, not in the last step before its first read only.
+  void submit_ahead_of_locked(size_t step) {
+    auto next = std::upper_bound(first_steps.begin(), first_steps.end(), step);
+    submit_through_locked(next == first_steps.end() ? SIZE_MAX : *next);
+  }
+
   // Hands the pool the chunks first needed up to step `last`, in plan order.
   void submit_through_locked(size_t last) {
     auto batch = std::make_shared<std::vector<size_t>>();
     for (; submitted < ahead.size() && chunks[ahead[submitted]].first_step <= last; ++submitted) {
-      Chunk& c = chunks[ahead[submitted]];
-      if (!c.handed) batch->push_back(ahead[submitted]);
-      c.handed = true;
-    }
-    submit_locked(std::move(batch));
-  }
-
-  // A maybe read that is made is taken as the first of a run: the chunks of the maybe reads that follow it
-  // in its step, up to as many new chunks as the pool has workers, are decoded ahead too. A chunk so decoded
-  // that is not read after all goes when its read is passed over.
-  void read_ahead_after_locked(size_t j) {
-    auto batch = std::make_shared<std::vector<size_t>>();
-    const size_t want = pool->size();
-    for (size_t i = j + 1; i < reads.size() && reads[i].step == reads[j].step && batch->size() < want; ++i) {
-      if (!reads[i].maybe) continue;
-      for (size_t c : reads[i].chunks) {
-        if (chunks[c].handed || batch->size() == want) continue;
-        batch->push_back(c);
-        chunks[c].handed = true;
-      }
+      batch->push_back(ahead[submitted]);
     }
     submit_locked(std::move(batch));
   }
@@ -160,6 +149,9 @@ struct ReadPlan::State {
     }
     std::stable_sort(ahead.begin(), ahead.end(),
                      [&](size_t a, size_t b) { return chunks[a].first_step < chunks[b].first_step; });
+    for (size_t c : ahead) {
+      if (first_steps.empty() || first_steps.back() != chunks[c].first_step) first_steps.push_back(chunks[c].first_step);
+    }
   }
 
   std::unordered_map<hdf5::ChunkKey, size_t, hdf5::ChunkKeyHash> chunk_of;
@@ -216,7 +208,7 @@ void ReadPlan::start() {
   std::lock_guard<std::mutex> lock(s.mu);
   s.started = true;
   s.tally.declared = s.reads.size();
-  s.submit_through_locked(1);
+  s.submit_ahead_of_locked(0);
   s.slot->set(state_);
 }
 
@@ -249,8 +241,7 @@ FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view
   s.tally.passed_over += j - s.cursor;
   ++s.tally.followed;
   s.cursor = j + 1;
-  s.submit_through_locked(s.reads[j].step + 1);
-  if (s.reads[j].maybe) s.read_ahead_after_locked(j);
+  s.submit_ahead_of_locked(s.reads[j].step);
   return FollowedRead(std::move(plan), j);
 }
 

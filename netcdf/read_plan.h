@@ -4,13 +4,12 @@
 // the next one of the plan is served from the chunks decoded for it, any other is read as it would be
 // without a plan. Nothing changes what a read returns or how it fails.
 //
-// A plan is a list of steps, each a list of reads. Chunks are decoded ahead at most one step beyond the one
-// being read, so what is held at once is the chunks of the current and the next step plus those that a
-// later read still needs. A read declared as maybe_read may be left out: a later read that comes first
-// passes over it. Its chunks are decoded ahead only where a read that will be made needs them too, or once
-// a maybe read before it in its step has been made: then the chunks of the next maybe reads of the step, up
-// to as many as the pool has workers, are decoded ahead as a run. Only netCDF-4 files have chunks to plan; on other files a
-// plan does nothing.
+// A plan is a list of steps, each a list of reads. While a step is read, the chunks are decoded ahead that
+// the next step needing new chunks needs (a block of several levels is decoded while the levels before it
+// are read), so what is held at once is the chunks of the current step, those of that next step, and those
+// that a later read still needs. A read declared as maybe_read may be left out: a later read that comes
+// first passes over it, and its chunks are decoded ahead only where a read that will be made needs them
+// too. Only netCDF-4 files have chunks to plan; on other files a plan does nothing.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +41,8 @@ class ReadPlan {
   void maybe_read(const NetcdfVariable& variable, const Selection& selection);
   // Ends the current step; the reads declared next belong to the following one.
   void end_step();
-  // From here on the file's reads follow the plan: its chunks are pinned and the first two steps decoded
-  // ahead. Declaring after the start adds nothing.
+  // From here on the file's reads follow the plan: its chunks are pinned and the first steps decoded ahead.
+  // Declaring after the start adds nothing.
   void start();
 
   // How the reads went, for tests: reads declared, reads made as planned, planned reads left out.

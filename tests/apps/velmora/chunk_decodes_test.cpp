@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -172,12 +173,13 @@ std::map<std::string, Layout> read_layouts(const fs::path& path) {
 
 // The most bytes of decoded chunks a frame may hold at once, from the chunk shapes alone. The frame's reads
 // come in steps: the planes, then for each band of rows one step per level and, with a wind, one step for
-// the 250 hPa wind. A chunk is decoded at the earliest one step before the first step whose reads need it
-// (the wind's levels are read only once the walk has found them, so a chunk only the wind reads is decoded
-// in its own step) and let go of after the last step that reads it or may read it: the walk reads P and
-// PB at level k + 1 in the step of level k (levels 0 and 1 in the first), the mixing ratios at level k, and
-// the wind step may read P, PB, U and V at every level of its band. The bound is the most that is live in
-// any one step.
+// the 250 hPa wind. The walk reads P and PB at level k + 1 in the step of level k (levels 0 and 1 in the
+// first), the mixing ratios at level k, and the wind step may read P, PB, U and V at every level of its
+// band. A chunk is let go of after the last step that reads it or may read it. It is decoded at the
+// earliest while the step is read that comes before the first step needing it among the steps that need
+// chunks no earlier step needs (at the start for the first of those); a chunk only the wind reads is
+// decoded in its own step, once the walk has found which levels it reads. The bound is the most that is
+// live in any one step.
 uint64_t held_bound(const std::map<std::string, Layout>& layouts, uint64_t rows, uint64_t band_rows, bool wind) {
   const uint64_t bands = (rows + band_rows - 1) / band_rows;
   const Layout& p = layouts.at("P");
@@ -186,64 +188,79 @@ uint64_t held_bound(const std::map<std::string, Layout>& layouts, uint64_t rows,
   const auto level_step = [&](uint64_t b, uint64_t k) { return 1 + b * per_band + k; };
   const auto wind_step = [&](uint64_t b) { return 1 + b * per_band + levels; };
   const uint64_t steps = 1 + bands * per_band;
-  std::vector<uint64_t> live(steps, 0);
+  struct Interval {
+    uint64_t first = UINT64_MAX;  // the first step that needs it; UINT64_MAX: only the wind may
+    uint64_t wind = UINT64_MAX;   // the first wind step that may read it
+    uint64_t last = 0;
+    uint64_t bytes = 0;
+  };
+  std::vector<Interval> intervals;
   for (const auto& [name, l] : layouts) {
     if (l.chunks.empty()) continue;
     const bool plane = l.dims.size() == 3;
     const bool pressure = name == "P" || name == "PB";
     const bool part = name == "QCLOUD" || name == "QICE" || name == "QSNOW";
     const bool wind_part = name == "U" || name == "V";
+    if (!plane && !pressure && !part && !wind_part) continue;
     uint64_t bytes = l.item;
     for (uint64_t c : l.chunks) bytes *= c;
-    // Every chunk of the variable: its rows and levels (a plane has one level).
+    // Every chunk of the variable: its rows and levels (a plane has one level); all the chunks along the
+    // columns of those are read together.
     const uint64_t row_axis = plane ? 1 : 2;
-    const uint64_t nrow = (l.dims[row_axis] + l.chunks[row_axis] - 1) / l.chunks[row_axis];
-    uint64_t nlev = 1, clev = 1;
-    if (!plane) {
-      clev = l.chunks[1];
-      nlev = (l.dims[1] + clev - 1) / clev;
-    }
-    uint64_t others = 1;  // chunks along the columns (and, for a plane or volume, nothing else)
     const uint64_t col_axis = row_axis + 1;
-    others = (l.dims[col_axis] + l.chunks[col_axis] - 1) / l.chunks[col_axis];
+    const uint64_t nrow = (l.dims[row_axis] + l.chunks[row_axis] - 1) / l.chunks[row_axis];
+    const uint64_t ncol = (l.dims[col_axis] + l.chunks[col_axis] - 1) / l.chunks[col_axis];
+    const uint64_t clev = plane ? 1 : l.chunks[1];
+    const uint64_t nlev = plane ? 1 : (l.dims[1] + clev - 1) / clev;
     for (uint64_t cr = 0; cr < nrow; ++cr) {
       const uint64_t r0 = cr * l.chunks[row_axis];
       const uint64_t r1 = r0 + l.chunks[row_axis];
       for (uint64_t cl = 0; cl < nlev; ++cl) {
-        uint64_t from = UINT64_MAX, to = 0;
+        Interval in;
+        in.bytes = bytes * ncol;
         if (plane) {
-          from = 0;
-          to = 0;
-        } else if (pressure || part || wind_part) {
-          for (uint64_t b = 0; b < bands; ++b) {
-            // The rows a band reads of this variable: a row-staggered wind reads one more.
-            const uint64_t b0 = b * band_rows;
-            const uint64_t b1 = std::min(rows, b0 + band_rows) + (name == "V" ? 1 : 0);
-            if (b1 <= r0 || b0 >= r1) continue;
-            for (uint64_t k = cl * clev; k < std::min(levels, (cl + 1) * clev); ++k) {
-              uint64_t first = 0, last = 0;
-              if (pressure) {
-                first = level_step(b, k == 0 ? 0 : k - 1) - 1;
-                last = wind ? wind_step(b) : level_step(b, k == 0 ? 0 : k - 1);
-              } else if (part) {
-                first = level_step(b, k) - 1;
-                last = level_step(b, k);
-              } else {
-                if (!wind) continue;
-                first = wind_step(b);
-                last = wind_step(b);
-              }
-              from = std::min(from, first);
-              to = std::max(to, last);
-            }
-          }
-        } else {
+          in.first = 0;
+          in.last = 0;
+          intervals.push_back(in);
           continue;
         }
-        if (from == UINT64_MAX) continue;
-        for (uint64_t s = from; s <= to && s < steps; ++s) live[s] += bytes * others;
+        for (uint64_t b = 0; b < bands; ++b) {
+          // The rows a band reads of this variable: a row-staggered wind reads one more.
+          const uint64_t b0 = b * band_rows;
+          const uint64_t b1 = std::min(rows, b0 + band_rows) + (name == "V" ? 1 : 0);
+          if (b1 <= r0 || b0 >= r1) continue;
+          for (uint64_t k = cl * clev; k < std::min(levels, (cl + 1) * clev); ++k) {
+            const uint64_t at = level_step(b, k == 0 ? 0 : k - 1);
+            if (pressure) {
+              in.first = std::min(in.first, at);
+              in.last = std::max(in.last, wind ? wind_step(b) : at);
+            } else if (part) {
+              in.first = std::min(in.first, level_step(b, k));
+              in.last = std::max(in.last, level_step(b, k));
+            } else if (wind) {
+              in.wind = std::min(in.wind, wind_step(b));
+              in.last = std::max(in.last, wind_step(b));
+            }
+          }
+        }
+        if (in.first != UINT64_MAX || in.wind != UINT64_MAX) intervals.push_back(in);
       }
     }
+  }
+  std::vector<uint64_t> introducing;
+  for (const Interval& in : intervals) {
+    if (in.first != UINT64_MAX) introducing.push_back(in.first);
+  }
+  std::sort(introducing.begin(), introducing.end());
+  std::vector<uint64_t> live(steps, 0);
+  for (const Interval& in : intervals) {
+    uint64_t from = in.wind;
+    if (in.first != UINT64_MAX) {
+      // The step before the first that needs it, among the steps that need new chunks.
+      auto it = std::lower_bound(introducing.begin(), introducing.end(), in.first);
+      from = it == introducing.begin() ? 0 : *std::prev(it);
+    }
+    for (uint64_t s = from; s <= in.last && s < steps; ++s) live[s] += in.bytes;
   }
   return *std::max_element(live.begin(), live.end());
 }
