@@ -6,7 +6,8 @@
 // converter (field decoding) tasks.
 //
 // A library whose error type E is to cross the pool names, by specialising WorkerPoolError<E>, how an
-// exception thrown by a body becomes one of its errors.
+// exception thrown by a body becomes one of its errors; the text it is given comes from
+// work_item_exception, which also serves work run beside the pool (the converter's own decoding).
 #pragma once
 
 #include <sched.h>

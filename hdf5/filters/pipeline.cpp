@@ -1,5 +1,7 @@
 #include "hdf5/filters/pipeline.h"
 
+#include <cstring>
+
 #include "hdf5/filters/deflate.h"
 #include "hdf5/filters/shuffle.h"
 
@@ -49,7 +51,12 @@ FilterOutput decode_chunk(const FilterRegistry& filters, std::span<const FilterD
   // The last entry that applies reads the stored bytes in place; the others run on its output.
   size_t i = pipeline.size();
   while (i > 0 && filter_skipped(filter_mask, i - 1)) --i;
-  if (i == 0) return common::ByteBuffer(stored.data(), stored.data() + stored.size());
+  if (i == 0) {
+    // Sized unwritten, then one bulk copy: the element-wise construction of a range would go byte by byte.
+    common::ByteBuffer copy(stored.size());
+    if (!stored.empty()) std::memcpy(copy.data(), stored.data(), stored.size());
+    return copy;
+  }
   --i;
   ASSIGN_OR_RETURN(common::ByteBuffer bytes, filters.apply(pipeline[i], stored, element_size, chunk_bytes));
   return filters.undo_pipeline(pipeline.first(i), filter_mask, std::move(bytes), element_size, chunk_bytes);
