@@ -1,4 +1,5 @@
-// Checked size arithmetic: untrusted counts and offsets never overflow silently.
+// Checked size arithmetic: untrusted counts and offsets never overflow silently. The one place that spells
+// the overflow tests; hdf5/base/overflow.h adds the labelled refusals of the HDF5 reader on top.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,10 @@ inline std::optional<uint64_t> checked_sub(uint64_t a, uint64_t b) {
   if (b > a) return std::nullopt;
   return a - b;
 }
+
+// The same where a result too large to hold stands for "more than any file holds": UINT64_MAX.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) { return checked_add(a, b).value_or(UINT64_MAX); }
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) { return checked_mul(a, b).value_or(UINT64_MAX); }
 
 // Product of all values, or nullopt on overflow. An empty range gives 1.
 template <typename Range>

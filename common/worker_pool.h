@@ -6,7 +6,8 @@
 // converter (field decoding) tasks.
 //
 // A library whose error type E is to cross the pool names, by specialising WorkerPoolError<E>, how an
-// exception thrown by a body becomes one of its errors.
+// exception thrown by a body becomes one of its errors; the text it is given comes from
+// work_item_exception, which also serves work run beside the pool (the converter's own decoding).
 #pragma once
 
 #include <sched.h>
@@ -65,6 +66,21 @@ template <>
 struct WorkerPoolError<WorkItemFault> {
   static WorkItemFault from_exception(std::string text) { return WorkItemFault{std::move(text)}; }
 };
+
+// Runs `body` and turns an exception escaping it into the text "parallel work item failed: {what}" (or
+// "... unknown exception"); nothing when it returned. The one place where work run for the pool, on it or
+// beside it, stops an exception.
+template <typename F>
+std::optional<std::string> work_item_exception(F&& body) {
+  try {
+    std::forward<F>(body)();
+  } catch (const std::exception& e) {
+    return std::string("parallel work item failed: ") + e.what();
+  } catch (...) {
+    return std::string("parallel work item failed: unknown exception");
+  }
+  return std::nullopt;
+}
 
 class WorkerPool {
  public:
@@ -158,13 +174,11 @@ class WorkerPool {
     } slot;
     auto item = [&](size_t i) -> bool {
       std::optional<E> failure;
-      try {
-        R s = body(i);
-        if (!s.ok()) failure.emplace(std::move(s).error());
-      } catch (const std::exception& e) {
-        failure.emplace(WorkerPoolError<E>::from_exception(std::string("parallel work item failed: ") + e.what()));
-      } catch (...) {
-        failure.emplace(WorkerPoolError<E>::from_exception("parallel work item failed: unknown exception"));
+      if (auto thrown = work_item_exception([&] {
+            R s = body(i);
+            if (!s.ok()) failure.emplace(std::move(s).error());
+          })) {
+        failure.emplace(WorkerPoolError<E>::from_exception(std::move(*thrown)));
       }
       if (!failure) return true;
       if (!slot.claimed.exchange(true, std::memory_order_acq_rel)) slot.error = std::move(*failure);
@@ -342,13 +356,11 @@ class WorkerPool::Task {
   static bool run_body(void* ctx, size_t i) {
     State& state = *static_cast<State*>(ctx);
     std::optional<E> failure;
-    try {
-      Result<void, E> s = state.call(i);
-      if (!s.ok()) failure.emplace(std::move(s).error());
-    } catch (const std::exception& e) {
-      failure.emplace(WorkerPoolError<E>::from_exception(std::string("parallel work item failed: ") + e.what()));
-    } catch (...) {
-      failure.emplace(WorkerPoolError<E>::from_exception("parallel work item failed: unknown exception"));
+    if (auto thrown = work_item_exception([&] {
+          Result<void, E> s = state.call(i);
+          if (!s.ok()) failure.emplace(std::move(s).error());
+        })) {
+      failure.emplace(WorkerPoolError<E>::from_exception(std::move(*thrown)));
     }
     if (!failure) return true;
     if (!state.claimed.exchange(true, std::memory_order_acq_rel)) state.error = std::move(*failure);

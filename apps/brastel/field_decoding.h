@@ -176,12 +176,8 @@ class DecodeWindow {
  private:
   void decode_here(Entry& e) {
     auto scratch = decoder_.take_scratch();
-    try {
-      decode_field(e.field, *scratch, e.decoded);
-    } catch (const std::exception& x) {
-      e.decoded.fault = std::string("parallel work item failed: ") + x.what();
-    } catch (...) {
-      e.decoded.fault = "parallel work item failed: unknown exception";
+    if (auto thrown = common::work_item_exception([&] { decode_field(e.field, *scratch, e.decoded); })) {
+      e.decoded.fault = std::move(*thrown);
     }
     decoder_.put_back_scratch(std::move(scratch));
     e.state = Entry::State::Decoded;

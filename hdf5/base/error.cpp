@@ -24,6 +24,13 @@ Hdf5Error Hdf5Error::text1(Kind k, std::string t) {
   return e;
 }
 
+Hdf5Error Hdf5Error::UnsupportedIntegerWidth(uint32_t width) {
+  Hdf5Error e = InvalidData(fmt::format("unsupported variable integer size: {}", width));
+  e.cause_ = Cause::IntegerWidth;
+  e.values_[0] = width;
+  return e;
+}
+
 Hdf5Error Hdf5Error::ChecksumMismatch(uint32_t expected, uint32_t actual) {
   Hdf5Error e(Kind::ChecksumMismatch);
   e.values_[0] = expected;

@@ -120,6 +120,9 @@ class Hdf5Error {
   static Hdf5Error DecompressionError(std::string text) { return text1(Kind::DecompressionError, std::move(text)); }
   static Hdf5Error FilterPipelineError(std::string text) { return text1(Kind::FilterPipelineError, std::move(text)); }
   static Hdf5Error InvalidData(std::string text) { return text1(Kind::InvalidData, std::move(text)); }
+  // InvalidData "unsupported variable integer size: {width}", with the cause IntegerWidth and the width
+  // as value 0.
+  static Hdf5Error UnsupportedIntegerWidth(uint32_t width);
   static Hdf5Error SliceOutOfBounds(uint64_t dimension, uint64_t index, uint64_t size);
   static Hdf5Error UndefinedAddress() { return Hdf5Error(Kind::UndefinedAddress); }
   static Hdf5Error Other(std::string text) { return text1(Kind::Other, std::move(text)); }
@@ -129,7 +132,13 @@ class Hdf5Error {
   Hdf5Error with_context(std::string context) &&;
   Hdf5Error with_context(std::string context) const&;
 
+  // What an error is about where a caller acts on it, beyond its kind: a reader that can try another
+  // reading of a structure asks this, never the text. None for every error that no caller tells
+  // apart.
+  enum class Cause : uint8_t { None, IntegerWidth };
+
   Kind kind() const { return kind_; }
+  Cause cause() const { return cause_; }
   // The numbers carried, in template order (version byte, offsets, checksums, dimension/index/size).
   uint64_t value(int i) const { return values_[i]; }
   // The first text carried (path, description, expected type, context text, I/O text); empty if none.
@@ -156,6 +165,7 @@ class Hdf5Error {
   static Hdf5Error text1(Kind k, std::string t);
 
   Kind kind_;
+  Cause cause_ = Cause::None;
   uint64_t values_[3] = {0, 0, 0};
   std::string text_;
   std::string text2_;

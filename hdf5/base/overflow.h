@@ -1,4 +1,5 @@
 // Overflow-tested arithmetic on sizes and counts taken from a file: each refusal names what overflowed.
+// The tests themselves are common/checked.h; these turn an overflow into the reader's error.
 #pragma once
 
 #include <cstdint>

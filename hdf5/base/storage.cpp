@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/checked.h"
 #include "common/bytes.h"
 #include "common/utf8.h"
 
@@ -37,11 +38,11 @@ namespace {
 
 // The file position of `length` bytes at `offset` past the base, checked against the file's length.
 Result<uint64_t> file_position(uint64_t offset, uint64_t length, uint64_t base, uint64_t file_length) {
-  uint64_t at = 0;
-  uint64_t end = 0;
-  if (__builtin_add_overflow(offset, base, &at) || __builtin_add_overflow(at, length, &end)) {
-    return err(Hdf5Error::OffsetOutOfBounds(offset));
-  }
+  const auto checked_at = common::checked_add(offset, base);
+  const auto checked_end = checked_at ? common::checked_add(*checked_at, length) : std::nullopt;
+  if (!checked_end) return err(Hdf5Error::OffsetOutOfBounds(offset));
+  const uint64_t at = *checked_at;
+  const uint64_t end = *checked_end;
   if (end > file_length) {
     return err(Hdf5Error::UnexpectedEof(offset, length, at < file_length ? file_length - at : 0));
   }
@@ -85,8 +86,8 @@ Result<ByteView> FileStorage::read_at(uint64_t offset, uint64_t length) const {
 }
 
 Result<void> ByteCursor::need(uint64_t n) const {
-  uint64_t end;
-  if (pos_ > len_ || __builtin_add_overflow(static_cast<uint64_t>(pos_), n, &end) || end > len_) {
+  const auto end = pos_ > len_ ? std::nullopt : common::checked_add(pos_, n);
+  if (!end || *end > len_) {
     return err(Hdf5Error::UnexpectedEof(pos_, n, pos_ < len_ ? len_ - pos_ : 0));
   }
   return {};
@@ -130,7 +131,7 @@ Result<uint64_t> ByteCursor::read_length(uint8_t size) {
 
 Result<uint64_t> ByteCursor::read_uint(uint32_t width) {
   if (width == 0 || width > 8) {
-    return err(Hdf5Error::InvalidData("unsupported variable integer size: " + std::to_string(width)));
+    return err(Hdf5Error::UnsupportedIntegerWidth(width));
   }
   RETURN_IF_ERROR(need(width));
   const uint64_t v = common::load_le_n(data_ + pos_, width);
@@ -152,8 +153,7 @@ Result<void> ByteCursor::skip(uint64_t n) {
 }
 
 Result<void> ByteCursor::advance_to(size_t start, uint64_t length) {
-  uint64_t target;
-  if (__builtin_add_overflow(static_cast<uint64_t>(start), length, &target)) target = UINT64_MAX;
+  const uint64_t target = common::saturating_add(start, length);
   if (pos_ >= target) return {};
   return skip(target - pos_);
 }

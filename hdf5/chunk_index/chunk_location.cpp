@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
+
 namespace hdf5 {
 
 namespace {
@@ -55,7 +57,11 @@ Result<ChunkGrid> ChunkGrid::make(std::span<const uint64_t> dims, std::span<cons
   for (size_t j = r; j-- > 0;) {
     const uint64_t axis = g.order_[j];
     g.down_[axis] = saturated ? kUnlimited : stride;
-    if (j > 0 && !saturated && __builtin_mul_overflow(stride, full[axis], &stride)) saturated = true;
+    if (j > 0 && !saturated) {
+      const auto next = common::checked_mul(stride, full[axis]);
+      saturated = !next;
+      stride = next.value_or(stride);
+    }
   }
   if (saturated) {
     return common::err(overflow_error("chunk index entry count"));
@@ -69,12 +75,10 @@ Result<ChunkGrid> ChunkGrid::make(std::span<const uint64_t> dims, std::span<cons
     for (size_t i = 0; i < r; ++i) last[i] = g.current_[i] - 1;
     uint64_t k = 0;
     for (size_t i = 0; i < r; ++i) {
-      uint64_t t;
-      if (__builtin_mul_overflow(last[i], g.down_[i], &t) || __builtin_add_overflow(k, t, &k)) {
-        return common::err(overflow_error("chunk index entry count"));
-      }
+      ASSIGN_OR_RETURN(const uint64_t t, checked_mul_labeled(last[i], g.down_[i], "chunk index entry count"));
+      ASSIGN_OR_RETURN(k, checked_add_labeled(k, t, "chunk index entry count"));
     }
-    if (__builtin_add_overflow(k, 1, &reach)) return common::err(overflow_error("chunk index entry count"));
+    ASSIGN_OR_RETURN(reach, checked_add_labeled(k, 1, "chunk index entry count"));
   }
   g.reachable_ = reach;
   return g;

@@ -1,5 +1,6 @@
-// Chunk coordinates: where a stored chunk lies, the rectangle of chunks a selection touches, and the grid
-// arithmetic that turns a chunk coordinate into the position of its entry in a chunk index and back.
+// Chunk coordinates: where a stored chunk lies (ChunkLocation, the one record every chunk index lists), the
+// inline coordinates of cache keys, and the grid arithmetic that turns a chunk coordinate into the position
+// of its entry in a chunk index and back. The window a selection touches is chunk_window.h.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,9 @@
 
 #include "hdf5/base/address.h"
 #include "hdf5/base/overflow.h"
-#include "hdf5/format/btree_v1.h"
+#include "hdf5/chunk_index/chunk_window.h"
 
 namespace hdf5 {
-
 
 // One stored chunk.
 struct ChunkLocation {
@@ -74,7 +74,8 @@ uint64_t linear_chunk_index(std::span<const uint64_t> c, std::span<const uint64_
 class ChunkGrid {
  public:
   // `max_dims` may be empty (no maximum stated: the current dimensions are the maximum). An unlimited
-  // maximum (all ones) counts as the current dimension unless `unlimited_axis` names that axis.
+  // maximum (all ones) counts as the current dimension. With `unlimited_slowest` (the extensible array)
+  // the first unlimited axis becomes the slowest of the grid, the others keep their order after it.
   static Result<ChunkGrid> make(std::span<const uint64_t> dims, std::span<const uint64_t> max_dims,
                                   std::span<const uint64_t> chunk, bool unlimited_slowest);
 
@@ -93,28 +94,5 @@ class ChunkGrid {
   std::vector<uint64_t> down_;     // entry stride of each axis (in axis order)
   uint64_t reachable_ = 0;
 };
-
-// Calls fn(coordinate) for every chunk coordinate of the window, row-major (last axis fastest).
-template <typename Fn>
-void for_each_window_coord(std::span<const uint64_t> first, std::span<const uint64_t> last, Fn&& fn) {
-  const size_t r = first.size();
-  std::vector<uint64_t> c(first.begin(), first.end());
-  if (r == 0) {
-    fn(std::span<const uint64_t>(c));
-    return;
-  }
-  for (;;) {
-    fn(std::span<const uint64_t>(c));
-    size_t k = r;
-    while (k-- > 0) {
-      if (c[k] < last[k]) {
-        ++c[k];
-        break;
-      }
-      c[k] = first[k];
-      if (k == 0) return;
-    }
-  }
-}
 
 }  // namespace hdf5

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
 #include "hdf5/base/checksum.h"
 
 namespace hdf5 {
@@ -113,11 +114,10 @@ std::vector<SuperBlockInfo> extensible_array_super_blocks(const ExtensibleArrayH
     info.data_blocks = uint64_t{1} << (s / 2);
     info.block_elements = uint64_t{h.data_block_min_elements} << ((s + 1) / 2);
     table.push_back(info);
-    uint64_t n;
-    if (__builtin_mul_overflow(info.data_blocks, info.block_elements, &n) ||
-        __builtin_add_overflow(index, n, &index)) {
-      break;  // no file holds that many elements; the table ends here
-    }
+    const auto n = common::checked_mul(info.data_blocks, info.block_elements);
+    const auto next = n ? common::checked_add(index, *n) : std::nullopt;
+    if (!next) break;  // no file holds that many elements; the table ends here
+    index = *next;
   }
   return table;
 }

@@ -118,16 +118,13 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
   // bounds it, since read_at checks the range before it allocates.
   uint64_t total;
   if (!is_paged) {
-    if (__builtin_mul_overflow(M, E, &total) || __builtin_add_overflow(total, prefix + 4, &total)) {
-      return err(overflow_error("fixed array data block size"));
-    }
+    ASSIGN_OR_RETURN(const uint64_t entries, checked_mul_labeled(M, E, "fixed array data block size"));
+    ASSIGN_OR_RETURN(total, checked_add_labeled(entries, prefix + 4, "fixed array data block size"));
   } else {
     const uint64_t last_entries = M - (pages - 1) * page_entries;
-    uint64_t full;
-    if (__builtin_mul_overflow(pages - 1, page_stride, &full) ||
-        __builtin_add_overflow(full, pages_start + last_entries * E + 4, &total)) {
-      return err(overflow_error("fixed array data block size"));
-    }
+    ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(pages - 1, page_stride, "fixed array data block size"));
+    ASSIGN_OR_RETURN(total,
+                     checked_add_labeled(full, pages_start + last_entries * E + 4, "fixed array data block size"));
   }
 
   if (window) {

@@ -8,6 +8,7 @@
 
 #include "hdf5/chunk_index/chunk_location.h"
 #include "hdf5/base/storage.h"
+#include "hdf5/chunk_index/index_source.h"
 
 namespace hdf5 {
 
@@ -24,13 +25,6 @@ struct FixedArrayHeader {
   uint8_t page_bits = 0;
   uint64_t max_entries = 0;
   uint64_t data_block_address = 0;
-};
-
-// Where an index is read from: the file's storage with its size of offsets and size of lengths.
-struct IndexSource {
-  const Storage& storage;
-  uint8_t offset_size;
-  uint8_t length_size;
 };
 
 // The structures of both arrays open alike: a signature, a version byte (0 is the only one), and in every

@@ -5,16 +5,16 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hdf5/chunk_index/btree_chunks.h"
 #include "hdf5/chunk_index/extensible_array.h"
-#include "hdf5/format/btree_v1.h"
-#include "hdf5/format/btree_v2.h"
+#include "hdf5/chunk_index/fixed_array.h"
 
 namespace hdf5 {
 
 Result<LocationList> list_chunks(const IndexSource& src, const Dataspace& dataspace, uint64_t index_address,
-                                 std::span<const uint32_t> chunk_dims, const ChunkIndexKind* index,
+                                 std::span<const uint32_t> chunk_dims, const ChunkIndexKind& index,
                                  const ChunkRequest& req) {
-  const uint8_t O = src.offset_size, L = src.length_size;
+  const uint8_t L = src.length_size;
   const size_t r = req.dims.size();
   if (chunk_dims.size() < r) {
     return err(Hdf5Error::InvalidData(
@@ -37,11 +37,10 @@ Result<LocationList> list_chunks(const IndexSource& src, const Dataspace& datasp
   for (auto& m : max_norm) {
     if (m == unlimited) m = UINT64_MAX;
   }
-  const auto type = index ? index->type() : ChunkIndexKind::Type::BTreeV1;
-  switch (type) {
+  switch (index.type()) {
     case ChunkIndexKind::Type::SingleChunk: {
-      const auto* sc = index->as<ChunkIndexKind::SingleChunk>();
-      out.push_back(ChunkLocation{std::vector<uint64_t>(req.rank, 0), index_address, sc->filtered_size,
+      const auto* sc = index.as<ChunkIndexKind::SingleChunk>();
+      out.push_back(ChunkLocation{std::vector<uint64_t>(r, 0), index_address, sc->filtered_size,
                                   sc->filter_mask});
       return out;
     }
@@ -86,52 +85,10 @@ Result<LocationList> list_chunks(const IndexSource& src, const Dataspace& datasp
       ASSIGN_OR_RETURN(const ChunkGrid grid, ChunkGrid::make(req.dims, max_norm, chunk, true));
       return extensible_array_chunk_locations(src, index_address, chunk, grid, window);
     }
-    case ChunkIndexKind::Type::BTreeV2: {
-      ASSIGN_OR_RETURN(const BTreeV2Header h, BTreeV2Header::read(src.storage, index_address, O, L));
-      ASSIGN_OR_RETURN(const auto records,
-                       collect_btree_v2_records(src.storage, h, O, L, window, static_cast<uint32_t>(r)));
-      for (const auto& rec : records) {
-        const std::vector<uint64_t>* scaled = nullptr;
-        ChunkLocation loc;
-        if (auto* c = std::get_if<BTreeV2Chunk>(&rec)) {
-          scaled = &c->scaled_offsets;
-          loc.address = c->address;
-        } else if (auto* fc = std::get_if<BTreeV2FilteredChunk>(&rec)) {
-          scaled = &fc->scaled_offsets;
-          loc.address = fc->address;
-          loc.size = fc->chunk_size;
-          loc.filter_mask = fc->filter_mask;
-        } else {
-          continue;
-        }
-        if (scaled->size() != r) {
-          return err(Hdf5Error::InvalidData(fmt::format(
-              "B-tree v2 chunk record has {} scaled offsets for a dataset of rank {}", scaled->size(), r)));
-        }
-        loc.offsets.resize(r);
-        for (size_t i = 0; i < r; ++i) loc.offsets[i] = (*scaled)[i] * chunk[i];
-        out.push_back(std::move(loc));
-      }
-      return out;
-    }
-    case ChunkIndexKind::Type::BTreeV1: {
-      ASSIGN_OR_RETURN(const auto entries, walk_btree_v1(src.storage, O, L, static_cast<uint32_t>(req.rank),
-                                                         chunk_dims.first(r), window, index_address));
-      for (const auto& e : entries) {
-        const auto* key = std::get_if<BTreeV1ChunkKey>(&e.key);
-        if (!key) return err(Hdf5Error::InvalidData("expected raw data key in chunk B-tree"));
-        if (key->offsets.size() < req.rank) {
-          return err(Hdf5Error::InvalidData("chunk B-tree key has fewer offsets than the dataset has axes"));
-        }
-        ChunkLocation loc;
-        loc.offsets.assign(key->offsets.begin(), key->offsets.begin() + req.rank);
-        loc.address = e.child;
-        loc.size = key->chunk_size;
-        loc.filter_mask = key->filter_mask;
-        out.push_back(std::move(loc));
-      }
-      return out;
-    }
+    case ChunkIndexKind::Type::BTreeV2:
+      return btree_v2_chunk_locations(src, index_address, chunk, window);
+    case ChunkIndexKind::Type::BTreeV1:
+      return btree_v1_chunk_locations(src, index_address, chunk_dims.first(r), window);
   }
   return out;
 }

@@ -63,7 +63,6 @@ std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5Fi
     }
   }
   d.location_cache = std::make_shared<ChunkLocationCache>();
-  d.all_locations = std::make_shared<common::OnceCell<LocationList>>();
   d.raw_bytes = std::make_shared<common::OnceCell<std::vector<uint8_t>>>();
   d.file = file;
   d.chunk_cache = file->chunk_cache;

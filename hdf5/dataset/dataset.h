@@ -2,12 +2,12 @@
 // shared handles on the file, its decoded-chunk cache and its filters. Reads: whole-dataset raw bytes and
 // typed slices, sequential or over the worker pool.
 // Built in dataset.cpp (opened by path or group member in open.h); fill.cpp, the fill pattern;
-// chunk_locations.cpp, the cached chunk listings (the listing itself: chunk_index/list_chunks.h);
-// read_chunk.cpp, one chunk decoded; read_raw.cpp and read_slice.cpp, the reads.
+// chunk_locations.cpp, the chunk listings through the dataset's location cache (the listing itself and the
+// cache: chunk_index/); read_chunk.cpp, one chunk's stored bytes read and handed to the filter pipeline
+// (filters/pipeline.h); read_raw.cpp and read_slice.cpp, the reads.
 #pragma once
 
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +21,7 @@
 #include "hdf5/file/chunk_cache.h"
 #include "hdf5/chunk_index/chunk_location.h"
 #include "hdf5/chunk_index/list_chunks.h"
+#include "hdf5/chunk_index/location_cache.h"
 #include "hdf5/dataset/selection.h"
 #include "hdf5/file/file.h"
 #include "hdf5/messages/attribute.h"
@@ -32,24 +33,6 @@
 #include "hdf5/base/worker_pool.h"
 
 namespace hdf5 {
-
-// The chunk lists of the 32 windows a dataset was read through most recently.
-class ChunkLocationCache {
- public:
-  static constexpr size_t kCapacity = 32;
-  struct Key {
-    uint64_t index_address = 0;
-    SmallCoords first, last;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  std::shared_ptr<const LocationList> find(const Key& key);
-  void insert(const Key& key, std::shared_ptr<const LocationList> list);
-  size_t size() const;
-
- private:
-  mutable std::mutex mu_;
-  std::list<std::pair<Key, std::shared_ptr<const LocationList>>> lru_;  // front: most recent
-};
 
 // A dataset's attributes, shared by every copy of the dataset: a lookup through the file's dataset cache
 // hands out the record without copying them.
@@ -91,7 +74,6 @@ struct DatasetRecord {
   // which this reader never opens, so every read of the dataset fails (see external_data_error).
   bool external_data = false;
   std::shared_ptr<ChunkLocationCache> location_cache;
-  std::shared_ptr<common::OnceCell<LocationList>> all_locations;
   std::shared_ptr<common::OnceCell<std::vector<uint8_t>>> raw_bytes;
 };
 
@@ -124,9 +106,10 @@ class Dataset : public DatasetRecord {
                                  std::span<const uint64_t> chunk_extents, uint64_t element_size,
                                  ChunkRead mode = ChunkRead::Always) const;
 
-  // `index` null means a version 1 B-tree (layouts of version 1 to 3).
-  Result<LocationList> chunk_locations(uint64_t index_address, std::span<const uint32_t> chunk_dims,
-                                       const ChunkIndexKind* index, const ChunkRequest& request) const;
+  // The stored chunks of the request's window (or of the whole dataset), as the dataset's location cache
+  // keeps them: listed by the index once, then shared.
+  Result<SharedLocations> chunk_locations(uint64_t index_address, std::span<const uint32_t> chunk_dims,
+                                          const ChunkIndexKind& index, const ChunkRequest& request) const;
 
   Result<std::vector<uint8_t>> read_raw() const;
 

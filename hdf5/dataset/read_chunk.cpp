@@ -1,11 +1,24 @@
-// One stored chunk read and decoded through the file's chunk cache: the shuffle-and-deflate pipeline of
-// compressed netCDF-4 data straight into reused buffers, any other pipeline through the filter registry.
-#include "common/huge_pages.h"
+// One chunk through the file's chunk cache: its stored bytes read here and handed to the filter pipeline
+// (decode_chunk, filters/pipeline.h), which gives the decoded bytes the cache keeps.
 #include "hdf5/dataset/dataset.h"
-#include "hdf5/filters/deflate.h"
-#include "hdf5/filters/shuffle.h"
+#include "hdf5/filters/pipeline.h"
 
 namespace hdf5 {
+
+namespace {
+
+// The decoded-chunk cache's spare buffers, as the pipeline takes and hands them back.
+class CacheBuffers final : public ChunkBuffers {
+ public:
+  explicit CacheBuffers(ChunkCache& cache) : cache_(cache) {}
+  common::ByteBuffer take(size_t n) override { return cache_.take_buffer(n); }
+  void give(common::ByteBuffer&& buffer) override { cache_.give_buffer(std::move(buffer)); }
+
+ private:
+  ChunkCache& cache_;
+};
+
+}  // namespace
 
 Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t index_address,
                                         std::span<const uint64_t> chunk_extents, uint64_t element_size,
@@ -24,56 +37,30 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
         if (location.offsets[i] + chunk_extents[i] > dims[i]) filtered = false;
       }
     }
-    // Shuffle then deflate, the pipeline of compressed netCDF-4 data, with both built-in filters: the stored
-    // bytes read into this thread's reused buffer, inflated into another, and unshuffled from there
-    // straight into the chunk's own bytes (a buffer the chunk cache recycles).
-    if (filtered) {
-      const auto& p = *pipeline;
-      if (p.size() == 2 && p[0].id == 2 && p[1].id == 1 && (location.filter_mask & 3u) == 0 &&
-          filters->holds_built_in(1) && filters->holds_built_in(2)) {
-        constexpr uint64_t kKept = uint64_t{1} << 20;
-        // The stored bytes of chunks up to a few MiB (a compressed level or block of levels) go into this
-        // thread's reused buffer, whose pages are already in: fresh pages for each chunk cost a fault and
-        // a kernel clear per page. Larger ones are read into bytes of their own that nothing zero-fills
-        // first, so that no thread keeps tens of megabytes between passes.
-        constexpr uint64_t kStoredKept = uint64_t{8} << 20;
-        thread_local std::vector<uint8_t> stored_buffer;
-        ByteView stored_large;
-        std::span<const uint8_t> stored_bytes;
-        if (stored <= kStoredKept) {
-          RETURN_IF_ERROR(file->storage->read_into(location.address, stored, stored_buffer));
-          stored_bytes = stored_buffer;
-        } else {
-          ASSIGN_OR_RETURN(stored_large, file->storage->read_at(location.address, stored));
-          stored_bytes = stored_large.as_slice();
-        }
-        // A chunk too large for the thread's inflate buffer inflates into a buffer of the chunk's size
-        // from the cache's spares, handed back once unshuffled: the next chunk's bytes may be it.
-        common::ByteBuffer large;
-        if (full > kKept) large = chunk_cache->take_buffer(static_cast<size_t>(full));
-        ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated,
-                         deflate_into_thread_buffer(stored_bytes, full, large));
-        common::ByteBuffer out = chunk_cache->take_buffer(inflated.size());
-        unshuffle_into(inflated, shuffle_element_size(p[0].client_data, static_cast<size_t>(element_size)),
-                       out.data());
-        if (!large.empty()) chunk_cache->give_buffer(std::move(large));
-        return out;
-      }
+    const std::span<const FilterDescriptor> filters_of_chunk =
+        filtered ? std::span<const FilterDescriptor>(*pipeline) : std::span<const FilterDescriptor>();
+    CacheBuffers buffers(*chunk_cache);
+    const size_t E = static_cast<size_t>(element_size);
+    if (!pipeline_applies(filters_of_chunk, location.filter_mask)) {
+      ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
+      return decode_chunk(*filters, {}, location.filter_mask, view.as_slice(), E, full, buffers);
     }
-    ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
-    const auto as_read = [&] { return common::ByteBuffer(view.data(), view.data() + view.size()); };
-    if (!filtered) return as_read();
-    const auto& p = *pipeline;
-    // The last filter that applies reads the stored bytes in place; the others run on its output.
-    size_t i = p.size();
-    while (i > 0 && ((location.filter_mask >> ((i - 1) % 32)) & 1u)) --i;
-    if (i == 0) return as_read();
-    --i;
-    ASSIGN_OR_RETURN(common::ByteBuffer bytes,
-                     filters->apply(p[i], view.as_slice(), static_cast<size_t>(element_size), full));
-    const std::span<const FilterDescriptor> rest(p.data(), i);
-    return filters->undo_pipeline(rest, location.filter_mask, std::move(bytes), static_cast<size_t>(element_size),
-                                  full);
+    // The stored bytes of filtered chunks up to a few MiB (a compressed level or block of levels) go into
+    // this thread's reused buffer, whose pages are already in: fresh pages for each chunk cost a fault and a
+    // kernel clear per page; decode_chunk keeps nothing of them. Larger ones are read into bytes of their
+    // own that nothing zero-fills first, so that no thread keeps tens of megabytes between passes.
+    constexpr uint64_t kStoredKept = uint64_t{8} << 20;
+    thread_local std::vector<uint8_t> stored_buffer;
+    ByteView stored_large;
+    std::span<const uint8_t> stored_bytes;
+    if (stored <= kStoredKept) {
+      RETURN_IF_ERROR(file->storage->read_into(location.address, stored, stored_buffer));
+      stored_bytes = stored_buffer;
+    } else {
+      ASSIGN_OR_RETURN(stored_large, file->storage->read_at(location.address, stored));
+      stored_bytes = stored_large.as_slice();
+    }
+    return decode_chunk(*filters, filters_of_chunk, location.filter_mask, stored_bytes, E, full, buffers);
   };
   if (mode == ChunkRead::IfPinned) return chunk_cache->decode_if_pinned(key, decode, chunk_extents);
   return chunk_cache->get_or_decode(key, decode, chunk_extents);

@@ -26,10 +26,9 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, const DataLayout
   }
   ASSIGN_OR_RETURN(const auto dstride, row_major_strides(dims, "dataset stride"));
   ASSIGN_OR_RETURN(const auto cstride, row_major_strides(chunk, "chunk stride"));
-  const ChunkIndexKind* index = ch.index.type() == ChunkIndexKind::Type::BTreeV1 ? nullptr : &ch.index;
   const uint64_t S = d.element_size();
-  ASSIGN_OR_RETURN(const LocationList locations,
-                   d.chunk_locations(ch.address, ch.dims, index, ChunkRequest{dims, n, S, nullptr}));
+  ASSIGN_OR_RETURN(const SharedLocations locations,
+                   d.chunk_locations(ch.address, ch.dims, ch.index, ChunkRequest{dims, S, nullptr}));
   uint64_t full = 1;
   for (size_t i = 0; i < n; ++i) {
     ASSIGN_OR_RETURN(full, checked_mul_labeled(full, dims[i] / chunk[i] + (dims[i] % chunk[i] != 0),

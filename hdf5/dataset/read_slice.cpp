@@ -103,7 +103,7 @@ bool undefined(const Dataset& d, uint64_t address) { return is_undefined_address
 // The shared setup of a chunked read: window, listed chunks, strides, copy context.
 struct ChunkedPlan {
   const DataLayout::Chunked* layout = nullptr;
-  LocationList locations;
+  SharedLocations locations;
   SliceCopyContext ctx;
   bool all_present = false;
 };
@@ -130,10 +130,8 @@ Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel,
     window.last[i] = (sel.axes[i].end - 1) / ctx.chunk[i];
   }
   ctx.element_size = d.element_size();
-  ChunkRequest req{dims, n, ctx.element_size, &window};
-  const ChunkIndexKind* index =
-      p.layout->index.type() == ChunkIndexKind::Type::BTreeV1 ? nullptr : &p.layout->index;
-  ASSIGN_OR_RETURN(p.locations, d.chunk_locations(p.layout->address, p.layout->dims, index, req));
+  ChunkRequest req{dims, ctx.element_size, &window};
+  ASSIGN_OR_RETURN(p.locations, d.chunk_locations(p.layout->address, p.layout->dims, p.layout->index, req));
   ctx.out_len = result_bytes;
   ctx.dims = dims;
   ctx.axes = sel.axes;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
+
 namespace hdf5 {
 
 std::vector<uint64_t> ResolvedSelection::axis_counts() const {
@@ -75,8 +77,7 @@ ChunkOverlap chunk_overlap(std::span<const uint64_t> chunk_origin, std::span<con
     const uint64_t origin = chunk_origin[i];
     const uint64_t lo = std::max(origin, axes[i].start);
     // origin + extent saturates: an origin near the top of the range still clamps to the dimension
-    uint64_t chunk_end;
-    if (__builtin_add_overflow(origin, chunk_extents[i], &chunk_end)) chunk_end = UINT64_MAX;
+    const uint64_t chunk_end = common::saturating_add(origin, chunk_extents[i]);
     const uint64_t hi = std::min({chunk_end, dims[i], axes[i].end});
     if (hi <= lo) return ChunkOverlap{};
     o.counts[i] = hi - lo;

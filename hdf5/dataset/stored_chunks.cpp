@@ -23,9 +23,8 @@ Result<StoredChunks> StoredChunks::of(const Dataset& dataset) {
   const uint64_t E = dataset.element_size();
   ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(out.chunk_, "chunk element count"));
   ASSIGN_OR_RETURN(out.chunk_bytes_, checked_mul_labeled(elements, E, "chunk byte size"));
-  const ChunkIndexKind* index = ch->index.type() == ChunkIndexKind::Type::BTreeV1 ? nullptr : &ch->index;
-  ChunkRequest all{dims, n, E, nullptr};
-  ASSIGN_OR_RETURN(out.locations_, dataset.chunk_locations(ch->address, ch->dims, index, all));
+  ChunkRequest all{dims, E, nullptr};
+  ASSIGN_OR_RETURN(out.locations_, dataset.chunk_locations(ch->address, ch->dims, ch->index, all));
   std::vector<uint64_t> grid(n);
   out.by_grid_.reserve(out.locations_.size());
   for (size_t i = 0; i < out.locations_.size(); ++i) {

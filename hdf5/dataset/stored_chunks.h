@@ -41,7 +41,7 @@ class StoredChunks {
   std::shared_ptr<const Dataset> dataset_;
   std::vector<uint64_t> chunk_;  // chunk dimensions, one per dataset axis
   uint64_t chunk_bytes_ = 0;
-  LocationList locations_;
+  SharedLocations locations_;
   std::unordered_map<SmallCoords, size_t, GridCoordsHash> by_grid_;  // chunk grid coordinates -> location
 };
 

@@ -11,38 +11,28 @@
 
 namespace hdf5 {
 
-namespace {
-
-constexpr uint16_t kDeflate = 1;
-constexpr uint16_t kShuffle = 2;
-constexpr uint16_t kFletcher32 = 3;
-constexpr uint16_t kNbit = 5;
-constexpr uint16_t kScaleOffset = 6;
-constexpr uint16_t kLz4 = 32004;
-
-}  // namespace
-
 FilterRegistry FilterRegistry::built_in() {
   FilterRegistry r;
-  r.add(kDeflate, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
+  r.add(kFilterDeflate, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
     return deflate_filter(in, chunk_bytes);
   });
-  r.add(kShuffle, [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t element_size, uint64_t) {
+  r.add(kFilterShuffle, [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t element_size, uint64_t) {
     return FilterOutput(shuffle_filter(in, shuffle_element_size(cd, element_size)));
   });
-  r.add(kFletcher32, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t) {
+  r.add(kFilterFletcher32, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t) {
     return fletcher32_filter(in);
   });
-  r.add(kNbit, [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
+  r.add(kFilterNbit, [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
     return nbit_filter(in, cd, chunk_bytes);
   });
-  r.add(kScaleOffset, [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
-    return scaleoffset_filter(in, cd, chunk_bytes);
-  });
-  r.add(kLz4, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
+  r.add(kFilterScaleOffset,
+        [](std::span<const uint32_t> cd, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
+          return scaleoffset_filter(in, cd, chunk_bytes);
+        });
+  r.add(kFilterLz4, [](std::span<const uint32_t>, std::span<const uint8_t> in, size_t, uint64_t chunk_bytes) {
     return lz4_filter(in, chunk_bytes);
   });
-  r.built_in_ = {kDeflate, kShuffle, kFletcher32, kNbit, kScaleOffset, kLz4};
+  r.built_in_ = {kFilterDeflate, kFilterShuffle, kFilterFletcher32, kFilterNbit, kFilterScaleOffset, kFilterLz4};
   return r;
 }
 

@@ -46,8 +46,7 @@ struct Walk {
   uint8_t offset_size;
   uint8_t length_size;
   std::optional<uint32_t> ndims;
-  std::span<const uint32_t> chunk_dims;
-  const ChunkWindow* window;
+  const BTreeV1ChunkFilter& keep;
   // Every node is read once: with levels strictly decreasing a damaged tree cannot loop, and this keeps a
   // tree whose children are shared between parents from being read over and over.
   std::unordered_set<uint64_t> seen;
@@ -78,7 +77,7 @@ Result<void> read_btree_v1_node(Walk& w, uint64_t address, std::optional<uint8_t
   if (node.level == 0) {
     for (size_t i = 0; i < node.children.size(); ++i) {
       if (auto* ck = std::get_if<BTreeV1ChunkKey>(&node.keys[i])) {
-        if (!chunk_key_in_window(w.window, ck->offsets, w.chunk_dims)) continue;
+        if (w.keep && !w.keep(*ck)) continue;
       }
       out.push_back(BTreeV1Entry{std::move(node.keys[i]), node.children[i]});
     }
@@ -117,29 +116,10 @@ Result<BTreeV1Node> BTreeV1Node::parse(std::span<const uint8_t> bytes, uint8_t o
   return node;
 }
 
-bool chunk_key_in_window(const ChunkWindow* window, std::span<const uint64_t> offsets,
-                         std::span<const uint32_t> chunk_dims) {
-  if (!window) return true;
-  const size_t axes = std::min(chunk_dims.size(), offsets.size());
-  for (size_t i = 0; i < axes; ++i) {
-    if (i >= window->first.size() || i >= window->last.size()) break;
-    const uint64_t c = offsets[i] / chunk_dims[i];
-    if (c < window->first[i] || c > window->last[i]) return false;
-  }
-  return true;
-}
-
-Result<std::vector<BTreeV1Entry>> walk_btree_v1(const Storage& storage, uint8_t offset_size,
-                                                                   uint8_t length_size,
-                                                                   std::optional<uint32_t> ndims,
-                                                                   std::span<const uint32_t> chunk_dims,
-                                                                   const ChunkWindow* window,
-                                                                   uint64_t root_address) {
-  for (size_t i = 0; i < chunk_dims.size(); ++i) {
-    // A chunk coordinate divides by the chunk dimension.
-    if (chunk_dims[i] == 0) return err(Hdf5Error::InvalidData(fmt::format("chunk dimension {} is 0", i)));
-  }
-  Walk w{storage, offset_size, length_size, ndims, chunk_dims, window, {}};
+Result<std::vector<BTreeV1Entry>> walk_btree_v1(const Storage& storage, uint8_t offset_size, uint8_t length_size,
+                                                std::optional<uint32_t> ndims, uint64_t root_address,
+                                                const BTreeV1ChunkFilter& keep) {
+  Walk w{storage, offset_size, length_size, ndims, keep, {}};
   std::vector<BTreeV1Entry> out;
   RETURN_IF_ERROR(read_btree_v1_node(w, root_address, std::nullopt, out));
   return out;

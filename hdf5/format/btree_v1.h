@@ -1,9 +1,11 @@
 // Version 1 B-trees ("TREE"): the member index of old-style groups and the chunk index of chunked datasets
 // whose layout message predates version 4. The reader always walks the whole tree and hands back the leaf
-// entries in key order; the callers give the entries their meaning.
+// entries in key order; the callers give the entries their meaning (a chunk tree as a chunk index:
+// chunk_index/btree_chunks.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
@@ -15,12 +17,6 @@
 #include "hdf5/base/storage.h"
 
 namespace hdf5 {
-
-// The inclusive rectangle of chunk coordinates (element offset / chunk dimension) that a selection touches.
-struct ChunkWindow {
-  std::vector<uint64_t> first;
-  std::vector<uint64_t> last;
-};
 
 struct BTreeV1GroupKey {
   uint64_t heap_offset = 0;  // offset of a member name in the group's local heap
@@ -54,16 +50,14 @@ struct BTreeV1Entry {
   uint64_t child = 0;
 };
 
-// Group trees: ndims absent, no chunk dimensions, no window. Chunk trees: ndims = number of chunk dimensions
-// (the dataset rank), the chunk dimensions, and optionally the window of the selection.
-Result<std::vector<BTreeV1Entry>> walk_btree_v1(const Storage& storage, uint8_t offset_size,
-                                                                   uint8_t length_size,
-                                                                   std::optional<uint32_t> ndims,
-                                                                   std::span<const uint32_t> chunk_dims,
-                                                                   const ChunkWindow* window,
-                                                                   uint64_t root_address);
+// Which chunk keys of a chunk tree's leaves a walk keeps; empty keeps every one. The test runs on each leaf
+// entry as it is read, so that the skipped keys are never copied out.
+using BTreeV1ChunkFilter = std::function<bool(const BTreeV1ChunkKey&)>;
 
-bool chunk_key_in_window(const ChunkWindow* window, std::span<const uint64_t> offsets,
-                         std::span<const uint32_t> chunk_dims);
+// Group trees: ndims absent. Chunk trees: ndims = number of chunk dimensions (the dataset rank), and
+// optionally a filter on their keys (chunk_index/btree_chunks.h walks chunk trees with a window).
+Result<std::vector<BTreeV1Entry>> walk_btree_v1(const Storage& storage, uint8_t offset_size, uint8_t length_size,
+                                                std::optional<uint32_t> ndims, uint64_t root_address,
+                                                const BTreeV1ChunkFilter& keep = {});
 
 }  // namespace hdf5

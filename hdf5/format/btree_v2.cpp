@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
 #include "common/bytes.h"
 #include "hdf5/base/storage.h"
 #include "hdf5/base/checksum.h"
@@ -20,14 +21,8 @@ unsigned bytes_to_hold(uint64_t x) {
   return n;
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
-}
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
-}
+using common::saturating_add;
+using common::saturating_mul;
 
 Result<void> verify_checksum(std::span<const uint8_t> node, uint64_t covered) {
   if (covered + 4 > node.size()) return err(Hdf5Error::UnexpectedEof(covered, 4, node.size() - std::min<uint64_t>(covered, node.size())));
@@ -42,9 +37,9 @@ struct Collect {
   const BTreeV2Header& header;
   uint8_t offset_size;
   uint8_t length_size;
-  const ChunkWindow* window;
+  const BTreeV2RecordFilter& keep;
   std::optional<uint32_t> rank;
-  uint64_t gathered = 0;  // every record decoded, admitted by the window or not
+  uint64_t gathered = 0;  // every record decoded, kept or not
   std::vector<BTreeV2Record> out;
 };
 
@@ -97,7 +92,7 @@ Result<void> read_btree_v2_leaf(Collect& c, uint64_t address, uint64_t count) {
   for (uint64_t i = 0; i < count; ++i) {
     ASSIGN_OR_RETURN(BTreeV2Record rec, next_record(c, cur));
     RETURN_IF_ERROR(count_record(c));
-    if (chunk_record_in_window(rec, c.window)) c.out.push_back(std::move(rec));
+    if (!c.keep || c.keep(rec)) c.out.push_back(std::move(rec));
   }
   RETURN_IF_ERROR(verify_checksum(node, cur.pos()));
   return {};
@@ -114,7 +109,7 @@ Result<void> read_btree_v2_internal(Collect& c, uint64_t address, uint64_t count
   admitted.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     ASSIGN_OR_RETURN(BTreeV2Record rec, next_record(c, cur));
-    admitted.push_back(chunk_record_in_window(rec, c.window));
+    admitted.push_back(!c.keep || c.keep(rec));
     records.push_back(std::move(rec));
   }
   const BTreeV2PointerWidths widths =
@@ -260,19 +255,6 @@ Result<BTreeV2Record> decode_btree_v2_record(std::span<const uint8_t> record,
   }
 }
 
-bool chunk_record_in_window(const BTreeV2Record& record, const ChunkWindow* window) {
-  if (!window) return true;
-  const std::vector<uint64_t>* offsets = nullptr;
-  if (auto* c = std::get_if<BTreeV2Chunk>(&record)) offsets = &c->scaled_offsets;
-  if (auto* f = std::get_if<BTreeV2FilteredChunk>(&record)) offsets = &f->scaled_offsets;
-  if (!offsets) return true;
-  for (size_t i = 0; i < offsets->size(); ++i) {
-    if (i >= window->first.size() || i >= window->last.size()) break;
-    if ((*offsets)[i] < window->first[i] || (*offsets)[i] > window->last[i]) return false;
-  }
-  return true;
-}
-
 Result<BTreeV2Header> BTreeV2Header::read(const Storage& storage, uint64_t address,
                                                              uint8_t offset_size, uint8_t length_size) {
   const uint64_t size = uint64_t{offset_size} + length_size + 22;
@@ -302,7 +284,7 @@ Result<BTreeV2Header> BTreeV2Header::read(const Storage& storage, uint64_t addre
 
 Result<std::vector<BTreeV2Record>> collect_btree_v2_records(
     const Storage& storage, const BTreeV2Header& header, uint8_t offset_size, uint8_t length_size,
-    const ChunkWindow* window, std::optional<uint32_t> rank) {
+    const BTreeV2RecordFilter& keep, std::optional<uint32_t> rank) {
   const bool undefined_root = is_undefined_address(header.root_address, offset_size);
   if (header.total_records == 0 && header.root_records == 0) return std::vector<BTreeV2Record>{};
   if (undefined_root) return err(Hdf5Error::InvalidData("non-empty B-tree v2 has an undefined root address"));
@@ -315,13 +297,13 @@ Result<std::vector<BTreeV2Record>> collect_btree_v2_records(
         fmt::format("B-tree v2 depth {} exceeds the supported {} levels", header.depth, kBTreeV2MaxDepth)));
   }
   if (header.record_size == 0) return err(Hdf5Error::InvalidData("B-tree v2 record size is 0"));
-  Collect c{storage, header, offset_size, length_size, window, rank, 0, {}};
+  Collect c{storage, header, offset_size, length_size, keep, rank, 0, {}};
   if (header.depth == 0) {
     RETURN_IF_ERROR(read_btree_v2_leaf(c, header.root_address, header.root_records));
   } else {
     RETURN_IF_ERROR(read_btree_v2_internal(c, header.root_address, header.root_records, header.depth));
   }
-  if (!window && c.gathered != header.total_records) {
+  if (!keep && c.gathered != header.total_records) {
     return err(Hdf5Error::InvalidData(fmt::format("B-tree v2 traversal collected {} records, header declares {}",
                                                   c.gathered, header.total_records)));
   }

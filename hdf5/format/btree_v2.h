@@ -1,16 +1,17 @@
 // Version 2 B-trees ("BTHD", "BTIN", "BTLF"): the name and creation-order indexes of dense links and
 // attributes, and the version 2 B-tree chunk index. The whole tree is read and its records come back in
-// key order, optionally filtered to the chunks of a window.
+// key order, optionally filtered (to the chunks of a window: chunk_index/btree_chunks.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include "hdf5/base/address.h"
 #include "hdf5/base/result.h"
-#include "hdf5/format/btree_v1.h"
 #include "hdf5/base/error.h"
 #include "hdf5/base/storage.h"
 
@@ -98,12 +99,15 @@ Result<BTreeV2Record> decode_btree_v2_record(std::span<const uint8_t> record,
                                                                 uint8_t record_type, uint8_t offset_size,
                                                                 std::optional<uint32_t> rank);
 
-bool chunk_record_in_window(const BTreeV2Record& record, const ChunkWindow* window);
+// Which records a collection keeps; empty keeps every one. The test runs on each record as it is decoded,
+// in leaves and internal nodes alike; a collection with a filter does not compare its count with the
+// header's total.
+using BTreeV2RecordFilter = std::function<bool(const BTreeV2Record&)>;
 
-// Group and attribute listings pass no window and no rank; chunk indexes pass the dataset rank and, to
-// restrict the result, the selection's window.
+// Group and attribute listings pass no filter and no rank; chunk indexes pass the dataset rank and, to
+// restrict the result, a filter (chunk_index/btree_chunks.h collects chunk records with a window).
 Result<std::vector<BTreeV2Record>> collect_btree_v2_records(
     const Storage& storage, const BTreeV2Header& header, uint8_t offset_size, uint8_t length_size,
-    const ChunkWindow* window, std::optional<uint32_t> rank = std::nullopt);
+    const BTreeV2RecordFilter& keep = {}, std::optional<uint32_t> rank = std::nullopt);
 
 }  // namespace hdf5

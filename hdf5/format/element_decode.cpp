@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "common/checked.h"
 #include "common/bytes.h"
 
 namespace hdf5 {
@@ -57,8 +58,9 @@ std::optional<std::vector<T>> bulk(std::span<const uint8_t> bytes, const Datatyp
     if (!t || t->size != sizeof(T)) return std::nullopt;
     order = t->byte_order;
   }
-  uint64_t total;
-  if (__builtin_mul_overflow(n, uint64_t{sizeof(T)}, &total) || bytes.size() < total) return std::nullopt;
+  const auto checked_total = common::checked_mul(n, uint64_t{sizeof(T)});
+  if (!checked_total || bytes.size() < *checked_total) return std::nullopt;
+  const uint64_t total = *checked_total;
   std::vector<T> out(static_cast<size_t>(n));
   if (n == 0) return out;
   std::memcpy(out.data(), bytes.data(), static_cast<size_t>(total));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/checked.h"
 #include "common/bytes.h"
 
 namespace hdf5 {
@@ -85,8 +86,7 @@ std::optional<VlenReference> parse_vlen_reference(std::span<const uint8_t> eleme
 
 // The length counts base elements: a sequence of n 4-byte integers holds 4n bytes.
 std::vector<uint8_t> element_bytes(const GlobalHeapObject& obj, uint32_t length, uint64_t base_size) {
-  uint64_t want;
-  if (__builtin_mul_overflow(uint64_t{length}, base_size, &want)) want = UINT64_MAX;
+  const uint64_t want = common::saturating_mul(uint64_t{length}, base_size);
   const size_t n = std::min<uint64_t>(want, obj.data.size());
   return std::vector<uint8_t>(obj.data.begin(), obj.data.begin() + n);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "common/checked.h"
 #include "common/bytes.h"
 #include "hdf5/base/checksum.h"
 
@@ -220,8 +221,9 @@ Result<ObjectHeader> ObjectHeader::read(const Storage& storage, uint64_t address
     ASSIGN_OR_RETURN(uint64_t size0, c.read_uint(1u << (flags & 0x03)));
     creation_order = (flags & 0x04) != 0;
     const uint64_t prefix = c.pos();
-    uint64_t total;
-    if (__builtin_add_overflow(prefix + 4, size0, &total)) return err(Hdf5Error::OffsetOutOfBounds(address));
+    const auto checked_total = common::checked_add(prefix + 4, size0);
+    if (!checked_total) return err(Hdf5Error::OffsetOutOfBounds(address));
+    const uint64_t total = *checked_total;
     ASSIGN_OR_RETURN(ByteView block, block_at(total));
     const auto bytes = block.as_slice();
     const size_t covered = prefix + size0;

@@ -69,8 +69,7 @@ Result<void> parse_v1_v2(ByteCursor& c, uint8_t o, DataLayout::Variant& out) {
 bool retryable(const Hdf5Error& e) {
   using K = Hdf5Error::Kind;
   if (e.kind() == K::UnsupportedChunkIndexingType || e.kind() == K::UnexpectedEof) return true;
-  constexpr std::string_view kWidth = "unsupported variable integer size:";
-  return e.kind() == K::InvalidData && e.text().size() >= kWidth.size() && e.text().compare(0, kWidth.size(), kWidth) == 0;
+  return e.cause() == Hdf5Error::Cause::IntegerWidth;
 }
 
 Result<void> parse_v3_to_v5(ByteCursor& c, uint8_t version, uint8_t o, uint8_t l, DataLayout::Variant& out) {

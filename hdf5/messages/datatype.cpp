@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/checked.h"
 #include "common/utf8.h"
 
 namespace hdf5 {
@@ -180,7 +181,7 @@ uint64_t Datatype::element_size(uint8_t offset_size) const {
     uint64_t operator()(const Array& t) const {
       uint64_t n = std::visit(*this, t.base->value);
       for (uint64_t d : t.dims) {
-        if (__builtin_mul_overflow(n, d, &n)) return UINT64_MAX;
+        n = common::saturating_mul(n, d);
       }
       return n;
     }

@@ -46,7 +46,7 @@ Result<void> old_style_links(const Hdf5File& file, const HeaderMessage::SymbolTa
   const Storage& storage = *file.storage;
   const uint8_t O = file.offset_size(), L = file.length_size();
   ASSIGN_OR_RETURN(LocalHeap heap, LocalHeap::read(storage, st.heap_address, O, L));
-  ASSIGN_OR_RETURN(auto entries, walk_btree_v1(storage, O, L, std::nullopt, {}, nullptr, st.btree_address));
+  ASSIGN_OR_RETURN(auto entries, walk_btree_v1(storage, O, L, std::nullopt, st.btree_address));
   for (const auto& e : entries) {
     ASSIGN_OR_RETURN(SymbolTableNode node, SymbolTableNode::read(storage, e.child, O, L));
     for (const auto& entry : node.entries) {

@@ -358,3 +358,33 @@ TEST(WorkerPoolSubmittedLoop, ItemsRunOnceAndTheWaiterTakesTheUnstartedOnes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The helper every pool path and the converter's own decoding share: what a body throws becomes one text,
+// and a body that returns leaves nothing, its effects done.
+TEST(WorkItemException, ThrownBodiesBecomeOneText) {
+  struct Case {
+    const char* name;
+    int throws;  // 0 returns, 1 a std::exception, 2 something else
+    std::optional<std::string> text;
+  };
+  const std::vector<Case> cases = {
+      {"returns", 0, std::nullopt},
+      {"std::exception", 1, std::string("parallel work item failed: boom")},
+      {"other", 2, std::string("parallel work item failed: unknown exception")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ran = 0;
+    const auto got = common::work_item_exception([&] {
+      ++ran;
+      if (c.throws == 1) throw std::runtime_error("boom");
+      if (c.throws == 2) throw 7;
+    });
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(got, c.text);
+  }
+}
+
+}  // namespace

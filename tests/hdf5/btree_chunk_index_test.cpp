@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hdf5/chunk_index/btree_chunks.h"
 #include "hdf5/format/btree_v1.h"
 #include "hdf5/format/btree_v2.h"
 #include "hdf5/object/group.h"
@@ -69,8 +70,8 @@ Opened open_dataset(const std::string& fname, const std::string& dname) {
 }
 
 std::vector<Chunk> read_v1(const Opened& o, const ChunkWindow* window) {
-  auto entries = walk_btree_v1(*o.file->storage, o.file->offset_size(), o.file->length_size(), o.rank, o.chunk_dims,
-                               window, o.index_address);
+  auto entries = walk_btree_v1_chunks(IndexSource{*o.file->storage, o.file->offset_size(), o.file->length_size()},
+                                      o.rank, o.chunk_dims, window, o.index_address);
   EXPECT_TRUE(entries.ok()) << entries.error().message();
   std::vector<Chunk> out;
   for (const auto& e : *entries) {

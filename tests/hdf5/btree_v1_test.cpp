@@ -1,4 +1,5 @@
 #include "hdf5/format/btree_v1.h"
+#include "hdf5/chunk_index/btree_chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ void write_node(Layout& b, size_t at, const NodeSpec& n, uint8_t O = 8, uint8_t 
 TEST(BTreeV1, UndefinedRootIsEmptyWithoutAnyRead) {
   for (uint8_t O : {2, 4, 8}) {
     MemoryStorage s({});
-    auto r = walk_btree_v1(s, O, 8, std::nullopt, {}, nullptr, undefined_address(O));
+    auto r = walk_btree_v1(s, O, 8, std::nullopt, undefined_address(O));
     ASSERT_TRUE(r.ok());
     EXPECT_TRUE(r->empty());
     EXPECT_EQ(s.reads, 0);
@@ -52,7 +53,7 @@ TEST(BTreeV1, GroupTreeOfTwoLevelsComesBackInKeyOrder) {
   write_node(b, 300, {0, 0, {{0}, {2}, {4}}, {1000, 1001}});
   write_node(b, 500, {0, 0, {{8}, {10}}, {1002}});
   MemoryStorage s(b.vec());
-  auto r = walk_btree_v1(s, 8, 8, std::nullopt, {}, nullptr, 100);
+  auto r = walk_btree_v1(s, 8, 8, std::nullopt, 100);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 3u);
   const uint64_t want_child[] = {1000, 1001, 1002};
@@ -67,7 +68,7 @@ TEST(BTreeV1, LeafWithoutEntriesYieldsNothing) {
   Layout b(512);
   write_node(b, 0, {0, 0, {{0}}, {}});
   MemoryStorage s(b.vec());
-  auto r = walk_btree_v1(s, 8, 8, std::nullopt, {}, nullptr, 0);
+  auto r = walk_btree_v1(s, 8, 8, std::nullopt, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
 }
@@ -93,13 +94,13 @@ TEST(BTreeV1, ChunkWindowAdmitsCoordinatesWithinBothBounds) {
   };
   for (const auto& c : cases) {
     ChunkWindow w{{c.first}, {c.last}};
-    auto r = walk_btree_v1(s, 8, 8, 1, dims, &w, 0);
+    auto r = walk_btree_v1_chunks(IndexSource{s, 8, 8}, 1, dims, &w, 0);
     ASSERT_TRUE(r.ok()) << r.error().message();
     std::vector<uint64_t> got;
     for (const auto& e : *r) got.push_back(e.child);
     EXPECT_EQ(got, c.children) << "window " << c.first << ".." << c.last;
   }
-  auto all = walk_btree_v1(s, 8, 8, 1, dims, nullptr, 0);
+  auto all = walk_btree_v1_chunks(IndexSource{s, 8, 8}, 1, dims, nullptr, 0);
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), 6u);
   const auto& key = std::get<BTreeV1ChunkKey>((*all)[4].key);
@@ -114,7 +115,7 @@ TEST(BTreeV1, TwoDimensionalChunkKeysWithFourByteOffsets) {
   ASSERT_EQ(b.size(), 120u);
   MemoryStorage s(b.vec());
   const uint32_t dims[] = {4, 4};
-  auto r = walk_btree_v1(s, 4, 4, 2, dims, nullptr, 0);
+  auto r = walk_btree_v1_chunks(IndexSource{s, 4, 4}, 2, dims, nullptr, 0);
   ASSERT_TRUE(r.ok()) << r.error().message();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[1].child, 800u);
@@ -152,7 +153,7 @@ TEST(BTreeV1, RefusedTrees) {
     c.build(b);
     MemoryStorage s(b.vec());
     const uint64_t root = std::string(c.what).find("back") != std::string::npos ? 64 : 0;
-    auto r = walk_btree_v1(s, 8, 8, c.ndims, {}, nullptr, root);
+    auto r = walk_btree_v1(s, 8, 8, c.ndims, root);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error().message(), c.message) << c.what;
   }

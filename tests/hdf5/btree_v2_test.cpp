@@ -1,4 +1,5 @@
 #include "hdf5/format/btree_v2.h"
+#include "hdf5/chunk_index/btree_chunks.h"
 
 #include <gtest/gtest.h>
 
@@ -291,7 +292,7 @@ TEST(BTreeV2, DepthTwoTreeInKeyOrder) {
   EXPECT_EQ(coords(*r), want);
 
   ChunkWindow w{{4}, {9}};
-  auto win = collect_btree_v2_records(s, *h, O, L, &w);
+  auto win = collect_btree_v2_chunks(IndexSource{s, O, L}, *h, &w, 1);
   ASSERT_TRUE(win.ok());
   EXPECT_EQ(coords(*win), (std::vector<uint64_t>{4, 5, 6, 7, 8, 9}));
 }
@@ -380,7 +381,7 @@ TEST(BTreeV2, UndefinedChildIsSkippedAndTheShortfallReported) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid data: B-tree v2 traversal collected 2 records, header declares 3");
   ChunkWindow w{{0}, {9}};
-  auto win = collect_btree_v2_records(s, *h, O, L, &w);
+  auto win = collect_btree_v2_chunks(IndexSource{s, O, L}, *h, &w, 1);
   ASSERT_TRUE(win.ok());
   EXPECT_EQ(coords(*win), (std::vector<uint64_t>{1, 2}));
 }

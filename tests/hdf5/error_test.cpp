@@ -126,3 +126,27 @@ TEST(Hdf5Error, DeepContextChainDoesNotRecurse) {
 }
 
 }  // namespace
+
+// A caller that acts on an error asks its cause, which travels with the error and not with its text: the
+// same words built as plain InvalidData carry no cause.
+TEST(Hdf5Error, IntegerWidthIsACauseNotAText) {
+  struct CauseCase {
+    Hdf5Error error;
+    Hdf5Error::Cause cause;
+  };
+  const std::vector<CauseCase> cases = {
+      {Hdf5Error::UnsupportedIntegerWidth(9), Hdf5Error::Cause::IntegerWidth},
+      {Hdf5Error::UnsupportedIntegerWidth(0), Hdf5Error::Cause::IntegerWidth},
+      {Hdf5Error::InvalidData("unsupported variable integer size: 9"), Hdf5Error::Cause::None},
+      {Hdf5Error::UnsupportedChunkIndexingType(6), Hdf5Error::Cause::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.message());
+    EXPECT_EQ(c.error.cause(), c.cause);
+  }
+  EXPECT_EQ(cases[0].error.kind(), K::InvalidData);
+  EXPECT_EQ(cases[0].error.message(), cases[2].error.message());
+  EXPECT_EQ(cases[0].error.value(0), 9u);
+  const Hdf5Error copied = cases[1].error;
+  EXPECT_EQ(copied.cause(), Hdf5Error::Cause::IntegerWidth);
+}

@@ -188,6 +188,7 @@ TEST(ByteCursor, OffsetsLengthsAndVariableIntegers) {
     auto r = c.read_uint(w);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "invalid data: unsupported variable integer size: " + std::to_string(w));
+    EXPECT_EQ(r.error().cause(), hdf5::Hdf5Error::Cause::IntegerWidth);
   }
   ByteCursor e(v.data(), 2);
   EXPECT_EQ(e.read_uint(3).error().message(), "unexpected end of data at offset 0 (need 3 bytes, have 2)");

@@ -170,9 +170,8 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
     const Dataset d = open(c.file, c.dataset);
     const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
     ASSERT_NE(ch, nullptr);
-    const hdf5::ChunkIndexKind* index = ch->index.type() == hdf5::ChunkIndexKind::Type::BTreeV1 ? nullptr : &ch->index;
-    hdf5::ChunkRequest req{d.dataspace.dims, d.dataspace.dims.size(), d.element_size(), nullptr};
-    auto got = d.chunk_locations(ch->address, ch->dims, index, req);
+    hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), nullptr};
+    auto got = d.chunk_locations(ch->address, ch->dims, ch->index, req);
     ASSERT_TRUE(got.ok()) << got.error().message();
     auto want = c.locations;
     // HDF5 1.10's get_chunk_info reports the offsets of an extensible array whose unlimited axis is not
@@ -186,7 +185,7 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
       return library_offsets ? a.offsets < b.offsets : a.address < b.address;
     };
     std::sort(want.begin(), want.end(), key);
-    auto have = *got;
+    std::vector<hdf5::ChunkLocation> have(got->begin(), got->end());
     std::sort(have.begin(), have.end(), key);
     ASSERT_EQ(have.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -209,7 +208,7 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
         w.last.push_back(n - 1 - n / 4 >= n / 3 ? n - 1 - n / 4 : n / 3);
       }
       req.window = &w;
-      auto windowed = d.chunk_locations(ch->address, ch->dims, index, req);
+      auto windowed = d.chunk_locations(ch->address, ch->dims, ch->index, req);
       ASSERT_TRUE(windowed.ok()) << windowed.error().message();
       std::vector<hdf5::ChunkLocation> expected;
       if (ch->index.type() == hdf5::ChunkIndexKind::Type::SingleChunk) {
@@ -228,9 +227,17 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
         return a.offsets < b.offsets;
       };
       std::sort(expected.begin(), expected.end(), by_offsets);
-      auto wl = *windowed;
+      std::vector<hdf5::ChunkLocation> wl(windowed->begin(), windowed->end());
       std::sort(wl.begin(), wl.end(), by_offsets);
       EXPECT_EQ(wl, expected);
+      // a window listed again, and the whole dataset listed again, hand out the lists kept the first time
+      auto again = d.chunk_locations(ch->address, ch->dims, ch->index, req);
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(again->same_list(*windowed));
+      req.window = nullptr;
+      auto whole = d.chunk_locations(ch->address, ch->dims, ch->index, req);
+      ASSERT_TRUE(whole.ok());
+      EXPECT_TRUE(whole->same_list(*got));
     }
   }
 }

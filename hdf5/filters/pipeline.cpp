@@ -1,0 +1,65 @@
+#include "hdf5/filters/pipeline.h"
+
+#include <cstring>
+
+#include "hdf5/filters/deflate.h"
+#include "hdf5/filters/shuffle.h"
+
+namespace hdf5 {
+
+namespace {
+
+// Shuffle then deflate, both still the built-in filters, neither passed over: the pipeline of compressed
+// netCDF-4 data.
+bool is_shuffle_deflate(const FilterRegistry& filters, std::span<const FilterDescriptor> p, uint32_t filter_mask) {
+  return p.size() == 2 && p[0].id == kFilterShuffle && p[1].id == kFilterDeflate && !filter_skipped(filter_mask, 0) &&
+         !filter_skipped(filter_mask, 1) && filters.holds_built_in(kFilterDeflate) &&
+         filters.holds_built_in(kFilterShuffle);
+}
+
+// The stored bytes inflated into this thread's reused buffer and unshuffled from there straight into the
+// chunk's own bytes (a buffer the chunk cache recycles).
+FilterOutput decode_shuffle_deflate(std::span<const FilterDescriptor> p, std::span<const uint8_t> stored,
+                                    size_t element_size, uint64_t chunk_bytes, ChunkBuffers& buffers) {
+  constexpr uint64_t kKept = uint64_t{1} << 20;
+  // A chunk too large for the thread's inflate buffer inflates into a buffer of the chunk's size from the
+  // cache's spares, handed back once unshuffled: the next chunk's bytes may be it.
+  common::ByteBuffer large;
+  if (chunk_bytes > kKept) large = buffers.take(static_cast<size_t>(chunk_bytes));
+  ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated, deflate_into_thread_buffer(stored, chunk_bytes, large));
+  common::ByteBuffer out = buffers.take(inflated.size());
+  unshuffle_into(inflated, shuffle_element_size(p[0].client_data, element_size), out.data());
+  if (!large.empty()) buffers.give(std::move(large));
+  return out;
+}
+
+}  // namespace
+
+bool pipeline_applies(std::span<const FilterDescriptor> pipeline, uint32_t filter_mask) {
+  for (size_t i = 0; i < pipeline.size(); ++i) {
+    if (!filter_skipped(filter_mask, i)) return true;
+  }
+  return false;
+}
+
+FilterOutput decode_chunk(const FilterRegistry& filters, std::span<const FilterDescriptor> pipeline,
+                          uint32_t filter_mask, std::span<const uint8_t> stored, size_t element_size,
+                          uint64_t chunk_bytes, ChunkBuffers& buffers) {
+  if (is_shuffle_deflate(filters, pipeline, filter_mask)) {
+    return decode_shuffle_deflate(pipeline, stored, element_size, chunk_bytes, buffers);
+  }
+  // The last entry that applies reads the stored bytes in place; the others run on its output.
+  size_t i = pipeline.size();
+  while (i > 0 && filter_skipped(filter_mask, i - 1)) --i;
+  if (i == 0) {
+    // Sized unwritten, then one bulk copy: the element-wise construction of a range would go byte by byte.
+    common::ByteBuffer copy(stored.size());
+    if (!stored.empty()) std::memcpy(copy.data(), stored.data(), stored.size());
+    return copy;
+  }
+  --i;
+  ASSIGN_OR_RETURN(common::ByteBuffer bytes, filters.apply(pipeline[i], stored, element_size, chunk_bytes));
+  return filters.undo_pipeline(pipeline.first(i), filter_mask, std::move(bytes), element_size, chunk_bytes);
+}
+
+}  // namespace hdf5
