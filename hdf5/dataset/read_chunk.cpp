@@ -53,6 +53,10 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
         if (full > kKept) large = chunk_cache->take_buffer(static_cast<size_t>(full));
         ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated,
                          deflate_into_thread_buffer(stored_bytes, full, large));
+        // The stored bytes of a large chunk are let go of before its output is taken, so that a worker holds
+        // two chunk-sized buffers at once, not those and the stored bytes too.
+        stored_bytes = {};
+        stored_large = ByteView();
         common::ByteBuffer out = chunk_cache->take_buffer(inflated.size());
         unshuffle_into(inflated, shuffle_element_size(p[0].client_data, static_cast<size_t>(element_size)),
                        out.data());
