@@ -13,9 +13,15 @@ class CacheBuffers final : public ChunkBuffers {
   explicit CacheBuffers(ChunkCache& cache) : cache_(cache) {}
   common::ByteBuffer take(size_t n) override { return cache_.take_buffer(n); }
   void give(common::ByteBuffer&& buffer) override { cache_.give_buffer(std::move(buffer)); }
+  // Stored bytes read into bytes of their own, let go of as soon as the decoder has read them.
+  void own_stored(ByteView* stored) { stored_ = stored; }
+  void stored_read() override {
+    if (stored_) *stored_ = ByteView();
+  }
 
  private:
   ChunkCache& cache_;
+  ByteView* stored_ = nullptr;
 };
 
 }  // namespace
@@ -59,6 +65,7 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
     } else {
       ASSIGN_OR_RETURN(stored_large, file->storage->read_at(location.address, stored));
       stored_bytes = stored_large.as_slice();
+      buffers.own_stored(&stored_large);
     }
     return decode_chunk(*filters, filters_of_chunk, location.filter_mask, stored_bytes, E, full, buffers);
   };

@@ -27,6 +27,7 @@ FilterOutput decode_shuffle_deflate(std::span<const FilterDescriptor> p, std::sp
   common::ByteBuffer large;
   if (chunk_bytes > kKept) large = buffers.take(static_cast<size_t>(chunk_bytes));
   ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated, deflate_into_thread_buffer(stored, chunk_bytes, large));
+  buffers.stored_read();
   common::ByteBuffer out = buffers.take(inflated.size());
   unshuffle_into(inflated, shuffle_element_size(p[0].client_data, element_size), out.data());
   if (!large.empty()) buffers.give(std::move(large));

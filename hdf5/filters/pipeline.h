@@ -25,6 +25,10 @@ class ChunkBuffers {
   virtual common::ByteBuffer take(size_t n) = 0;
   // Scratch of a chunk's size the decoder is done with.
   virtual void give(common::ByteBuffer&& buffer) = 0;
+  // The stored bytes handed to the decoder are read no more: a caller that owns them apart may let them go
+  // before the decoder takes its output buffer, so that a worker holds two chunk-sized buffers at once, not
+  // those and the stored bytes too.
+  virtual void stored_read() {}
 };
 
 // Whether decoding a chunk stored under `filter_mask` runs any entry of `pipeline` (filter_skipped).
