@@ -122,9 +122,11 @@ class Dataset : public DatasetRecord {
   template <typename T>
   Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const;
 
-  // read_slice_parallel<T> with every value widened to f64 (static_cast) in the pass that copies the rows
-  // out of the chunks, where that pass is the whole read: a chunked dataset of native T, every step 1 and
-  // every chunk of the selection stored. Nothing in every other case, which the caller reads typed.
+  // read_slice_parallel<T> with every value widened to f64 (static_cast), for a chunked dataset of native T
+  // with a stored chunk index and a selection of at least one element on at least one axis; nothing in
+  // every other case, which the caller reads typed. Where every step is 1 and every chunk of the selection
+  // is stored, the values are widened in the pass that copies the rows out of the chunks; otherwise the
+  // read planned for that pass is read typed and widened after, without being planned again.
   template <typename T>
   Result<std::optional<common::NdArray<double>>> read_slice_parallel_as_f64(const common::Selection& selection) const;
   // The same on a pool of the caller's.

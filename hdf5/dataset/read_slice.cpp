@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/checked.h"
 #include "common/huge_pages.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/slice_copy.h"
@@ -62,10 +63,7 @@ bool is_native(const Dataset& d) {
 
 // "ShapeError/<kind>: <description>", the numeric array's account of a shape that does not fit.
 std::string shape_error_text(std::span<const uint64_t> shape) {
-  uint64_t n = 1;
-  for (uint64_t s : shape) {
-    if (__builtin_mul_overflow(n, s, &n)) return "ShapeError/Overflow: arithmetic overflow";
-  }
+  if (!common::checked_product(shape)) return "ShapeError/Overflow: arithmetic overflow";
   return "ShapeError/IncompatibleShape: incompatible shapes";
 }
 
@@ -100,62 +98,91 @@ void swap_in_place(std::vector<T>& v) {
 
 bool undefined(const Dataset& d, uint64_t address) { return is_undefined_address(address, d.file->offset_size()); }
 
-// The shared setup of a chunked read: window, listed chunks, strides, copy context.
+// The shared setup of a chunked read, made once: window, listed chunks, strides, copy plan.
 struct ChunkedPlan {
-  const DataLayout::Chunked* layout = nullptr;
   SharedLocations locations;
-  SliceCopyContext ctx;
+  SliceCopyPlan copy;
   bool all_present = false;
+  // Every value of the result comes from a row copy: every chunk of the selection stored, every step 1.
+  bool rows_cover_result() const { return copy.unit_stride && all_present; }
 };
 
-Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel, uint64_t result_bytes) {
+Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel) {
   ChunkedPlan p;
-  p.layout = d.layout.as<DataLayout::Chunked>();
+  const auto* layout = d.layout.as<DataLayout::Chunked>();
   const auto& dims = d.dataspace.dims;
   const size_t n = dims.size();
-  if (p.layout->dims.size() < n) {
+  if (layout->dims.size() < n) {
     return err(Hdf5Error::InvalidData(fmt::format("chunked layout has {} chunk dimensions for a dataset of rank {}",
-                                                  p.layout->dims.size(), n)));
+                                                  layout->dims.size(), n)));
   }
-  auto& ctx = p.ctx;
-  ctx.dataset = &d;
-  ctx.index_address = p.layout->address;
-  ctx.chunk.assign(p.layout->dims.begin(), p.layout->dims.begin() + n);
+  auto& plan = p.copy;
+  plan.dataset = &d;
+  plan.index_address = layout->address;
+  plan.chunk.assign(layout->dims.begin(), layout->dims.begin() + n);
   ChunkWindow window;
   window.first.resize(n);
   window.last.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    if (ctx.chunk[i] == 0) return err(Hdf5Error::InvalidData("chunk dimension of 0 in a chunked layout"));
-    window.first[i] = sel.axes[i].start / ctx.chunk[i];
-    window.last[i] = (sel.axes[i].end - 1) / ctx.chunk[i];
+    if (plan.chunk[i] == 0) return err(Hdf5Error::InvalidData("chunk dimension of 0 in a chunked layout"));
+    window.first[i] = sel.axes[i].start / plan.chunk[i];
+    window.last[i] = (sel.axes[i].end - 1) / plan.chunk[i];
   }
-  ctx.element_size = d.element_size();
-  ChunkRequest req{dims, ctx.element_size, &window};
-  ASSIGN_OR_RETURN(p.locations, d.chunk_locations(p.layout->address, p.layout->dims, p.layout->index, req));
-  ctx.out_len = result_bytes;
-  ctx.dims = dims;
-  ctx.axes = sel.axes;
-  ctx.unit_stride = sel.unit_stride();
+  plan.element_size = d.element_size();
+  ChunkRequest req{dims, plan.element_size, &window};
+  ASSIGN_OR_RETURN(p.locations, d.chunk_locations(layout->address, layout->dims, layout->index, req));
+  plan.dims = dims;
+  plan.axes = sel.axes;
+  plan.unit_stride = sel.unit_stride();
   const auto counts = sel.axis_counts();
-  ASSIGN_OR_RETURN(ctx.result_strides, row_major_strides(counts, "result stride"));
-  ASSIGN_OR_RETURN(ctx.chunk_strides, row_major_strides(ctx.chunk, "chunk stride"));
-  ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(ctx.chunk, "chunk element count"));
-  ASSIGN_OR_RETURN(ctx.full_chunk_bytes, checked_mul_labeled(elements, ctx.element_size, "chunk byte size"));
-  if (ctx.unit_stride) {
+  ASSIGN_OR_RETURN(plan.result_strides, row_major_strides(counts, "result stride"));
+  ASSIGN_OR_RETURN(plan.chunk_strides, row_major_strides(plan.chunk, "chunk stride"));
+  ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(plan.chunk, "chunk element count"));
+  ASSIGN_OR_RETURN(plan.full_chunk_bytes, checked_mul_labeled(elements, plan.element_size, "chunk byte size"));
+  if (plan.unit_stride) {
     ASSIGN_OR_RETURN(const uint64_t want, selected_chunk_count(window.first, window.last));
     p.all_present = p.locations.size() == want;
   }
   return p;
 }
 
-// Runs the per-chunk copy over the listed chunks: on the pool when given, else on this thread.
-Result<void> run_loop(const ChunkedPlan& p, bool rows, WorkerPool* pool) {
+// Runs the per-chunk copy over the listed chunks: on the pool when given, else on this thread. Rows go
+// through Sink; element-by-element copies (a selection with a step above 1) only ever copy.
+template <typename Sink>
+Result<void> run_loop(const ChunkedPlan& p, SliceOutput out, bool rows, WorkerPool* pool) {
   auto body = [&](size_t i) -> Result<void> {
-    return rows ? copy_chunk_rows(p.locations[i], p.ctx) : copy_chunk_strided(p.locations[i], p.ctx);
+    if constexpr (std::is_same_v<Sink, CopyRows>) {
+      return rows ? copy_chunk_rows<CopyRows>(p.locations[i], p.copy, out)
+                  : copy_chunk_strided(p.locations[i], p.copy, out);
+    } else {
+      return copy_chunk_rows<Sink>(p.locations[i], p.copy, out);
+    }
   };
   if (pool) return pool->parallel_for_helped(p.locations.size(), body);
   for (size_t i = 0; i < p.locations.size(); ++i) RETURN_IF_ERROR(body(i));
   return {};
+}
+
+// The typed chunked read from a plan already made. `result_bytes` is the selection's size as stored.
+template <typename T>
+Result<common::NdArray<T>> read_planned(const Dataset& d, const ResolvedSelection& sel, const ChunkedPlan& p,
+                                        uint64_t result_bytes, WorkerPool* pool) {
+  if (p.rows_cover_result() && is_native<T>(d)) {
+    ASSIGN_OR_RETURN(const uint64_t typed_bytes,
+                     checked_mul_labeled(sel.element_count, sizeof(T), "typed slice result size in bytes"));
+    auto values = common::hinted_vector<T>(static_cast<size_t>(sel.element_count));
+    RETURN_IF_ERROR(run_loop<CopyRows>(p, SliceOutput{reinterpret_cast<uint8_t*>(values.data()), typed_bytes}, true,
+                                       pool));
+    return shaped<T>(sel.result_shape, std::move(values), "array shape error");
+  }
+  std::vector<uint8_t> buffer;
+  if (p.rows_cover_result()) {
+    buffer = common::hinted_vector<uint8_t>(static_cast<size_t>(result_bytes));
+  } else {
+    buffer = d.fill_buffer(result_bytes);
+  }
+  RETURN_IF_ERROR(run_loop<CopyRows>(p, SliceOutput{buffer.data(), result_bytes}, p.rows_cover_result(), pool));
+  return d.decode_elements<T>(buffer, sel.element_count, sel.result_shape);
 }
 
 template <typename T>
@@ -166,25 +193,8 @@ Result<common::NdArray<T>> read_chunked(const Dataset& d, const ResolvedSelectio
   const uint64_t E = d.element_size();
   ASSIGN_OR_RETURN(const uint64_t result_bytes,
                    checked_mul_labeled(sel.element_count, E, "slice result size in bytes"));
-  ASSIGN_OR_RETURN(ChunkedPlan p, plan_chunked(d, sel, result_bytes));
-  if (p.ctx.unit_stride && p.all_present && is_native<T>(d)) {
-    ASSIGN_OR_RETURN(const uint64_t typed_bytes,
-                     checked_mul_labeled(sel.element_count, sizeof(T), "typed slice result size in bytes"));
-    (void)typed_bytes;
-    auto values = common::hinted_vector<T>(static_cast<size_t>(sel.element_count));
-    p.ctx.out = reinterpret_cast<uint8_t*>(values.data());
-    RETURN_IF_ERROR(run_loop(p, true, pool));
-    return shaped<T>(sel.result_shape, std::move(values), "array shape error");
-  }
-  std::vector<uint8_t> buffer;
-  if (p.ctx.unit_stride && p.all_present) {
-    buffer = common::hinted_vector<uint8_t>(static_cast<size_t>(result_bytes));
-  } else {
-    buffer = d.fill_buffer(result_bytes);
-  }
-  p.ctx.out = buffer.data();
-  RETURN_IF_ERROR(run_loop(p, p.ctx.unit_stride && p.all_present, pool));
-  return d.decode_elements<T>(buffer, sel.element_count, sel.result_shape);
+  ASSIGN_OR_RETURN(const ChunkedPlan p, plan_chunked(d, sel));
+  return read_planned<T>(d, sel, p, result_bytes, pool);
 }
 
 // The one run of bytes of a unit-step selection whose axes hold one position each up to a first axis of
@@ -203,34 +213,26 @@ std::optional<ByteRange> single_positions_run(std::span<const uint64_t> dims, st
   for (const auto& a : axes) {
     if (a.step != 1) return std::nullopt;
   }
-  uint64_t start = 0, offset = 0, length = 0, end = 0;
+  uint64_t start = 0;
   for (size_t k = 0; k < axes.size(); ++k) {
-    uint64_t term;
-    if (__builtin_mul_overflow(axes[k].start, strides[k], &term) || __builtin_add_overflow(start, term, &start)) {
-      return std::nullopt;
-    }
+    const auto term = common::checked_mul(axes[k].start, strides[k]);
+    const auto sum = term ? common::checked_add(start, *term) : std::nullopt;
+    if (!sum) return std::nullopt;
+    start = *sum;
   }
-  if (__builtin_mul_overflow(start, E, &offset) || __builtin_mul_overflow(sel.element_count, E, &length) ||
-      __builtin_add_overflow(offset, length, &end) || end > block) {
-    return std::nullopt;
-  }
-  return ByteRange{offset, length};
+  const auto offset = common::checked_mul(start, E);
+  const auto length = common::checked_mul(sel.element_count, E);
+  if (!offset || !length) return std::nullopt;
+  const auto end = common::checked_add(*offset, *length);
+  if (!end || *end > block) return std::nullopt;
+  return ByteRange{*offset, *length};
 }
 
-template <typename T>
-void widen_row(const uint8_t* src, size_t count, uint8_t* dst) {
-  for (size_t i = 0; i < count; ++i) {
-    T v;
-    std::memcpy(&v, src + i * sizeof(T), sizeof(T));
-    const double x = static_cast<double>(v);
-    std::memcpy(dst + i * 8, &x, 8);
-  }
-}
-
-// The widening read into `values`: false, with `values` untouched, when the selection takes another path.
-// Every value of a read that goes ahead is written by the row copy (every chunk is stored and every step
-// is 1), so `values` is only sized: a fresh buffer is hinted for huge pages, a reused one keeps what it
-// held until the copy overwrites it.
+// The widening read into `values`: false, with `values` untouched, when the dataset is not native T, the
+// selection is empty or of a scalar, or the chunk index is not stored. Where every value comes from a row
+// copy (every chunk stored, every step 1), the rows are widened as they are copied and `values` is only
+// sized: a fresh buffer is hinted for huge pages, a reused one keeps what it held until the copy overwrites
+// it. Otherwise the plan already made serves the typed read, whose values are widened after it.
 template <typename T>
 Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection& sel, WorkerPool& pool,
                                       std::vector<double>& values) {
@@ -240,23 +242,31 @@ Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection&
   const uint64_t E = d.element_size();
   ASSIGN_OR_RETURN(const uint64_t result_bytes,
                    checked_mul_labeled(sel.element_count, E, "slice result size in bytes"));
-  ASSIGN_OR_RETURN(ChunkedPlan p, plan_chunked(d, sel, result_bytes));
-  if (!p.ctx.unit_stride || !p.all_present) return false;
+  ASSIGN_OR_RETURN(const ChunkedPlan p, plan_chunked(d, sel));
+  const auto wide_bytes = common::checked_mul(sel.element_count, sizeof(double));
+  if (!p.rows_cover_result() || !wide_bytes) {
+    if (d.external_data) return err(external_data_error(d));
+    ASSIGN_OR_RETURN(common::NdArray<T> typed, read_planned<T>(d, sel, p, result_bytes, &pool));
+    if constexpr (std::is_same_v<T, double>) {
+      values = std::move(typed).take_values();
+    } else {
+      const std::vector<T>& typed_values = typed.values();
+      values.resize(typed_values.size());
+      for (size_t i = 0; i < typed_values.size(); ++i) values[i] = static_cast<double>(typed_values[i]);
+    }
+    return true;
+  }
   ASSIGN_OR_RETURN(const uint64_t typed_bytes,
                    checked_mul_labeled(sel.element_count, sizeof(T), "typed slice result size in bytes"));
   (void)typed_bytes;
-  uint64_t wide_bytes;
-  if (__builtin_mul_overflow(sel.element_count, uint64_t{8}, &wide_bytes)) return false;
   const auto n = static_cast<size_t>(sel.element_count);
   if (values.capacity() < n) {
     values = common::hinted_vector<double>(n);
   } else {
     values.resize(n);
   }
-  p.ctx.out = reinterpret_cast<uint8_t*>(values.data());
-  p.ctx.out_len = wide_bytes;
-  p.ctx.widen = &widen_row<T>;
-  RETURN_IF_ERROR(run_loop(p, true, &pool));
+  RETURN_IF_ERROR(
+      run_loop<WidenRows<T>>(p, SliceOutput{reinterpret_cast<uint8_t*>(values.data()), *wide_bytes}, true, &pool));
   return true;
 }
 
@@ -285,32 +295,31 @@ Result<common::NdArray<T>> read_contiguous(const Dataset& d, const ResolvedSelec
   // The block copy below would take exactly these bytes of the block.
   if (!run) run = single_positions_run(dims, strides, sel, E, c->size);
   if (run) {
-    uint64_t at;
-    if (__builtin_add_overflow(c->address, run->offset, &at)) {
+    const auto at = common::checked_add(c->address, run->offset);
+    if (!at) {
       return err(Hdf5Error::InvalidData(
           fmt::format("contiguous selection address {} + {} overflows", c->address, run->offset)));
     }
-    ASSIGN_OR_RETURN(const ByteView bytes, d.file->storage->read_at(at, run->length));
+    ASSIGN_OR_RETURN(const ByteView bytes, d.file->storage->read_at(*at, run->length));
     return d.decode_elements<T>(bytes.as_slice(), N, sel.result_shape);
   }
   ASSIGN_OR_RETURN(const ByteView block, d.file->storage->read_at(c->address, c->size));
-  SliceCopyContext ctx;
-  ctx.dataset = &d;
-  ctx.chunk = dims;
-  ctx.element_size = E;
-  ctx.dims = dims;
-  ctx.axes = sel.axes;
-  ctx.chunk_strides = strides;
-  ctx.unit_stride = sel.unit_stride();
-  ASSIGN_OR_RETURN(ctx.result_strides, row_major_strides(sel.axis_counts(), "result stride"));
+  SliceCopyPlan plan;
+  plan.dataset = &d;
+  plan.chunk = dims;
+  plan.element_size = E;
+  plan.dims = dims;
+  plan.axes = sel.axes;
+  plan.chunk_strides = strides;
+  plan.unit_stride = sel.unit_stride();
+  ASSIGN_OR_RETURN(plan.result_strides, row_major_strides(sel.axis_counts(), "result stride"));
   const std::vector<uint64_t> origin(dims.size(), 0);
   std::vector<uint8_t> buffer = d.fill_buffer(result_bytes);
-  ctx.out = buffer.data();
-  ctx.out_len = result_bytes;
-  if (!ctx.unit_stride) {
-    RETURN_IF_ERROR(copy_strided_from(block.as_slice(), origin, ctx));
+  const SliceOutput out{buffer.data(), result_bytes};
+  if (!plan.unit_stride) {
+    RETURN_IF_ERROR(copy_strided_from(block.as_slice(), origin, plan, out));
   } else {
-    RETURN_IF_ERROR(copy_rows_from(block.as_slice(), origin, ctx));
+    RETURN_IF_ERROR(copy_rows_from<CopyRows>(block.as_slice(), origin, plan, out));
   }
   return d.decode_elements<T>(buffer, N, sel.result_shape);
 }
@@ -354,8 +363,7 @@ Result<common::NdArray<T>> Dataset::decode_elements(std::span<const uint8_t> byt
   if (count == 0) return shaped<T>(std::move(shape), {}, "array shape error");
   ASSIGN_OR_RETURN(const ByteOrder order, check_type<T>(datatype));
   const uint64_t E = element_size();
-  uint64_t need;
-  if (__builtin_mul_overflow(count, E, &need)) return err(overflow_error("decoded element end offset"));
+  ASSIGN_OR_RETURN(const uint64_t need, checked_mul_labeled(count, E, "decoded element end offset"));
   auto values = common::hinted_vector<T>(static_cast<size_t>(count));
   // E equals sizeof(T) once the type check passed; short data leaves zero bytes behind it
   const uint64_t have = std::min<uint64_t>(need, bytes.size());

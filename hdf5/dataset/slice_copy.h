@@ -1,8 +1,11 @@
 // The per-chunk copies shared by the sequential and the parallel slice readers: whole rows when every step
-// is 1, element by element otherwise. Both move stored bytes unchanged into a caller-owned output.
+// is 1, element by element otherwise. A SliceCopyPlan holds the geometry of one read and is made once; the
+// output it fills is handed to each copy beside it. What a row becomes in the output is the row sink, a
+// type chosen at compile time: CopyRows moves stored bytes unchanged, WidenRows<T> turns native T into f64.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -10,33 +13,59 @@
 
 namespace hdf5 {
 
-struct SliceCopyContext {
+struct SliceCopyPlan {
   const Dataset* dataset = nullptr;
   uint64_t index_address = 0;
   std::vector<uint64_t> chunk;  // chunk dimensions, 64-bit
   uint64_t element_size = 0;
   uint64_t full_chunk_bytes = 0;
-  uint8_t* out = nullptr;
-  uint64_t out_len = 0;
   std::vector<uint64_t> dims;
   std::vector<ResolvedAxis> axes;
   std::vector<uint64_t> chunk_strides;   // K
   std::vector<uint64_t> result_strides;  // R
   bool unit_stride = true;
-  // When set, rows are widened on the way: `count` stored elements at `src` become f64 values at `dst`,
-  // and result offsets count 8 bytes per element (out_len too).
-  void (*widen)(const uint8_t* src, size_t count, uint8_t* dst) = nullptr;
+};
+
+// The caller-owned output of a copy: `len` bytes at `data`, laid out as the row sink writes them.
+struct SliceOutput {
+  uint8_t* data = nullptr;
+  uint64_t len = 0;
+};
+
+// Rows copied as stored: each element takes its stored size in the output.
+struct CopyRows {
+  static uint64_t out_element_bytes(uint64_t element_size) { return element_size; }
+  static void write(const uint8_t* src, size_t count, uint64_t element_size, uint8_t* dst) {
+    std::memcpy(dst, src, count * element_size);
+  }
+};
+
+// Rows of native little-endian T widened to f64 on the way: each element takes 8 bytes in the output.
+template <typename T>
+struct WidenRows {
+  static uint64_t out_element_bytes(uint64_t) { return sizeof(double); }
+  static void write(const uint8_t* src, size_t count, uint64_t, uint8_t* dst) {
+    for (size_t i = 0; i < count; ++i) {
+      T v;
+      std::memcpy(&v, src + i * sizeof(T), sizeof(T));
+      const double x = static_cast<double>(v);
+      std::memcpy(dst + i * sizeof(double), &x, sizeof(double));
+    }
+  }
 };
 
 // Copies the rows of one chunk that fall in the selection (every step 1).
-Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyContext& ctx);
+template <typename Sink>
+Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out);
 // Copies the selected elements of one chunk, or its rows when the selection has unit stride.
-Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyContext& ctx);
+Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out);
 
-// The same copies from bytes the caller already holds (a contiguous block read as one chunk).
+// The same copies from bytes the caller already holds (a contiguous block read as one chunk). A row whose
+// place in the chunk or the output cannot be computed, or that would end past the output, is an error.
+template <typename Sink>
 Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
-                            const SliceCopyContext& ctx);
+                            const SliceCopyPlan& plan, SliceOutput out);
 Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
-                               const SliceCopyContext& ctx);
+                               const SliceCopyPlan& plan, SliceOutput out);
 
 }  // namespace hdf5

@@ -162,6 +162,70 @@ TEST(DatasetRead, EveryLayoutAndIndexMatchesTheLibrary) {
   }
 }
 
+// The read widened to f64 gives the library's values, static_cast, wherever it gives anything, and fails
+// where the typed read fails, with its message. Returns whether it gave values.
+template <typename T>
+bool check_widened_read(const Manifest::Read& r) {
+  SCOPED_TRACE(r.file + "/" + r.dataset + " [" + r.selection + "] widened from " + r.type);
+  static hdf5::WorkerPool two(2);
+  const Dataset d = open(r.file, r.dataset);
+  const auto sel = parse_selection(r.selection);
+  const auto wide = d.read_slice_parallel_as_f64<T>(sel, two);
+  if (!wide.ok()) {
+    const auto typed = d.read_slice_parallel<T>(sel, two);
+    EXPECT_FALSE(typed.ok());
+    if (!typed.ok()) {
+      EXPECT_EQ(wide.error().message(), typed.error().message());
+    }
+    return false;
+  }
+  if (!*wide) return false;
+  const auto want = h5test::read_bytes(h5test::fixture(kScript, r.expected));
+  const auto& got = **wide;
+  EXPECT_EQ(got.shape(), r.shape);
+  EXPECT_EQ(got.size() * sizeof(T), want.size());
+  if (got.size() * sizeof(T) != want.size()) return true;
+  for (size_t i = 0; i < got.size(); ++i) {
+    T v;
+    std::memcpy(&v, want.data() + i * sizeof(T), sizeof(T));
+    const double w = static_cast<double>(v);  // bit for bit, so that a NaN matches itself
+    if (std::memcmp(&got.values()[i], &w, sizeof w) != 0) {
+      ADD_FAILURE() << "value " << i << ": " << got.values()[i] << " for " << w;
+      break;
+    }
+  }
+  return true;
+}
+
+// Chunked reads of native types are widened whatever their steps: in the row copy where every step is 1,
+// from the typed read of the same plan otherwise.
+TEST(DatasetRead, WidenedReadsMatchTheLibrary) {
+  size_t widened = 0, widened_with_steps = 0;
+  for (const auto& r : manifest().reads) {
+    bool got;
+    if (r.type == "u8") got = check_widened_read<uint8_t>(r);
+    else if (r.type == "i8") got = check_widened_read<int8_t>(r);
+    else if (r.type == "u16") got = check_widened_read<uint16_t>(r);
+    else if (r.type == "i16") got = check_widened_read<int16_t>(r);
+    else if (r.type == "u32") got = check_widened_read<uint32_t>(r);
+    else if (r.type == "i32") got = check_widened_read<int32_t>(r);
+    else if (r.type == "u64") got = check_widened_read<uint64_t>(r);
+    else if (r.type == "i64") got = check_widened_read<int64_t>(r);
+    else if (r.type == "f32") got = check_widened_read<float>(r);
+    else got = check_widened_read<double>(r);
+    if (!got) continue;
+    ++widened;
+    for (const auto& a : parse_selection(r.selection)) {
+      if (a.kind == AxisSelection::Kind::Slice && a.step > 1) {
+        ++widened_with_steps;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(widened, 20u);
+  EXPECT_GT(widened_with_steps, 0u);
+}
+
 TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
   const auto& m = manifest();
   ASSERT_GT(m.chunks.size(), 10u);
