@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,5 +52,17 @@ class NdArray {
 };
 
 using ArrayF64 = NdArray<double>;
+
+// The values of a typed array as f64 in `out`: moved over when they are f64 already, widened otherwise.
+template <typename T>
+void widen_values_into(NdArray<T>&& typed, std::vector<double>& out) {
+  if constexpr (std::is_same_v<T, double>) {
+    out = std::move(typed).take_values();
+  } else {
+    const std::vector<T>& values = typed.values();
+    out.resize(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<double>(values[i]);
+  }
+}
 
 }  // namespace common

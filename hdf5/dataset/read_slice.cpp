@@ -247,13 +247,7 @@ Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection&
   if (!p.rows_cover_result() || !wide_bytes) {
     if (d.external_data) return err(external_data_error(d));
     ASSIGN_OR_RETURN(common::NdArray<T> typed, read_planned<T>(d, sel, p, result_bytes, &pool));
-    if constexpr (std::is_same_v<T, double>) {
-      values = std::move(typed).take_values();
-    } else {
-      const std::vector<T>& typed_values = typed.values();
-      values.resize(typed_values.size());
-      for (size_t i = 0; i < typed_values.size(); ++i) values[i] = static_cast<double>(typed_values[i]);
-    }
+    common::widen_values_into(std::move(typed), values);
     return true;
   }
   ASSIGN_OR_RETURN(const uint64_t typed_bytes,

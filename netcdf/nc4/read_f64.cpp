@@ -42,13 +42,7 @@ Result<std::vector<uint64_t>, Hdf5Error> read_typed_into(const hdf5::Dataset& d,
   }
   ASSIGN_OR_RETURN(common::NdArray<T> typed, pool ? d.read_slice_parallel<T>(selection, *pool) : d.read_slice<T>(selection));
   std::vector<uint64_t> shape = typed.shape();
-  if constexpr (std::is_same_v<T, double>) {
-    out = std::move(typed).take_values();
-  } else {
-    const std::vector<T>& values = typed.values();
-    out.resize(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = static_cast<double>(values[i]);
-  }
+  common::widen_values_into(std::move(typed), out);
   return shape;
 }
 
