@@ -1,5 +1,6 @@
 #include "apps/brastel/vtable.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
@@ -152,7 +153,16 @@ common::Result<Vtable, std::string> parse_vtable(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text.ok()) return common::err(fmt::format("cannot read Vtable {}: {}", display_path(path), text.error()));
   if (auto fault = common::utf8_check(*text)) {
-    return common::err(fmt::format("cannot read Vtable {}: stream did not contain valid UTF-8", display_path(path)));
+    // Lines are counted as the rows are split, at each line feed (never part of a multi-byte sequence).
+    const std::string_view before = std::string_view(*text).substr(0, fault->valid_up_to);
+    const size_t last_feed = before.rfind('\n');
+    const size_t line_start = last_feed == std::string_view::npos ? 0 : last_feed + 1;
+    const size_t line = static_cast<size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    return common::err(fmt::format(
+        "cannot read Vtable {}: line {} is not valid UTF-8 (byte 0x{:02x} at byte {} of the line); a Vtable is "
+        "UTF-8 text, so save it as UTF-8",
+        display_path(path), line, static_cast<unsigned char>((*text)[fault->valid_up_to]),
+        fault->valid_up_to - line_start + 1));
   }
   return parse_vtable_text(*text, path);
 }

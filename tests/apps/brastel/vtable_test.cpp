@@ -140,10 +140,24 @@ TEST_F(VtableFile, ReadFailures) {
   EXPECT_EQ(r.error(), "cannot read Vtable " + path("missing\xEF\xBF\xBD") +
                            ": No such file or directory (os error 2)");
 
-  const std::string bad = write("latin1", "11|100|*||T\xE9|K|T|\n");
-  r = parse_vtable(bad);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "cannot read Vtable " + bad + ": stream did not contain valid UTF-8");
+  // A Vtable saved in Latin-1 is refused at the line and byte of its first byte that is not UTF-8.
+  struct Latin1 {
+    const char* name;
+    std::string text;
+    const char* where;
+  };
+  const Latin1 latin1[] = {
+      {"latin1", "11|100|*||T\xE9|K|T|\n", "line 1 is not valid UTF-8 (byte 0xe9 at byte 12 of the line)"},
+      {"latin1_later", std::string(kStandard) + "11|100|*||TT|\xB0K|T|\r\n",
+       "line 12 is not valid UTF-8 (byte 0xb0 at byte 14 of the line)"},
+      {"latin1_cut", "11|100|*||TT|K|T|\n\n\xC3", "line 3 is not valid UTF-8 (byte 0xc3 at byte 1 of the line)"},
+  };
+  for (const auto& c : latin1) {
+    const std::string bad = write(c.name, c.text);
+    r = parse_vtable(bad);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), "cannot read Vtable " + bad + ": " + c.where + "; a Vtable is UTF-8 text, so save it as UTF-8");
+  }
 
   r = parse_vtable(std::string(::testing::TempDir()));
   ASSERT_FALSE(r.ok());
