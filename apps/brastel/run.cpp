@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -145,6 +146,19 @@ common::Result<void, std::string> refuse_output_over_input(const Options& option
   return {};
 }
 
+// The report goes to standard output after the file is written: an output that is that same stream (by
+// whatever name: /dev/stdout, /proc/self/fd/1, the file or a link to the file it is redirected to) would
+// end up with the report written over, or after, its records.
+common::Result<void, std::string> refuse_output_on_standard_output(const Options& options) {
+  struct stat standard_output {};
+  if (::fstat(STDOUT_FILENO, &standard_output) != 0) return {};
+  if (file_identity(options.out) != std::pair{standard_output.st_dev, standard_output.st_ino}) return {};
+  return common::err(fmt::format(
+      "--out {} is this program's standard output, where the report is written; the report would corrupt the "
+      "intermediate file, so give --out a file of its own",
+      display_path(options.out)));
+}
+
 }  // namespace
 
 common::Result<void, std::string> run(const std::vector<std::string>& args) { return run(args, DecodeSettings{}); }
@@ -159,6 +173,7 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
     return {};
   }
   const Options& options = std::get<Options>(parsed);
+  RETURN_IF_ERROR(refuse_output_on_standard_output(options));
   ASSIGN_OR_RETURN(const Vtable vtable, parse_vtable(options.vtable));
   RETURN_IF_ERROR(refuse_output_over_input(options));
 

@@ -546,6 +546,34 @@ TEST_F(Brastel, OutputNamingAnInputIsRefusedAndTheInputSurvives) {
   EXPECT_EQ(slurp(work("Vtable")), kVtable);
 }
 
+// The report is written to standard output; an output that is that stream, by any name, is refused before
+// the Vtable or any input is read, and the stream gets nothing.
+TEST_F(Brastel, AnOutputThatIsStandardOutputIsRefused) {
+  const std::string redirected = work("x.int");
+  const std::string link = work("x_link.int");
+  std::remove(link.c_str());
+  ASSERT_EQ(::symlink(redirected.c_str(), link.c_str()), 0);
+  for (const std::string& named : {std::string("/dev/stdout"), std::string("/proc/self/fd/1"), redirected, link}) {
+    auto args = base(named);
+    args[1] = work("Vtable.missing");  // never read
+    args.push_back(fx("g1_tt500.grb"));
+    const Outcome o = brastel(args, redirected);
+    EXPECT_EQ(o.status, 1) << named;
+    EXPECT_EQ(o.err, "brastel: --out " + named +
+                         " is this program's standard output, where the report is written; the report would corrupt "
+                         "the intermediate file, so give --out a file of its own\n")
+        << named;
+    EXPECT_EQ(slurp(redirected), "") << named;
+  }
+  // Another file beside it is written as usual, and the report goes to the stream.
+  auto args = base(work("other.int"));
+  args.push_back(fx("g1_tt500.grb"));
+  const Outcome o = brastel(args, redirected);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(slurp(redirected).rfind("{\n  \"schema\": \"tovra.zd-wps.brastel/v2\",\n", 0), 0u);
+  EXPECT_TRUE(exists(work("other.int")));
+}
+
 TEST_F(Brastel, WriteFailuresAreNotSuccess) {
   Outcome o = brastel([&] {
     auto a = base("/dev/full");
