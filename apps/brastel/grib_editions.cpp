@@ -83,6 +83,107 @@ Placement place_grib2_grid(const grib::Grib2GridDefinition& g, float earth_radiu
   return outcome(check_points(g.ni, g.nj, coords->lats, coords->lons, value_count, earth_radius_km));
 }
 
+// The grid kinds the intermediate format cannot carry, refused by name before a field of them is decoded:
+// their values do not fill the regular grid their header's dimensions suggest (the rows of a reduced grid
+// hold different numbers of points, a spectral field holds coefficients), so decoding first would fail on
+// the payload's size or a sanity limit instead of saying what the field is.
+std::string unwritable_kind(const std::string& shown, const std::string& name, const std::string& kind) {
+  return fmt::format("{}: field {} is {}, which this tool does not write to the intermediate format", shown, name,
+                     kind);
+}
+
+// GRIB1 code table 6, the data representation types the decoder keeps as Unknown; `reduced` when the grid
+// marks a dimension missing.
+std::string grib1_kind(uint8_t type, bool reduced) {
+  const auto grid = [type, reduced](const char* what) {
+    return fmt::format("on a {}{} grid (GRIB1 data representation type {})", reduced ? "reduced " : "", what, type);
+  };
+  const auto spectral = [type](const char* what) {
+    return fmt::format("a {} (spectral) field (GRIB1 data representation type {})", what, type);
+  };
+  switch (type) {
+    case 1: return grid("Mercator");
+    case 2: return grid("gnomonic");
+    case 6: return grid("Universal Transverse Mercator");
+    case 7: return grid("simple polyconic");
+    case 8: return grid("Albers equal-area");
+    case 9: return grid("Miller cylindrical");
+    case 10: return grid("rotated lat/lon");
+    case 13: return grid("oblique Lambert conformal");
+    case 14: return grid("rotated Gaussian");
+    case 20: return grid("stretched lat/lon");
+    case 24: return grid("stretched Gaussian");
+    case 30: return grid("stretched and rotated lat/lon");
+    case 34: return grid("stretched and rotated Gaussian");
+    case 50: return spectral("spherical harmonic");
+    case 60: return spectral("rotated spherical harmonic");
+    case 70: return spectral("stretched spherical harmonic");
+    case 80: return spectral("stretched and rotated spherical harmonic");
+    case 90: return grid("space view perspective");
+    default: return fmt::format("on a grid of GRIB1 data representation type {}", type);
+  }
+}
+
+// A quasi-regular grid marks its varying dimension missing (all ones) and lists the points of each row.
+std::optional<std::string> grib1_unwritable(const grib::Grib1GridDescription& gds) {
+  constexpr uint16_t kMissing = 0xFFFF;
+  const grib::Grib1Grid& grid = gds.grid;
+  if (const auto* ll = std::get_if<grib::Grib1Grid::LatLon>(&grid.value)) {
+    if (ll->ni == kMissing || ll->nj == kMissing) return std::string("on a reduced lat/lon grid");
+  } else if (const auto* gg = std::get_if<grib::Grib1Grid::Gaussian>(&grid.value)) {
+    if (gg->ni == kMissing || gg->nj == kMissing) return std::string("on a reduced Gaussian grid");
+  } else if (const auto* other = std::get_if<grib::Grib1Grid::Unknown>(&grid.value)) {
+    // The rotated and stretched lat/lon and Gaussian types keep Ni and Nj in octets 7-10, as type 0 does.
+    const uint8_t type = other->data_representation_type;
+    const bool ni_nj = type % 10 == 0 || type % 10 == 4;
+    const auto missing = [&](size_t at) {
+      return gds.raw.size() >= at + 2 && (uint16_t{gds.raw[at]} << 8 | gds.raw[at + 1]) == kMissing;
+    };
+    return grib1_kind(type, type >= 10 && type <= 34 && ni_nj && (missing(6) || missing(8)));
+  }
+  return std::nullopt;
+}
+
+// GRIB2 code table 3.1, the families whose reduced forms and spectral forms are named.
+const char* grib2_family(uint16_t template_number) {
+  switch (template_number) {
+    case 0: return "lat/lon";
+    case 1: return "rotated lat/lon";
+    case 2: return "stretched lat/lon";
+    case 3: return "stretched and rotated lat/lon";
+    case 40: return "Gaussian";
+    case 41: return "rotated Gaussian";
+    case 42: return "stretched Gaussian";
+    case 43: return "stretched and rotated Gaussian";
+    case 50: return "spherical harmonic";
+    case 51: return "rotated spherical harmonic";
+    case 52: return "stretched spherical harmonic";
+    case 53: return "stretched and rotated spherical harmonic";
+    default: return nullptr;
+  }
+}
+
+// A reduced grid carries a list of points per row (octet 11 gives its entries' size) and, in the lat/lon
+// and Gaussian templates, marks Ni missing; any other template the decoder cannot place is refused with
+// the decoder's own text.
+std::optional<std::string> grib2_unwritable(const grib::Grib2GridDefinition& g, bool& decoder_text) {
+  decoder_text = false;
+  const uint16_t t = g.template_number;
+  const char* family = grib2_family(t);
+  const bool latlon_or_gaussian = t <= 3 || (t >= 40 && t <= 43);
+  const bool dimension_missing = latlon_or_gaussian && (g.ni == 0xFFFFFFFFu || g.nj == 0xFFFFFFFFu);
+  if (g.reduced || g.point_list_octets != 0 || dimension_missing) {
+    if (latlon_or_gaussian) return fmt::format("on a reduced {} grid", family);
+    return fmt::format("on a reduced (quasi-regular) grid of grid definition template 3.{}", t);
+  }
+  if (t >= 50 && t <= 53) return fmt::format("a {} (spectral) field (grid definition template 3.{})", family, t);
+  if (auto unplaced = g.unplaced_template()) {
+    decoder_text = true;
+    return unplaced->message();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 common::Result<bool, grib::GribError> Grib1Edition::next(Reader& reader, std::vector<Field>& fields) {
@@ -102,8 +203,9 @@ FieldMatch Grib1Edition::match(const std::vector<VtableRow>& rows, const Field& 
 
 std::optional<std::string> Grib1Edition::refusal(const Field& field, const std::string& shown,
                                                  const std::string& name) {
-  if (field.gds) return std::nullopt;
-  return fmt::format("{}: field {} has no GDS", shown, name);
+  if (!field.gds) return fmt::format("{}: field {} has no GDS", shown, name);
+  if (auto kind = grib1_unwritable(*field.gds)) return unwritable_kind(shown, name, *kind);
+  return std::nullopt;
 }
 
 common::Result<float, std::string> Grib1Edition::earth_radius_km(const Field&, const MapSource& source) {
@@ -120,12 +222,13 @@ FieldMatch Grib2Edition::match(const std::vector<VtableRow>& rows, const Field& 
   return match_grib2_field(rows, field, pmin_pa);
 }
 
-std::optional<std::string> Grib2Edition::unplaceable(const Field& field, const std::string& shown,
-                                                     const std::string& name) {
-  if (!field.grid.reduced) return std::nullopt;
-  return fmt::format(
-      "{}: field {} is on a reduced Gaussian grid, which this tool does not write to the intermediate format", shown,
-      name);
+std::optional<std::string> Grib2Edition::refusal(const Field& field, const std::string& shown,
+                                                 const std::string& name) {
+  bool decoder_text = false;
+  auto kind = grib2_unwritable(field.grid, decoder_text);
+  if (!kind) return std::nullopt;
+  if (decoder_text) return fmt::format("{}: field {}: {}", shown, name, *kind);
+  return unwritable_kind(shown, name, *kind);
 }
 
 common::Result<float, std::string> Grib2Edition::earth_radius_km(const Field& field, const MapSource&) {

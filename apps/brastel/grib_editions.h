@@ -78,12 +78,9 @@ class Grib1Edition {
   static Grib1Input& buffers(Reader& reader) { return *reader; }
 
   static FieldMatch match(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa);
-  // A refusal known before decoding (no grid), so the field is not decoded: the whole message text.
+  // A refusal known before decoding (no grid, or a grid kind the intermediate format cannot carry), so the
+  // field is not decoded: the whole message text.
   static std::optional<std::string> refusal(const Field& field, const std::string& shown, const std::string& name);
-  // A refusal of the grid as a whole, before the radius is asked for: none in this edition.
-  static std::optional<std::string> unplaceable(const Field&, const std::string&, const std::string&) {
-    return std::nullopt;
-  }
   static common::Result<float, std::string> earth_radius_km(const Field& field, const MapSource& source);
   // `value_count`: the values the field decoded to.
   const Placement& place(const Field& field, float earth_radius_km, uint64_t value_count);
@@ -108,11 +105,9 @@ class Grib2Edition {
   static Grib2Input& buffers(Reader& reader) { return reader; }
 
   static FieldMatch match(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa);
-  static std::optional<std::string> refusal(const Field&, const std::string&, const std::string&) {
-    return std::nullopt;
-  }
-  // A reduced Gaussian grid, which the intermediate format cannot carry.
-  static std::optional<std::string> unplaceable(const Field& field, const std::string& shown, const std::string& name);
+  // A grid kind the intermediate format cannot carry (a reduced or spectral grid, a template the decoder
+  // does not place), known before decoding.
+  static std::optional<std::string> refusal(const Field& field, const std::string& shown, const std::string& name);
   // From the grid's shape-of-earth code (code table 3.2), or the refusal text.
   static common::Result<float, std::string> earth_radius_km(const Field& field, const MapSource& source);
   // `value_count`: the values the field decoded to.

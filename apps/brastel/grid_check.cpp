@@ -105,6 +105,25 @@ LatLonGrid described_grid(uint64_t nx, uint64_t ny, double lat0, double lon0, do
   return g;
 }
 
+// The last test, on the grid as written: an increment of 0 (every point of a column on one parallel, or of a
+// row on one meridian, as a projected grid of zero spacing gives) passes every spacing test above, yet the
+// file would place all rows, or all columns, at the first one.
+common::Result<LatLonGrid, std::string> nonzero_increments(const LatLonGrid& g) {
+  if (g.deltalat == 0.0f) {
+    return common::err(fmt::format(
+        "grid has a latitude increment of 0 deg: all {} rows lie on the parallel of row 0, which is no lat-lon "
+        "grid.  Writing DELTALAT 0 would put every row at one latitude, so this tool refuses",
+        g.ny));
+  }
+  if (g.deltalon == 0.0f) {
+    return common::err(fmt::format(
+        "grid has a longitude increment of 0 deg: all {} columns lie on the meridian of column 0, which is no "
+        "lat-lon grid.  Writing DELTALON 0 would put every column at one longitude, so this tool refuses",
+        g.nx));
+  }
+  return g;
+}
+
 }  // namespace
 
 common::Result<LatLonGrid, std::string> check_points(uint64_t nx, uint64_t ny, const std::vector<double>& lats,
@@ -154,7 +173,7 @@ common::Result<LatLonGrid, std::string> check_points(uint64_t nx, uint64_t ny, c
       }
     }
   }
-  return described_grid(nx, ny, lats[0], lons[0], lons[1], dlat, earth_radius_km);
+  return nonzero_increments(described_grid(nx, ny, lats[0], lons[0], lons[1], dlat, earth_radius_km));
 }
 
 common::Result<LatLonGrid, std::string> check_axes(const std::vector<double>& row_lats,
@@ -192,7 +211,7 @@ common::Result<LatLonGrid, std::string> check_axes(const std::vector<double>& ro
     const double e = wrap(col_lons[i + 1] - col_lons[i]);
     if (over_tolerance(e - dlon)) return common::err(column_spacing_text(dlon, e, 0, i));
   }
-  return described_grid(nx, ny, row_lats[0], col_lons[0], col_lons[1], dlat, earth_radius_km);
+  return nonzero_increments(described_grid(nx, ny, row_lats[0], col_lons[0], col_lons[1], dlat, earth_radius_km));
 }
 
 common::Result<ProjectedSlab, std::string> ProjectedSlab::from_points(uint64_t nx, uint64_t ny,

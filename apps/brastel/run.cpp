@@ -61,8 +61,8 @@ template <typename Edition>
 using Window = DecodeWindow<typename Edition::Field>;
 
 // A decoded field of either edition, placed on its grid and filed. The failures come in the order a field
-// meets them: a refusal known before decoding, the decoder's fault or failure, a grid the format cannot
-// carry, the earth radius, the placement, the time.
+// meets them: a refusal known before decoding (a grid the format cannot carry among them), the decoder's
+// fault or failure, the earth radius, the placement, the time.
 template <typename Edition>
 common::Result<void, std::string> file_field(const std::string& shown, typename Window<Edition>::Entry& entry,
                                              const Options& options, ConversionState& state, Edition& edition) {
@@ -71,7 +71,6 @@ common::Result<void, std::string> file_field(const std::string& shown, typename 
   const typename Edition::Field& field = entry.field;
   const std::string& name = entry.match.row->metgrid_name;
   if (entry.decoded.failure) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, *entry.decoded.failure));
-  if (auto refused = Edition::unplaceable(field, shown, name)) return common::err(std::move(*refused));
   auto radius = Edition::earth_radius_km(field, *options.map_source);
   if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
   const Placement& placed = edition.place(field, *radius, entry.decoded.value_count);

@@ -47,6 +47,9 @@ struct Grib2GridDefinition {
   uint32_t n = 0;  // Gaussian N: parallels between a pole and the equator
   bool reduced = false;
   std::optional<std::vector<uint32_t>> pl;
+  // Octet 11: the octets of each entry of a list of points per row, which only a quasi-regular (reduced)
+  // grid carries; 0 without such a list.
+  uint8_t point_list_octets = 0;
   uint8_t scanning_mode = 0;
   uint8_t resolution_flags = 0;
   uint8_t projection_center = 0;
@@ -60,6 +63,8 @@ struct Grib2GridDefinition {
   // 3.0 and 3.40, not reduced, with points): those axes, after the same checks and with the same failures
   // as coordinates(). Nothing for any other grid, which only coordinates() places.
   common::Result<std::optional<Grib2Axes>, GribError> axes() const;
+  // The error coordinates() gives for a template it has no placement for; nothing for one it places.
+  std::optional<GribError> unplaced_template() const;
 
   // How same_grid compares the f64 parameters: numerically (0.0 equals -0.0 and a NaN parameter never
   // matches), the test of bitmap indicator 254; or bit for bit, for a cache of what a grid gives, where a

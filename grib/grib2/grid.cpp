@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -387,13 +389,7 @@ namespace {
 common::Result<uint64_t, GribError> placeable_points(const Grib2GridDefinition& g) {
   using namespace grib2;
   const uint64_t n = uint64_t{g.ni} * g.nj;
-  switch (g.template_number) {
-    case 0: case 1: case 10: case 20: case 30: case 40: case 90: break;
-    default:
-      return common::err(GribError::unsupported_template(
-          g.template_number,
-          "grid definition (Section 3; supporting it needs this template's point placement implemented in grib2/grid)"));
-  }
+  if (auto unplaced = g.unplaced_template()) return common::err(std::move(*unplaced));
   RETURN_IF_ERROR(check_scanning_mode(g.scanning_mode));
   if (n > kMaxGridPoints) {
     return common::err(GribError::unpack(fmt::format(
@@ -411,6 +407,16 @@ common::Result<uint64_t, GribError> placeable_points(const Grib2GridDefinition& 
 }
 
 }  // namespace
+
+std::optional<GribError> Grib2GridDefinition::unplaced_template() const {
+  switch (template_number) {
+    case 0: case 1: case 10: case 20: case 30: case 40: case 90: return std::nullopt;
+    default:
+      return GribError::unsupported_template(
+          template_number,
+          "grid definition (Section 3; supporting it needs this template's point placement implemented in grib2/grid)");
+  }
+}
 
 common::Result<Grib2Coordinates, GribError> Grib2GridDefinition::coordinates() const {
   using namespace grib2;

@@ -50,6 +50,7 @@ common::Result<Grib2GridDefinition, GribError> parse_grid_definition_section(Byt
   if (s.size() < 14) return common::err(parse_error("Section 3 too short"));
   Grib2GridDefinition g;
   g.number_of_points = o32(s, 7);
+  g.point_list_octets = o8(s, 11);
   g.template_number = o16(s, 13);
   g.shape_of_earth = s.size() > 14 ? o8(s, 15) : 0;
   switch (g.template_number) {
@@ -148,7 +149,7 @@ namespace {
 // Every member of a grid definition, for its one equality: a member added to the struct is added here.
 auto grid_members(const Grib2GridDefinition& g) {
   return std::tie(g.template_number, g.number_of_points, g.shape_of_earth, g.ni, g.nj, g.n, g.reduced, g.pl,
-                  g.scanning_mode, g.resolution_flags, g.projection_center, g.la1, g.lo1, g.la2, g.lo2, g.di, g.dj,
+                  g.point_list_octets, g.scanning_mode, g.resolution_flags, g.projection_center, g.la1, g.lo1, g.la2, g.lo2, g.di, g.dj,
                   g.latin1, g.latin2, g.lov, g.lad, g.lat_sp, g.lon_sp, g.rotation, g.lap, g.lop, g.xp, g.yp,
                   g.altitude);
 }

@@ -75,6 +75,40 @@ TEST(GridAxes, AxesAndPointsGiveTheSameGridOrTheSameRefusal) {
   }
 }
 
+// An increment that is 0 as written (a float) passes every spacing test but would put all rows, or all
+// columns, at one place: refused by both checks alike.
+TEST(GridAxes, ZeroIncrementsAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<double> lats, lons;
+    const char* refusal;
+  };
+  const char* rows = "grid has a latitude increment of 0 deg: all 4 rows lie on the parallel of row 0";
+  const char* columns = "grid has a longitude increment of 0 deg: all 3 columns lie on the meridian of column 0";
+  const std::vector<Case> cases = {
+      {"rows on one parallel", steps(60, 0, 4), steps(0, 5, 3), rows},
+      {"rows closer than a float can tell", steps(60, 1e-50, 4), steps(0, 5, 3), rows},
+      {"columns on one meridian", steps(60, -5, 4), {10, 10, 10}, columns},
+      {"columns a full turn apart", steps(60, -5, 4), {0, 360, 720}, columns},
+  };
+  for (const Case& c : cases) {
+    const uint64_t nx = c.lons.size(), ny = c.lats.size();
+    std::vector<double> lats, lons;
+    for (uint64_t j = 0; j < ny; ++j) {
+      for (uint64_t i = 0; i < nx; ++i) {
+        lats.push_back(c.lats[j]);
+        lons.push_back(c.lons[i]);
+      }
+    }
+    auto by_points = brastel::check_points(nx, ny, lats, lons, nx * ny, 6371.2f);
+    auto by_axes = brastel::check_axes(c.lats, c.lons, nx * ny, 6371.2f);
+    ASSERT_FALSE(by_points.ok()) << c.what;
+    ASSERT_FALSE(by_axes.ok()) << c.what;
+    EXPECT_EQ(by_points.error().rfind(c.refusal, 0), 0u) << c.what << ": " << by_points.error();
+    EXPECT_EQ(by_axes.error(), by_points.error()) << c.what;
+  }
+}
+
 TEST(GridAxes, MaskedSlabConvertsAndCountsInOnePass) {
   const double inf = std::numeric_limits<double>::infinity();
   const std::vector<double> specials = {1.5, std::nan(""), -inf, 1e39, -2.25, 3.4028235e38};

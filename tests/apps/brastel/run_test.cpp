@@ -445,6 +445,63 @@ TEST_F(Brastel, Grib1MessageFailuresNameTheField) {
   }
 }
 
+// Grids whose points the intermediate format cannot carry are refused by their kind before a value is
+// decoded: the reduced lat/lon sample would otherwise pass as a regular grid of 65535 columns, and the
+// others fail on their payload's size or a sanity limit.
+TEST_F(Brastel, GridKindsTheFormatCannotCarryAreRefusedByName) {
+  const std::string out = work("never.int");
+  struct Case {
+    std::string input, kind;
+  };
+  const Case cases[] = {
+      {"g1_reduced_ll.grb", "on a reduced lat/lon grid"},
+      {"g1_reduced_gg.grb", "on a reduced Gaussian grid"},
+      {"g1_reduced_rotated_gg.grb", "on a reduced rotated Gaussian grid (GRIB1 data representation type 14)"},
+      {"g1_rotated_ll.grb", "on a rotated lat/lon grid (GRIB1 data representation type 10)"},
+      {"g1_sh.grb", "a spherical harmonic (spectral) field (GRIB1 data representation type 50)"},
+      {"g2_reduced_ll.grb", "on a reduced lat/lon grid"},
+      {"g2_reduced.grb", "on a reduced Gaussian grid"},
+      {"g2_reduced_rotated_gg.grb", "on a reduced rotated Gaussian grid"},
+      {"g2_sh.grb", "a spherical harmonic (spectral) field (grid definition template 3.50)"},
+  };
+  for (const auto& c : cases) {
+    auto args = base(out);
+    args.push_back(fx(c.input));
+    std::remove(out.c_str());
+    expect_failure(brastel(args),
+                   fx(c.input) + ": field TT is " + c.kind + ", which this tool does not write to the intermediate format",
+                   c.input);
+    EXPECT_FALSE(exists(out)) << c.input;
+  }
+}
+
+// A grid of zero spacing passes every test of uniform spacing, but would be written with all its rows, or all
+// its columns, at one place.
+TEST_F(Brastel, GridsOfZeroIncrementAreRefused) {
+  const std::string out = work("never.int");
+  const std::string rows =
+      "grid has a latitude increment of 0 deg: all 31 rows lie on the parallel of row 0, which is no lat-lon grid.  "
+      "Writing DELTALAT 0 would put every row at one latitude, so this tool refuses";
+  const std::string columns =
+      "grid has a longitude increment of 0 deg: all 16 columns lie on the meridian of column 0, which is no lat-lon "
+      "grid.  Writing DELTALON 0 would put every column at one longitude, so this tool refuses";
+  struct Case {
+    std::string input, message;
+  };
+  const Case cases[] = {
+      {"g2_polar_zero.grb", rows},  // Dx = Dy = 0: every point at the first
+      {"g1_zero_dlat.grb", rows},
+      {"g2_zero_dlon.grb", columns},
+  };
+  for (const auto& c : cases) {
+    auto args = base(out);
+    args.push_back(fx(c.input));
+    std::remove(out.c_str());
+    expect_failure(brastel(args), fx(c.input) + ": field TT: " + c.message, c.input);
+    EXPECT_FALSE(exists(out)) << c.input;
+  }
+}
+
 // A field that fails does not hide the warnings of damaged messages after it: they come first, as the
 // scan of the whole file gave them before any field was converted; and a field of the same grid after the
 // failure changes nothing.
