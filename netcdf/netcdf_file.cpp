@@ -39,7 +39,8 @@ Result<std::optional<NetcdfVariable>, NetcdfError> NetcdfFile::lookup(std::strin
     if (!r) {
       const ClassicFile* classic = file_->classic();
       if (classic && classic->streaming_numrecs && d.is_unlimited) {
-        return err(NetcdfError::StreamingRecordCount(d.name));
+        const uint64_t streaming = classic->format == NcFormat::Cdf5 ? UINT64_MAX : 0xFFFFFFFFu;
+        return err(NetcdfError::StreamingRecordCount(d.name, streaming));
       }
       return err(std::move(r).error());
     }

@@ -60,12 +60,13 @@ class Hdf5Error {
   };
   static constexpr int kKindCount = static_cast<int>(Kind::Context) + 1;
 
-  // `os_text` is the system error's own text: "{} (os error {})", or "failed to fill whole buffer" for a
-  // read that stopped short.
+  // `os_text` is the system error's own text: "{} (os error {})", or the shrinking text below.
   static Hdf5Error Io(std::string os_text);
   // The Io error of an errno value.
   static Hdf5Error io_from_errno(int errnum);
-  static Hdf5Error short_read();
+  // A read within the length the file had when opened that came up short: the file was cut since. The
+  // same text as the classic reader's, so that a tape of either kind reports it alike.
+  static Hdf5Error shrank(uint64_t got, uint64_t wanted, uint64_t offset, uint64_t length_at_open);
 
   static Hdf5Error InvalidMagic() { return Hdf5Error(Kind::InvalidMagic); }
   static Hdf5Error UnsupportedSuperblockVersion(uint8_t v) { return byte(Kind::UnsupportedSuperblockVersion, v); }

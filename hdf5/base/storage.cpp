@@ -67,7 +67,7 @@ Result<void> FileStorage::read_into(uint64_t offset, uint64_t length, std::vecto
   if (const int e = common::pread_range(file_->get(), into.data(), length, at, &got)) {
     return err(Hdf5Error::io_from_errno(e));
   }
-  if (got < length) return err(Hdf5Error::short_read());
+  if (got < length) return err(Hdf5Error::shrank(got, length, at, len_));
   return {};
 }
 
@@ -81,7 +81,7 @@ Result<ByteView> FileStorage::read_at(uint64_t offset, uint64_t length) const {
   if (const int e = common::pread_range(file_->get(), buf.get(), length, at, &got)) {
     return err(Hdf5Error::io_from_errno(e));
   }
-  if (got < length) return err(Hdf5Error::short_read());
+  if (got < length) return err(Hdf5Error::shrank(got, length, at, len_));
   return ByteView(std::move(buf), length, 0, length);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "hdf5/base/overflow.h"
 #include "hdf5/chunk_index/btree_chunks.h"
 #include "hdf5/chunk_index/extensible_array.h"
 #include "hdf5/chunk_index/fixed_array.h"
@@ -45,8 +46,12 @@ Result<LocationList> list_chunks(const IndexSource& src, const Dataspace& datasp
       return out;
     }
     case ChunkIndexKind::Type::Implicit: {
-      uint64_t B = req.element_size;
-      for (uint32_t c : chunk_dims) B *= c;
+      // The chunks lie back to back from the index address, so a damaged layout (huge chunk dimensions,
+      // an address near the top) would wrap round to bytes that belong to something else.
+      ASSIGN_OR_RETURN(const uint64_t elements,
+                       checked_product_labeled(std::vector<uint64_t>(chunk_dims.begin(), chunk_dims.end()),
+                                               "implicit chunk element count"));
+      ASSIGN_OR_RETURN(const uint64_t B, checked_mul_labeled(elements, req.element_size, "implicit chunk byte size"));
       if (r == 0) {
         out.push_back(ChunkLocation{{}, index_address, B, 0});
         return out;
@@ -64,17 +69,26 @@ Result<LocationList> list_chunks(const IndexSource& src, const Dataspace& datasp
         first.resize(r);
         last.resize(r);
       }
+      Result<void> failure;
       for_each_window_coord(first, last, [&](std::span<const uint64_t> c) {
+        if (!failure.ok()) return;
         for (size_t i = 0; i < r; ++i) {
           if (c[i] >= n[i]) return;
+        }
+        auto offset = checked_mul_labeled(B, grid.index_of(c), "implicit chunk offset");
+        auto address = offset.ok() ? checked_add_labeled(index_address, *offset, "implicit chunk address") : offset;
+        if (!address.ok()) {
+          failure = err(std::move(address).error());
+          return;
         }
         ChunkLocation loc;
         loc.offsets.resize(r);
         for (size_t i = 0; i < r; ++i) loc.offsets[i] = c[i] * chunk[i];
-        loc.address = index_address + B * grid.index_of(c);
+        loc.address = *address;
         loc.size = B;
         out.push_back(std::move(loc));
       });
+      RETURN_IF_ERROR(failure);
       return out;
     }
     case ChunkIndexKind::Type::FixedArray: {

@@ -30,7 +30,7 @@ constexpr const char* native_name() {
 }
 
 // Whether the datatype is T's class and size, and its byte order; a type error otherwise. A fixed-point
-// type whose value does not fill its container (N-bit data) is refused: its container bits are not values.
+// type whose value bits would reach past its container is refused: it places no value.
 template <typename T>
 Result<ByteOrder> check_type(const Datatype& t) {
   if constexpr (std::is_floating_point_v<T>) {
@@ -46,7 +46,7 @@ Result<ByteOrder> check_type(const Datatype& t) {
     if (f->size != sizeof(T)) {
       return err(Hdf5Error::TypeMismatch(native_name<T>(), fmt::format("FixedPoint(size={})", f->size)));
     }
-    if (!f->full_width()) {
+    if (!f->bits_fit()) {
       return err(Hdf5Error::TypeMismatch(
           native_name<T>(),
           fmt::format("FixedPoint(size={}, bit offset={}, precision={})", f->size, f->bit_offset, f->precision)));
@@ -55,10 +55,38 @@ Result<ByteOrder> check_type(const Datatype& t) {
   }
 }
 
+// The integer type whose value does not fill its container, or nothing.
+const Datatype::FixedPoint* reduced_precision(const Datatype& t) {
+  const auto* f = t.as<Datatype::FixedPoint>();
+  return f && !f->full_width() ? f : nullptr;
+}
+
+// Container bytes are copied as they are only where each one is its value: native order, all bits.
 template <typename T>
 bool is_native(const Dataset& d) {
   auto order = check_type<T>(d.datatype);
+  if constexpr (std::is_integral_v<T>) {
+    if (reduced_precision(d.datatype)) return false;
+  }
   return order.ok() && *order == ByteOrder::LittleEndian && d.element_size() == sizeof(T);
+}
+
+// Each container (already in native order) replaced by the value of its `precision` bits from `bit_offset`
+// on, sign-extended for a signed type: the bits around them are padding, whatever the writer left there.
+template <typename T>
+void take_value_bits(std::vector<T>& values, const Datatype::FixedPoint& f) {
+  using U = std::make_unsigned_t<T>;
+  constexpr unsigned kBits = 8 * sizeof(T);
+  const unsigned shift = f.bit_offset;
+  const unsigned precision = f.precision == 0 ? kBits - shift : f.precision;
+  const U mask = precision >= kBits ? static_cast<U>(~U{0}) : static_cast<U>((U{1} << precision) - 1);
+  const U sign = static_cast<U>(U{1} << (precision - 1));
+  const bool extend = f.is_signed && precision < kBits;
+  for (auto& v : values) {
+    U u = static_cast<U>(static_cast<U>(v) >> shift) & mask;
+    if (extend && (u & sign)) u |= static_cast<U>(~mask);
+    v = static_cast<T>(u);
+  }
 }
 
 // "ShapeError/<kind>: <description>", the numeric array's account of a shape that does not fit.
@@ -363,6 +391,9 @@ Result<common::NdArray<T>> Dataset::decode_elements(std::span<const uint8_t> byt
   const uint64_t have = std::min<uint64_t>(need, bytes.size());
   if (have) std::memcpy(values.data(), bytes.data(), static_cast<size_t>(have));
   if (order == ByteOrder::BigEndian) swap_in_place(values);
+  if constexpr (std::is_integral_v<T>) {
+    if (const auto* f = reduced_precision(datatype)) take_value_bits(values, *f);
+  }
   return shaped<T>(std::move(shape), std::move(values), "array shape error");
 }
 

@@ -1,6 +1,6 @@
 // The reader's model of an HDF5 datatype: what one element of a dataset or attribute is. It keeps only
-// what the readers use (sizes, signedness, byte order, string form, members, dimensions, tags); bit
-// offsets, precisions and float layouts are read past.
+// what the readers use (sizes, signedness, byte order, string form, members, dimensions, tags, and where
+// an integer's value bits sit in its container); float layouts are read past.
 #pragma once
 
 #include <cstdint>
@@ -60,9 +60,9 @@ struct Datatype {
     uint8_t size = 0;
     bool is_signed = false;  // shown as `signed` in the debug text
     ByteOrder byte_order = ByteOrder::LittleEndian;
-    // Where the value's bits sit in the element: N-bit data keeps fewer bits than the container holds, and
-    // typed reads refuse such elements rather than hand out container bits as values. Not part of the
-    // type's identity.
+    // Where the value's bits sit in the element: a reduced-precision integer (N-bit data among them) keeps
+    // fewer bits than its container holds, the others being padding. Typed reads take the value from these
+    // bits, sign-extended for a signed type. Not part of the type's identity.
     uint16_t bit_offset = 0;
     uint16_t precision = 0;
     bool operator==(const FixedPoint& o) const {
@@ -70,6 +70,8 @@ struct Datatype {
     }
     // The value fills the whole container (a precision of 0 means it was not stated).
     bool full_width() const { return bit_offset == 0 && (precision == 0 || precision == 8u * size); }
+    // The value bits lie inside the container.
+    bool bits_fit() const { return precision == 0 ? bit_offset == 0 : bit_offset + precision <= 8u * size; }
   };
   struct FloatingPoint {
     uint8_t size = 0;

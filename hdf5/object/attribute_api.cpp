@@ -19,7 +19,8 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-Result<std::string> checked_text(std::string_view text) {
+Result<std::string> checked_text(std::string_view text, Utf8Rule rule) {
+  if (rule == Utf8Rule::Replace) return common::utf8_lossy(text);
   if (auto fault = common::utf8_check(text)) {
     return err(Hdf5Error::InvalidData(fmt::format("invalid string data: {}", fault->message())));
   }
@@ -126,7 +127,7 @@ ResolvedAttribute resolve_vlen_string(const Attribute& attribute, const Hdf5File
   return r;
 }
 
-Result<std::string> decode_fixed_string(std::span<const uint8_t> bytes, StringPadding padding) {
+Result<std::string> decode_fixed_string(std::span<const uint8_t> bytes, StringPadding padding, Utf8Rule rule) {
   std::string_view text = as_text(bytes);
   switch (padding) {
     case StringPadding::NullTerminate:
@@ -139,29 +140,31 @@ Result<std::string> decode_fixed_string(std::span<const uint8_t> bytes, StringPa
       while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
       break;
   }
-  return checked_text(text);
+  return checked_text(text, rule);
 }
 
-Result<std::string> decode_c_string(std::span<const uint8_t> bytes) { return checked_text(before_nul(as_text(bytes))); }
+Result<std::string> decode_c_string(std::span<const uint8_t> bytes, Utf8Rule rule) {
+  return checked_text(before_nul(as_text(bytes)), rule);
+}
 
-Result<std::string> read_string(const ResolvedAttribute& attribute) {
+Result<std::string> read_string(const ResolvedAttribute& attribute, Utf8Rule rule) {
   if (!attribute.unreadable.empty()) return err(Hdf5Error::InvalidData(attribute.unreadable));
   const std::span<const uint8_t> data(attribute.data);
   if (const auto* s = attribute.datatype.as<Datatype::String>()) {
     if (!s->size.is_variable()) {
-      return decode_fixed_string(data.first(std::min<size_t>(s->size.bytes, data.size())), s->padding);
+      return decode_fixed_string(data.first(std::min<size_t>(s->size.bytes, data.size())), s->padding, rule);
     }
-    if (data.size() < 12) return decode_fixed_string(data, s->padding);
+    if (data.size() < 12) return decode_fixed_string(data, s->padding, rule);
     // A variable-length string that was resolved holds its own bytes; one that was not holds a heap
     // reference, which is binary and then decoded as it stands.
     std::string_view candidate = as_text(data);
     if (s->padding == StringPadding::NullTerminate) candidate = before_nul(candidate);
     if (common::is_valid_utf8(candidate) && !has_control_character(candidate)) return std::string(candidate);
-    return decode_fixed_string(data, s->padding);
+    return decode_fixed_string(data, s->padding, rule);
   }
   if (const auto* vl = attribute.datatype.as<Datatype::VarLen>()) {
     const auto* base = vl->base->as<Datatype::FixedPoint>();
-    if (base && base->size == 1) return decode_c_string(data);
+    if (base && base->size == 1) return decode_c_string(data, rule);
   }
   return err(Hdf5Error::TypeMismatch("String", attribute.datatype.debug_text()));
 }

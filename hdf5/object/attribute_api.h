@@ -38,10 +38,15 @@ Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessag
 // values are copied as stored. An unresolvable string keeps its stored reference. Never fails.
 ResolvedAttribute resolve_vlen_string(const Attribute& attribute, const Hdf5File& file);
 
-// The attribute's value as text (the first element of a fixed string).
-Result<std::string> read_string(const ResolvedAttribute& attribute);
+// What text decoding does with bytes that are not UTF-8: refuse them, or take each invalid sequence as
+// U+FFFD (the way character bytes of a classic NetCDF file are taken).
+enum class Utf8Rule { Strict, Replace };
 
-Result<std::string> decode_fixed_string(std::span<const uint8_t> bytes, StringPadding padding);
-Result<std::string> decode_c_string(std::span<const uint8_t> bytes);
+// The attribute's value as text (the first element of a fixed string).
+Result<std::string> read_string(const ResolvedAttribute& attribute, Utf8Rule rule = Utf8Rule::Strict);
+
+Result<std::string> decode_fixed_string(std::span<const uint8_t> bytes, StringPadding padding,
+                                        Utf8Rule rule = Utf8Rule::Strict);
+Result<std::string> decode_c_string(std::span<const uint8_t> bytes, Utf8Rule rule = Utf8Rule::Strict);
 
 }  // namespace hdf5

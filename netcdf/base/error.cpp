@@ -90,9 +90,10 @@ NetcdfError NetcdfError::UnresolvedUnlimited(std::string dimension) {
   return e;
 }
 
-NetcdfError NetcdfError::StreamingRecordCount(std::string dimension) {
+NetcdfError NetcdfError::StreamingRecordCount(std::string dimension, uint64_t value) {
   NetcdfError e(Kind::StreamingRecordCount);
   e.name_ = std::move(dimension);
+  e.count_ = value;
   return e;
 }
 
@@ -126,8 +127,8 @@ std::string NetcdfError::message() const {
     case Kind::UnresolvedUnlimited: return fmt::format("unlimited dimension {} has an unresolved zero length", name_);
     case Kind::StreamingRecordCount:
       return fmt::format("unlimited dimension {} has no record count: the header holds the streaming value "
-                         "0xFFFFFFFF, which a writer leaves while it does not know the count",
-                         name_);
+                         "0x{:X}, which a writer leaves while it does not know the count",
+                         name_, count_);
     case Kind::ShapeOverflow:
       return fmt::format("array shape for {} overflows its element count: [{}]", name_, fmt::join(shape_, ", "));
     case Kind::Allocation: return fmt::format("cannot allocate {} values for array {}: {}", count_, name_, detail_);

@@ -76,8 +76,9 @@ class NetcdfError {
   static NetcdfError Hdf5Read(std::string text);
   static NetcdfError VariableNotFound(std::string name);
   static NetcdfError UnresolvedUnlimited(std::string dimension);
-  // The record dimension of a classic file whose header holds the streaming record count.
-  static NetcdfError StreamingRecordCount(std::string dimension);
+  // The record dimension of a classic file whose header holds the streaming record count `value`, all ones
+  // of the count's width (4 bytes, 8 in CDF-5).
+  static NetcdfError StreamingRecordCount(std::string dimension, uint64_t value);
   static NetcdfError ShapeOverflow(std::string name, std::vector<uint64_t> shape);
   static NetcdfError Allocation(uint64_t count, std::string name, std::string detail);
   static NetcdfError InvalidSelection(std::string name, std::string message);

@@ -26,7 +26,7 @@ struct ClassicFile {
   NcGroup root;                                     // "/", no subgroups
   std::shared_ptr<const classic::FileBytes> data;  // the whole file, read on demand
   uint64_t numrecs = 0;                             // record count from the header (streaming -> 0)
-  bool streaming_numrecs = false;                   // the header held the streaming value 0xFFFFFFFF
+  bool streaming_numrecs = false;                   // the header held the streaming value (all ones)
   NcFormat format = NcFormat::Classic;
 
   // Distance in bytes between consecutive records of the file's record variables.

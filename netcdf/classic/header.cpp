@@ -205,11 +205,13 @@ Result<ClassicFile, NcError> parse_header_fields(HeaderCursor& cur, NcFormat for
 
   uint64_t numrecs = 0;
   bool streaming = false;
+  // The streaming value, all ones of the field's width: the writer did not know the count.
   if (format == NcFormat::Cdf5) {
-    ASSIGN_OR_RETURN(numrecs, cur.read_u64());
+    ASSIGN_OR_RETURN(uint64_t n, cur.read_u64());
+    streaming = n == UINT64_MAX;
+    numrecs = streaming ? 0 : n;
   } else {
     ASSIGN_OR_RETURN(uint32_t n, cur.read_u32());
-    // The streaming value: the writer did not know the count.
     streaming = n == 0xFFFFFFFFu;
     numrecs = streaming ? 0 : n;
   }

@@ -30,6 +30,11 @@ constexpr std::array<std::string_view, 8> kHidden = {
     "_Netcdf4Coordinates",
 };
 
+// Attribute text is taken as the classic reader takes character attributes: bytes that are not UTF-8 (a
+// Latin-1 degree sign in a title) become U+FFFD, so that a tape reads alike in either format. The
+// bookkeeping attributes whose text names something (CLASS, NAME) are read strictly where they are used.
+constexpr hdf5::Utf8Rule kTextRule = hdf5::Utf8Rule::Replace;
+
 // Element count of an attribute's shape, modulo 2^64 as stored: a scalar has one element, a null
 // dataspace ([0]) none. It is never used to reserve memory beyond what the data can hold.
 uint64_t element_count(const std::vector<uint64_t>& shape) {
@@ -82,8 +87,9 @@ Result<NcAttributeValue, Hdf5Error> decode_fixed_strings(const ResolvedAttribute
     const uint64_t start = width == 0 ? 0 : i * width;
     if (width != 0 && start >= data.size()) break;
     const uint64_t len = std::min<uint64_t>(width, data.size() - start);
-    ASSIGN_OR_RETURN(std::string s, hdf5::decode_fixed_string(
-                                        data.subspan(static_cast<size_t>(start), static_cast<size_t>(len)), padding));
+    ASSIGN_OR_RETURN(std::string s,
+                     hdf5::decode_fixed_string(data.subspan(static_cast<size_t>(start), static_cast<size_t>(len)),
+                                               padding, kTextRule));
     out.push_back(std::move(s));
   }
   return NcAttributeValue{std::move(out)};
@@ -108,8 +114,8 @@ Result<NcAttributeValue, Hdf5Error> decode_vlen_strings(const ResolvedAttribute&
     if (!bytes) {
       return err(Hdf5Error::InvalidData(fmt::format("variable-length string {} cannot be resolved", i)));
     }
-    ASSIGN_OR_RETURN(std::string s, padding ? hdf5::decode_fixed_string(*bytes, *padding)
-                                            : hdf5::decode_c_string(*bytes));
+    ASSIGN_OR_RETURN(std::string s, padding ? hdf5::decode_fixed_string(*bytes, *padding, kTextRule)
+                                            : hdf5::decode_c_string(*bytes, kTextRule));
     out.push_back(std::move(s));
   }
   return NcAttributeValue{std::move(out)};
@@ -132,7 +138,7 @@ std::optional<Result<NcAttributeValue, Hdf5Error>> decode_value(const ResolvedAt
   }
   if (const auto* s = t.as<Datatype::String>()) {
     if (n == 1) {
-      auto text = hdf5::read_string(a);
+      auto text = hdf5::read_string(a, kTextRule);
       if (!text) return R(err(std::move(text).error()));
       return R(NcAttributeValue{std::move(text).value()});
     }
@@ -143,7 +149,7 @@ std::optional<Result<NcAttributeValue, Hdf5Error>> decode_value(const ResolvedAt
     const auto* b = v->base->as<Datatype::FixedPoint>();
     if (b && b->size == 1 && !b->is_signed) {
       if (n != 1) return decode_vlen_strings(a, n, std::nullopt, file);
-      auto text = hdf5::read_string(a);
+      auto text = hdf5::read_string(a, kTextRule);
       if (!text) return R(err(std::move(text).error()));
       return R(NcAttributeValue{std::move(text).value()});
     }

@@ -22,7 +22,8 @@ TEST(Hdf5Error, EveryKindHasItsTemplate) {
   const std::vector<Case> cases = {
       {Hdf5Error::Io("No such file or directory (os error 2)"), K::Io,
        "I/O error: No such file or directory (os error 2)"},
-      {Hdf5Error::short_read(), K::Io, "I/O error: failed to fill whole buffer"},
+      {Hdf5Error::shrank(3, 16, 40, 4096), K::Io,
+       "I/O error: the file shrank while it was read: 3 of 16 bytes at offset 40, but it had 4096 bytes when opened"},
       {Hdf5Error::InvalidMagic(), K::InvalidMagic, "invalid HDF5 magic bytes"},
       {Hdf5Error::UnsupportedSuperblockVersion(4), K::UnsupportedSuperblockVersion, "unsupported superblock version 4"},
       {Hdf5Error::UnsupportedObjectHeaderVersion(3), K::UnsupportedObjectHeaderVersion,

@@ -79,7 +79,9 @@ TEST(FileStorage, AFileThatShrinksGivesAnErrorValue) {
   // The length taken at open still admits the range; the read itself comes up short.
   auto r = (*s)->read_at(50, 1000);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "I/O error: failed to fill whole buffer");
+  EXPECT_EQ(r.error().message(),
+            "I/O error: the file shrank while it was read: 50 of 1000 bytes at offset 50, but it had 4096 bytes "
+            "when opened");
   auto before = (*s)->read_at(0, 100);
   EXPECT_TRUE(before.ok());
 }

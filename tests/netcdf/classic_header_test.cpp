@@ -241,14 +241,17 @@ TEST(ClassicHeader, StreamingRecordCount) {
     EXPECT_EQ(r.value().root.dimensions[0].len, 0u);
     EXPECT_EQ(r.value().root.variables[0].dimensions[0].len, 0u);
   }
-  // CDF-5 keeps the all-ones value.
-  HeaderBuilder b(5);
-  b.magic().size(UINT64_MAX).u32(0x0A).size(1).name("Time").size(0).absent().absent();
-  auto r = parse(5, b.bytes());
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r.value().numrecs, UINT64_MAX);
-  EXPECT_FALSE(r.value().streaming_numrecs);
-  EXPECT_EQ(r.value().root.dimensions[0].len, UINT64_MAX);
+  // CDF-5's streaming value is all ones of its 8 bytes; a count of all ones in the low 4 bytes is a count.
+  for (const uint64_t n : {UINT64_MAX, uint64_t{0xFFFFFFFF}}) {
+    HeaderBuilder b(5);
+    b.magic().size(n).u32(0x0A).size(1).name("Time").size(0).absent().absent();
+    auto r = parse(5, b.bytes());
+    ASSERT_TRUE(r) << r.error().message();
+    const bool streaming = n == UINT64_MAX;
+    EXPECT_EQ(r.value().numrecs, streaming ? 0 : n);
+    EXPECT_EQ(r.value().streaming_numrecs, streaming);
+    EXPECT_EQ(r.value().root.dimensions[0].len, streaming ? 0 : n);
+  }
 }
 
 TEST(ClassicHeader, AbsentListsIgnoreTheirCount) {

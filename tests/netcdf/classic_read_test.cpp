@@ -233,7 +233,7 @@ TEST(ClassicRead, NoRecordsYet) {
 TEST(ClassicRead, LookupKeepsTheCause) {
   struct Case {
     std::string file;
-    bool streaming;  // the record count replaced by the streaming value (CDF-1 and CDF-2 only)
+    bool streaming;  // the record count replaced by the streaming value, all ones of its width
     NetcdfError::Kind kind;
     std::string message;
   };
@@ -248,14 +248,19 @@ TEST(ClassicRead, LookupKeepsTheCause) {
       {"norec_nc6.nc", true, NetcdfError::Kind::StreamingRecordCount,
        "unlimited dimension Time has no record count: the header holds the streaming value 0xFFFFFFFF, which a "
        "writer leaves while it does not know the count"},
+      {"norec_nc5.nc", true, NetcdfError::Kind::StreamingRecordCount,
+       "unlimited dimension Time has no record count: the header holds the streaming value 0xFFFFFFFFFFFFFFFF, "
+       "which a writer leaves while it does not know the count"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + (c.streaming ? " streaming" : ""));
     std::string path = nctest::fixture(c.file);
     if (c.streaming) {
       auto bytes = nctest::read_bytes(path);
-      ASSERT_GT(bytes.size(), 8u);
-      for (size_t i = 4; i < 8; ++i) bytes[i] = 0xFF;
+      ASSERT_GT(bytes.size(), 12u);
+      // CDF-5 keeps the count in 8 bytes, the others in 4
+      const size_t width = bytes[3] == 5 ? 8 : 4;
+      for (size_t i = 4; i < 4 + width; ++i) bytes[i] = 0xFF;
       path = nctest::write_bytes("streaming_" + c.file, bytes);
     }
     auto f = NetcdfFile::open(path);

@@ -1,5 +1,6 @@
 // A file that shrinks after it was opened: every read that reaches past the new end is an error value
 // with a clear text, never a signal, whether the file shrinks before the read or while it runs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "hdf5/dataset/open.h"
+#include "hdf5/file/file.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
@@ -68,6 +71,32 @@ TEST(TruncatedRead, ShrunkBetweenOpenAndReadIsAnError) {
     EXPECT_EQ(message.substr(0, kShrank.size()), kShrank) << message;
     EXPECT_NE(message.find("bytes when opened"), std::string::npos) << message;
   }
+}
+
+// A netCDF-4 tape cut after its metadata was read: the read of the data gives the classic reader's text.
+TEST(TruncatedRead, ShrunkNetcdf4IsTheSameError) {
+  const std::string path = copy_fixture("netcdf4.nc", "shrunk_nc4.nc");
+  uint64_t data_at = 0;
+  {
+    auto h = hdf5::Hdf5File::open(path);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    auto d = hdf5::open_dataset(*h, "T2");
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    const auto* c = d->layout.as<hdf5::DataLayout::Contiguous>();
+    ASSERT_NE(c, nullptr);
+    data_at = c->address;
+  }
+  auto f = NetcdfFile::open(path);
+  ASSERT_TRUE(f) << f.error().message();
+  auto v = f->variable("T2");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(data_at + 5)), 0);
+  auto r = v->read_f64();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("NetCDF read error: HDF5 error: I/O error: the file shrank while it was read: 5 of 12 bytes "
+                        "at offset {}, but it had {} bytes when opened",
+                        data_at, fs::file_size(nctest::fixture("netcdf4.nc"))));
 }
 
 TEST(TruncatedRead, VariablesBeforeTheCutStillRead) {

@@ -26,6 +26,8 @@ const std::vector<TapeCase> kCases = {
     {"no winds, no convective rain, a missing cell", "wrfout_d01_2024-01-02_00:00:00",
      "--no-wind --no-rainc --nan-cell 2 3 --nan-vars PSFC RAINNC"},
     {"valid time only in Times", "plain.nc", "--times 2024-02-29_18:00:00 --poles"},
+    // Its character bytes are taken alike in both formats: each one that is not UTF-8 as U+FFFD.
+    {"a global TITLE that is not UTF-8", "wrfout_d01_2024-01-03_00:00:00", "--latin1-title --seed 1"},
 };
 
 struct Format {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "hdf5/base/checksum.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
@@ -140,6 +142,85 @@ TEST(DamagedChunks, CopiesOfNothingMoveNothing) {
     if (std::string(name) == "raw_read_empty_chunk_null_copy.h5") {
       EXPECT_GE(empty, 1);
     }
+  }
+}
+
+// The library's implicit index (early allocation, no filter: every chunk back to back from the index
+// address), its dataset's layout given another index address and its header's checksum made good again.
+std::string implicit_with_index_address(uint64_t index_address) {
+  const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", "lowlevel.h5");
+  auto f = open_file(source);
+  if (!f) return "";
+  const hdf5::Dataset d = open(f, "/implicit");
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  EXPECT_TRUE(ch && ch->index.type() == hdf5::ChunkIndexKind::Type::Implicit);
+  if (!ch) return "";
+  auto b = h5test::read_bytes(source);
+  const size_t at = d.address;
+  EXPECT_EQ(std::string(b.begin() + at, b.begin() + at + 4), "OHDR");
+  const uint8_t flags = b[at + 5];
+  size_t p = 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+  const unsigned w = 1u << (flags & 3);
+  const size_t size0 = h5test::load_le(b, at + p, w);
+  p += w;
+  // The layout's index type (2, implicit) and its address, found in chunk 0 of the header.
+  std::vector<uint8_t> old_field{2};
+  for (unsigned i = 0; i < 8; ++i) old_field.push_back(static_cast<uint8_t>(ch->address >> (8 * i)));
+  const auto begin = b.begin() + at + p, end = begin + size0;
+  const auto hit = std::search(begin, end, old_field.begin(), old_field.end());
+  EXPECT_NE(hit, end);
+  if (hit == end) return "";
+  for (unsigned i = 0; i < 8; ++i) hit[1 + i] = static_cast<uint8_t>(index_address >> (8 * i));
+  const uint32_t sum = hdf5::lookup3_hash(b.data() + at, p + size0);
+  for (unsigned i = 0; i < 4; ++i) b[at + p + size0 + i] = static_cast<uint8_t>(sum >> (8 * i));
+  return h5test::write_bytes("implicit_address_" + std::to_string(index_address) + ".h5", b);
+}
+
+// An implicit index places chunk k at the index address plus k chunk sizes. A damaged address near the top
+// of the address range would carry that sum round to the start of the file, where chunk (1, 1) would read
+// the superblock as values; the sum is refused, for every read that lists the chunk.
+TEST(DamagedChunks, ImplicitChunkAddressThatOverflowsIsRefused) {
+  // 4 x 5 chunks of 4 bytes: 80 bytes each; chunk (1, 1) is chunk 4 of the 3 x 3 grid.
+  const std::string path = implicit_with_index_address(UINT64_MAX - 4 * 80 + 1);
+  ASSERT_FALSE(path.empty());
+  auto f = open_file(path);
+  ASSERT_TRUE(f);
+  hdf5::Dataset d = open(f, "/implicit");
+  const std::string want = "invalid data: implicit chunk address exceeds platform usize capacity";
+  hdf5::WorkerPool pool(2);
+  const common::Selection chunk_11{common::AxisSelection::Slice(4, 8), common::AxisSelection::Slice(5, 10)};
+  for (const auto& sel : {chunk_11, all(d)}) {
+    auto seq = d.read_slice<int32_t>(sel);
+    ASSERT_FALSE(seq.ok());
+    EXPECT_EQ(seq.error().message(), want);
+    auto par = d.read_slice_parallel<int32_t>(sel, pool);
+    ASSERT_FALSE(par.ok());
+    EXPECT_EQ(par.error().message(), want);
+  }
+  auto raw = d.read_raw();
+  ASSERT_FALSE(raw.ok());
+  EXPECT_EQ(raw.error().message(), "implicit: " + want);
+}
+
+// The chunk size itself, the product of the chunk dimensions and the element size, is checked as well.
+TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
+  auto f = open_file(h5test::fixture("hdf5_dataset_fixtures.py", "lowlevel.h5"));
+  ASSERT_TRUE(f);
+  const hdf5::Dataset d = open(f, "/implicit");
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  ASSERT_NE(ch, nullptr);
+  hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), nullptr};
+  const struct {
+    std::vector<uint32_t> chunk;
+    std::string message;
+  } cases[] = {
+      {{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}, "invalid data: implicit chunk element count exceeds platform usize capacity"},
+      {{0xFFFFFFFFu, 0xFFFFFFFFu, 1}, "invalid data: implicit chunk byte size exceeds platform usize capacity"},
+  };
+  for (const auto& c : cases) {
+    auto got = d.chunk_locations(ch->address, c.chunk, ch->index, req);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), c.message);
   }
 }
 

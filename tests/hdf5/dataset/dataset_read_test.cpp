@@ -389,3 +389,27 @@ TEST(DatasetOpen, PathsShareOneCacheEntryAndMissingNamesFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// The reduced-precision fixtures are what they mean to be: integers whose value does not fill the
+// container, stored as they are in one file and N-bit packed in the other; the reads above compare them.
+TEST(DatasetRead, ReducedPrecisionIntegersAreTheFixturesMeant) {
+  size_t plain = 0, packed = 0;
+  for (const auto& r : manifest().reads) {
+    if (r.file != "precision.h5" && r.file != "precision_nbit.h5") continue;
+    SCOPED_TRACE(r.file + "/" + r.dataset);
+    const Dataset d = open(r.file, r.dataset);
+    const auto* f = d.datatype.as<hdf5::Datatype::FixedPoint>();
+    ASSERT_NE(f, nullptr);
+    EXPECT_FALSE(f->full_width());
+    const bool nbit = d.pipeline && std::any_of(d.pipeline->begin(), d.pipeline->end(),
+                                                [](const hdf5::FilterDescriptor& x) { return x.id == 5; });
+    EXPECT_EQ(nbit, r.file == "precision_nbit.h5");
+    ++(nbit ? packed : plain);
+  }
+  EXPECT_GE(plain, 30u * 6);
+  EXPECT_EQ(packed, plain);
+}
+
+}  // namespace

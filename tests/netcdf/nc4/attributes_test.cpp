@@ -10,6 +10,7 @@
 
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/file/file.h"
+#include "netcdf/classic/header.h"
 #include "tests/netcdf/nc4/nc4_fixtures.h"
 
 namespace {
@@ -76,6 +77,45 @@ TEST_F(Nc4Attributes, Values) {
     ASSERT_TRUE(r) << c.what << ": " << r.error().message();
     ASSERT_EQ(r.value().size(), 1u) << c.what;
     EXPECT_EQ(r.value()[0].name, "x");
+    EXPECT_TRUE(r.value()[0].value == c.want) << c.what << ": " << nc4test::attr_line(r.value()[0]);
+  }
+}
+
+// Text bytes that are not UTF-8 (a Latin-1 degree sign) are taken as the classic reader takes a character
+// attribute of the same bytes, in every text form netCDF-4 stores: each invalid sequence is U+FFFD.
+TEST_F(Nc4Attributes, TextThatIsNotUtf8IsTakenAsClassicTakesIt) {
+  const std::string title = " T2 IN \xb0" "C";
+  const std::vector<uint8_t> bytes(title.begin(), title.end());
+  const std::string classic = netcdf::classic::char_bytes_to_string(bytes.data(), bytes.size());
+  ASSERT_EQ(classic, " T2 IN \xEF\xBF\xBD" "C");
+  const auto padded = [&](size_t n) {
+    std::vector<uint8_t> b = bytes;
+    b.resize(n, 0);
+    return b;
+  };
+  std::vector<uint8_t> twice = bytes;
+  twice.insert(twice.end(), bytes.begin(), bytes.end());
+  const Datatype nul_terminated = Datatype::String{hdf5::StringSize::Fixed(16), hdf5::StringEncoding::Ascii,
+                                                   hdf5::StringPadding::NullTerminate};
+  const Datatype variable = Datatype::String{hdf5::StringSize::Variable(), hdf5::StringEncoding::Utf8,
+                                             hdf5::StringPadding::NullTerminate};
+  struct Case {
+    std::string what;
+    ResolvedAttribute in;
+    NcAttributeValue want;
+  };
+  const std::vector<Case> cases = {
+      {"netCDF-C's character attribute", attr({}, padded(16), nul_terminated), {classic}},
+      {"a NUL-padded fixed string", attr({}, padded(12), fixed_string(12)), {classic}},
+      {"a variable-length string, resolved", attr({}, bytes, variable), {classic}},
+      {"a variable-length byte sequence, resolved", attr({}, bytes, Datatype::VarLen{fixed(1, false)}), {classic}},
+      {"two fixed strings", attr({2}, twice, fixed_string(static_cast<uint32_t>(bytes.size()))),
+       {NcAttributeValue::Strings{classic, classic}}},
+  };
+  for (const Case& c : cases) {
+    auto r = convert(c.in);
+    ASSERT_TRUE(r) << c.what << ": " << r.error().message();
+    ASSERT_EQ(r.value().size(), 1u) << c.what;
     EXPECT_TRUE(r.value()[0].value == c.want) << c.what << ": " << nc4test::attr_line(r.value()[0]);
   }
 }

@@ -158,6 +158,38 @@ TEST(Nc4Read, Strings) {
   EXPECT_EQ(empty.error().message(), "NetCDF read error: variable not found: //");
 }
 
+// Integers of reduced precision, stored as they are and N-bit packed, read as f64 through the access layer
+// and through the backend's own f64 read: h5py's values, signed ones sign-extended from their precision.
+TEST(Nc4Read, ReducedPrecisionIntegersReadAsH5pyReadsThem) {
+  size_t checked = 0;
+  for (const std::string file : {"h5_precision.h5", "h5_precision_nbit.h5"}) {
+    NetcdfFile f = open(file);
+    auto h = hdf5::Hdf5File::open(nc4test::fixture(file));
+    ASSERT_TRUE(h) << h.error().message();
+    for (const std::string& line : nc4test::lines_of(nc4test::read_text(nc4test::fixture(file + ".data")))) {
+      const std::string name = line.substr(0, line.find(' '));
+      SCOPED_TRACE(file + ": " + name);
+      const nc4test::Oracle want = nc4test::read_oracle(line.substr(line.find(' ') + 1));
+      auto d = hdf5::open_dataset(*h, name);
+      ASSERT_TRUE(d) << d.error().message();
+      const auto* t = d->datatype.as<hdf5::Datatype::FixedPoint>();
+      ASSERT_TRUE(t && !t->full_width());
+      auto v = f.variable(name);
+      ASSERT_TRUE(v);
+      auto through_view = v->read_f64();
+      ASSERT_TRUE(through_view) << through_view.error().message();
+      auto direct = netcdf::nc4::read_dataset_slab_f64(*d, Selection{AxisSelection::All(), AxisSelection::All()});
+      ASSERT_TRUE(direct) << direct.error().message();
+      for (const auto* got : {&through_view.value(), &direct.value()}) {
+        EXPECT_EQ(got->shape(), want.shape);
+        EXPECT_EQ(got->values(), want.values);
+      }
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 16u);
+}
+
 TEST(Nc4Read, NonNumericVariablesAreRefused) {
   NetcdfFile f = open("types.nc");
   auto label = f.file()->read_variable_f64("label", Selection{AxisSelection::All()});
