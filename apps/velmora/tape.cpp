@@ -237,9 +237,16 @@ common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf
   return variable.read_all();
 }
 
+common::Result<bool, std::string> tape_has(const netcdf::NetcdfFile& tape, std::string_view name) {
+  auto found = tape.lookup(name);
+  if (!found.ok()) return common::err(lookup_error(tape, found.error()));
+  return found->has_value();
+}
+
 common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::NetcdfFile& tape, uint64_t cells) {
   ASSIGN_OR_RETURN(std::vector<double> total, read_surface_plane(tape, "RAINNC", cells));
-  if (!tape.variable("RAINC")) return total;
+  ASSIGN_OR_RETURN(const bool convective_there, tape_has(tape, "RAINC"));
+  if (!convective_there) return total;
   ASSIGN_OR_RETURN(std::vector<double> convective, read_surface_plane(tape, "RAINC", cells));
   const size_t n = std::min(total.size(), convective.size());
   total.resize(n);

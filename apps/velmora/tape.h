@@ -93,6 +93,11 @@ class TapeVariable {
 
 common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name);
 
+// Whether the tape has a variable that a frame reads when it is there (RAINC, QICE, ...). Fails with
+// "{path}: {access layer message}", as the lookup of a needed variable does, when the lookup cannot be
+// answered: a damaged variable must not pass for an absent one.
+common::Result<bool, std::string> tape_has(const netcdf::NetcdfFile& tape, std::string_view name);
+
 // A two-dimensional variable of exactly `cells` values.
 common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf::NetcdfFile& tape,
                                                                     std::string_view name, uint64_t cells);

@@ -79,12 +79,15 @@ common::Result<ColumnVariables, std::string> open_column_variables(const netcdf:
   }
   out.parts.push_back(std::move(qcloud));
   for (const char* name : {"QICE", "QSNOW"}) {
-    if (!tape.variable(name)) continue;
+    ASSIGN_OR_RETURN(const bool there, tape_has(tape, name));
+    if (!there) continue;
     ASSIGN_OR_RETURN(TapeVariable extra, TapeVariable::open(tape, name));
     if (extra.value_count() != *expected) return common::err(fmt::format("{} volume does not match pressure", name));
     out.parts.push_back(std::move(extra));
   }
-  if (!tape.variable("U") || !tape.variable("V")) return out;
+  ASSIGN_OR_RETURN(const bool u_there, tape_has(tape, "U"));
+  ASSIGN_OR_RETURN(const bool v_there, tape_has(tape, "V"));
+  if (!u_there || !v_there) return out;
   auto u = open_wind(tape, "U", rows, cols, levels, true);
   if (!u.ok()) {
     out.wind_error = std::move(u).error();

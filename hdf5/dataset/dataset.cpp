@@ -2,6 +2,10 @@
 // dataset reads.
 #include "hdf5/dataset/dataset.h"
 
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "hdf5/messages/header_message.h"
 
 namespace hdf5 {
@@ -12,9 +16,9 @@ Hdf5Error external_data_error(const Dataset& dataset) {
   return Hdf5Error::Other("raw data stored in external files is not supported").with_context(dataset.path);
 }
 
-std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
-                                              uint64_t address, const std::vector<HeaderMessage>& messages,
-                                              std::vector<Attribute> attributes) {
+Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
+                                       uint64_t address, const std::vector<HeaderMessage>& messages,
+                                       std::vector<Attribute> attributes) {
   std::optional<Dataspace> dataspace;
   std::optional<Datatype> datatype;
   std::optional<DataLayout> layout;
@@ -29,7 +33,11 @@ std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5Fi
     else if (auto* p = m.as<HeaderMessage::FilterPipeline>()) pipeline = p->filters;
     else if (m.is<HeaderMessage::ExternalFiles>()) external = true;
   }
-  if (!dataspace || !datatype || !layout) return std::nullopt;
+  for (const auto& [present, what] : {std::pair{dataspace.has_value(), "dataspace"},
+                                      std::pair{datatype.has_value(), "datatype"},
+                                      std::pair{layout.has_value(), "data layout"}}) {
+    if (!present) return err(Hdf5Error::InvalidData(fmt::format("dataset object header has no {} message", what)));
+  }
   Dataset d;
   d.path = name;
   d.address = address;

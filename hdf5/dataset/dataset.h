@@ -83,14 +83,14 @@ class Dataset : public DatasetRecord {
   std::shared_ptr<ChunkCache> chunk_cache;
   std::shared_ptr<const FilterRegistry> filters;
 
-  // The dataset behind a group member (its link name and object header address), or nothing when it
-  // cannot be opened; the cause is not kept.
-  static std::optional<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
-                                            uint64_t address);
+  // The dataset behind a group member (its link name and object header address); fails with the reason
+  // when its header, its attributes or one of the messages every dataset has cannot be read.
+  static Result<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
+                                     uint64_t address);
   // Builds a dataset from a header's messages (the part of open_member after the header is read).
-  static std::optional<Dataset> from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
-                                              uint64_t address, const std::vector<HeaderMessage>& messages,
-                                              std::vector<Attribute> attributes);
+  static Result<Dataset> from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
+                                       uint64_t address, const std::vector<HeaderMessage>& messages,
+                                       std::vector<Attribute> attributes);
   // A dataset sharing `record`'s per-dataset caches, with this file's handle, cache and filters.
   static Dataset from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file);
 

@@ -8,17 +8,15 @@ namespace hdf5 {
 // The dataset cache's record type: a dataset without its file handle, chunk cache and filters.
 struct DatasetRecord;
 
-std::optional<Dataset> Dataset::open_member(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
-                                            uint64_t address) {
-  auto header = file->object_header(address);
-  if (!header.ok()) return std::nullopt;
-  auto attributes =
-      collect_attributes((*header)->messages, *file->storage, file->offset_size(), file->length_size());
-  if (!attributes.ok()) return std::nullopt;
-  return from_messages(file, name, address, (*header)->messages, std::move(attributes).value());
+Result<Dataset> Dataset::open_member(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
+                                     uint64_t address) {
+  ASSIGN_OR_RETURN(auto header, file->object_header(address));
+  ASSIGN_OR_RETURN(std::vector<Attribute> attributes,
+                   collect_attributes(header->messages, *file->storage, file->offset_size(), file->length_size()));
+  return from_messages(file, name, address, header->messages, std::move(attributes));
 }
 
-std::optional<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const GroupMember& member) {
+Result<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const GroupMember& member) {
   return Dataset::open_member(file, member.name, member.address);
 }
 
@@ -37,6 +35,7 @@ Result<GroupChildren> group_children(const Group& group) {
   GroupChildren out;
   out.datasets = std::move(split.datasets);
   out.groups = std::move(split.groups);
+  out.unreadable = std::move(split.unreadable);
   return out;
 }
 

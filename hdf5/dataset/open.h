@@ -12,8 +12,8 @@
 
 namespace hdf5 {
 
-// Dataset::open_member for a group member: nothing when its dataset cannot be opened.
-std::optional<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const GroupMember& member);
+// Dataset::open_member for a group member.
+Result<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const GroupMember& member);
 
 // The dataset at `path` ("T2", "/T2", "//T2" and "T2/" are one dataset); repeated paths come from the
 // file's dataset cache and share their chunk-location caches.
@@ -22,6 +22,7 @@ Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const 
 struct GroupChildren {
   std::vector<Dataset> datasets;
   std::vector<Group> groups;
+  std::vector<UnreadableMember> unreadable;  // see Group::Children
 };
 Result<GroupChildren> group_children(const Group& group);
 

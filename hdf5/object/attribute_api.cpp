@@ -1,7 +1,9 @@
 #include "hdf5/object/attribute_api.h"
 
 #include <cstring>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -57,29 +59,56 @@ bool has_control_character(std::string_view utf8) {
   return false;
 }
 
-void dense_attributes(const AttributeInfo& info, const Storage& storage, uint8_t O, uint8_t L,
-                      const FractalHeap& heap, std::vector<Attribute>& out) {
-  std::vector<uint64_t> indexes{info.name_index_address};
-  if (info.creation_order_index_address) indexes.push_back(*info.creation_order_index_address);
-  for (uint64_t index : indexes) {
-    if (is_undefined_address(index, O)) continue;
-    auto header = BTreeV2Header::read(storage, index, O, L);
-    if (!header.ok()) continue;
-    auto records = collect_btree_v2_records(storage, *header, O, L, nullptr);
-    if (!records.ok()) continue;
-    for (const auto& rec : *records) {
-      const std::vector<uint8_t>* id = nullptr;
-      if (const auto* r = std::get_if<BTreeV2AttributeName>(&rec)) id = &r->heap_id;
-      if (const auto* r = std::get_if<BTreeV2AttributeCreationOrder>(&rec)) id = &r->heap_id;
-      if (!id) continue;
-      auto object = heap.object(*id, storage);
-      if (!object.ok()) continue;
-      ByteCursor cur(*object);
-      auto attr = Attribute::parse(cur, L, object->size());
-      if (attr.ok()) out.push_back(std::move(attr).value());
-    }
-    return;  // the first index that reads supplies the records
+bool is_checksum_failure(const Hdf5Error& e) { return e.root_cause().kind() == Hdf5Error::Kind::ChecksumMismatch; }
+
+// The records of the first index that reads: the name index, else the creation-order index. An index
+// whose checksum fails is damaged, not merely absent, and fails the listing: the other index would hide
+// the damage. When no index reads, the name index's failure is returned.
+Result<std::vector<BTreeV2Record>> dense_records(const AttributeInfo& info, const Storage& storage, uint8_t O,
+                                                 uint8_t L) {
+  struct Index {
+    uint64_t address;
+    const char* what;
+  };
+  std::vector<Index> indexes{{info.name_index_address, "attribute name index"}};
+  if (info.creation_order_index_address) {
+    indexes.push_back({*info.creation_order_index_address, "attribute creation-order index"});
   }
+  std::optional<Hdf5Error> first_failure;
+  for (const Index& index : indexes) {
+    if (is_undefined_address(index.address, O)) continue;
+    auto records = [&]() -> Result<std::vector<BTreeV2Record>> {
+      ASSIGN_OR_RETURN(BTreeV2Header header, BTreeV2Header::read(storage, index.address, O, L));
+      return collect_btree_v2_records(storage, header, O, L, nullptr);
+    }();
+    if (records.ok()) return records;
+    Hdf5Error failure = std::move(records).error().with_context(index.what);
+    if (is_checksum_failure(failure)) return err(std::move(failure));
+    if (!first_failure) first_failure.emplace(std::move(failure));
+  }
+  if (first_failure) return err(std::move(*first_failure));
+  return std::vector<BTreeV2Record>{};
+}
+
+// Every attribute of the dense storage, in index order. A heap object that cannot be fetched or an
+// attribute message that does not parse fails the listing, as a compact attribute message that does not
+// parse fails its header.
+Result<void> dense_attributes(const AttributeInfo& info, const Storage& storage, uint8_t O, uint8_t L,
+                              const FractalHeap& heap, std::vector<Attribute>& out) {
+  ASSIGN_OR_RETURN(std::vector<BTreeV2Record> records, dense_records(info, storage, O, L));
+  for (const auto& rec : records) {
+    const std::vector<uint8_t>* id = nullptr;
+    if (const auto* r = std::get_if<BTreeV2AttributeName>(&rec)) id = &r->heap_id;
+    if (const auto* r = std::get_if<BTreeV2AttributeCreationOrder>(&rec)) id = &r->heap_id;
+    if (!id) continue;
+    auto object = heap.object(*id, storage);
+    if (!object.ok()) return err(std::move(object).error().with_context("dense attribute storage"));
+    ByteCursor cur(*object);
+    auto attr = Attribute::parse(cur, L, object->size());
+    if (!attr.ok()) return err(std::move(attr).error().with_context("dense attribute storage"));
+    out.push_back(std::move(attr).value());
+  }
+  return {};
 }
 
 }  // namespace
@@ -101,7 +130,7 @@ Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessag
   if (!info || is_undefined_address(info->fractal_heap_address, offset_size)) return out;
   ASSIGN_OR_RETURN(FractalHeap heap, FractalHeap::read_header(storage, info->fractal_heap_address, offset_size,
                                                               length_size));
-  dense_attributes(*info, storage, offset_size, length_size, heap, out);
+  RETURN_IF_ERROR(dense_attributes(*info, storage, offset_size, length_size, heap, out));
   return out;
 }
 

@@ -29,8 +29,9 @@ struct ResolvedAttribute {
 };
 
 // Compact attributes in message order, then the dense ones in index order (the name index, or the
-// creation-order index when the name index cannot be read). Dense attributes that cannot be fetched or
-// parsed are passed over.
+// creation-order index when the name index cannot be read). A damaged index (its checksum fails), a
+// heap object that cannot be fetched and an attribute that does not parse fail the whole listing: an
+// attribute passed over would read as absent.
 Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessage>& messages, const Storage& storage,
                                                   uint8_t offset_size, uint8_t length_size);
 

@@ -159,12 +159,11 @@ bool is_committed_datatype(const ObjectHeader& header) {
   return datatype;
 }
 
-MemberKind member_kind(const Hdf5File& file, uint64_t address) {
-  auto kind = file.object_kind(address);
-  if (!kind.ok()) return MemberKind::Undetermined;
-  if (*kind == ObjectKind::Dataset) return MemberKind::Dataset;
-  auto header = file.object_header(address);
-  if (header.ok() && is_committed_datatype(**header)) return MemberKind::CommittedDatatype;
+Result<MemberKind> member_kind(const Hdf5File& file, uint64_t address) {
+  ASSIGN_OR_RETURN(ObjectKind kind, file.object_kind(address));
+  if (kind == ObjectKind::Dataset) return MemberKind::Dataset;
+  ASSIGN_OR_RETURN(auto header, file.object_header(address));
+  if (is_committed_datatype(*header)) return MemberKind::CommittedDatatype;
   return MemberKind::Group;
 }
 
@@ -173,22 +172,28 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
 
   std::vector<GroupMember> out;
   // Soft links are followed only for links that are asked for; one that cannot be followed, and every
-  // external link, is left out.
-  auto follow = [&](const RawLink& link) -> std::optional<GroupMember> {
-    if (const auto* hard = link.target.as<LinkTarget::Hard>()) return GroupMember{link.name, hard->address};
+  // external link, is left out. A checksum that fails on the way is damage, not a dangling link: it
+  // fails the listing.
+  auto follow = [&](const RawLink& link) -> Result<std::optional<GroupMember>> {
+    using Followed = std::optional<GroupMember>;
+    if (const auto* hard = link.target.as<LinkTarget::Hard>()) return Followed(GroupMember{link.name, hard->address});
     if (const auto* soft = link.target.as<LinkTarget::Soft>()) {
       Budget own;
       auto resolved = resolve(soft->path, depth, budget ? *budget : own);
-      if (resolved.ok()) return GroupMember{link.name, *resolved};
+      if (resolved.ok()) return Followed(GroupMember{link.name, *resolved});
+      if (resolved.error().root_cause().kind() == Hdf5Error::Kind::ChecksumMismatch) {
+        return err(std::move(resolved).error().with_context(link.name));
+      }
     }
-    return std::nullopt;
+    return Followed();
   };
   if (only) {
     // The first link of the name that can be followed.
     const auto it = links->by_name.find(*only);
     if (it == links->by_name.end()) return out;
     for (const uint32_t i : it->second) {
-      if (auto m = follow(links->links[i])) {
+      ASSIGN_OR_RETURN(std::optional<GroupMember> m, follow(links->links[i]));
+      if (m) {
         out.push_back(std::move(*m));
         break;
       }
@@ -197,7 +202,8 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
   }
   const size_t compact = links->compact_count;
   for (size_t i = 0; i < compact; ++i) {
-    if (auto m = follow(links->links[i])) out.push_back(std::move(*m));
+    ASSIGN_OR_RETURN(std::optional<GroupMember> m, follow(links->links[i]));
+    if (m) out.push_back(std::move(*m));
   }
   if (compact == links->links.size()) return out;
   // A link stored both in the header and densely is listed once when it leads to the same object.
@@ -205,7 +211,7 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
   auto key = [](const GroupMember& m) { return m.name + '\0' + std::to_string(m.address); };
   for (const auto& m : out) seen.insert(key(m));
   for (size_t i = compact; i < links->links.size(); ++i) {
-    auto m = follow(links->links[i]);
+    ASSIGN_OR_RETURN(std::optional<GroupMember> m, follow(links->links[i]));
     if (!m || !seen.insert(key(*m)).second) continue;
     out.push_back(std::move(*m));
   }

@@ -61,13 +61,10 @@ struct Group {
   // Every attribute of the group's object header, variable-length strings fetched (see attribute_api.h).
   Result<std::vector<ResolvedAttribute>> attributes() const;
 
-  // The members split into opened datasets and subgroup handles, both in member order. Defined with the
-  // dataset reader, which opens the datasets: see `split_children` below.
+  // The members split into opened datasets, subgroup handles and members that cannot be read, each in
+  // member order. Defined with the dataset reader, which opens the datasets: see `split_children` below.
   template <typename DatasetT>
-  struct Children {
-    std::vector<DatasetT> datasets;
-    std::vector<Group> groups;
-  };
+  struct Children;
 
  private:
   struct Budget {
@@ -89,14 +86,34 @@ Group root_group(const std::shared_ptr<const Hdf5File>& file);
 // Such objects are neither datasets nor groups.
 bool is_committed_datatype(const ObjectHeader& header);
 
-// What a member is, as the children split sees it.
-enum class MemberKind : uint8_t { Group, Dataset, Undetermined, CommittedDatatype };
-MemberKind member_kind(const Hdf5File& file, uint64_t address);
+// What a member is, as the children split sees it, once its header has been read: a committed datatype
+// is neither a dataset nor a group.
+enum class MemberKind : uint8_t { Group, Dataset, CommittedDatatype };
+// Fails with the header's own error when the member's object header cannot be read (a checksum that
+// fails, a message this reader does not decode, a shared-message table).
+Result<MemberKind> member_kind(const Hdf5File& file, uint64_t address);
+
+// A member that is there but cannot be taken for a dataset or a group: its header does not read, or its
+// dataset cannot be opened. The error is the reader's own, unwrapped.
+struct UnreadableMember {
+  std::string name;
+  uint64_t address = 0;
+  Hdf5Error error;
+};
+
+template <typename DatasetT>
+struct Group::Children {
+  std::vector<DatasetT> datasets;
+  std::vector<Group> groups;
+  // Never dropped in silence: a view that takes the group's members as its own must fail on these, or
+  // a damaged member would pass for an absent one.
+  std::vector<UnreadableMember> unreadable;
+};
 
 // The split of Group::children, with the dataset opener of the dataset reader as `open_member`:
-// (const std::shared_ptr<const Hdf5File>&, const GroupMember&) -> std::optional<DatasetT>, absent when
-// the member is not a dataset or its dataset cannot be opened (such datasets are left out silently).
-// Only members whose headers read as groups are groups.
+// (const std::shared_ptr<const Hdf5File>&, const GroupMember&) -> Result<DatasetT>, called for members
+// whose headers read as datasets. Members whose headers read as groups are groups; committed datatypes
+// are left out; a member whose header does not read, or whose dataset fails to open, is unreadable.
 // From this many members on, the members' headers are read and their datasets opened on the worker pool
 // (a tape's group holds thousands of variables); each member's outcome depends on its own header alone,
 // and the outcomes are gathered in member order, so the split is the same either way.
@@ -108,22 +125,29 @@ Result<Group::Children<DatasetT>> split_children(const Group& group, OpenMember&
   struct Outcome {
     bool is_group = false;
     std::optional<DatasetT> dataset;
+    std::optional<Hdf5Error> error;
   };
   std::vector<Outcome> outcomes(members.size());
   auto split_one = [&](size_t i) -> Result<void> {
     const GroupMember& m = members[i];
-    switch (member_kind(*group.file, m.address)) {
+    auto kind = member_kind(*group.file, m.address);
+    if (!kind.ok()) {
+      outcomes[i].error.emplace(std::move(kind).error());
+      return {};
+    }
+    switch (*kind) {
       case MemberKind::Group:
         outcomes[i].is_group = true;
         break;
-      case MemberKind::Dataset:
-        outcomes[i].dataset = open_member(group.file, m);
+      case MemberKind::Dataset: {
+        auto opened = open_member(group.file, m);
+        if (opened.ok()) {
+          outcomes[i].dataset.emplace(std::move(opened).value());
+        } else {
+          outcomes[i].error.emplace(std::move(opened).error());
+        }
         break;
-      case MemberKind::Undetermined:
-        // A header that does not parse (a virtual dataset's layout, a damaged header) is no group; it is
-        // a dataset only if the dataset opener can make one of it.
-        outcomes[i].dataset = open_member(group.file, m);
-        break;
+      }
       case MemberKind::CommittedDatatype:
         break;
     }
@@ -140,6 +164,8 @@ Result<Group::Children<DatasetT>> split_children(const Group& group, OpenMember&
       out.groups.push_back(Group{members[i].name, group.file, members[i].address, group.root_address});
     } else if (outcomes[i].dataset) {
       out.datasets.push_back(std::move(*outcomes[i].dataset));
+    } else if (outcomes[i].error) {
+      out.unreadable.push_back(UnreadableMember{members[i].name, members[i].address, std::move(*outcomes[i].error)});
     }
   }
   return out;
@@ -156,8 +182,9 @@ Result<DatasetPath> parse_dataset_path(const std::string& path);
 
 // The dataset-by-path walk: every component but the last is opened as a subgroup from the root, the last
 // one is looked up among the members and opened with `open_member` (as for `split_children`). Every
-// failure comes back wrapped in `path` as context; a missing or non-dataset last member is DatasetNotFound
-// carrying that component. The dataset cache around it belongs to the dataset reader.
+// failure comes back wrapped in `path` as context; a missing last member, or one that is a group or a
+// committed datatype, is DatasetNotFound carrying that component, while a member whose header or dataset
+// cannot be read fails with that reader's error. The dataset cache around it belongs to the dataset reader.
 template <typename DatasetT, typename OpenMember>
 Result<DatasetT> walk_to_dataset(const std::shared_ptr<const Hdf5File>& file, const std::string& path,
                                  const DatasetPath& parsed, OpenMember&& open_member) {
@@ -170,10 +197,13 @@ Result<DatasetT> walk_to_dataset(const std::shared_ptr<const Hdf5File>& file, co
   const std::string& last = parsed.components.back();
   auto found = current.member(last);
   if (!found.ok()) return err(std::move(found).error().with_context(path));
-  if (*found) {
-    if (std::optional<DatasetT> d = open_member(file, **found)) return std::move(*d);
-  }
-  return err(Hdf5Error::DatasetNotFound(last).with_context(path));
+  if (!*found) return err(Hdf5Error::DatasetNotFound(last).with_context(path));
+  auto kind = member_kind(*file, (*found)->address);
+  if (!kind.ok()) return err(std::move(kind).error().with_context(path));
+  if (*kind != MemberKind::Dataset) return err(Hdf5Error::DatasetNotFound(last).with_context(path));
+  auto opened = open_member(file, **found);
+  if (!opened.ok()) return err(std::move(opened).error().with_context(path));
+  return std::move(opened).value();
 }
 
 }  // namespace hdf5

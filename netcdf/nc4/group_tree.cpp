@@ -49,6 +49,12 @@ Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::str
   }
   auto children = hdf5::group_children(group);
   if (!children) return err(NcError::Hdf5(std::move(children).error()));
+  // A member that is there but cannot be read may be a variable: leaving it out would make it absent,
+  // and a lookup of it would answer "no such variable" for a damaged one.
+  if (!children.value().unreadable.empty()) {
+    hdf5::UnreadableMember& first = children.value().unreadable.front();
+    return err(NcError::Hdf5(std::move(first.error).with_context(first.name)));
+  }
   const std::vector<hdf5::Dataset>& datasets = children.value().datasets;
 
   ASSIGN_OR_RETURN(GroupDimensions own, read_dimension_scales(datasets));

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "hdf5/base/checksum.h"
@@ -197,6 +198,55 @@ TEST(Attributes, DamagedNameIndexFallsBackToTheCreationOrderIndex) {
   for (size_t i = 0; i < 40; ++i) EXPECT_EQ((*attrs)[i].name, fmt::format("attr_{:02d}", 39 - i));
   EXPECT_EQ((*attrs)[40].name, "huge");
   EXPECT_EQ((*attrs)[41].name, "long_text");
+}
+
+// Dense attribute storage whose index or heap is damaged fails the listing with the damage: an attribute
+// passed over would read as absent (a netCDF variable without its DIMENSION_LIST, a tape without DX).
+TEST(Attributes, DamagedDenseStorageIsReportedNotPassedOver) {
+  const std::string src = h5test::fixture(kScript, "attrs.h5");
+  auto file = open_file(src);
+  const auto bytes = h5test::read_bytes(src);
+  auto u64_at = [&](uint64_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | bytes.at(at + i);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    const char* group;
+    std::function<std::vector<uint64_t>(const AttributeInfo&)> flips;  // the bytes flipped
+    std::string message;                                               // the start of the listing's error
+  };
+  const Case cases[] = {
+      // The creation-order index would list them all: the damage must not hide behind it.
+      {"a record of the name index, under its checksum", "/dense_both",
+       [&](const AttributeInfo& info) { return std::vector<uint64_t>{u64_at(info.name_index_address + 16) + 8}; },
+       "attribute name index: checksum mismatch: expected 0x"},
+      {"the name index's signature, no other index", "/dense_names",
+       [&](const AttributeInfo& info) { return std::vector<uint64_t>{info.name_index_address}; },
+       "attribute name index: "},
+      {"the name index's signature and a record of the creation-order index", "/dense_both",
+       [&](const AttributeInfo& info) {
+         return std::vector<uint64_t>{info.name_index_address, u64_at(*info.creation_order_index_address + 16) + 8};
+       },
+       "attribute creation-order index: checksum mismatch: expected 0x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Group g = object_at(file, c.group);
+    auto header = file->object_header(g.address);
+    ASSERT_TRUE(header.ok());
+    const AttributeInfo* info = (*header)->first<AttributeInfo>();
+    ASSERT_NE(info, nullptr);
+    auto whole = g.attributes();
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    auto damaged_bytes = bytes;
+    for (const uint64_t at : c.flips(*info)) damaged_bytes.at(at) ^= 0x01;
+    auto damaged = open_file(h5test::write_bytes("attrs_dense_damaged.h5", damaged_bytes));
+    auto attrs = Group{g.path, damaged, g.address, g.root_address}.attributes();
+    ASSERT_FALSE(attrs.ok()) << attrs->size() << " of " << whole->size() << " attributes";
+    EXPECT_EQ(attrs.error().message().substr(0, std::string(c.message).size()), c.message) << attrs.error().message();
+  }
 }
 
 TEST(Attributes, WrfLikeGlobalAttributes) {

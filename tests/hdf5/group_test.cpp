@@ -282,10 +282,10 @@ TEST(Groups, SoftLinkResolution) {
 struct FakeDataset {
   GroupMember member;
 };
-std::optional<FakeDataset> fake_open(const std::shared_ptr<const Hdf5File>& file, const GroupMember& m) {
+Result<FakeDataset> fake_open(const std::shared_ptr<const Hdf5File>& file, const GroupMember& m) {
   auto kind = file->object_kind(m.address);
   if (kind.ok() && *kind == ObjectKind::Dataset) return FakeDataset{m};
-  return std::nullopt;
+  return err(Hdf5Error::InvalidData("no dataset: " + m.name));
 }
 
 TEST(Groups, ChildrenSplitIntoDatasetsAndGroups) {
@@ -305,15 +305,19 @@ TEST(Groups, ChildrenSplitIntoDatasetsAndGroups) {
   EXPECT_EQ(big->datasets.front().member.name, "d000");
   EXPECT_EQ(big->groups.front().root_address, root_group(file).address);
 
-  // A dataset that cannot be opened is left out without a message.
-  auto picky = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) -> std::optional<FakeDataset> {
-    if (m.name == "d001") return std::nullopt;
+  // A dataset that cannot be opened is left out of the datasets, and kept with its opener's error.
+  auto picky = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) -> Result<FakeDataset> {
+    if (m.name == "d001") return err(Hdf5Error::InvalidData("d001 refused"));
     return fake_open(f, m);
   };
   auto some = split_children<FakeDataset>(open_group(file, "/big"), picky);
   ASSERT_TRUE(some.ok());
   EXPECT_EQ(some->datasets.size(), 299u);
   EXPECT_EQ(some->groups.size(), 300u);
+  ASSERT_EQ(some->unreadable.size(), 1u);
+  EXPECT_EQ(some->unreadable[0].name, "d001");
+  EXPECT_EQ(some->unreadable[0].error.message(), "invalid data: d001 refused");
+  EXPECT_TRUE(big->unreadable.empty());
 
   auto nf = open_fixture("new_style.h5");
   auto links = split_children<FakeDataset>(open_group(nf, "/links"), fake_open);
@@ -410,6 +414,12 @@ TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
     for (const auto& d : got_datasets) EXPECT_EQ(want_datasets.count(d), 1u) << d.first;
     if (fname == "mixed.h5") {
       EXPECT_EQ(got_datasets.size(), 1u);  // plain; not the virtual one
+      // The virtual dataset is kept aside with its header's error, not dropped.
+      ASSERT_EQ(children->unreadable.size(), 1u);
+      EXPECT_EQ(want_datasets.count({children->unreadable[0].name, children->unreadable[0].address}), 1u);
+      EXPECT_EQ(children->unreadable[0].error.message(), "unsupported layout class 3");
+    } else {
+      EXPECT_TRUE(children->unreadable.empty());
     }
     if (fname == "old_soft.h5") {
       EXPECT_EQ(got_datasets, want_datasets);
@@ -428,6 +438,16 @@ TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
   EXPECT_TRUE(children->groups.empty());
   ASSERT_EQ(children->datasets.size(), 1u);
   EXPECT_EQ(children->datasets[0].path, "a");
+  // It is kept aside with its header's own error, and opening it by path says so.
+  const std::string sohm_text =
+      "invalid data: SOHM table lookup not yet supported \xE2\x80\x94 file uses shared object header messages";
+  ASSERT_EQ(children->unreadable.size(), 1u);
+  EXPECT_EQ(children->unreadable[0].name, "b");
+  EXPECT_EQ(children->unreadable[0].error.message(), sohm_text);
+  auto b = open_dataset(file, "/b");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "/b: " + sohm_text);
+  EXPECT_TRUE(open_dataset(file, "/a").ok());
 }
 
 TEST(Groups, LookupsByNameReadEachLinkOnce) {

@@ -511,6 +511,65 @@ TEST_F(Tapes, LookupFailuresNameTheirCause) {
   }
 }
 
+// A variable whose object header cannot be read, or whose dense attributes are damaged, is no absent
+// variable: the frame fails with the reader's own error behind the tape's path, for the optional RAINC
+// and QICE as for the needed HGT and T2, and publishes nothing. The headers are patched by the fixture
+// script: a flipped byte under the checksum, or valid checksums over content this reader refuses.
+TEST_F(Tapes, UnreadableVariablesFailTheFrameWithTheirOwnError) {
+  const path dir = tape_test::scratch();
+  struct Case {
+    std::string kind;  // velmora_tape.py spoil kind
+    std::string var;
+    std::string text;  // what follows "{path}: NetCDF read error: HDF5 error: " on the error line
+  };
+  const std::string checksum = "checksum mismatch: expected 0x";
+  const std::vector<Case> cases = {
+      {"checksum", "RAINC", "RAINC: " + checksum},
+      {"checksum", "QICE", "QICE: " + checksum},
+      {"checksum", "HGT", "HGT: " + checksum},
+      {"datatype-class", "HGT", "HGT: unsupported datatype class 12"},
+      {"datatype-class", "T2", "T2: unsupported datatype class 12"},
+      {"shared-table", "HGT", "HGT: invalid data: SOHM table lookup not yet supported"},
+      {"layout-version", "T2", "T2: unsupported layout version 9"},
+      {"fill-version", "HGT", "HGT: unsupported fill value version 9"},
+      {"dataspace-version", "T2", "T2: unsupported dataspace version 9"},
+      // The layout reader retries a version 4 layout with sizes one byte wider (a writer's quirk) and
+      // reports the retry's reading, so the type named is not the 6 stored.
+      {"chunk-index", "HGT", "HGT: unsupported chunk indexing type "},
+      {"chunk-index", "T2", "T2: unsupported chunk indexing type "},
+      // Dense attributes: the name index's leaf fails its checksum (the creation-order index would read).
+      {"dense-name-index", "T2", "T2: attribute name index: " + checksum},
+      {"dense-name-index", "/", "attribute name index: " + checksum},
+      // The root's dense link index.
+      {"link-index", "/", checksum},
+  };
+  tape_test::Batch batch;
+  auto tape_of = [&](size_t i) {
+    std::string var = cases[i].var == "/" ? "root" : cases[i].var;
+    return dir / (std::to_string(i) + "_" + cases[i].kind + "_" + var + "_2024-01-01_06:00:00");
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    batch.tape(tape_of(i), "--format NETCDF4 --dx 25000");
+    batch.add("spoil " + quote(tape_of(i).string()) + " " + cases[i].kind + " --var " + quote(cases[i].var));
+  }
+  batch.run(dir);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.kind + " " + c.var);
+    const path t = tape_of(i);
+    const std::string request = "{\"action\":\"frame\",\"tape\":" + to_json(JsonValue(t.string())) +
+                                ",\"out\":\"pub\",\"id\":\"r\",\"init\":\"2024-01-01T00:00:00Z\"}";
+    const auto run = tape_test::run_velmora(dir, request);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    const std::string head = "velmora: " + t.string() + ": NetCDF read error: HDF5 error: " + c.text;
+    EXPECT_EQ(run.err.substr(0, head.size()), head) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+    EXPECT_EQ(run.err.find("has no"), std::string::npos) << run.err;
+    EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
+  }
+}
+
 // The tape and the previous tape go through the path check of every request path: the bytes after a NUL
 // must not be dropped by the open while the valid time is still read from them.
 TEST_F(Tapes, NulInTapeOrPreviousIsRefused) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,51 @@ TEST(Nc4GroupTree, WholeTreeRefusals) {
     EXPECT_EQ(v.error().message(), "invalid data: dataset 'v' has truncated DIMENSION_LIST metadata");
   }
   EXPECT_FALSE(f.variable("v"));
+}
+
+// A variable whose object header fails its checksum is no absent variable: both builds fail with the
+// header's own error behind the member's name, and so does every lookup, of it or of another variable.
+TEST(Nc4GroupTree, AVariableWhoseHeaderDoesNotReadFailsTheMetadata) {
+  const std::string src = nc4test::fixture("basic.nc");
+  std::string bytes = nc4test::read_text(src);
+  {
+    NetcdfFile f = open("basic.nc");
+    auto member = hdf5::root_group(hdf5_of(f)).member("count");
+    ASSERT_TRUE(member.ok() && member.value());
+    // The last byte of the header's first chunk (version 2: signature, version, flags, optional times and
+    // attribute phase values, then the chunk's size), just before its checksum.
+    const uint64_t a = member.value()->address;
+    const auto flags = static_cast<uint8_t>(bytes.at(a + 5));
+    const uint64_t at = a + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+    const unsigned width = 1u << (flags & 3);
+    uint64_t size = 0;
+    for (unsigned i = width; i-- > 0;) size = size << 8 | static_cast<uint8_t>(bytes.at(at + i));
+    bytes.at(at + width + size - 1) ^= 0x01;
+  }
+  const std::string damaged = nc4test::fixture("basic.nc") + ".count_checksum.nc";
+  {
+    std::ofstream out(damaged, std::ios::binary);
+    out << bytes;
+  }
+  auto opened = NetcdfFile::open(damaged);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const NetcdfFile& f = opened.value();
+  const std::string want = "HDF5 error: count: checksum mismatch: expected 0x";
+  for (const bool recursive : {true, false}) {
+    auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), recursive);
+    ASSERT_FALSE(tree) << recursive;
+    EXPECT_EQ(tree.error().message().substr(0, want.size()), want) << tree.error().message();
+  }
+  for (const char* name : {"count", "T", "nothere"}) {
+    SCOPED_TRACE(name);
+    auto v = f.file()->find_variable(name);
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().kind(), netcdf::NcError::Kind::VariableNotFound);
+    EXPECT_EQ(v.error().message().substr(0, want.size()), want) << v.error().message();
+    auto looked = f.lookup(name);
+    ASSERT_FALSE(looked.ok());
+    EXPECT_NE(looked.error().message().find(want), std::string::npos) << looked.error().message();
+  }
 }
 
 // The names of a group's members in the HDF5 listing's order, those starting with `prefix` only.
