@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/temporary_files.h"
 
 namespace common {
 
@@ -97,6 +98,9 @@ class WorkerPool {
   explicit WorkerPool(size_t workers) {
     if (workers == 0) workers = 1;
     threads_.reserve(workers);
+    // The workers never take a terminating signal: its handler runs on the program's own thread, the one
+    // that keeps the list of temporary files.
+    const TerminationSignalsBlocked blocked;
     for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
   }
 

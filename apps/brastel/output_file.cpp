@@ -78,10 +78,14 @@ common::Result<OutputFile, std::string> OutputFile::open(const std::string& path
   const std::string dir = directory_of(*target);
   for (int attempt = 0;; ++attempt) {
     std::string temporary = fmt::format("{}.brastel-{}-{}.tmp", dir, static_cast<long>(::getpid()), counter++);
+    // Registered before it exists, so a terminating signal never leaves it; a name that turns out taken
+    // can only be a leftover of a dead run of this process id.
+    common::TemporaryPath registered(temporary);
     const int e = common::open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out.fd_, 0666);
     if (e == 0) {
       out.temporary_ = std::move(temporary);
       out.target_ = *target;
+      out.registered_ = std::move(registered);
       return out;
     }
     if (e != EEXIST || attempt == 99) return common::err(common::os_error_text(e));
@@ -89,13 +93,17 @@ common::Result<OutputFile, std::string> OutputFile::open(const std::string& path
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::move(other.fd_)), temporary_(std::move(other.temporary_)), target_(std::move(other.target_)) {
+    : fd_(std::move(other.fd_)),
+      temporary_(std::move(other.temporary_)),
+      target_(std::move(other.target_)),
+      registered_(std::move(other.registered_)) {
   other.temporary_.clear();
 }
 
 OutputFile::~OutputFile() {
   fd_.reset();
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  registered_.release();
 }
 
 common::Result<void, std::string> OutputFile::publish() {
@@ -104,9 +112,11 @@ common::Result<void, std::string> OutputFile::publish() {
     const int e = errno;
     ::unlink(temporary_.c_str());
     temporary_.clear();
+    registered_.release();
     return common::err(common::os_error_text(e));
   }
   temporary_.clear();
+  registered_.release();
   return {};
 }
 

@@ -1,7 +1,7 @@
 // Where the intermediate file's bytes go. A regular file, or a path where nothing stands yet, is written to
 // a temporary file in the same directory and renamed over the output only once every byte is written and
-// the descriptor closed, so a run that fails part way (a full disk, a file-size limit) leaves the file that
-// stood there whole. What cannot be replaced by a rename is written in place: a terminal, a FIFO, a device,
+// the descriptor closed, so a run that fails part way (a full disk, a file-size limit, a terminating signal)
+// leaves the file that stood there whole and no temporary file. What cannot be replaced by a rename is written in place: a terminal, a FIFO, a device,
 // and the file that is this process's own standard output or error (--out /dev/stdout).
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include "common/io.h"
 #include "common/result.h"
+#include "common/temporary_files.h"
 
 namespace brastel {
 
@@ -36,6 +37,7 @@ class OutputFile {
   common::Fd fd_;
   std::string temporary_;  // empty: written in place, or published
   std::string target_;     // what the temporary file is renamed to
+  common::TemporaryPath registered_;  // the temporary file, for removal by a terminating signal
 };
 
 }  // namespace brastel

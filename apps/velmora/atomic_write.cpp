@@ -11,6 +11,7 @@
 #include "apps/velmora/paths.h"
 #include "common/io.h"
 #include "common/os_error.h"
+#include "common/temporary_files.h"
 
 namespace velmora {
 
@@ -80,6 +81,9 @@ bool is_directory_entry(const char* path) {
 common::Result<void, std::string> write_file_atomic_locked(std::string_view path, const void* data, size_t size) {
   ASSIGN_OR_RETURN(OsPath target, os_path(path));
   ASSIGN_OR_RETURN(const std::string tmp, prepare_temporary(path));
+  // Registered before it exists and until after the rename or the removal, so a terminating signal at any
+  // step leaves no temporary file; the directory's lock makes the name this run's own meanwhile.
+  const common::TemporaryPath registered(tmp);
   RETURN_IF_ERROR(write_temporary(tmp, data, size));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int e = errno;
@@ -105,8 +109,9 @@ common::Result<std::string, std::string> StagedFiles::stage(std::string_view pat
   bool held = false;
   for (const DirectoryLock& l : locks_) held = held || l.covers(dir);
   if (!held) locks_.push_back(DirectoryLock::acquire(dir, DirectoryLock::Mode::kExclusive));
+  common::TemporaryPath registered(tmp);
   RETURN_IF_ERROR(write_temporary(tmp, data, size));
-  staged_.push_back(Staged{tmp, target.text()});
+  staged_.push_back(Staged{tmp, target.text(), std::move(registered)});
   return tmp;
 }
 
@@ -125,6 +130,7 @@ common::Result<void, std::string> StagedFiles::commit() {
       remove_temporaries();
       return common::err(common::os_error_text(e));
     }
+    staged_[i].registered.release();
   }
   staged_.clear();
   return {};

@@ -10,6 +10,7 @@
 #include "apps/velmora/paths.h"
 #include "common/io.h"
 #include "common/result.h"
+#include "common/temporary_files.h"
 
 namespace velmora {
 
@@ -73,6 +74,7 @@ class StagedFiles {
   struct Staged {
     std::string temporary;
     std::string target;
+    common::TemporaryPath registered;  // until renamed or removed
   };
   void remove_temporaries();
 

@@ -17,6 +17,7 @@
 #include "common/debug_quote.h"
 #include "common/io.h"
 #include "common/os_error.h"
+#include "common/temporary_files.h"
 #include "common/utf8.h"
 
 namespace {
@@ -64,6 +65,10 @@ velmora::ActionResult dispatch(const velmora::Request& request) {
 int main(int argc, char** argv) {
   // A closed output pipe is reported like any other write failure instead of ending the process silently.
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit fails with EFBIG, reported like a full disk, and the temporary file is
+  // removed, instead of the signal ending the run without a word and leaving it.
+  std::signal(SIGXFSZ, SIG_IGN);
+  common::remove_temporaries_on_termination();
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--abi") == 0) {
       std::string line(kAbiLine);

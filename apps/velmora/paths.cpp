@@ -72,27 +72,29 @@ std::string with_extension(std::string_view path, std::string_view ext) {
 common::Result<void, std::string> create_dir_all(std::string_view dir) {
   ASSIGN_OR_RETURN(OsPath target, os_path(dir));
   if (target.text().empty()) return {};
-  // Walk up until a directory exists or can be made, then come back down.
-  std::vector<std::string> pending{target.text()};
-  while (!pending.empty()) {
-    const std::string& d = pending.back();
-    if (::mkdir(d.c_str(), 0777) == 0) {
-      pending.pop_back();
-      continue;
-    }
+  // Walk up to the nearest directory that is there or can be made, then make the missing ones on the way
+  // down, each once. A directory that still cannot be made is an answer, not a reason to walk up again:
+  // mkdir says ENOENT under a parent that exists in /proc, or in a working directory that was removed.
+  std::vector<std::string> missing;
+  std::string d = target.text();
+  for (;;) {
+    if (::mkdir(d.c_str(), 0777) == 0) break;
     const int e = errno;
-    if (is_directory(d.c_str())) {
-      pending.pop_back();
-      continue;
+    if (is_directory(d.c_str())) break;
+    auto parent = parent_path(d);
+    if (e != ENOENT || !parent || parent->empty() || *parent == d || missing.size() >= 4096) {
+      return common::err(common::os_error_text(e));
     }
-    if (e == ENOENT) {
-      auto parent = parent_path(d);
-      if (parent && !parent->empty() && *parent != d && pending.size() < 4096) {
-        pending.push_back(*parent);
-        continue;
-      }
+    missing.push_back(std::move(d));
+    d = std::move(*parent);
+  }
+  while (!missing.empty()) {
+    const std::string& m = missing.back();
+    if (::mkdir(m.c_str(), 0777) != 0) {
+      const int e = errno;
+      if (!is_directory(m.c_str())) return common::err(common::os_error_text(e));
     }
-    return common::err(common::os_error_text(e));
+    missing.pop_back();
   }
   return {};
 }

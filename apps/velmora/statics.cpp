@@ -14,6 +14,7 @@
 #include "apps/velmora/sha256.h"
 #include "common/io.h"
 #include "common/os_error.h"
+#include "common/temporary_files.h"
 
 namespace velmora {
 
@@ -174,10 +175,14 @@ ActionResult run_install(const Request& request) {
   if (same_file(temporary->c_str(), src.c_str())) {
     return common::err(fill(kTemporaryIsPayload, {*temporary}));
   }
-  auto copied = copy_and_verify(src.text(), *temporary, key, dst.text());
-  if (!copied.ok()) {
-    (void)::unlink(temporary->c_str());
-    return common::err(std::move(copied).error());
+  {
+    // From before the copy exists until it is renamed or removed, a terminating signal removes it.
+    const common::TemporaryPath registered(*temporary);
+    auto copied = copy_and_verify(src.text(), *temporary, key, dst.text());
+    if (!copied.ok()) {
+      (void)::unlink(temporary->c_str());
+      return common::err(std::move(copied).error());
+    }
   }
   ASSIGN_OR_RETURN(uint64_t bytes, file_size(request.path));
   return statics_response(bytes, std::move(key));
