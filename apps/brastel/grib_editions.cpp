@@ -166,21 +166,21 @@ const char* grib2_family(uint16_t template_number) {
 // A reduced grid carries a list of points per row (octet 11 gives its entries' size) and, in the lat/lon
 // and Gaussian templates, marks Ni missing; any other template the decoder cannot place is refused with
 // the decoder's own text.
-std::optional<std::string> grib2_unwritable(const grib::Grib2GridDefinition& g, bool& decoder_text) {
-  decoder_text = false;
+std::optional<std::string> grib2_unwritable(const grib::Grib2GridDefinition& g, const std::string& shown,
+                                            const std::string& name) {
   const uint16_t t = g.template_number;
   const char* family = grib2_family(t);
   const bool latlon_or_gaussian = t <= 3 || (t >= 40 && t <= 43);
   const bool dimension_missing = latlon_or_gaussian && (g.ni == 0xFFFFFFFFu || g.nj == 0xFFFFFFFFu);
   if (g.reduced || g.point_list_octets != 0 || dimension_missing) {
-    if (latlon_or_gaussian) return fmt::format("on a reduced {} grid", family);
-    return fmt::format("on a reduced (quasi-regular) grid of grid definition template 3.{}", t);
+    if (latlon_or_gaussian) return unwritable_kind(shown, name, fmt::format("on a reduced {} grid", family));
+    return unwritable_kind(shown, name,
+                           fmt::format("on a reduced (quasi-regular) grid of grid definition template 3.{}", t));
   }
-  if (t >= 50 && t <= 53) return fmt::format("a {} (spectral) field (grid definition template 3.{})", family, t);
-  if (auto unplaced = g.unplaced_template()) {
-    decoder_text = true;
-    return unplaced->message();
+  if (t >= 50 && t <= 53) {
+    return unwritable_kind(shown, name, fmt::format("a {} (spectral) field (grid definition template 3.{})", family, t));
   }
+  if (auto unplaced = g.unplaced_template()) return fmt::format("{}: field {}: {}", shown, name, unplaced->message());
   return std::nullopt;
 }
 
@@ -224,11 +224,7 @@ FieldMatch Grib2Edition::match(const std::vector<VtableRow>& rows, const Field& 
 
 std::optional<std::string> Grib2Edition::refusal(const Field& field, const std::string& shown,
                                                  const std::string& name) {
-  bool decoder_text = false;
-  auto kind = grib2_unwritable(field.grid, decoder_text);
-  if (!kind) return std::nullopt;
-  if (decoder_text) return fmt::format("{}: field {}: {}", shown, name, *kind);
-  return unwritable_kind(shown, name, *kind);
+  return grib2_unwritable(field.grid, shown, name);
 }
 
 common::Result<float, std::string> Grib2Edition::earth_radius_km(const Field& field, const MapSource&) {

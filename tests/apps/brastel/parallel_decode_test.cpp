@@ -178,7 +178,7 @@ std::vector<Case> cases() {
       {"GRIB2 field that cannot be unpacked before one of another time",
        {{g2_tt700, g2_rh, unpack_fails(g2_soil), g2_tt500, g2_f6}}, 1, "unpacking ST000010 failed"},
       {"GRIB2 failing fields, then a damaged message that fails the file",
-       {{g2_tt700, g2_reduced, g2_shape1, g2_tt500, no_end_marker(g2_rh), g2_soil}}, 1, "lacks 7777"},
+       {{g2_tt700, g2_tt500, g2_reduced, g2_shape1, no_end_marker(g2_rh), g2_soil}}, 1, "lacks 7777"},
       {"GRIB2 earth shape and grid refusals in one file", {{g2_tt500, g2_tt700, g2_lambert, g2_shape1}}, 1,
        "grid is not uniform lat-lon"},
       {"Two inputs: GRIB1 with warnings, then GRIB2 over its levels",

@@ -610,9 +610,15 @@ TEST_F(Brastel, AnOutputThatIsStandardOutputIsRefused) {
   const std::string link = work("x_link.int");
   std::remove(link.c_str());
   ASSERT_EQ(::symlink(redirected.c_str(), link.c_str()), 0);
-  for (const std::string& named : {std::string("/dev/stdout"), std::string("/proc/self/fd/1"), redirected, link}) {
+  struct Case {
+    std::string named;
+    bool vtable_missing;  // never read: the refusal comes first
+  };
+  const Case cases[] = {{"/dev/stdout", false}, {"/dev/stdout", true}, {"/proc/self/fd/1", false},
+                        {redirected, false},    {link, false}};
+  for (const auto& [named, vtable_missing] : cases) {
     auto args = base(named);
-    args[1] = work("Vtable.missing");  // never read
+    if (vtable_missing) args[1] = work("Vtable.missing");
     args.push_back(fx("g1_tt500.grb"));
     const Outcome o = brastel(args, redirected);
     EXPECT_EQ(o.status, 1) << named;
