@@ -450,6 +450,39 @@ TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
   EXPECT_TRUE(open_dataset(file, "/a").ok());
 }
 
+// A soft link that cannot be followed because a checksum fails on the way is damage, not a dangling
+// link: the listing that holds it fails, while a missing target or a cycle still leaves it out.
+TEST(Groups, SoftLinksThroughADamagedIndexFailTheListing) {
+  const std::string src = h5test::fixture(kScript, "new_style.h5");
+  auto file = open_fixture("new_style.h5");
+  Group root = root_group(file);
+  auto header = file->object_header(root.address);
+  ASSERT_TRUE(header.ok());
+  const LinkInfo* info = (*header)->first<LinkInfo>();
+  ASSERT_NE(info, nullptr);  // the root's links are dense
+  const Group links = open_group(file, "/links");
+  const Group compact20 = open_group(file, "/compact20");
+  ASSERT_TRUE(links.members().ok());
+
+  // A byte of a record in the root's name index: its root node's checksum fails.
+  auto bytes = h5test::read_bytes(src);
+  uint64_t node = 0;
+  for (int i = 7; i >= 0; --i) node = node << 8 | bytes.at(info->name_index_address + 16 + i);
+  bytes.at(node + 8) ^= 0x01;
+  auto damaged = Hdf5File::open(h5test::write_bytes("new_style_root_index.h5", bytes));
+  ASSERT_TRUE(damaged.ok());
+  const std::shared_ptr<const Hdf5File> f = *damaged;
+  // The absolute soft link of /links (to /links/target) starts from the root's listing.
+  auto listed = Group{links.path, f, links.address, links.root_address}.members();
+  ASSERT_FALSE(listed.ok());
+  const std::string want = "soft_abs: checksum mismatch: expected 0x";
+  EXPECT_EQ(listed.error().message().substr(0, want.size()), want) << listed.error().message();
+  // A group whose links lead nowhere near the damage lists as before.
+  auto plain = Group{compact20.path, f, compact20.address, compact20.root_address}.members();
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  EXPECT_EQ(plain->size(), 20u);
+}
+
 TEST(Groups, LookupsByNameReadEachLinkOnce) {
   // Groups of many links written by h5py (earliest: old-style; latest: compact and dense) and by
   // h5repack (dense). Looking every member up by name reads the group's links from storage once.
