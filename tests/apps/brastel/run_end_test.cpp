@@ -2,24 +2,18 @@
 // file is being written, a file-size limit. Either way the temporary file goes, the file that stood at the
 // output stays as it was, and the status tells the cause (the signal's own, or 1 with the failed write's
 // error line).
-#include <dirent.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/io.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 
@@ -100,29 +94,13 @@ TEST_F(RunEnd, TerminatingSignalRemovesTheTemporaryFile) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     const fs::path dir = output_dir();
-    common::Fd watch(::inotify_init1(IN_CLOEXEC));
+    tovra_test::CreationWatch watch((dir / "out").string());
     ASSERT_TRUE(watch.valid());
-    ASSERT_GE(::inotify_add_watch(watch.get(), (dir / "out").c_str(), IN_CREATE), 0);
     const pid_t pid = start(dir);
     ASSERT_GT(pid, 0);
-
-    std::string temporary;
-    while (temporary.empty()) {
-      struct pollfd p = {watch.get(), POLLIN, 0};
-      ASSERT_EQ(::poll(&p, 1, 120000), 1) << "no temporary file appeared";
-      alignas(struct inotify_event) char buf[4096];
-      const ssize_t n = ::read(watch.get(), buf, sizeof buf);
-      ASSERT_GT(n, 0);
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
-        if (e->len > 0 && std::strncmp(e->name, ".brastel-", 9) == 0) temporary = e->name;
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-      }
-    }
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
-    ASSERT_TRUE(WIFSTOPPED(status)) << "the conversion ended before it could be stopped";
+    const std::string temporary = watch.next(".brastel-");
+    ASSERT_FALSE(temporary.empty()) << "no temporary file appeared";
+    ASSERT_TRUE(tovra_test::stop_child(pid)) << "the conversion ended before it could be stopped";
     ASSERT_TRUE(fs::exists(dir / "out" / temporary)) << "the conversion had already renamed its output";
     EXPECT_EQ(slurp(dir / "out" / "out.int"), "the earlier output");
 

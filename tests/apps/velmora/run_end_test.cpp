@@ -135,6 +135,40 @@ TEST_F(RunEnd, TerminatingSignalRemovesTheFrameTemporaries) {
   }
 }
 
+// The same for an install caught copying its payload: the copy goes, the destination keeps the payload
+// installed before. The run is stopped the moment its copy appears, then sent the signal.
+TEST_F(RunEnd, TerminatingSignalRemovesTheInstallCopy) {
+  const fs::path dir = tape_test::scratch();
+  const fs::path payload = dir / "statics.npz", dest = dir / "run" / "statics.npz";
+  spit(payload, "the earlier payload");
+  const std::string request =
+      "{\"action\":\"install\",\"path\":" + json_text(payload.string()) + ",\"dest\":" + json_text(dest.string()) + "}";
+  ASSERT_EQ(run_velmora(dir, request).end.exit_status, 0);
+  // Large enough that copying and hashing it outlasts the moment it takes to stop the run.
+  {
+    common::Fd big;
+    ASSERT_EQ(common::open_fd(payload.c_str(), O_WRONLY | O_TRUNC, big), 0);
+    const std::string block(1 << 20, 'p');
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(common::write_all(big.get(), block.data(), block.size()), 0);
+  }
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    tovra_test::CreationWatch watch(dest.parent_path().string());
+    ASSERT_TRUE(watch.valid());
+    const pid_t pid = start_velmora(dir, request);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(watch.next("statics.npz.tmp"), "statics.npz.tmp");
+    ASSERT_TRUE(tovra_test::stop_child(pid)) << "the install ended before it could be stopped";
+    ASSERT_TRUE(fs::exists(dir / "run" / "statics.npz.tmp")) << "the install had already renamed its copy";
+    ASSERT_EQ(::kill(pid, sig), 0);
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    const Finished f = finish(dir, pid);
+    EXPECT_EQ(f.end.signal, sig) << "exit status " << f.end.exit_status << ": " << f.err;
+    EXPECT_EQ(tape_test::files_below(dir / "run"), std::vector<std::string>{"statics.npz"});
+    EXPECT_EQ(slurp(dest), "the earlier payload");
+  }
+}
+
 // A signal that the run was started with ignored (nohup ignores SIGHUP) stays ignored: the run publishes.
 TEST_F(RunEnd, SignalIgnoredAtStartStaysIgnored) {
   const fs::path dir = tape_test::scratch();
