@@ -222,9 +222,9 @@ RunResult run_brastel(const std::string& label, const std::vector<std::string>& 
   char out_dir[] = "/tmp/brastel_rules_e2e_XXXXXX";
   EXPECT_NE(mkdtemp(out_dir), nullptr);
   const std::string out = std::string(out_dir) + "/FILE:2024-01-15_00";
-  std::string command = fmt::format("{}/brastel/brastel --vtable {}/brastel_rules_Vtable --date 2024-01-15_00:00:00 "
+  std::string command = fmt::format("{} --vtable {}/brastel_rules_Vtable --date 2024-01-15_00:00:00 "
                                     "--map-source {} --out '{}'",
-                                    TOVRA_PROGRAM_DIR, TOVRA_FIXTURE_DIR, label, out);
+                                    TOVRA_BRASTEL_PROGRAM, TOVRA_FIXTURE_DIR, label, out);
   for (const std::string& input : inputs) command += fmt::format(" {}/{}", dir, input);
   command += fmt::format(" 2>{}/stderr", out_dir);
   RunResult result;

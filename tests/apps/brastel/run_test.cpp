@@ -33,7 +33,7 @@ extern char** environ;
 namespace brastel {
 namespace {
 
-const std::string kProgram = TOVRA_PROGRAM_DIR "/brastel/brastel";
+const std::string kProgram = TOVRA_BRASTEL_PROGRAM;
 // Named after the generator's modification time, so that a changed generator makes a fresh set.
 // The ecCodes fixtures of brastel_fixtures.py, made once per build tree.
 const std::string& fixtures() {

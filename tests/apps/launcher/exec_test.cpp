@@ -26,8 +26,8 @@ namespace {
 
 const std::vector<std::string> kPrograms = {"talusk", "morvit", "plendra", "kastiro"};
 
-fs::path program_binary(const std::string& name) { return fs::path(TOVRA_PROGRAM_DIR) / "launcher" / name; }
-fs::path standin_binary() { return fs::path(TOVRA_PROGRAM_DIR) / "launcher" / "test-support" / "dunmere"; }
+fs::path program_binary(const std::string& name) { return fs::path(TOVRA_LAUNCHER_PROGRAM_DIR) / name; }
+fs::path standin_binary() { return fs::path(TOVRA_DUNMERE_STANDIN_PROGRAM); }
 
 using tovra_test::slurp;
 using tovra_test::spit;

@@ -41,7 +41,7 @@ std::string joined(const Words& words) {
 }
 
 std::string image_of(const std::string& program) {
-  fs::path p = fs::path(TOVRA_PROGRAM_DIR) / "launcher" / program;
+  fs::path p = fs::path(TOVRA_LAUNCHER_PROGRAM_DIR) / program;
   std::ifstream in(p, std::ios::binary);
   EXPECT_TRUE(in.good()) << "program not built: " << p;
   std::ostringstream s;

@@ -441,7 +441,7 @@ TEST_F(Tapes, FailedFramePublishesNothing) {
     std::string limit;
     if (c.file_size) limit = "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(c.file_size) + " ";
     const int status = tape_test::shell("cd " + quote(dir.string()) + " && (" + limit +
-                                        quote(std::string(TOVRA_PROGRAM_DIR) + "/velmora/velmora") +
+                                        quote(TOVRA_VELMORA_PROGRAM) +
                                         " < request.json > stdout.txt 2> stderr.txt)");
     EXPECT_EQ(status, 1);
     EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");

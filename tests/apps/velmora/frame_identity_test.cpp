@@ -186,7 +186,7 @@ TEST(FrameIdentity, OutputsMatchTheRecord) {
   fs::create_directories(root);
   const char* recorder = std::getenv("TOVRA_RECORD_IDENTITY");
   const std::string program =
-      recorder != nullptr ? std::string(recorder) : std::string(TOVRA_PROGRAM_DIR) + "/velmora/velmora";
+      recorder != nullptr ? std::string(recorder) : std::string(TOVRA_VELMORA_PROGRAM);
   const std::vector<std::string> lines = observe(program, root);
   fs::remove_all(root);
   if (recorder != nullptr) {

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kVelmora = TOVRA_PROGRAM_DIR "/velmora/velmora";
+const std::string kVelmora = TOVRA_VELMORA_PROGRAM;
 
 using tovra_test::quote;
 using tovra_test::shell;

@@ -101,7 +101,7 @@ struct ProgramRun {
 inline ProgramRun run_velmora(const fs::path& dir, const std::string& request, const std::string& env = "") {
   spit(dir / "request.json", request);
   const std::string command = "cd " + quote(dir.string()) + " && env " + env + " " +
-                              quote(std::string(TOVRA_PROGRAM_DIR) + "/velmora/velmora") +
+                              quote(TOVRA_VELMORA_PROGRAM) +
                               " < request.json > stdout.txt 2> stderr.txt";
   ProgramRun run;
   run.status = shell(command);

@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace velmora_test {
 
-inline const std::string kVelmora = TOVRA_PROGRAM_DIR "/velmora/velmora";
+inline const std::string kVelmora = TOVRA_VELMORA_PROGRAM;
 
 struct Outcome {
   std::string out;
