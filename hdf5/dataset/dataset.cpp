@@ -45,6 +45,12 @@ std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5Fi
       ch->dims.pop_back();
       if (ch->element_size == 0) ch->element_size = dropped;
     }
+    auto shape = checked_chunk_shape(std::span<const uint32_t>(ch->dims), d.dataspace.dims.size());
+    if (shape.ok()) {
+      d.chunk_dims = std::move(shape).value();
+    } else {
+      d.chunk_shape_error = std::move(shape).error();
+    }
   }
   if (fill && fill->value) {
     d.fill_value = fill->value;
@@ -68,6 +74,11 @@ std::optional<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5Fi
   d.chunk_cache = file->chunk_cache;
   d.filters = file->filters;
   return d;
+}
+
+Result<std::span<const uint64_t>> Dataset::chunk_shape() const {
+  if (chunk_shape_error) return err(*chunk_shape_error);
+  return std::span<const uint64_t>(chunk_dims);
 }
 
 Dataset Dataset::from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file) {

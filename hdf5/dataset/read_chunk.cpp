@@ -1,5 +1,6 @@
-// One chunk through the file's chunk cache: its stored bytes read here and handed to the filter pipeline
-// (decode_chunk, filters/pipeline.h), which gives the decoded bytes the cache keeps.
+// One chunk through the file's chunk cache: its key (the one way a chunk of this dataset is named there),
+// its pins, and its stored bytes read here and handed to the filter pipeline (decode_chunk,
+// filters/pipeline.h), which gives the decoded bytes the cache keeps.
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/filters/pipeline.h"
 
@@ -26,11 +27,21 @@ class CacheBuffers final : public ChunkBuffers {
 
 }  // namespace
 
-Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t index_address,
-                                        std::span<const uint64_t> chunk_extents, uint64_t element_size,
-                                        ChunkRead mode) const {
-  ChunkKey key{index_address, SmallCoords(location.offsets), address};
+ChunkKey Dataset::chunk_key(const ChunkLocation& location) const {
+  return ChunkKey{layout.as<DataLayout::Chunked>()->address, SmallCoords(location.offsets), address};
+}
+
+void Dataset::pin_chunk(const ChunkLocation& location, uint64_t uses) const {
+  chunk_cache->pin(chunk_key(location), uses);
+}
+
+void Dataset::unpin_chunk(const ChunkLocation& location) const { chunk_cache->unpin(chunk_key(location)); }
+
+Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead mode) const {
+  const ChunkKey key = chunk_key(location);
+  const uint64_t element_size = this->element_size();
   const auto decode = [&]() -> Result<common::ByteBuffer> {
+    ASSIGN_OR_RETURN(const std::span<const uint64_t> chunk_extents, chunk_shape());
     ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(chunk_extents, "chunk element count"));
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
     const uint64_t stored = location.size != 0 ? location.size : full;
@@ -69,8 +80,8 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
     }
     return decode_chunk(*filters, filters_of_chunk, location.filter_mask, stored_bytes, E, full, buffers);
   };
-  if (mode == ChunkRead::IfPinned) return chunk_cache->decode_if_pinned(key, decode, chunk_extents);
-  return chunk_cache->get_or_decode(key, decode, chunk_extents);
+  if (mode == ChunkRead::IfPinned) return chunk_cache->decode_if_pinned(key, decode);
+  return chunk_cache->get_or_decode(key, decode);
 }
 
 }  // namespace hdf5

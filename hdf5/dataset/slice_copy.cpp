@@ -16,7 +16,7 @@ namespace {
 // the fill pattern up to the chunk's full size, but that rest is never built: a damaged chunk may declare
 // gigabytes around a few stored bytes, and only the part the selection reaches is written.
 Result<SharedBytes> decoded_chunk(const ChunkLocation& location, const SliceCopyPlan& plan) {
-  return plan.dataset->read_chunk(location, plan.index_address, plan.chunk, plan.element_size);
+  return plan.dataset->read_chunk(location);
 }
 
 // The chunk's bytes [at, at + len) into `out`: the stored ones, then past their end what a chunk padded

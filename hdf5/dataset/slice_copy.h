@@ -15,7 +15,6 @@ namespace hdf5 {
 
 struct SliceCopyPlan {
   const Dataset* dataset = nullptr;
-  uint64_t index_address = 0;
   std::vector<uint64_t> chunk;  // chunk dimensions, 64-bit
   uint64_t element_size = 0;
   uint64_t full_chunk_bytes = 0;
