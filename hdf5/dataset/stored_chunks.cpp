@@ -1,6 +1,7 @@
 #include "hdf5/dataset/stored_chunks.h"
 
 #include "hdf5/dataset/selection.h"
+#include "hdf5/dataset/slice_copy.h"
 
 namespace hdf5 {
 
@@ -27,7 +28,12 @@ Result<std::vector<const ChunkLocation*>> StoredChunks::read_by(const common::Se
     return out;
   }
   const auto& index = dataset_->layout.as<DataLayout::Chunked>()->index;
-  return listing_->in_window(chunk_window_of(sel, dataset_->chunk_dims), window_order(index));
+  out = listing_->in_window(chunk_window_of(sel, dataset_->chunk_dims), window_order(index));
+  // A unit-step read takes what it needs of a chunk stored as decoded from the file: nothing to decode ahead.
+  if (sel.unit_stride()) {
+    std::erase_if(out, [&](const ChunkLocation* loc) { return stored_as_decoded(*dataset_, *loc); });
+  }
+  return out;
 }
 
 void StoredChunks::decode_ahead(const ChunkLocation& location) const {

@@ -20,7 +20,8 @@ class StoredChunks {
   static Result<StoredChunks> of(const Dataset& dataset);
 
   // The stored chunks a read of `selection` decodes: those of its window, each once, in the order the
-  // read takes them; none for a selection of no element. An error where the read would fail before it
+  // read takes them, less those a unit-step read takes from the file as stored; none for a selection of no
+  // element. An error where the read would fail before it
   // touches a chunk. The locations stay valid while this lives, and name one chunk each.
   Result<std::vector<const ChunkLocation*>> read_by(const common::Selection& selection) const;
   size_t size() const { return listing_ ? listing_->locations().size() : 0; }
