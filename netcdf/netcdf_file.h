@@ -84,10 +84,9 @@ class NetcdfFile {
   std::shared_ptr<PlanSlot> plan_slot_;
 };
 
-// The open tape and the caller's own copy of its path.
+// The open tape.
 struct OpenedTape {
   NetcdfFile file;
-  std::string path;
 };
 
 // Opens a tape for the globe publisher; a failure is the text "{path}: {message}", the path with invalid

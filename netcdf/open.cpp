@@ -199,7 +199,7 @@ Result<OpenedTape, std::string> open_tape(const std::string& path) { return open
 Result<OpenedTape, std::string> open_tape(const std::string& path, const TapeOptions& options) {
   auto r = open_netcdf_file(path, options);
   if (!r) return err(fmt::format("{}: {}", common::utf8_lossy(path), r.error().message()));
-  return OpenedTape{std::move(r).value(), path};
+  return OpenedTape{std::move(r).value()};
 }
 
 }  // namespace netcdf

@@ -49,8 +49,7 @@ struct ReadPlan::State {
   };
   struct Chunk {
     size_t source = 0;
-    const hdf5::ChunkLocation* location = nullptr;
-    hdf5::ChunkKey key;
+    const hdf5::ChunkLocation* location = nullptr;  // names the chunk: one location per stored chunk
     uint64_t uses = 0;             // planned reads that decode it
     size_t first_step = SIZE_MAX;  // of the first read that will be made; SIZE_MAX: maybe reads only
   };
@@ -78,7 +77,7 @@ struct ReadPlan::State {
   Tally tally;
 
   void unpin(const Read& r) {
-    for (size_t c : r.chunks) file->chunk_cache->unpin(chunks[c].key);
+    for (size_t c : r.chunks) sources[chunks[c].source].chunks->unpin(*chunks[c].location);
   }
 
   // Hands the pool, while step `step` is read, the chunks of the next step after it that needs chunks no
@@ -130,13 +129,12 @@ struct ReadPlan::State {
       auto touched = stored->read_by(r.selection);
       if (!touched.ok()) continue;
       for (const hdf5::ChunkLocation* loc : *touched) {
-        hdf5::ChunkKey key = stored->key(*loc);
         size_t index = chunks.size();
-        if (auto found = chunk_of.find(key); found != chunk_of.end()) {
+        if (auto found = chunk_of.find(loc); found != chunk_of.end()) {
           index = found->second;
         } else {
-          chunk_of.emplace(key, index);
-          chunks.push_back(Chunk{source, loc, std::move(key)});
+          chunk_of.emplace(loc, index);
+          chunks.push_back(Chunk{source, loc});
         }
         Chunk& c = chunks[index];
         ++c.uses;
@@ -154,7 +152,8 @@ struct ReadPlan::State {
     }
   }
 
-  std::unordered_map<hdf5::ChunkKey, size_t, hdf5::ChunkKeyHash> chunk_of;
+  // Two names of one dataset share its listing, so a chunk has one location whichever name reads it.
+  std::unordered_map<const hdf5::ChunkLocation*, size_t> chunk_of;
 };
 
 ReadPlan::ReadPlan(const NetcdfFile& file) : state_(std::make_shared<State>()) {
@@ -204,7 +203,7 @@ void ReadPlan::start() {
   State& s = *state_;
   if (!s.file || s.started) return;
   s.list_chunks();
-  for (const State::Chunk& c : s.chunks) s.file->chunk_cache->pin(c.key, c.uses);
+  for (const State::Chunk& c : s.chunks) s.sources[c.source].chunks->pin(*c.location, c.uses);
   std::lock_guard<std::mutex> lock(s.mu);
   s.started = true;
   s.tally.declared = s.reads.size();

@@ -5,9 +5,11 @@
 # and peak memory, both costs, and the ratios frame/(read+zlib) (goal <= 1.0) and peak/(the variables'
 # values as f64) (goal <= 0.35). Then the same on netCDF-4 copies of the tape (deflate 4, shuffle) in three
 # chunkings and uncompressed: the netCDF C library's default, one chunk per level of a volume, one chunk per
-# record as WRF writes, contiguous (FRAME_CHUNKINGS="default level record contiguous" picks them;
+# record as WRF writes, the default chunks unfiltered (as nccopy writes a classic tape), contiguous
+# (FRAME_CHUNKINGS="default level record uncompressed contiguous" picks them; FRAME_POOLS="1 2 4 8" the pool
+# sizes whose peaks are printed;
 # FRAME_NC4=0 skips them all). Their goals: frame <= 0.8 x (read + zlib), frame <= 1.2 x the classic tape's
-# frame, peak <= 0.25 x the values as f64 (0.45 x for whole-record chunks); each published frame must equal
+# frame, peak <= 0.25 x the values as f64 (0.45 x for whole-record chunks, 0.15 x unfiltered chunks); each published frame must equal
 # the classic tape's byte for byte. With OLD_VELMORA=path the frame of that velmora on every tape must equal
 # ours byte for byte too, and its best time and peak are measured beside ours. The read is also timed into buffers with the
 # huge-page hint our reader gives its own: first-touch page faults are much of its cost. Not part of CI: the
@@ -112,6 +114,16 @@ measure() {
     rm -rf "$out.old"
   fi
 
+  # The peak by pool size: the program sizes its pool from the processors it may run on.
+  local pools_line= p
+  for p in ${FRAME_POOLS:-1 2 4 8}; do
+    rm -rf "$out.pool"
+    stats=$(printf '%s' "${request/$out/$out.pool}" | taskset -c "0-$((p - 1))" /usr/bin/time -f '%e %M' "$velmora" 2>&1 >/dev/null)
+    read -r t m <<<"$(tail -n 1 <<<"$stats")"
+    pools_line+=$(awk -v p="$p" -v m="$m" -v n="$n_values" 'BEGIN { printf " %d: %.3f", p, m * 1024 / (n * 8) }')
+  done
+  rm -rf "$out.pool"
+
   local held_line=
   if [[ -x $bin/bench_frame_held && $kind != classic ]]; then
     rm -rf "$out.held"
@@ -120,6 +132,7 @@ measure() {
   fi
   echo "== $label tape ($(du -mL "$tape" | cut -f1) MB on disk)"
   [[ -n $held_line ]] && echo "memory: $held_line"
+  echo "peak/f64 bytes by pool size:$pools_line"
   awk -v f="$best_frame" -v pk="$peak" -v r="$t_read" -v q="$t_read_thp" -v z="$t_zlib" -v vb="$var_bytes" \
     -v n="$n_values" -v bb="$body_bytes" -v zb="$z_bytes" -v k="$passes" -v goal="$goal" -v pgoal="$peak_goal" 'BEGIN {
     printf "variables read: %.1f MB of values (%.1f MB as f64); body %.1f MB, zlib 9 -> %.2f MB\n",
@@ -188,9 +201,13 @@ measure classic classic 1.0 0.35
 classic_peak=$last_peak
 classic_frame=$last_frame
 if [[ ${FRAME_NC4:-1} != 0 ]]; then
-  for chunking in ${FRAME_CHUNKINGS:-default level record contiguous}; do
+  for chunking in ${FRAME_CHUNKINGS:-default level record uncompressed contiguous}; do
     if [[ $chunking == contiguous ]]; then
       measure "netCDF-4 (uncompressed, contiguous)" "nc4-$chunking" 0.8 0.25 --format NETCDF4 --chunking contiguous
+    elif [[ $chunking == uncompressed ]]; then
+      # Chunked because of the unlimited dimension, in the library's default chunks, no filter: what
+      # nccopy writes from a classic tape without -d.
+      measure "netCDF-4 (uncompressed, default chunks)" "nc4-$chunking" 0.8 0.15 --format NETCDF4 --chunking default
     else
       measure "netCDF-4 (deflate 4, shuffle, $chunking chunks)" "nc4-$chunking" 0.8 \
         "$([[ $chunking == record ]] && echo 0.45 || echo 0.25)" --format NETCDF4 --deflate 4 --shuffle \

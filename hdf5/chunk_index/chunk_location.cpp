@@ -10,7 +10,28 @@ namespace {
 constexpr uint64_t kUnlimited = UINT64_MAX;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+template <typename T>
+Result<std::vector<uint64_t>> chunk_shape_of(std::span<const T> layout_dims, size_t rank) {
+  if (layout_dims.size() < rank) {
+    return common::err(Hdf5Error::InvalidData(
+        fmt::format("chunked layout has {} chunk dimensions for a dataset of rank {}", layout_dims.size(), rank)));
+  }
+  std::vector<uint64_t> chunk(layout_dims.begin(), layout_dims.begin() + rank);
+  for (uint64_t c : chunk) {
+    if (c == 0) return common::err(Hdf5Error::InvalidData("chunk dimension of 0 in a chunked layout"));
+  }
+  return chunk;
+}
 }  // namespace
+
+Result<std::vector<uint64_t>> checked_chunk_shape(std::span<const uint64_t> layout_dims, size_t rank) {
+  return chunk_shape_of(layout_dims, rank);
+}
+
+Result<std::vector<uint64_t>> checked_chunk_shape(std::span<const uint32_t> layout_dims, size_t rank) {
+  return chunk_shape_of(layout_dims, rank);
+}
 
 std::vector<uint64_t> chunk_counts(std::span<const uint64_t> dims, std::span<const uint64_t> chunk) {
   std::vector<uint64_t> n(dims.size(), 0);
@@ -27,16 +48,12 @@ uint64_t linear_chunk_index(std::span<const uint64_t> c, std::span<const uint64_
 Result<ChunkGrid> ChunkGrid::make(std::span<const uint64_t> dims, std::span<const uint64_t> max_dims,
                                     std::span<const uint64_t> chunk, bool unlimited_slowest) {
   const size_t r = dims.size();
-  if (chunk.size() < r) {
-    return common::err(Hdf5Error::InvalidData(
-        fmt::format("chunked layout has {} chunk dimensions for a dataset of rank {}", chunk.size(), r)));
-  }
+  RETURN_IF_ERROR(checked_chunk_shape(chunk, r));
   ChunkGrid g;
   g.current_ = chunk_counts(dims, chunk);
   std::vector<uint64_t> full(r);
   size_t unlimited = r;
   for (size_t i = 0; i < r; ++i) {
-    if (chunk[i] == 0) return common::err(Hdf5Error::InvalidData("chunk dimension of 0 in a chunked layout"));
     const bool has_max = max_dims.size() == r;
     if (has_max && max_dims[i] == kUnlimited) {
       if (unlimited_slowest && unlimited == r) unlimited = i;

@@ -61,6 +61,11 @@ class SmallCoords {
   std::vector<uint64_t> heap_;
 };
 
+// The chunk dimensions of a dataset of rank `rank` from its layout's: the first `rank` of them, none 0; the
+// one check of a chunk shape and its refusals.
+Result<std::vector<uint64_t>> checked_chunk_shape(std::span<const uint64_t> layout_dims, size_t rank);
+Result<std::vector<uint64_t>> checked_chunk_shape(std::span<const uint32_t> layout_dims, size_t rank);
+
 // Per-axis chunk counts n[i] = ceil(dims[i] / chunk[i]). Chunk dimensions of 0 are refused earlier.
 std::vector<uint64_t> chunk_counts(std::span<const uint64_t> dims, std::span<const uint64_t> chunk);
 

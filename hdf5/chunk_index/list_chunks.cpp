@@ -17,14 +17,7 @@ Result<LocationList> list_chunks(const IndexSource& src, const Dataspace& datasp
                                  const ChunkRequest& req) {
   const uint8_t L = src.length_size;
   const size_t r = req.dims.size();
-  if (chunk_dims.size() < r) {
-    return err(Hdf5Error::InvalidData(
-        fmt::format("chunked layout has {} chunk dimensions for a dataset of rank {}", chunk_dims.size(), r)));
-  }
-  std::vector<uint64_t> chunk(chunk_dims.begin(), chunk_dims.begin() + r);
-  for (uint64_t c : chunk) {
-    if (c == 0) return err(Hdf5Error::InvalidData("chunk dimension of 0 in a chunked layout"));
-  }
+  ASSIGN_OR_RETURN(const std::vector<uint64_t> chunk, checked_chunk_shape(chunk_dims, r));
   const ChunkWindow* window = req.window;
   if (window && (window->first.size() < r || window->last.size() < r)) {
     return err(Hdf5Error::InvalidData("chunk window has fewer axes than the dataset"));

@@ -1,13 +1,17 @@
 // The chunk listings of one dataset, kept so that a window read again (or the whole dataset) is listed by
-// its chunk index once: the lists of the 32 windows read most recently and the whole listing. Every hit
-// hands out the one shared list, never a copy of it.
+// its chunk index once: the lists of the 32 windows read most recently and the whole listing, in which
+// each chunk is found by its place in the chunk grid; once the whole listing is made, a window is looked
+// up in it instead of walking the index again. Every hit hands out the one shared list, never a copy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <span>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,31 @@ class SharedLocations {
   std::shared_ptr<const std::vector<ChunkLocation>> list_;
 };
 
+struct GridCoordsHash {
+  size_t operator()(const SmallCoords& c) const { return c.hash(0x9e3779b97f4a7c15ull); }
+};
+
+// Every stored chunk of a dataset, each found by its place in the chunk grid.
+class ChunkListing {
+ public:
+  // `chunk`: the chunk dimensions, one per dataset axis.
+  ChunkListing(std::shared_ptr<const std::vector<ChunkLocation>> list, std::span<const uint64_t> chunk);
+
+  const SharedLocations& locations() const { return locations_; }
+  // The chunks whose grid places lie in the window (first to last on every axis), in the order a listing
+  // of the window by the index gives them: row-major by grid place for the indexes a window is listed from
+  // cell by cell (`Order::Grid`: the arrays and the implicit index), in listing order for the trees, whose
+  // walk keeps what lies in the window (`Order::Listing`). Nothing for a window of fewer axes than the
+  // dataset.
+  enum class Order { Grid, Listing };
+  std::vector<const ChunkLocation*> in_window(const ChunkWindow& window, Order order) const;
+
+ private:
+  SharedLocations locations_;
+  std::vector<uint64_t> chunk_;
+  std::unordered_map<SmallCoords, size_t, GridCoordsHash> by_grid_;  // grid coordinates -> listing index
+};
+
 class ChunkLocationCache {
  public:
   static constexpr size_t kCapacity = 32;
@@ -52,14 +81,21 @@ class ChunkLocationCache {
   size_t size() const;
 
   // The whole listing, once one was offered; null before.
-  std::shared_ptr<const std::vector<ChunkLocation>> whole() const;
+  std::shared_ptr<const ChunkListing> whole() const;
   // Keeps `list` as the whole listing unless one is kept already; returns the one kept.
-  std::shared_ptr<const std::vector<ChunkLocation>> offer_whole(std::shared_ptr<const std::vector<ChunkLocation>> list);
+  std::shared_ptr<const ChunkListing> offer_whole(std::shared_ptr<const std::vector<ChunkLocation>> list,
+                                                  std::span<const uint64_t> chunk);
+
+  // Walks of the chunk index made for the dataset (counted by the dataset's reads): what a test bounds
+  // the index reads of one action by.
+  void count_walk() { walks_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t walks() const { return walks_.load(std::memory_order_relaxed); }
 
  private:
   mutable std::mutex mu_;
   std::list<std::pair<Key, std::shared_ptr<const std::vector<ChunkLocation>>>> lru_;  // front: most recent
-  std::shared_ptr<const std::vector<ChunkLocation>> whole_;  // guarded by mu_; set once
+  std::shared_ptr<const ChunkListing> whole_;  // guarded by mu_; set once
+  std::atomic<uint64_t> walks_{0};
 };
 
 }  // namespace hdf5

@@ -4,25 +4,44 @@
 
 namespace hdf5 {
 
-Result<SharedLocations> Dataset::chunk_locations(uint64_t index_address, std::span<const uint32_t> chunk_dims,
-                                                 const ChunkIndexKind& index, const ChunkRequest& request) const {
+ChunkListing::Order window_order(const ChunkIndexKind& index) {
+  const auto type = index.type();
+  return type == ChunkIndexKind::Type::BTreeV1 || type == ChunkIndexKind::Type::BTreeV2 ? ChunkListing::Order::Listing
+                                                                                        : ChunkListing::Order::Grid;
+}
+
+Result<SharedLocations> Dataset::chunk_locations(const ChunkWindow* window) const {
+  const auto& ch = *layout.as<DataLayout::Chunked>();
+  ASSIGN_OR_RETURN(const std::span<const uint64_t> chunk, chunk_shape());
   ChunkLocationCache::Key key;
-  if (request.window) {
-    key = {index_address, SmallCoords(request.window->first), SmallCoords(request.window->last)};
+  auto whole = location_cache->whole();
+  if (window) {
+    key = {ch.address, SmallCoords(window->first), SmallCoords(window->last)};
     if (auto hit = location_cache->find(key)) return SharedLocations(std::move(hit));
-  } else if (auto whole = location_cache->whole()) {
-    return SharedLocations(std::move(whole));
+    if (whole && window->first.size() >= chunk.size() && window->last.size() >= chunk.size()) {
+      // One chunk covers the dataset: the window holds it whatever the window.
+      if (ch.index.type() == ChunkIndexKind::Type::SingleChunk) return whole->locations();
+      auto list = std::make_shared<std::vector<ChunkLocation>>();
+      for (const ChunkLocation* loc : whole->in_window(*window, window_order(ch.index))) list->push_back(*loc);
+      std::shared_ptr<const std::vector<ChunkLocation>> shared = std::move(list);
+      location_cache->insert(key, shared);
+      return SharedLocations(std::move(shared));
+    }
+  } else if (whole) {
+    return whole->locations();
   }
+  const ChunkRequest request{dataspace.dims, element_size(), window};
+  location_cache->count_walk();
   ASSIGN_OR_RETURN(LocationList list,
                    list_chunks(IndexSource{*file->storage, file->offset_size(), file->length_size()}, dataspace,
-                               index_address, chunk_dims, index, request));
-  RETURN_IF_ERROR(check_chunk_grid(list, chunk_dims, request.dims.size()));
+                               ch.address, ch.dims, ch.index, request));
+  RETURN_IF_ERROR(check_chunk_grid(list, ch.dims, request.dims.size()));
   auto shared = std::make_shared<const LocationList>(std::move(list));
-  if (request.window) {
+  if (window) {
     location_cache->insert(key, shared);
     return SharedLocations(std::move(shared));
   }
-  return SharedLocations(location_cache->offer_whole(std::move(shared)));
+  return location_cache->offer_whole(std::move(shared), chunk)->locations();
 }
 
 }  // namespace hdf5

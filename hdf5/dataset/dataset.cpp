@@ -53,6 +53,12 @@ Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& fi
       ch->dims.pop_back();
       if (ch->element_size == 0) ch->element_size = dropped;
     }
+    auto shape = checked_chunk_shape(std::span<const uint32_t>(ch->dims), d.dataspace.dims.size());
+    if (shape.ok()) {
+      d.chunk_dims = std::move(shape).value();
+    } else {
+      d.chunk_shape_error = std::move(shape).error();
+    }
   }
   if (fill && fill->value) {
     d.fill_value = fill->value;
@@ -76,6 +82,11 @@ Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& fi
   d.chunk_cache = file->chunk_cache;
   d.filters = file->filters;
   return d;
+}
+
+Result<std::span<const uint64_t>> Dataset::chunk_shape() const {
+  if (chunk_shape_error) return err(*chunk_shape_error);
+  return std::span<const uint64_t>(chunk_dims);
 }
 
 Dataset Dataset::from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file) {

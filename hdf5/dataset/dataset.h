@@ -3,8 +3,8 @@
 // typed slices, sequential or over the worker pool.
 // Built in dataset.cpp (opened by path or group member in open.h); fill.cpp, the fill pattern;
 // chunk_locations.cpp, the chunk listings through the dataset's location cache (the listing itself and the
-// cache: chunk_index/); read_chunk.cpp, one chunk's stored bytes read and handed to the filter pipeline
-// (filters/pipeline.h); read_raw.cpp and read_slice.cpp, the reads.
+// cache: chunk_index/); read_chunk.cpp, a chunk's key, its pins and its stored bytes read and handed to the
+// filter pipeline (filters/pipeline.h); read_raw.cpp and read_slice.cpp, the reads.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +73,11 @@ struct DatasetRecord {
   // The header has an External Data Files message: the raw data lives in files named inside the input,
   // which this reader never opens, so every read of the dataset fails (see external_data_error).
   bool external_data = false;
+  // A chunked layout's chunk dimensions, one per dataset axis (the element-size entry the older layouts
+  // carry last is dropped from layout.dims), checked once when the dataset is built; or the refusal of
+  // that shape, which every read that needs it meets.
+  std::vector<uint64_t> chunk_dims;
+  std::optional<Hdf5Error> chunk_shape_error;
   std::shared_ptr<ChunkLocationCache> location_cache;
   std::shared_ptr<common::OnceCell<std::vector<uint8_t>>> raw_bytes;
 };
@@ -99,17 +104,22 @@ class Dataset : public DatasetRecord {
   // `size` bytes of the fill value repeated from offset 0; a tail shorter than one value stays zero.
   std::vector<uint8_t> fill_buffer(uint64_t size) const;
 
+  // The chunk dimensions of a chunked dataset, one per axis, or the refusal of its layout's shape.
+  Result<std::span<const uint64_t>> chunk_shape() const;
+
   // The decoded bytes of one chunk through the file's chunk cache. IfPinned: only while the cache has the
   // chunk pinned (null bytes otherwise), for a decode ahead of the chunk's reads.
   enum class ChunkRead { Always, IfPinned };
-  Result<SharedBytes> read_chunk(const ChunkLocation& location, uint64_t index_address,
-                                 std::span<const uint64_t> chunk_extents, uint64_t element_size,
-                                 ChunkRead mode = ChunkRead::Always) const;
+  Result<SharedBytes> read_chunk(const ChunkLocation& location, ChunkRead mode = ChunkRead::Always) const;
 
-  // The stored chunks of the request's window (or of the whole dataset), as the dataset's location cache
-  // keeps them: listed by the index once, then shared.
-  Result<SharedLocations> chunk_locations(uint64_t index_address, std::span<const uint32_t> chunk_dims,
-                                          const ChunkIndexKind& index, const ChunkRequest& request) const;
+  // The stored chunks of a window (or of the whole dataset, when null), as the dataset's location cache
+  // keeps them: listed by the index once, then shared; once the whole dataset is listed, a window is
+  // looked up in that listing by grid place.
+  Result<SharedLocations> chunk_locations(const ChunkWindow* window) const;
+
+  // Pins a chunk in the file's cache for `uses` reads to come (ChunkCache::pin), and lets one go.
+  void pin_chunk(const ChunkLocation& location, uint64_t uses) const;
+  void unpin_chunk(const ChunkLocation& location) const;
 
   Result<std::vector<uint8_t>> read_raw() const;
 
@@ -153,7 +163,13 @@ class Dataset : public DatasetRecord {
 
  private:
   Result<std::vector<uint8_t>> read_raw_unguarded() const;
+  // How the file's chunk cache names one of the dataset's chunks.
+  ChunkKey chunk_key(const ChunkLocation& location) const;
 };
+
+// The order in which the chunk index of kind `index` lists a window: the one a lookup in the whole
+// listing keeps.
+ChunkListing::Order window_order(const ChunkIndexKind& index);
 
 // `bytes` brought to exactly `expected` bytes: cut when longer, laid over the fill pattern when shorter.
 std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected);

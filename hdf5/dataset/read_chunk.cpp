@@ -1,6 +1,9 @@
-// One chunk through the file's chunk cache: its stored bytes read here and handed to the filter pipeline
-// (decode_chunk, filters/pipeline.h), which gives the decoded bytes the cache keeps.
+// One chunk through the file's chunk cache: its key (the one way a chunk of this dataset is named there),
+// its pins, and its stored bytes read here and handed to the filter pipeline (decode_chunk,
+// filters/pipeline.h), which gives the decoded bytes the cache keeps.
+#include "common/checked.h"
 #include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/slice_copy.h"
 #include "hdf5/filters/pipeline.h"
 
 namespace hdf5 {
@@ -24,32 +27,58 @@ class CacheBuffers final : public ChunkBuffers {
   ByteView* stored_ = nullptr;
 };
 
+// The filters that apply to one chunk: none for a chunk past the dataset's edge that the layout stores
+// unfiltered.
+std::span<const FilterDescriptor> filters_of_chunk(const Dataset& d, const ChunkLocation& location,
+                                                   std::span<const uint64_t> chunk_extents) {
+  bool filtered = d.pipeline && !d.pipeline->empty();
+  const auto* ch = d.layout.as<DataLayout::Chunked>();
+  if (filtered && ch && (ch->flags & 0x01)) {
+    const auto& dims = d.dataspace.dims;
+    for (size_t i = 0; i < dims.size() && i < location.offsets.size() && i < chunk_extents.size(); ++i) {
+      if (location.offsets[i] + chunk_extents[i] > dims[i]) filtered = false;
+    }
+  }
+  return filtered ? std::span<const FilterDescriptor>(*d.pipeline) : std::span<const FilterDescriptor>();
+}
+
 }  // namespace
 
-Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t index_address,
-                                        std::span<const uint64_t> chunk_extents, uint64_t element_size,
-                                        ChunkRead mode) const {
-  ChunkKey key{index_address, SmallCoords(location.offsets), address};
+bool stored_as_decoded(const Dataset& d, const ChunkLocation& location) {
+  if (d.chunk_shape_error) return false;
+  const auto elements = common::checked_product(std::span<const uint64_t>(d.chunk_dims));
+  const auto full = elements ? common::checked_mul(*elements, d.element_size()) : std::nullopt;
+  if (!full || *full == 0 || (location.size != 0 && location.size != *full)) return false;
+  if (pipeline_applies(filters_of_chunk(d, location, d.chunk_dims), location.filter_mask)) return false;
+  // A chunk the file is too short for is read whole, so that it fails as it always has.
+  const auto end = common::checked_add(location.address, *full);
+  return end && *end <= d.file->storage->len();
+}
+
+ChunkKey Dataset::chunk_key(const ChunkLocation& location) const {
+  return ChunkKey{layout.as<DataLayout::Chunked>()->address, SmallCoords(location.offsets), address};
+}
+
+void Dataset::pin_chunk(const ChunkLocation& location, uint64_t uses) const {
+  chunk_cache->pin(chunk_key(location), uses);
+}
+
+void Dataset::unpin_chunk(const ChunkLocation& location) const { chunk_cache->unpin(chunk_key(location)); }
+
+Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead mode) const {
+  const ChunkKey key = chunk_key(location);
+  const uint64_t element_size = this->element_size();
   const auto decode = [&]() -> Result<common::ByteBuffer> {
+    ASSIGN_OR_RETURN(const std::span<const uint64_t> chunk_extents, chunk_shape());
     ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(chunk_extents, "chunk element count"));
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
     const uint64_t stored = location.size != 0 ? location.size : full;
-    // Chunks that reach past the dataset's edge are stored unfiltered when the layout says so.
-    bool filtered = pipeline && !pipeline->empty();
-    const auto* ch = layout.as<DataLayout::Chunked>();
-    if (filtered && ch && (ch->flags & 0x01)) {
-      const auto& dims = dataspace.dims;
-      for (size_t i = 0; i < dims.size() && i < location.offsets.size() && i < chunk_extents.size(); ++i) {
-        if (location.offsets[i] + chunk_extents[i] > dims[i]) filtered = false;
-      }
-    }
-    const std::span<const FilterDescriptor> filters_of_chunk =
-        filtered ? std::span<const FilterDescriptor>(*pipeline) : std::span<const FilterDescriptor>();
+    const std::span<const FilterDescriptor> filters = filters_of_chunk(*this, location, chunk_extents);
     CacheBuffers buffers(*chunk_cache);
     const size_t E = static_cast<size_t>(element_size);
-    if (!pipeline_applies(filters_of_chunk, location.filter_mask)) {
+    if (!pipeline_applies(filters, location.filter_mask)) {
       ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
-      return decode_chunk(*filters, {}, location.filter_mask, view.as_slice(), E, full, buffers);
+      return decode_chunk(*this->filters, {}, location.filter_mask, view.as_slice(), E, full, buffers);
     }
     // The stored bytes of filtered chunks up to a few MiB (a compressed level or block of levels) go into
     // this thread's reused buffer, whose pages are already in: fresh pages for each chunk cost a fault and a
@@ -67,10 +96,10 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, uint64_t 
       stored_bytes = stored_large.as_slice();
       buffers.own_stored(&stored_large);
     }
-    return decode_chunk(*filters, filters_of_chunk, location.filter_mask, stored_bytes, E, full, buffers);
+    return decode_chunk(*this->filters, filters, location.filter_mask, stored_bytes, E, full, buffers);
   };
-  if (mode == ChunkRead::IfPinned) return chunk_cache->decode_if_pinned(key, decode, chunk_extents);
-  return chunk_cache->get_or_decode(key, decode, chunk_extents);
+  if (mode == ChunkRead::IfPinned) return chunk_cache->decode_if_pinned(key, decode);
+  return chunk_cache->get_or_decode(key, decode);
 }
 
 }  // namespace hdf5

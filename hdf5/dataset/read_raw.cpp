@@ -13,22 +13,14 @@ namespace {
 
 constexpr uint64_t kRawCacheLimit = 32ull << 20;
 
-Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, const DataLayout::Chunked& ch, uint64_t total) {
+Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, uint64_t total) {
   const auto& dims = d.dataspace.dims;
   const size_t n = dims.size();
-  if (ch.dims.size() < n) {
-    return err(Hdf5Error::InvalidData(
-        fmt::format("chunked layout has {} chunk dimensions for a dataset of rank {}", ch.dims.size(), n)));
-  }
-  std::vector<uint64_t> chunk(ch.dims.begin(), ch.dims.begin() + n);
-  for (uint64_t c : chunk) {
-    if (c == 0) return err(Hdf5Error::InvalidData("chunk dimension of 0 in a chunked layout"));
-  }
+  ASSIGN_OR_RETURN(const std::span<const uint64_t> chunk, d.chunk_shape());
   ASSIGN_OR_RETURN(const auto dstride, row_major_strides(dims, "dataset stride"));
   ASSIGN_OR_RETURN(const auto cstride, row_major_strides(chunk, "chunk stride"));
   const uint64_t S = d.element_size();
-  ASSIGN_OR_RETURN(const SharedLocations locations,
-                   d.chunk_locations(ch.address, ch.dims, ch.index, ChunkRequest{dims, S, nullptr}));
+  ASSIGN_OR_RETURN(const SharedLocations locations, d.chunk_locations(nullptr));
   uint64_t full = 1;
   for (size_t i = 0; i < n; ++i) {
     ASSIGN_OR_RETURN(full, checked_mul_labeled(full, dims[i] / chunk[i] + (dims[i] % chunk[i] != 0),
@@ -40,7 +32,7 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, const DataLayout
   }
   std::vector<uint8_t> out = d.fill_buffer(total);
   for (const auto& loc : locations) {
-    ASSIGN_OR_RETURN(const SharedBytes bytes, d.read_chunk(loc, ch.address, chunk, S));
+    ASSIGN_OR_RETURN(const SharedBytes bytes, d.read_chunk(loc));
     const auto& c = *bytes;
     if (n == 0) {
       const size_t len = static_cast<size_t>(std::min<uint64_t>({c.size(), S, total}));
@@ -113,7 +105,7 @@ Result<std::vector<uint8_t>> Dataset::read_raw_unguarded() const {
   }
   const auto& ch = *layout.as<DataLayout::Chunked>();
   if (is_undefined_address(ch.address, file->offset_size())) return fill_buffer(total);
-  auto r = read_chunked_raw(*this, ch, total);
+  auto r = read_chunked_raw(*this, total);
   if (!r.ok()) return err(std::move(r).error().with_context(path));
   return r;
 }

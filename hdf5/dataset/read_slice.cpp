@@ -137,28 +137,14 @@ struct ChunkedPlan {
 
 Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel) {
   ChunkedPlan p;
-  const auto* layout = d.layout.as<DataLayout::Chunked>();
   const auto& dims = d.dataspace.dims;
-  const size_t n = dims.size();
-  if (layout->dims.size() < n) {
-    return err(Hdf5Error::InvalidData(fmt::format("chunked layout has {} chunk dimensions for a dataset of rank {}",
-                                                  layout->dims.size(), n)));
-  }
+  ASSIGN_OR_RETURN(const std::span<const uint64_t> chunk, d.chunk_shape());
   auto& plan = p.copy;
   plan.dataset = &d;
-  plan.index_address = layout->address;
-  plan.chunk.assign(layout->dims.begin(), layout->dims.begin() + n);
-  ChunkWindow window;
-  window.first.resize(n);
-  window.last.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (plan.chunk[i] == 0) return err(Hdf5Error::InvalidData("chunk dimension of 0 in a chunked layout"));
-    window.first[i] = sel.axes[i].start / plan.chunk[i];
-    window.last[i] = (sel.axes[i].end - 1) / plan.chunk[i];
-  }
+  plan.chunk.assign(chunk.begin(), chunk.end());
+  const ChunkWindow window = chunk_window_of(sel, plan.chunk);
   plan.element_size = d.element_size();
-  ChunkRequest req{dims, plan.element_size, &window};
-  ASSIGN_OR_RETURN(p.locations, d.chunk_locations(layout->address, layout->dims, layout->index, req));
+  ASSIGN_OR_RETURN(p.locations, d.chunk_locations(&window));
   plan.dims = dims;
   plan.axes = sel.axes;
   plan.unit_stride = sel.unit_stride();

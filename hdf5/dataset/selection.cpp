@@ -132,4 +132,16 @@ Result<std::optional<ByteRange>> contiguous_byte_range(std::span<const uint64_t>
   return std::optional<ByteRange>{ByteRange{offset, length}};
 }
 
+ChunkWindow chunk_window_of(const ResolvedSelection& selection, std::span<const uint64_t> chunk) {
+  const size_t n = std::min(selection.axes.size(), chunk.size());
+  ChunkWindow window;
+  window.first.resize(n);
+  window.last.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    window.first[i] = selection.axes[i].start / chunk[i];
+    window.last[i] = (selection.axes[i].end - 1) / chunk[i];
+  }
+  return window;
+}
+
 }  // namespace hdf5

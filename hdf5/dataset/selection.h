@@ -13,6 +13,7 @@
 #include "common/axis_selection.h"
 #include "hdf5/base/overflow.h"
 #include "hdf5/base/result.h"
+#include "hdf5/chunk_index/chunk_window.h"
 
 namespace hdf5 {
 
@@ -47,6 +48,10 @@ Result<ResolvedSelection> resolve_selection(const common::Selection& selection, 
 
 // Element strides of a row-major shape: the last is 1; an empty shape gives an empty vector.
 Result<std::vector<uint64_t>> row_major_strides(std::span<const uint64_t> shape, std::string_view label);
+
+// The chunks a selection of at least one element touches, for chunk dimensions `chunk` (one per axis, none
+// 0): the one window every chunked read and the plan ahead of it use.
+ChunkWindow chunk_window_of(const ResolvedSelection& selection, std::span<const uint64_t> chunk);
 
 // Product over the axes of (last - first + 1); callers guarantee last >= first.
 Result<uint64_t> selected_chunk_count(std::span<const uint64_t> first, std::span<const uint64_t> last);

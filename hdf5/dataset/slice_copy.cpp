@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -16,7 +17,7 @@ namespace {
 // the fill pattern up to the chunk's full size, but that rest is never built: a damaged chunk may declare
 // gigabytes around a few stored bytes, and only the part the selection reaches is written.
 Result<SharedBytes> decoded_chunk(const ChunkLocation& location, const SliceCopyPlan& plan) {
-  return plan.dataset->read_chunk(location, plan.index_address, plan.chunk, plan.element_size);
+  return plan.dataset->read_chunk(location);
 }
 
 // The chunk's bytes [at, at + len) into `out`: the stored ones, then past their end what a chunk padded
@@ -44,7 +45,7 @@ bool copy_chunk_range(std::span<const uint8_t> chunk, uint64_t at, uint64_t len,
 
 template <typename Sink>
 Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
-                            const SliceCopyPlan& plan, SliceOutput out) {
+                            const SliceCopyPlan& plan, SliceOutput out, uint64_t skip) {
   const uint64_t E = plan.element_size;
   const size_t n = plan.dims.size();
   // Elements of no bytes (a damaged datatype) leave nothing to copy, and an empty output has no address.
@@ -82,10 +83,11 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
       return err(Hdf5Error::InvalidData(
           fmt::format("slice row ends at byte {} of a result of {} bytes", re, out.len)));
     }
-    if (ce <= chunk.size()) {
-      Sink::write(chunk.data() + cb, row_count, E, out.data + rb);
+    if (cb >= skip && ce - skip <= chunk.size()) {
+      Sink::write(chunk.data() + (cb - skip), row_count, E, out.data + rb);
       return {};
     }
+    if (skip != 0) return err(Hdf5Error::InvalidData("chunk run does not hold the rows of the selection"));
     if constexpr (std::is_same_v<Sink, CopyRows>) {
       (void)copy_chunk_range(chunk, cb, row_bytes, out.data + rb, plan);
     } else {
@@ -170,13 +172,59 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
   }
 }
 
+// The byte range of a chunk from the first to the end of the last row a unit-step selection takes of it;
+// nothing when the chunk meets no row or the range cannot be computed.
+std::optional<ByteRange> rows_run(const ChunkLocation& location, const SliceCopyPlan& plan) {
+  const size_t n = plan.dims.size();
+  const uint64_t E = plan.element_size;
+  if (n == 0 || E == 0 || location.offsets.size() < n) return std::nullopt;
+  const ChunkOverlap o = chunk_overlap(location.offsets, plan.chunk, plan.dims, plan.axes);
+  if (o.empty()) return std::nullopt;
+  uint64_t first = 0, last = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const auto at = common::checked_mul(o.chunk_start[k], plan.chunk_strides[k]);
+    const auto span = common::checked_mul(o.chunk_start[k] + o.counts[k] - 1, plan.chunk_strides[k]);
+    if (!at || !span) return std::nullopt;
+    const auto f = common::checked_add(first, *at);
+    const auto l = common::checked_add(last, *span);
+    if (!f || !l) return std::nullopt;
+    first = *f;
+    last = *l;
+  }
+  const auto begin = common::checked_mul(first, E);
+  const auto end = common::checked_mul(last + 1, E);
+  if (!begin || !end || last == UINT64_MAX) return std::nullopt;
+  return ByteRange{*begin, *end - *begin};
+}
+
 template <typename Sink>
 Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out) {
+  if (stored_as_decoded(*plan.dataset, location)) {
+    if (const auto run = rows_run(location, plan)) {
+      // Runs up to a few MiB go into this thread's reused buffer, larger ones into bytes let go of after the
+      // copy, as with stored chunks that are decoded.
+      constexpr uint64_t kKept = uint64_t{8} << 20;
+      thread_local std::vector<uint8_t> kept;
+      const Storage& storage = *plan.dataset->file->storage;
+      const auto at = common::checked_add(location.address, run->offset);
+      if (at && run->length <= kKept) {
+        if (storage.read_into(*at, run->length, kept).ok()) {
+          return copy_rows_from<Sink>(kept, location.offsets, plan, out, run->offset);
+        }
+      } else if (at) {
+        if (auto bytes = storage.read_at(*at, run->length); bytes.ok()) {
+          return copy_rows_from<Sink>(bytes->as_slice(), location.offsets, plan, out, run->offset);
+        }
+      }
+      // A failed read is made again whole below, to fail as a read of the chunk does.
+    }
+  }
   ASSIGN_OR_RETURN(const SharedBytes bytes, decoded_chunk(location, plan));
   return copy_rows_from<Sink>(*bytes, location.offsets, plan, out);
 }
 
 Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out) {
+  if (plan.unit_stride) return copy_chunk_rows<CopyRows>(location, plan, out);
   ASSIGN_OR_RETURN(const SharedBytes bytes, decoded_chunk(location, plan));
   return copy_strided_from(*bytes, location.offsets, plan, out);
 }
@@ -184,7 +232,7 @@ Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPl
 #define HDF5_ROW_SINK(Sink)                                                                            \
   template Result<void> copy_chunk_rows<Sink>(const ChunkLocation&, const SliceCopyPlan&, SliceOutput); \
   template Result<void> copy_rows_from<Sink>(std::span<const uint8_t>, std::span<const uint64_t>,       \
-                                             const SliceCopyPlan&, SliceOutput);
+                                             const SliceCopyPlan&, SliceOutput, uint64_t);
 
 HDF5_ROW_SINK(CopyRows)
 HDF5_ROW_SINK(WidenRows<uint8_t>)

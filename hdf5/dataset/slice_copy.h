@@ -15,7 +15,6 @@ namespace hdf5 {
 
 struct SliceCopyPlan {
   const Dataset* dataset = nullptr;
-  uint64_t index_address = 0;
   std::vector<uint64_t> chunk;  // chunk dimensions, 64-bit
   uint64_t element_size = 0;
   uint64_t full_chunk_bytes = 0;
@@ -54,7 +53,13 @@ struct WidenRows {
   }
 };
 
-// Copies the rows of one chunk that fall in the selection (every step 1).
+// Whether a chunk's stored bytes are its decoded bytes: no filter applies to it and it is stored whole
+// within the file. A read takes the bytes it needs of such a chunk straight from the file, as it does
+// from contiguous data; no decoded copy is made or kept, and a plan has nothing to decode ahead.
+bool stored_as_decoded(const Dataset& dataset, const ChunkLocation& location);
+
+// Copies the rows of one chunk that fall in the selection (every step 1). A chunk stored as decoded
+// (stored_as_decoded) is copied from the one run of its stored bytes that holds those rows.
 template <typename Sink>
 Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out);
 // Copies the selected elements of one chunk, or its rows when the selection has unit stride.
@@ -62,9 +67,11 @@ Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPl
 
 // The same copies from bytes the caller already holds (a contiguous block read as one chunk). A row whose
 // place in the chunk or the output cannot be computed, or that would end past the output, is an error.
+// `skip`: the bytes of the chunk before the first of `chunk` (a run of a chunk read from the file), which
+// must then hold every row the selection takes.
 template <typename Sink>
 Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
-                            const SliceCopyPlan& plan, SliceOutput out);
+                            const SliceCopyPlan& plan, SliceOutput out, uint64_t skip = 0);
 Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                                const SliceCopyPlan& plan, SliceOutput out);
 

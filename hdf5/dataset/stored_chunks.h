@@ -1,11 +1,11 @@
-// StoredChunks: the stored chunks of one chunked dataset by their place in the chunk grid, listed once,
-// for a caller that plans its reads ahead: which chunks each read will decode, under the keys the file's
-// decoded-chunk cache knows them by (to pin them there), and the decoding of one ahead of its read.
+// StoredChunks: the stored chunks of one chunked dataset for a caller that plans its reads ahead: which
+// chunks each read will decode (looked up by grid place in the dataset's one whole listing, the listing
+// its reads use too), their pins in the file's decoded-chunk cache, and the decoding of one ahead of its
+// read. The caller names chunks by the locations handed out here and never sees the cache or its keys.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "common/axis_selection.h"
@@ -13,36 +13,29 @@
 
 namespace hdf5 {
 
-struct GridCoordsHash {
-  size_t operator()(const SmallCoords& c) const { return c.hash(0x9e3779b97f4a7c15ull); }
-};
-
 class StoredChunks {
  public:
   // Nothing stored for a dataset that is not chunked or was never written; an error where the chunk index
   // cannot be listed or the layout is unfit to read (the reads meet the same error).
   static Result<StoredChunks> of(const Dataset& dataset);
 
-  // The stored chunks a read of `selection` decodes: those of its window, each once; none for a selection
-  // of no element. An error where the read would fail before it touches a chunk.
+  // The stored chunks a read of `selection` decodes: those of its window, each once, in the order the
+  // read takes them, less those a unit-step read takes from the file as stored; none for a selection of no
+  // element. An error where the read would fail before it
+  // touches a chunk. The locations stay valid while this lives, and name one chunk each.
   Result<std::vector<const ChunkLocation*>> read_by(const common::Selection& selection) const;
+  size_t size() const { return listing_ ? listing_->locations().size() : 0; }
 
-  // The key of a chunk in the file's decoded-chunk cache.
-  ChunkKey key(const ChunkLocation& location) const;
-  // The decoded size of one chunk in bytes.
-  uint64_t chunk_bytes() const { return chunk_bytes_; }
-  size_t size() const { return locations_.size(); }
-
-  // Decodes the chunk into the cache while the cache has it pinned (ChunkCache::decode_if_pinned); a
-  // failure is left for its read to meet and report.
+  // `uses` reads of the chunk to come: it is kept once decoded until the last of them is over.
+  void pin(const ChunkLocation& location, uint64_t uses) const { dataset_->pin_chunk(location, uses); }
+  // One of those reads is over.
+  void unpin(const ChunkLocation& location) const { dataset_->unpin_chunk(location); }
+  // Decodes the chunk into the cache while it is pinned; a failure is left for its read to meet and report.
   void decode_ahead(const ChunkLocation& location) const;
 
  private:
   std::shared_ptr<const Dataset> dataset_;
-  std::vector<uint64_t> chunk_;  // chunk dimensions, one per dataset axis
-  uint64_t chunk_bytes_ = 0;
-  SharedLocations locations_;
-  std::unordered_map<SmallCoords, size_t, GridCoordsHash> by_grid_;  // chunk grid coordinates -> location
+  std::shared_ptr<const ChunkListing> listing_;
 };
 
 }  // namespace hdf5

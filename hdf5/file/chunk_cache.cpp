@@ -30,25 +30,6 @@ size_t ChunkCache::in_flight_count() const {
   return decoders_.size();
 }
 
-void ChunkCache::open_hold() {
-  std::lock_guard<std::mutex> lock(mu_);
-  pins_.open_hold();
-}
-
-void ChunkCache::close_hold() {
-  std::vector<SharedBytes> gone;
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    last = pins_.close_hold(gone);
-  }
-  if (!last) return;
-  // The bytes go first: their deleters offer the buffers to the pool, which then lets go of them all, so
-  // nothing of the pass is kept after it.
-  gone.clear();
-  buffers_->clear();
-}
-
 void ChunkCache::pin(const ChunkKey& key, uint64_t uses) {
   std::lock_guard<std::mutex> lock(mu_);
   pins_.pin(key, uses);
@@ -63,11 +44,6 @@ void ChunkCache::unpin(const ChunkKey& key, uint64_t uses) {
 size_t ChunkCache::pinned_count() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pins_.pinned_count();
-}
-
-void ChunkCache::release_held(uint64_t dataset, std::span<const uint64_t> ends) {
-  std::lock_guard<std::mutex> lock(mu_);
-  pins_.release(dataset, ends);
 }
 
 size_t ChunkCache::held_count() const {
@@ -85,18 +61,15 @@ uint64_t ChunkCache::held_bytes_peak() const {
   return pins_.held_bytes_peak();
 }
 
-Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode,
-                                              std::span<const uint64_t> extents) {
-  return lookup_or_decode(key, decode, extents, false);
+Result<SharedBytes> ChunkCache::get_or_decode(const ChunkKey& key, const Decoder& decode) {
+  return lookup_or_decode(key, decode, false);
 }
 
-Result<SharedBytes> ChunkCache::decode_if_pinned(const ChunkKey& key, const Decoder& decode,
-                                                 std::span<const uint64_t> extents) {
-  return lookup_or_decode(key, decode, extents, true);
+Result<SharedBytes> ChunkCache::decode_if_pinned(const ChunkKey& key, const Decoder& decode) {
+  return lookup_or_decode(key, decode, true);
 }
 
-Result<SharedBytes> ChunkCache::lookup_or_decode(const ChunkKey& key, const Decoder& decode,
-                                                 std::span<const uint64_t> extents, bool only_if_pinned) {
+Result<SharedBytes> ChunkCache::lookup_or_decode(const ChunkKey& key, const Decoder& decode, bool only_if_pinned) {
   std::shared_ptr<SingleDecoder::Flight> mine;
   try {
     for (;;) {
@@ -108,7 +81,7 @@ Result<SharedBytes> ChunkCache::lookup_or_decode(const ChunkKey& key, const Deco
         // this thread waited for its decoder.
         if (only_if_pinned && !pins_.pinned(key)) return SharedBytes();
         if (const SharedBytes* hit = lru_.find(key)) {
-          pins_.keep(key, *hit, extents);
+          pins_.keep(key, *hit);
           return SharedBytes(*hit);
         }
         turn = decoders_.enter(key);
@@ -140,10 +113,10 @@ Result<SharedBytes> ChunkCache::lookup_or_decode(const ChunkKey& key, const Deco
     SharedBytes bytes = buffers_->share(std::move(decoded).value());
     {
       std::lock_guard<std::mutex> lock(mu_);
-      // A held chunk is not put into the budget as well: the pass that holds it is its only reader until
-      // it lets go, and the budget would keep a second set of chunks alive beside the held ones.
+      // A pinned chunk is not put into the budget as well: the plan's reads are its only readers until
+      // the last lets go, and the budget would keep a second set of chunks alive beside the pinned ones.
       if (pins_.keeps(key)) {
-        pins_.keep(key, bytes, extents);
+        pins_.keep(key, bytes);
       } else {
         lru_.put(key, bytes);
       }

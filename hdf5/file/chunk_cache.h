@@ -3,8 +3,8 @@
 //   DecodedChunkLru (decoded_chunk_lru.h)  the LRU with a slot limit and a byte budget;
 //   SingleDecoder   (single_decoder.h)     the chunks being decoded now: one decoder per chunk, the
 //                                          other askers wait for it;
-//   ChunkPins       (chunk_pins.h)         the pins a read plan sets and the holds of a pass, which keep
-//                                          chunks outside the budget until their reads are done;
+//   ChunkPins       (chunk_pins.h)         the pins a read plan sets, which keep chunks outside the
+//                                          budget until their reads are done;
 //   BufferPool      (buffer_pool.h)        spare buffers of chunks let go of, for the next decoders.
 // One mutex guards the first three together; the pool has its own, since the bytes it shares give their
 // buffer back from anywhere.
@@ -14,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <span>
 #include <vector>
 
 #include "common/byte_buffer.h"
@@ -37,8 +36,7 @@ class ChunkCache {
   using Decoder = std::function<Result<common::ByteBuffer>()>;
 
   // A buffer of exactly n bytes for a decoder to overwrite whole (BufferPool::take). Decoded chunks are
-  // kept for reuse when their last reader drops them, a few at a time and up to a byte bound, until the
-  // last hold closes; the walk lets go of chunks exactly the size of the ones it decodes next.
+  // kept for reuse when their last reader drops them, a few at a time and up to a byte bound; the walk lets go of chunks exactly the size of the ones it decodes next.
   common::ByteBuffer take_buffer(size_t n) { return buffers_->take(n); }
   // Offers a buffer done with (a decoder's scratch of a chunk's size) to the next take_buffer.
   void give_buffer(common::ByteBuffer&& buffer) { buffers_->give(std::move(buffer)); }
@@ -50,13 +48,10 @@ class ChunkCache {
   // The cached bytes of `key`, or the result of `decode` run on this thread while any other thread asking
   // for the same key waits. A failed decode is not cached; each waiter then decodes in turn. Never throws:
   // an exception out of `decode` becomes an error.
-  // `extents` are the chunk's dimensions, kept with a held chunk for release_held.
-  Result<SharedBytes> get_or_decode(const ChunkKey& key, const Decoder& decode,
-                                    std::span<const uint64_t> extents = {});
+  Result<SharedBytes> get_or_decode(const ChunkKey& key, const Decoder& decode);
   // get_or_decode for a chunk decoded ahead of its reads: only while it is pinned. Null bytes, and no
   // decode, once no read is left to pin it: what a decode that got there late must not redo.
-  Result<SharedBytes> decode_if_pinned(const ChunkKey& key, const Decoder& decode,
-                                       std::span<const uint64_t> extents = {});
+  Result<SharedBytes> decode_if_pinned(const ChunkKey& key, const Decoder& decode);
 
   // Pinning: a read plan pins each chunk it will read with the number of its reads that touch it. A pinned
   // chunk, once decoded or found, is kept outside the byte budget and the slot limit until the last of
@@ -68,15 +63,7 @@ class ChunkCache {
   // Pins currently in force.
   size_t pinned_count() const;
 
-  // Holding: while at least one hold is open, every chunk decoded or found here is also kept in a table of
-  // its own, outside the byte budget and the slot limit, until it is released or the last hold closes. A
-  // pass that will come back to its chunks opens a hold, so that each chunk is decoded once whatever the
-  // budget, and lets go of what it has passed. The last close lets go of the spare buffers too.
-  void open_hold();
-  void close_hold();
-  // Lets go of the held chunks of `dataset` that end at or before ends[i] on every axis i that `ends`
-  // names (axes beyond it are not constrained).
-  void release_held(uint64_t dataset, std::span<const uint64_t> ends);
+  // The pinned chunks decoded and kept now, and their bytes.
   size_t held_count() const;
   uint64_t held_bytes() const;
   // The most bytes held at once since the cache was made.
@@ -90,8 +77,7 @@ class ChunkCache {
   size_t in_flight_count() const;
 
  private:
-  Result<SharedBytes> lookup_or_decode(const ChunkKey& key, const Decoder& decode, std::span<const uint64_t> extents,
-                                       bool only_if_pinned);
+  Result<SharedBytes> lookup_or_decode(const ChunkKey& key, const Decoder& decode, bool only_if_pinned);
 
   mutable std::mutex mu_;  // guards lru_, decoders_ and pins_
   DecodedChunkLru lru_;

@@ -20,7 +20,6 @@ struct Nc4File {
   std::shared_ptr<hdf5::Hdf5File> hdf5;
   common::OnceCell<NcGroup> root_group;     // root group alone, when it has subgroups
   common::OnceCell<NcGroup> metadata_tree;  // whole group tree (a root without subgroups is kept here only)
-  bool lenient = false;
   // The pool the file's chunked reads decode on; the program's shared pool when null.
   common::WorkerPool* pool = nullptr;
 };

@@ -139,7 +139,7 @@ ChunkKey chunk_of(uint64_t dataset, uint64_t level, uint64_t row) {
   return ChunkKey{7, hdf5::SmallCoords{level, row}, dataset};
 }
 
-TEST(ChunkCacheHold, TwoDatasetsNamingOneChunkAddressDecodeEachTheirOwn) {
+TEST(ChunkCache, TwoDatasetsNamingOneChunkAddressDecodeEachTheirOwn) {
   ChunkCache cache(0, 1000);
   std::atomic<int> calls{0};
   auto a = cache.get_or_decode(chunk_of(100, 0, 0), bytes_of(4, 1, &calls));
@@ -148,67 +148,6 @@ TEST(ChunkCacheHold, TwoDatasetsNamingOneChunkAddressDecodeEachTheirOwn) {
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ((*a)->size(), 4u);
   EXPECT_EQ((*b)->size(), 8u);
-}
-
-TEST(ChunkCacheHold, AHoldKeepsWhatTheBudgetCannotUntilReleasedOrClosed) {
-  // Budget 0: nothing is cached; chunks larger than any budget behave the same.
-  ChunkCache cache(0, 0);
-  std::atomic<int> calls{0};
-  const std::vector<uint64_t> extents = {2, 10};
-  cache.open_hold();
-  for (int pass = 0; pass < 3; ++pass) {
-    for (uint64_t level : {0, 2}) {
-      for (uint64_t row : {0, 10, 20}) {
-        ASSERT_TRUE(cache.get_or_decode(chunk_of(100, level, row), bytes_of(16, 1, &calls), extents).ok());
-      }
-    }
-  }
-  EXPECT_EQ(calls.load(), 6);
-  EXPECT_EQ(cache.held_count(), 6u);
-  EXPECT_EQ(cache.held_bytes(), 96u);
-  EXPECT_EQ(cache.bytes_used(), 0u);
-
-  // Rows end at 10, 20, 30: up to row 20 and level 2 lets go of the first two rows of the first level.
-  const std::vector<uint64_t> ends = {2, 20};
-  cache.release_held(100, ends);
-  EXPECT_EQ(cache.held_count(), 4u);
-  // Another dataset's release leaves these alone; an unconstrained axis matches every chunk.
-  const std::vector<uint64_t> all_rows = {UINT64_MAX, 30};
-  cache.release_held(200, all_rows);
-  EXPECT_EQ(cache.held_count(), 4u);
-  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 2, 0), bytes_of(16, 1, &calls), extents).ok());
-  EXPECT_EQ(calls.load(), 6);
-  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, 0), bytes_of(16, 1, &calls), extents).ok());
-  EXPECT_EQ(calls.load(), 7);
-  cache.release_held(100, all_rows);
-  EXPECT_EQ(cache.held_count(), 0u);
-  EXPECT_EQ(cache.held_bytes(), 0u);
-
-  // Nested holds: the last close lets go of everything.
-  cache.open_hold();
-  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, 0), bytes_of(16, 1, &calls), extents).ok());
-  cache.close_hold();
-  EXPECT_EQ(cache.held_count(), 1u);
-  cache.close_hold();
-  EXPECT_EQ(cache.held_count(), 0u);
-  // Without a hold nothing is kept.
-  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, 0), bytes_of(16, 1, &calls), extents).ok());
-  EXPECT_EQ(cache.held_count(), 0u);
-}
-
-TEST(ChunkCacheHold, AChunkFoundInTheCacheIsHeldToo) {
-  ChunkCache cache(0, 1000);
-  std::atomic<int> calls{0};
-  const std::vector<uint64_t> extents = {1, 1};
-  ASSERT_TRUE(cache.get_or_decode(chunk_of(1, 0, 0), bytes_of(10, 1, &calls), extents).ok());
-  cache.open_hold();
-  ASSERT_TRUE(cache.get_or_decode(chunk_of(1, 0, 0), bytes_of(10, 1, &calls), extents).ok());
-  EXPECT_EQ(cache.held_count(), 1u);
-  // Filling the budget with others evicts it from the cache, not from the hold.
-  for (uint64_t r = 1; r <= 100; ++r) ASSERT_TRUE(cache.get_or_decode(chunk_of(2, 0, r), bytes_of(10, 2, &calls)).ok());
-  ASSERT_TRUE(cache.get_or_decode(chunk_of(1, 0, 0), bytes_of(10, 1, &calls), extents).ok());
-  EXPECT_EQ(calls.load(), 101);
-  cache.close_hold();
 }
 
 TEST(ChunkCachePins, APinnedChunkIsDecodedOnceForAllItsUsesAndGoesAfterTheLast) {
@@ -246,18 +185,16 @@ TEST(ChunkCachePins, APinnedChunkIsDecodedOnceForAllItsUsesAndGoesAfterTheLast) 
   EXPECT_EQ(cache.held_bytes(), 0u);
 }
 
-TEST(ChunkCachePins, AClosingHoldKeepsPinnedChunksAndAPinnedChunkFoundInTheBudgetIsKept) {
+TEST(ChunkCachePins, APinnedChunkFoundInTheBudgetIsKept) {
   ChunkCache cache(0, 1000);
   std::atomic<int> calls{0};
   ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(10, 1, &calls)).ok());
   cache.pin(key(1, 0), 1);
   cache.pin(key(1, 1), 1);
-  cache.open_hold();
   ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(10, 1, &calls)).ok());
   ASSERT_TRUE(cache.get_or_decode(key(1, 1), bytes_of(10, 1, &calls)).ok());
   ASSERT_TRUE(cache.get_or_decode(key(1, 2), bytes_of(10, 1, &calls)).ok());
-  EXPECT_EQ(cache.held_count(), 3u);
-  cache.close_hold();
+  // Only the pinned chunks are held; the third went into the budget.
   EXPECT_EQ(cache.held_count(), 2u);
   // Filling the budget evicts the first chunk from it, not from its pin.
   for (uint64_t r = 10; r < 120; ++r) ASSERT_TRUE(cache.get_or_decode(key(2, r), bytes_of(10, 2, &calls)).ok());
@@ -310,21 +247,19 @@ ChunkCache::Decoder taken_from(ChunkCache& cache, size_t n, uint8_t v) {
 
 TEST(ChunkCacheSpares, ChunksLetGoOfLendTheirBuffersToTheNextOfTheirSize) {
   ChunkCache cache(0, 0);
-  const std::vector<uint64_t> extents = {1, 10};
-  const std::vector<uint64_t> all = {UINT64_MAX, UINT64_MAX};
   constexpr size_t kSize = 64 * 1024;
-  cache.open_hold();
-  // A walk of levels: two chunks held per level, let go of before the next level is decoded.
+  // A walk of levels: two chunks pinned per level, let go of before the next level is decoded.
   for (uint64_t level = 0; level < 5; ++level) {
     for (uint64_t row : {0, 10}) {
-      auto got = cache.get_or_decode(chunk_of(100, level, row), taken_from(cache, kSize, uint8_t(level + 1)), extents);
+      cache.pin(chunk_of(100, level, row), 1);
+      auto got = cache.get_or_decode(chunk_of(100, level, row), taken_from(cache, kSize, uint8_t(level + 1)));
       ASSERT_TRUE(got.ok());
       const auto& bytes = *got.value();
       ASSERT_EQ(bytes.size(), kSize);
       // A reused buffer holds the new chunk's bytes only.
       EXPECT_EQ(std::count(bytes.begin(), bytes.end(), uint8_t(level + 1)), static_cast<long>(kSize));
     }
-    cache.release_held(100, all);
+    for (uint64_t row : {0, 10}) cache.unpin(chunk_of(100, level, row));
     EXPECT_EQ(cache.spare_buffer_count(), 2u);
   }
   EXPECT_EQ(cache.buffers_made(), 2u);
@@ -333,26 +268,27 @@ TEST(ChunkCacheSpares, ChunksLetGoOfLendTheirBuffersToTheNextOfTheirSize) {
   // A chunk still read by someone is not lent out; another size gets a buffer of its own, and the oldest
   // spare, which no request fitted, goes.
   hdf5::SharedBytes kept;
+  cache.pin(chunk_of(100, 9, 0), 1);
+  cache.pin(chunk_of(100, 9, 10), 1);
   {
-    auto got = cache.get_or_decode(chunk_of(100, 9, 0), taken_from(cache, kSize, 9), extents);
+    auto got = cache.get_or_decode(chunk_of(100, 9, 0), taken_from(cache, kSize, 9));
     ASSERT_TRUE(got.ok());
     kept = got.value();
   }
-  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 9, 10), taken_from(cache, kSize / 2, 9), extents).ok());
+  ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 9, 10), taken_from(cache, kSize / 2, 9)).ok());
   EXPECT_EQ(cache.buffers_made(), 3u);
   EXPECT_EQ(cache.buffers_reused(), 9u);
-  cache.release_held(100, all);
+  cache.unpin(chunk_of(100, 9, 0));
+  cache.unpin(chunk_of(100, 9, 10));
   EXPECT_EQ(cache.spare_buffer_count(), 1u);  // the half-size one; `kept` is still read
   kept.reset();
   EXPECT_EQ(cache.spare_buffer_count(), 2u);
 
-  // Closing the last hold lets go of the spares too; bytes outliving their cache are simply freed.
-  cache.close_hold();
-  EXPECT_EQ(cache.spare_buffer_count(), 0u);
+  // Bytes outliving their cache are simply freed.
   hdf5::SharedBytes survivor;
   {
     ChunkCache short_lived(0, 1 << 20);
-    auto got = short_lived.get_or_decode(chunk_of(7, 0, 0), taken_from(short_lived, kSize, 3), extents);
+    auto got = short_lived.get_or_decode(chunk_of(7, 0, 0), taken_from(short_lived, kSize, 3));
     ASSERT_TRUE(got.ok());
     survivor = got.value();
   }
@@ -362,25 +298,20 @@ TEST(ChunkCacheSpares, ChunksLetGoOfLendTheirBuffersToTheNextOfTheirSize) {
 
 TEST(ChunkCacheSpares, TheSparesAreBoundedInCountAndBytes) {
   ChunkCache cache(0, 0);
-  const std::vector<uint64_t> extents = {1, 10};
-  const std::vector<uint64_t> all = {UINT64_MAX, UINT64_MAX};
-  cache.open_hold();
   // 100 chunks of 1 MiB: at most 32 MiB of them are kept for reuse.
   for (uint64_t row = 0; row < 100; ++row) {
-    ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, row * 10), taken_from(cache, 1 << 20, 1), extents).ok());
+    cache.pin(chunk_of(100, 0, row * 10), 1);
+    ASSERT_TRUE(cache.get_or_decode(chunk_of(100, 0, row * 10), taken_from(cache, 1 << 20, 1)).ok());
   }
-  cache.release_held(100, all);
+  for (uint64_t row = 0; row < 100; ++row) cache.unpin(chunk_of(100, 0, row * 10));
   EXPECT_EQ(cache.spare_buffer_count(), 32u);
-  cache.close_hold();
-  cache.open_hold();
   // 100 small chunks: at most 64 buffers.
   for (uint64_t row = 0; row < 100; ++row) {
-    ASSERT_TRUE(cache.get_or_decode(chunk_of(200, 0, row * 10), taken_from(cache, 8192, 1), extents).ok());
+    cache.pin(chunk_of(200, 0, row * 10), 1);
+    ASSERT_TRUE(cache.get_or_decode(chunk_of(200, 0, row * 10), taken_from(cache, 8192, 1)).ok());
   }
-  cache.release_held(200, all);
+  for (uint64_t row = 0; row < 100; ++row) cache.unpin(chunk_of(200, 0, row * 10));
   EXPECT_EQ(cache.spare_buffer_count(), 64u);
-  cache.close_hold();
-  EXPECT_EQ(cache.spare_buffer_count(), 0u);
 }
 
 }  // namespace

@@ -80,7 +80,6 @@ TEST(Open, OpenTapeWordsTheFailure) {
   const std::string good = nctest::fixture("wrf_nc3.nc");
   auto ok = netcdf::open_tape(good);
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok.value().path, good);
   EXPECT_EQ(ok.value().file.path(), good);
 }
 

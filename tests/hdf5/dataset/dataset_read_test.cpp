@@ -234,8 +234,7 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
     const Dataset d = open(c.file, c.dataset);
     const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
     ASSERT_NE(ch, nullptr);
-    hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), nullptr};
-    auto got = d.chunk_locations(ch->address, ch->dims, ch->index, req);
+    auto got = d.chunk_locations(nullptr);
     ASSERT_TRUE(got.ok()) << got.error().message();
     auto want = c.locations;
     // HDF5 1.10's get_chunk_info reports the offsets of an extensible array whose unlimited axis is not
@@ -271,9 +270,19 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
         w.first.push_back(n / 3);
         w.last.push_back(n - 1 - n / 4 >= n / 3 ? n - 1 - n / 4 : n / 3);
       }
-      req.window = &w;
-      auto windowed = d.chunk_locations(ch->address, ch->dims, ch->index, req);
+      // listed by the index (a copy of the dataset that has listed nothing yet) and looked up in the whole
+      // listing made above, both in the index's own order
+      hdf5::Dataset fresh = d;
+      fresh.location_cache = std::make_shared<hdf5::ChunkLocationCache>();
+      auto by_index = fresh.chunk_locations(&w);
+      ASSERT_TRUE(by_index.ok()) << by_index.error().message();
+      EXPECT_EQ(fresh.location_cache->walks(), 1u);
+      const uint64_t walks = d.location_cache->walks();
+      auto windowed = d.chunk_locations(&w);
       ASSERT_TRUE(windowed.ok()) << windowed.error().message();
+      EXPECT_EQ(d.location_cache->walks(), walks);
+      EXPECT_EQ(std::vector<hdf5::ChunkLocation>(windowed->begin(), windowed->end()),
+                std::vector<hdf5::ChunkLocation>(by_index->begin(), by_index->end()));
       std::vector<hdf5::ChunkLocation> expected;
       if (ch->index.type() == hdf5::ChunkIndexKind::Type::SingleChunk) {
         expected = have;
@@ -295,11 +304,10 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
       std::sort(wl.begin(), wl.end(), by_offsets);
       EXPECT_EQ(wl, expected);
       // a window listed again, and the whole dataset listed again, hand out the lists kept the first time
-      auto again = d.chunk_locations(ch->address, ch->dims, ch->index, req);
+      auto again = d.chunk_locations(&w);
       ASSERT_TRUE(again.ok());
       EXPECT_TRUE(again->same_list(*windowed));
-      req.window = nullptr;
-      auto whole = d.chunk_locations(ch->address, ch->dims, ch->index, req);
+      auto whole = d.chunk_locations(nullptr);
       ASSERT_TRUE(whole.ok());
       EXPECT_TRUE(whole->same_list(*got));
     }

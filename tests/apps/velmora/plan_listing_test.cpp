@@ -1,0 +1,119 @@
+// A read plan lists each variable's chunks once for all its reads: the reads it plans look their chunks up
+// in that listing instead of walking the chunk index again, so after the plan starts the file is read for
+// the chunks' stored bytes alone, each once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hdf5/dataset/open.h"
+#include "hdf5/file/file.h"
+#include "netcdf/nc4/nc4_file.h"
+#include "netcdf/nc_file.h"
+#include "netcdf/netcdf_file.h"
+#include "netcdf/open.h"
+#include "netcdf/read_plan.h"
+#include "tests/apps/velmora/tape_test_support.h"
+
+namespace {
+
+namespace fs = tape_test::fs;
+using common::AxisSelection;
+
+TEST(ReadPlan, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
+  constexpr uint64_t kLevels = 12;
+  const fs::path dir = tape_test::scratch() / "plan_listing";
+  fs::create_directories(dir);
+  // One chunk per level, each level read its own, and blocks of levels and rows that several reads share.
+  for (const std::string chunking : {"level", "blocks"}) {
+    SCOPED_TRACE(chunking);
+    const fs::path tape = dir / ("wrfout_d01_2024-01-01_06:00:00." + chunking);
+    tape_test::make_tape(tape, "--rows 40 --cols 80 --levels " + std::to_string(kLevels) +
+                                   " --format NETCDF4 --deflate 1 --shuffle --chunking " + chunking);
+    auto opened = netcdf::open_tape(tape.string());
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const netcdf::NetcdfFile& file = opened->file;
+    auto p = file.lookup("P");
+    ASSERT_TRUE(p.ok() && p->has_value());
+    const netcdf::NetcdfVariable& var = **p;
+    const auto& h5 = file.file()->nc4()->hdf5;
+    const auto* storage = dynamic_cast<const hdf5::FileStorage*>(h5->storage.get());
+    ASSERT_NE(storage, nullptr);
+    auto dataset = hdf5::open_dataset(h5, "P");
+    ASSERT_TRUE(dataset.ok());
+
+    netcdf::ReadPlan plan(file);
+    std::vector<netcdf::Selection> levels;
+    for (uint64_t k = 0; k < kLevels; ++k) {
+      levels.push_back({AxisSelection::Index(0), AxisSelection::Index(k), AxisSelection::All(), AxisSelection::All()});
+      plan.read(var, levels.back());
+      plan.end_step();
+    }
+    // Listed whole here, as the plan lists it at its start (which then finds the listing made): from here on
+    // the file is read for stored chunks only, the decodes ahead the start begins included.
+    const auto whole = dataset->chunk_locations(nullptr);
+    ASSERT_TRUE(whole.ok());
+    const uint64_t listed = storage->reads();
+    plan.start();
+    std::vector<double> out;
+    for (const auto& level : levels) ASSERT_TRUE(var.read_f64(level, out).ok());
+    EXPECT_EQ(dataset->location_cache->walks(), 1u) << "the chunk index was walked again";
+    EXPECT_EQ(storage->reads() - listed, whole->size()) << "reads beside each chunk's stored bytes";
+    EXPECT_EQ(plan.tally().followed, kLevels);
+  }
+}
+
+// A chunked tape no filter applies to (as nccopy writes one without -d) is read as contiguous data is: the
+// rows a read needs come from the file into its output, no decoded copy of a chunk is made or kept, and the
+// plan has nothing to decode ahead. The values are those of the same tape deflated.
+TEST(ReadPlan, ChunksNoFilterAppliesToAreReadInPlace) {
+  constexpr uint64_t kLevels = 6;
+  const fs::path dir = tape_test::scratch() / "plan_in_place";
+  fs::create_directories(dir);
+  const std::string size = "--rows 30 --cols 50 --levels " + std::to_string(kLevels) + " --format NETCDF4 ";
+  const fs::path plain = dir / "wrfout_d01_2024-01-01_06:00:00.plain";
+  const fs::path deflated = dir / "wrfout_d01_2024-01-01_06:00:00.deflated";
+  tape_test::make_tape(plain, size + "--chunking default");
+  tape_test::make_tape(deflated, size + "--chunking default --deflate 1 --shuffle");
+  std::vector<std::vector<double>> values[2];
+  uint64_t held[2] = {0, 0}, kept[2] = {0, 0};
+  for (int which = 0; which < 2; ++which) {
+    netcdf::TapeOptions options;
+    options.hdf5.chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
+    auto opened = netcdf::open_tape((which == 0 ? plain : deflated).string(), options);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const netcdf::NetcdfFile& file = opened->file;
+    netcdf::ReadPlan plan(file);
+    std::vector<std::pair<netcdf::NetcdfVariable, netcdf::Selection>> reads;
+    for (const char* name : {"P", "QCLOUD", "T2"}) {
+      auto v = file.lookup(name);
+      ASSERT_TRUE(v.ok() && v->has_value()) << name;
+      const size_t rank = (*v)->dimensions().size();
+      for (uint64_t k = 0; k < (rank == 4 ? kLevels : 1); ++k) {
+        netcdf::Selection sel = {AxisSelection::Index(0)};
+        if (rank == 4) sel.push_back(AxisSelection::Index(k));
+        sel.push_back(AxisSelection::Slice(3, 27));
+        sel.push_back(AxisSelection::All());
+        reads.emplace_back(**v, sel);
+        plan.read(**v, sel);
+        plan.end_step();
+      }
+    }
+    plan.start();
+    for (const auto& [v, sel] : reads) {
+      std::vector<double> out;
+      ASSERT_TRUE(v.read_f64(sel, out).ok());
+      values[which].push_back(std::move(out));
+    }
+    EXPECT_EQ(plan.tally().followed, reads.size());
+    held[which] = options.hdf5.chunk_cache_watch->held_peak.load();
+    kept[which] = file.file()->nc4()->hdf5->chunk_cache->entry_count();
+  }
+  EXPECT_EQ(held[0], 0u) << "the plan held decoded copies of unfiltered chunks";
+  EXPECT_EQ(kept[0], 0u) << "unfiltered chunks were decoded into the cache";
+  EXPECT_GT(held[1], 0u);
+  EXPECT_EQ(values[0], values[1]);
+}
+
+}  // namespace
