@@ -25,7 +25,7 @@ using tovra_test::quote;
 using tovra_test::slurp;
 using tovra_test::spit;
 
-const std::string kProgram = TOVRA_PROGRAM_DIR "/brastel/brastel";
+const std::string kProgram = TOVRA_BRASTEL_PROGRAM;
 const fs::path kWork = fs::path(TOVRA_BINARY_DIR) / "brastel_run_end_test";
 
 constexpr int kLevels = 30;

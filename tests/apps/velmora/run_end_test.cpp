@@ -31,7 +31,7 @@ using tape_test::spit;
 using tovra_test::ChildEnd;
 using tovra_test::ChildSetup;
 
-const std::string kVelmora = TOVRA_PROGRAM_DIR "/velmora/velmora";
+const std::string kVelmora = TOVRA_VELMORA_PROGRAM;
 
 std::string json_text(const std::string& s) {
   std::string out = "\"";
