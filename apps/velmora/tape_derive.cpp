@@ -51,6 +51,7 @@ constexpr std::array<const char*, kFrameVariableCount> kFrameVariableNames = {
     "XLAT", "XLONG", "HGT", "T2", "PSFC", "RAINNC", "RAINC", "U10", "V10",
     "P",    "PB",    "QCLOUD", "QICE", "QSNOW", "U", "V",
 };
+static_assert(kFrameVariableNames.back() != nullptr, "a name for every frame variable");
 
 // The surface planes in the order the frame reads them, all in the first step of its plan.
 constexpr FrameVariable kFramePlanes[] = {

@@ -21,12 +21,13 @@
 
 namespace velmora {
 
-// The variables a frame reads, in the order it first reads them.
+// The variables a frame reads (the character variable Times apart), in the order they are looked up: the
+// coordinates, the surface planes, then the volumes.
 enum class FrameVariable : size_t {
   kXlat, kXlong, kHgt, kT2, kPsfc, kRainnc, kRainc, kU10, kV10,
   kP, kPb, kQcloud, kQice, kQsnow, kU, kV,
 };
-inline constexpr size_t kFrameVariableCount = 16;
+inline constexpr size_t kFrameVariableCount = static_cast<size_t>(FrameVariable::kV) + 1;
 
 class FrameReads;
 
@@ -45,6 +46,7 @@ class PressureVolume {
   uint64_t levels_;
 };
 
+// P and PB of the frame, checked against a grid of `cells`.
 common::Result<PressureVolume, std::string> read_pressure_volume(const FrameReads& frame, uint64_t cells);
 
 // What the one walk up the columns yields.
