@@ -62,14 +62,18 @@ std::string shape_debug(const std::vector<uint64_t>& shape) {
 }
 
 common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::NetcdfFile& tape, std::string_view name) {
+  return look_up(tape, name).variable;
+}
+
+LookedUpVariable TapeVariable::look_up(const netcdf::NetcdfFile& tape, std::string_view name) {
   auto found = tape.lookup(name);
   // A tape whose metadata cannot be built, or whose records cannot be counted, says why: the variable
   // may well be there.
-  if (!found.ok()) return common::err(lookup_error(tape, found.error()));
+  if (!found.ok()) return {true, common::err(lookup_error(tape, found.error()))};
   std::optional<netcdf::NetcdfVariable>& variable = *found;
-  if (!variable) return common::err(fmt::format("{} has no {}, which the velmora needs", tape.path(), name));
+  if (!variable) return {false, common::err(fmt::format("{} has no {}, which the velmora needs", tape.path(), name))};
   auto checked = variable->check_read_f64();
-  if (!checked.ok()) return common::err(fmt::format("{}: {}", name, checked.error().message()));
+  if (!checked.ok()) return {true, common::err(fmt::format("{}: {}", name, checked.error().message()))};
 
   std::vector<uint64_t> shape = std::move(checked).value();
   // The check has counted the whole variable, so its product fits.
@@ -86,7 +90,7 @@ common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::Netcd
   }
   const double scale = first_attribute_f64(*variable, "scale_factor", 1.0);
   const double offset = first_attribute_f64(*variable, "add_offset", 0.0);
-  return TapeVariable(std::move(*variable), time_axis, std::move(shape), count, scale, offset);
+  return {true, TapeVariable(std::move(*variable), time_axis, std::move(shape), count, scale, offset)};
 }
 
 uint64_t TapeVariable::band_length(size_t axis, uint64_t wanted) const {
@@ -229,86 +233,78 @@ common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFi
 
 common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf::NetcdfFile& tape,
                                                                     std::string_view name, uint64_t cells) {
-  ASSIGN_OR_RETURN(TapeVariable variable, TapeVariable::open(tape, name));
+  return read_surface_plane(TapeVariable::open(tape, name), cells);
+}
+
+common::Result<std::vector<double>, std::string> read_surface_plane(
+    const common::Result<TapeVariable, std::string>& opened, uint64_t cells) {
+  if (!opened.ok()) return common::err(opened.error());
+  const TapeVariable& variable = *opened;
   if (variable.shape().size() != 2 || variable.value_count() != cells) {
-    return common::err(
-        fmt::format("{}: expected a {}-cell surface plane, got {}", name, cells, shape_debug(variable.shape())));
+    return common::err(fmt::format("{}: expected a {}-cell surface plane, got {}", variable.name(), cells,
+                                   shape_debug(variable.shape())));
   }
   return variable.read_all();
 }
 
-common::Result<bool, std::string> tape_has(const netcdf::NetcdfFile& tape, std::string_view name) {
-  auto found = tape.lookup(name);
-  if (!found.ok()) return common::err(lookup_error(tape, found.error()));
-  return found->has_value();
+common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::NetcdfFile& tape, uint64_t cells) {
+  return read_rain_total(TapeVariable::open(tape, "RAINNC"), TapeVariable::look_up(tape, "RAINC"), cells);
 }
 
-common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::NetcdfFile& tape, uint64_t cells) {
-  ASSIGN_OR_RETURN(std::vector<double> total, read_surface_plane(tape, "RAINNC", cells));
-  ASSIGN_OR_RETURN(const bool convective_there, tape_has(tape, "RAINC"));
-  if (!convective_there) return total;
-  ASSIGN_OR_RETURN(std::vector<double> convective, read_surface_plane(tape, "RAINC", cells));
+common::Result<std::vector<double>, std::string> read_rain_total(
+    const common::Result<TapeVariable, std::string>& rainnc, const LookedUpVariable& rainc, uint64_t cells) {
+  ASSIGN_OR_RETURN(std::vector<double> total, read_surface_plane(rainnc, cells));
+  if (!rainc.present) return total;
+  ASSIGN_OR_RETURN(std::vector<double> convective, read_surface_plane(rainc.variable, cells));
   const size_t n = std::min(total.size(), convective.size());
   total.resize(n);
   for (size_t i = 0; i < n; ++i) total[i] = convective[i] + total[i];
   return total;
 }
 
+common::Result<CoordinateRead, std::string> latitude_read(const TapeVariable& xlat) {
+  const std::vector<uint64_t>& s = xlat.shape();
+  if (s.size() == 1 && xlat.holds_its_shape()) {
+    if (s[0] == 0) return CoordinateRead{};
+    return CoordinateRead{common::Selection{AxisSelection::All()}, s[0]};
+  }
+  if (s.size() == 2 && xlat.holds_its_shape() && (s[1] > 0 || s[0] == 0)) {
+    if (s[0] == 0) return CoordinateRead{};
+    return CoordinateRead{common::Selection{AxisSelection::All(), AxisSelection::Index(0)}, s[0]};
+  }
+  return common::err(std::string("XLAT must be a vector or a plane"));
+}
+
+common::Result<CoordinateRead, std::string> longitude_read(const TapeVariable& xlong) {
+  const std::vector<uint64_t>& s = xlong.shape();
+  if (s.size() == 1 && xlong.holds_its_shape()) {
+    if (s[0] == 0) return CoordinateRead{};
+    return CoordinateRead{common::Selection{AxisSelection::All()}, s[0]};
+  }
+  if (s.size() == 2 && xlong.holds_its_shape() && xlong.value_count() >= s[1]) {
+    if (s[1] == 0) return CoordinateRead{};
+    return CoordinateRead{common::Selection{AxisSelection::Index(0), AxisSelection::All()}, s[1]};
+  }
+  return common::err(std::string("XLONG must be a vector or a plane"));
+}
+
 common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape) {
-  ASSIGN_OR_RETURN(TapeVariable xlat, TapeVariable::open(tape, "XLAT"));
-  ASSIGN_OR_RETURN(TapeVariable xlong, TapeVariable::open(tape, "XLONG"));
+  const auto xlat = TapeVariable::open(tape, "XLAT");
+  if (!xlat.ok()) return common::err(xlat.error());
+  return read_tape_grid(xlat, TapeVariable::open(tape, "XLONG"));
+}
 
+common::Result<TapeGrid, std::string> read_tape_grid(const common::Result<TapeVariable, std::string>& xlat,
+                                                     const common::Result<TapeVariable, std::string>& xlong) {
+  if (!xlat.ok()) return common::err(xlat.error());
+  if (!xlong.ok()) return common::err(xlong.error());
   // Of a plane only the first column of XLAT (one latitude per row) and the first row of XLONG are read.
-  std::vector<double> lats;
-  const std::vector<uint64_t>& ls = xlat.shape();
-  if (ls.size() == 1 && xlat.holds_its_shape()) {
-    ASSIGN_OR_RETURN(lats, xlat.read_all());
-  } else if (ls.size() == 2 && xlat.holds_its_shape() && (ls[1] > 0 || ls[0] == 0)) {
-    if (ls[0] > 0) RETURN_IF_ERROR(xlat.read({AxisSelection::All(), AxisSelection::Index(0)}, lats));
-  } else {
-    return common::err(std::string("XLAT must be a vector or a plane"));
-  }
-
-  std::vector<double> lons;
-  const std::vector<uint64_t>& ns = xlong.shape();
-  if (ns.size() == 1 && xlong.holds_its_shape()) {
-    ASSIGN_OR_RETURN(lons, xlong.read_all());
-  } else if (ns.size() == 2 && xlong.holds_its_shape() && xlong.value_count() >= ns[1]) {
-    if (ns[1] > 0) RETURN_IF_ERROR(xlong.read({AxisSelection::Index(0), AxisSelection::All()}, lons));
-  } else {
-    return common::err(std::string("XLONG must be a vector or a plane"));
-  }
+  std::vector<double> lats, lons;
+  ASSIGN_OR_RETURN(const CoordinateRead lat, latitude_read(*xlat));
+  if (lat.selection) RETURN_IF_ERROR(xlat->read(*lat.selection, lats));
+  ASSIGN_OR_RETURN(const CoordinateRead lon, longitude_read(*xlong));
+  if (lon.selection) RETURN_IF_ERROR(xlong->read(*lon.selection, lons));
   return grid_from_coordinates(lats, lons);
-}
-
-std::optional<std::pair<uint64_t, uint64_t>> declare_tape_grid(const netcdf::NetcdfFile& tape, netcdf::ReadPlan& plan) {
-  auto xlat = TapeVariable::open(tape, "XLAT");
-  auto xlong = TapeVariable::open(tape, "XLONG");
-  if (!xlat.ok() || !xlong.ok()) return std::nullopt;
-  std::optional<uint64_t> rows, cols;
-  const std::vector<uint64_t>& ls = xlat->shape();
-  if (ls.size() == 1 && xlat->holds_its_shape()) {
-    xlat->declare_all(plan);
-    rows = ls[0];
-  } else if (ls.size() == 2 && xlat->holds_its_shape() && (ls[1] > 0 || ls[0] == 0)) {
-    if (ls[0] > 0) xlat->declare(plan, {AxisSelection::All(), AxisSelection::Index(0)});
-    rows = ls[0];
-  }
-  const std::vector<uint64_t>& ns = xlong->shape();
-  if (ns.size() == 1 && xlong->holds_its_shape()) {
-    xlong->declare_all(plan);
-    cols = ns[0];
-  } else if (ns.size() == 2 && xlong->holds_its_shape() && xlong->value_count() >= ns[1]) {
-    if (ns[1] > 0) xlong->declare(plan, {AxisSelection::Index(0), AxisSelection::All()});
-    cols = ns[1];
-  }
-  if (!rows || !cols) return std::nullopt;
-  return std::pair{*rows, *cols};
-}
-
-void declare_surface_plane(const netcdf::NetcdfFile& tape, std::string_view name, netcdf::ReadPlan& plan) {
-  if (!tape.variable(name)) return;
-  if (auto variable = TapeVariable::open(tape, name); variable.ok()) variable->declare_all(plan);
 }
 
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape) {

@@ -26,6 +26,8 @@ struct TapeArray {
 // "[1, 90, 180]"; "[]" for no axes.
 std::string shape_debug(const std::vector<uint64_t>& shape);
 
+struct LookedUpVariable;
+
 // One variable of the tape, looked up and checked as a read of the whole variable would check it (so a
 // damaged tape fails here with the message of that read), and then read a part at a time: always from
 // its first time record, with scale_factor and add_offset applied.
@@ -35,6 +37,8 @@ class TapeVariable {
   // "{path}: {access layer message}" when the lookup itself fails (metadata that cannot be built, a record
   // count that is not known), or "{name}: {access layer message}" when the variable cannot be read.
   static common::Result<TapeVariable, std::string> open(const netcdf::NetcdfFile& tape, std::string_view name);
+  // The same lookup, made once for a variable that is read only when the tape has it.
+  static LookedUpVariable look_up(const netcdf::NetcdfFile& tape, std::string_view name);
 
   const std::string& name() const { return variable_.name(); }
   // Leading time axis dropped.
@@ -91,26 +95,41 @@ class TapeVariable {
   double offset_;
 };
 
-common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name);
+// A variable looked up and checked once: the handle, or the text that reading it reports. `present` is
+// false only when the tape truly has no such variable, the test of a variable read only when there; a
+// lookup that cannot be answered counts as present, so reading it reports why (a damaged variable must
+// not pass for an absent one).
+struct LookedUpVariable {
+  bool present = false;
+  common::Result<TapeVariable, std::string> variable;
+};
 
-// Whether the tape has a variable that a frame reads when it is there (RAINC, QICE, ...). Fails with
-// "{path}: {access layer message}", as the lookup of a needed variable does, when the lookup cannot be
-// answered: a damaged variable must not pass for an absent one.
-common::Result<bool, std::string> tape_has(const netcdf::NetcdfFile& tape, std::string_view name);
+common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name);
 
 // A two-dimensional variable of exactly `cells` values.
 common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf::NetcdfFile& tape,
                                                                     std::string_view name, uint64_t cells);
+common::Result<std::vector<double>, std::string> read_surface_plane(
+    const common::Result<TapeVariable, std::string>& variable, uint64_t cells);
 
 // RAINNC, plus RAINC when the tape has it.
 common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::NetcdfFile& tape, uint64_t cells);
+common::Result<std::vector<double>, std::string> read_rain_total(
+    const common::Result<TapeVariable, std::string>& rainnc, const LookedUpVariable& rainc, uint64_t cells);
+
+// What the grid is taken from of one coordinate variable: all of a vector; of a plane one latitude per
+// row (XLAT's first column) or one longitude per column (XLONG's first row). `selection` is nothing when
+// there is no value to read; `count` is the number of coordinates it holds.
+struct CoordinateRead {
+  std::optional<common::Selection> selection;
+  uint64_t count = 0;
+};
+common::Result<CoordinateRead, std::string> latitude_read(const TapeVariable& xlat);
+common::Result<CoordinateRead, std::string> longitude_read(const TapeVariable& xlong);
 
 common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape);
-// Declares the reads of read_tape_grid, and gives the rows and columns they will find (nothing when the
-// coordinates are not there to read); what cannot be read is left to the reads to report.
-std::optional<std::pair<uint64_t, uint64_t>> declare_tape_grid(const netcdf::NetcdfFile& tape, netcdf::ReadPlan& plan);
-// Declares the read of read_surface_plane for `name`, when the tape has it.
-void declare_surface_plane(const netcdf::NetcdfFile& tape, std::string_view name, netcdf::ReadPlan& plan);
+common::Result<TapeGrid, std::string> read_tape_grid(const common::Result<TapeVariable, std::string>& xlat,
+                                                     const common::Result<TapeVariable, std::string>& xlong);
 
 // From the tape's file name when it holds a timestamp, else from the first record of its Times variable.
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape);

@@ -101,18 +101,20 @@ common::Result<JsonObject, std::string> static_action(const Request& request, ne
   return response;
 }
 
-common::Result<JsonObject, std::string> frame_action(const Request& request, const netcdf::OpenedTape& opened) {
+common::Result<JsonObject, std::string> frame_action(const Request& request, const netcdf::OpenedTape& opened,
+                                                     netcdf::ReadPlan::Tally* tally) {
   const netcdf::NetcdfFile& tape = opened.file;
-  // Everything the frame reads, declared first: the reader decodes ahead and keeps each decoded part of
-  // the tape until its last read.
+  // Every variable looked up and checked once, and everything the frame reads declared first from the
+  // same description: the reader decodes ahead and keeps each decoded part of the tape until its last read.
+  const FrameReads reads(tape);
   netcdf::ReadPlan plan(tape);
-  declare_frame_reads(tape, plan);
+  reads.declare(plan);
   plan.start();
-  ASSIGN_OR_RETURN(TapeGrid grid, read_tape_grid(tape));
+  ASSIGN_OR_RETURN(TapeGrid grid, reads.read_grid());
   const uint64_t rows = grid.rows;
   const uint64_t cols = grid.cols;
   const uint64_t cells = rows * cols;
-  ASSIGN_OR_RETURN(std::vector<double> hgt, read_surface_plane(tape, "HGT", cells));
+  ASSIGN_OR_RETURN(std::vector<double> hgt, reads.read_plane(FrameVariable::kHgt, cells));
   ASSIGN_OR_RETURN(ValidTime valid, read_valid_time(tape));
 
   auto init = parse_rfc3339(request.init);
@@ -120,10 +122,10 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
   const int64_t lead = lead_hours(whole_seconds_between(to_instant(valid), *init));
   const std::string stem = frame_stem(lead);
 
-  ASSIGN_OR_RETURN(std::vector<double> t2k, read_surface_plane(tape, "T2", cells));
-  ASSIGN_OR_RETURN(std::vector<double> psfc, read_surface_plane(tape, "PSFC", cells));
+  ASSIGN_OR_RETURN(std::vector<double> t2k, reads.read_plane(FrameVariable::kT2, cells));
+  ASSIGN_OR_RETURN(std::vector<double> psfc, reads.read_plane(FrameVariable::kPsfc, cells));
   std::vector<double> mslp = sea_level_pressure(psfc, hgt, t2k);
-  ASSIGN_OR_RETURN(std::vector<double> rain, read_rain_total(tape, cells));
+  ASSIGN_OR_RETURN(std::vector<double> rain, reads.read_rain(cells));
 
   std::vector<double> precip(cells, 0.0);
   if (request.previous) {
@@ -131,12 +133,13 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
     precip = precipitation_rate(cells, rain, prev.values, prev.dt_hours);
   }
 
-  ASSIGN_OR_RETURN(PressureVolume pressure, read_pressure_volume(tape, cells));
-  ASSIGN_OR_RETURN(std::vector<double> u10, read_surface_plane(tape, "U10", cells));
-  ASSIGN_OR_RETURN(std::vector<double> v10, read_surface_plane(tape, "V10", cells));
+  ASSIGN_OR_RETURN(PressureVolume pressure, read_pressure_volume(reads, cells));
+  ASSIGN_OR_RETURN(std::vector<double> u10, reads.read_plane(FrameVariable::kU10, cells));
+  ASSIGN_OR_RETURN(std::vector<double> v10, reads.read_plane(FrameVariable::kV10, cells));
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
-  ASSIGN_OR_RETURN(const ColumnVariables column_variables, open_column_variables(tape, rows, cols, pressure.levels()));
+  ASSIGN_OR_RETURN(ColumnVariables column_variables, open_column_variables(reads, rows, cols, pressure.levels()));
+  const ColumnReads column_reads(rows, cols, pressure, std::move(column_variables));
   // The fields in hand are packed and compressed on the pool while the column walk reads, and so is the
   // cloud path band by band as the walk finishes it when the tape's rows run south to north as the body's
   // do; the rest after the walk. A zlib that cannot be loaded or fails is reported where the frame file is
@@ -150,8 +153,8 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
       body.add_rows(kFrameFields[5], cloud, rows_done);
     };
   }
-  ASSIGN_OR_RETURN(FrameColumns columns,
-                   walk_columns(psfc, rows, cols, pressure, column_variables, cloud_rows_done));
+  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, column_reads, cloud_rows_done));
+  if (tally) *tally = plan.tally();
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;
 
@@ -201,7 +204,7 @@ common::Result<JsonObject, std::string> run_static(const Request& request) {
 
 common::Result<JsonObject, std::string> run_frame(const Request& request) {
   ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape));
-  return frame_action(request, opened);
+  return frame_action(request, opened, nullptr);
 }
 
 common::Result<JsonObject, std::string> run_static(const Request& request, const netcdf::TapeOptions& tape_options) {
@@ -209,9 +212,10 @@ common::Result<JsonObject, std::string> run_static(const Request& request, const
   return static_action(request, std::move(opened));
 }
 
-common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options) {
+common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options,
+                                                  netcdf::ReadPlan::Tally* plan_tally) {
   ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
-  return frame_action(request, opened);
+  return frame_action(request, opened, plan_tally);
 }
 
 }  // namespace velmora

@@ -11,10 +11,11 @@
 #include "apps/velmora/request.h"
 #include "common/result.h"
 #include "netcdf/base/types.h"
+#include "netcdf/read_plan.h"
 
 namespace netcdf {
 struct TapeOptions;
-}
+}  // namespace netcdf
 
 namespace velmora {
 
@@ -23,7 +24,9 @@ common::Result<JsonObject, std::string> run_frame(const Request& request);
 // The same with the tape opened and read with options of the caller's (a cache budget, a filter registry,
 // a pool; netcdf/open.h).
 common::Result<JsonObject, std::string> run_static(const Request& request, const netcdf::TapeOptions& tape_options);
-common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options);
+// `plan_tally`, when given, receives how the frame's reads followed its read plan (netcdf/read_plan.h).
+common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options,
+                                                  netcdf::ReadPlan::Tally* plan_tally = nullptr);
 common::Result<JsonObject, std::string> run_metadata(const Request& request);
 
 // "f" and the lead zero-padded to three characters, the minus sign counting: f006, f120, f1234, f-06.

@@ -22,6 +22,7 @@
 #include "hdf5/file/file.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/open.h"
+#include "netcdf/read_plan.h"
 #include "tests/apps/velmora/tape_test_support.h"
 
 namespace {
@@ -265,6 +266,31 @@ uint64_t held_bound(const std::map<std::string, Layout>& layouts, uint64_t rows,
   return *std::max_element(live.begin(), live.end());
 }
 
+// The reads a frame declares, counted from the tape's variables: both coordinates (a row or column each)
+// and the surface planes the tape has in one step, then for each band of rows P and PB at every level and
+// the mixing ratios the tape has at every level, and the wind step's P, PB, U and V at every level, which
+// may not all be read. A band of whole rows of a level is one block of a variable, so one read.
+struct PlanCount {
+  size_t reads = 0;
+  size_t maybe = 0;
+  size_t last_step_maybe = 0;
+};
+
+PlanCount plan_count(const std::map<std::string, Layout>& layouts, uint64_t rows, uint64_t band_rows) {
+  const auto has = [&](const char* name) { return layouts.count(name) ? 1u : 0u; };
+  const size_t levels = layouts.at("P").dims[1];
+  const size_t bands = (rows + band_rows - 1) / band_rows;
+  size_t planes = 0;
+  for (const char* name : {"HGT", "T2", "PSFC", "RAINNC", "RAINC", "U10", "V10"}) planes += has(name);
+  const size_t parts = has("QCLOUD") + has("QICE") + has("QSNOW");
+  const size_t wind = has("U") && has("V") ? 4 * levels : 0;
+  PlanCount out;
+  out.maybe = bands * wind;
+  out.last_step_maybe = wind;
+  out.reads = 2 + planes + bands * (2 * levels + parts * levels) + out.maybe;
+  return out;
+}
+
 // Threads that keep every processor busy while they live.
 class BusyThreads {
  public:
@@ -334,10 +360,12 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
     // The walk's bands, as the frame cuts them.
     auto opened = netcdf::open_tape(tape_path.string());
     ASSERT_TRUE(opened.ok()) << opened.error();
-    const auto pressure = velmora::read_pressure_volume(opened->file, 130 * 260);
+    const velmora::FrameReads frame_reads(opened->file);
+    const auto pressure = velmora::read_pressure_volume(frame_reads, 130 * 260);
     ASSERT_TRUE(pressure.ok()) << pressure.error();
-    const uint64_t band_rows = velmora::walk_band_rows(pressure.value(), 260);
+    const uint64_t band_rows = velmora::walk_band_rows(pressure->p(), 260);
     const uint64_t bound = held_bound(layouts, 130, band_rows, true);
+    const PlanCount planned = plan_count(layouts, 130, band_rows);
     std::string first_frame;
     for (size_t pool = 0; pool < pools.size(); ++pool) {
       for (const bool busy : {false, true}) {
@@ -358,12 +386,21 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
           request.id = "demo";
           request.init = "2024-01-01T00:00:00Z";
           fs::remove_all(dir / "pub");
+          netcdf::ReadPlan::Tally tally;
           {
             std::optional<BusyThreads> load;
             if (busy) load.emplace(common::available_processors());
-            const auto r = velmora::run_frame(request, options);
+            const auto r = velmora::run_frame(request, options, &tally);
             ASSERT_TRUE(r.ok()) << r.error();
           }
+          // The frame declared what it read and read what it declared, in order: every read it must make
+          // was made as planned, and every other was made or passed over, but for the reads of the last
+          // wind step not made, which no later read passes over.
+          EXPECT_EQ(tally.declared, planned.reads);
+          EXPECT_GE(tally.followed, planned.reads - planned.maybe);
+          EXPECT_LE(tally.passed_over, planned.maybe);
+          EXPECT_LE(tally.followed + tally.passed_over, tally.declared);
+          EXPECT_GE(tally.followed + tally.passed_over + planned.last_step_maybe, tally.declared);
           for (const auto& [digest, count] : counter.inflations()) {
             const auto known = stored.copies.find(digest);
             ASSERT_NE(known, stored.copies.end()) << "inflated bytes that are no chunk of the tape";
