@@ -21,7 +21,7 @@ namespace {
 namespace fs = tape_test::fs;
 using common::AxisSelection;
 
-TEST(ReadPlan, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
+TEST(ReadPlanListing, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
   constexpr uint64_t kLevels = 12;
   const fs::path dir = tape_test::scratch() / "plan_listing";
   fs::create_directories(dir);
@@ -67,7 +67,7 @@ TEST(ReadPlan, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
 // A chunked tape no filter applies to (as nccopy writes one without -d) is read as contiguous data is: the
 // rows a read needs come from the file into its output, no decoded copy of a chunk is made or kept, and the
 // plan has nothing to decode ahead. The values are those of the same tape deflated.
-TEST(ReadPlan, ChunksNoFilterAppliesToAreReadInPlace) {
+TEST(ReadPlanListing, ChunksNoFilterAppliesToAreReadInPlace) {
   constexpr uint64_t kLevels = 6;
   const fs::path dir = tape_test::scratch() / "plan_in_place";
   fs::create_directories(dir);

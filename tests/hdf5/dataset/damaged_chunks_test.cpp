@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hdf5/base/checksum.h"
+#include "hdf5/chunk_index/list_chunks.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
@@ -218,7 +219,8 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
       {{0xFFFFFFFFu, 0xFFFFFFFFu, 1}, "invalid data: implicit chunk byte size exceeds platform usize capacity"},
   };
   for (const auto& c : cases) {
-    auto got = d.chunk_locations(ch->address, c.chunk, ch->index, req);
+    auto got = hdf5::list_chunks(hdf5::IndexSource{*f->storage, f->offset_size(), f->length_size()}, d.dataspace,
+                                 ch->address, c.chunk, ch->index, req);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
   }
