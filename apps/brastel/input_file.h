@@ -11,6 +11,7 @@
 #include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/result.h"
+#include "grib/byte_source.h"
 #include "grib/grib_error.h"
 
 namespace brastel {
@@ -29,17 +30,17 @@ struct InputBuffer {
 
 struct GribInput;
 
-class InputFile {
+class InputFile final : public grib::ByteSource {
  public:
   // Opens the file and takes its length.
   static common::Result<InputFile, grib::GribError> open(const std::string& path);
   // An input already read whole (a stream, which cannot be opened a second time from its start).
   static InputFile from_bytes(std::vector<uint8_t> bytes);
 
-  uint64_t size() const { return size_; }
+  uint64_t size() const override { return size_; }
   // The `len` bytes at `offset` (offset + len <= size()), valid until the next call. A file that has shrunk
   // since it was opened fails with an I/O error.
-  common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len);
+  common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len) override;
 
   // Hands over the buffer that the last read filled, so that the bytes it returned stay valid past the next
   // read, and reads on into `spare` (grown as reads need). A file read whole keeps its bytes while it is
