@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "apps/brastel/field_match.h"
 #include "apps/brastel/input_file.h"
 #include "apps/brastel/record_map.h"
-#include "apps/brastel/vtable.h"
 #include "common/result.h"
 #include "common/worker_pool.h"
 #include "grib/grib1/parser.h"

@@ -60,8 +60,8 @@ template <typename Edition>
 using Window = DecodeWindow<typename Edition::Field>;
 
 // A decoded field of either edition, placed on its grid and filed. The failures come in the order a field
-// meets them: a refusal known before decoding, the decoder's fault or failure, a grid the format cannot
-// carry, the earth radius, the placement, the time.
+// meets them: a refusal known before decoding, the decoder's fault or failure, the placement (a grid the
+// format cannot carry, the earth radius, the grid check), the time.
 template <typename Edition>
 common::Result<void, std::string> file_field(const std::string& shown, typename Window<Edition>::Entry& entry,
                                              const Options& options, ConversionState& state, Edition& edition) {
@@ -70,14 +70,12 @@ common::Result<void, std::string> file_field(const std::string& shown, typename 
   const typename Edition::Field& field = entry.field;
   const std::string& name = entry.match.row->metgrid_name;
   if (entry.decoded.failure) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, *entry.decoded.failure));
-  if (auto refused = Edition::unplaceable(field, shown, name)) return common::err(std::move(*refused));
-  auto radius = Edition::earth_radius_km(field, *options.map_source);
-  if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
-  const Placement& placed = edition.place(field, *radius, entry.decoded.value_count);
-  if (placed.kind != Placement::Kind::Placed) return common::err(placement_failure(placed, shown, name));
-  RETURN_IF_ERROR(check_field_time(state, shown, name, entry.match.xlvl, Edition::time(field)));
-  Edition::note(state, name, field);
-  file_record(state, name, entry.match.xlvl, placed.grid, entry.decoded);
+  ASSIGN_OR_RETURN(const LatLonGrid grid,
+                   edition.place(field, *options.map_source, entry.decoded.value_count, shown, name));
+  const FieldFiling filing = Edition::filing(field);
+  RETURN_IF_ERROR(check_field_time(state, shown, name, entry.match.xlvl, filing.time));
+  if (filing.layer_depths) state.layer_depths[name] = *filing.layer_depths;
+  file_record(state, name, entry.match.xlvl, grid, entry.decoded);
   return {};
 }
 
@@ -105,13 +103,13 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
     if (window.failure()) continue;
     for (const typename Edition::Field& field : fields) {
       state.grib_messages_read += 1;
-      const FieldMatch match = Edition::match(vtable.rows, field, state.pmin_pa);
-      if (match.kind == FieldMatch::Kind::NotSelected) continue;
-      if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
+      Selection selected = Edition::select(vtable.rows, field, state.pmin_pa, shown);
+      if (selected.match.kind == FieldMatch::Kind::NotSelected) continue;
+      if (selected.match.kind == FieldMatch::Kind::DroppedAbovePmin) {
         state.isobaric_levels_dropped_above_pmin += 1;
         continue;
       }
-      window.add(field, match, Edition::refusal(field, shown, match.row->metgrid_name), number);
+      window.add(field, selected.match, std::move(selected.refusal), number);
     }
     window.end_message(Edition::buffers(reader), number, file);
   }
