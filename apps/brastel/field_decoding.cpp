@@ -1,6 +1,6 @@
 #include "apps/brastel/field_decoding.h"
 
-#include "apps/brastel/grid_check.h"
+#include "apps/brastel/slab_masking.h"
 #include "common/huge_pages.h"
 #include "grib/grib1/unpack.h"
 #include "grib/grib2/unpack.h"
