@@ -1,6 +1,6 @@
-// A GRIB1 input read one message at a time: positioned reads into one buffer that is reused from message
-// to message, so that a file is never held whole and a message's bitmap and packed values are viewed where
-// they were read. The scan, its warnings and its texts are those of a whole-file scan.
+// A GRIB1 input read one message at a time: positioned reads into the reading buffer of a MessageBytes,
+// so that a file is never held whole and a message's bitmap and packed values are viewed where they were
+// read. The scan, its warnings and its texts are those of a whole-file scan.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +29,8 @@ class Grib1Input {
     return scanner_.next(message, warn);
   }
 
-  // The buffer holding the last message's bytes, so that its views outlive the next call; reading goes on
-  // into `spare` (InputFile::exchange_buffer).
-  InputBuffer exchange_buffer(InputBuffer spare) { return file_.exchange_buffer(std::move(spare)); }
+  // The file it reads, whose keep() holds the last message's bytes past the next call.
+  InputFile& file() { return file_; }
 
   // The scanner reads the file the reader holds, so the reader stays where it was made.
   Grib1Input(const Grib1Input&) = delete;

@@ -87,7 +87,7 @@ class Grib1Edition {
   static Reader open(InputFile file) { return Grib1Input::open(std::move(file)); }
   // The fields of the next message (one); false after the last. Skipped messages warn on standard error.
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields);
-  static Grib1Input& buffers(Reader& reader) { return *reader; }
+  static InputFile& file(Reader& reader) { return reader->file(); }
 
   // `shown` names the input in the refusal: a message without a grid is refused before decoding.
   static Selection select(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa,
@@ -112,7 +112,7 @@ class Grib2Edition {
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields) {
     return reader.next(fields);
   }
-  static Grib2Input& buffers(Reader& reader) { return reader; }
+  static InputFile& file(Reader& reader) { return reader.file(); }
 
   static Selection select(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa,
                           const std::string& shown);

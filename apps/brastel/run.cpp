@@ -90,7 +90,7 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
                                           FieldDecoder& decoder) {
   const std::string shown = display_path(path);
   typename Edition::Reader reader = Edition::open(std::move(opened));
-  // After the reader: the fields under way view its bytes.
+  // After the reader: the fields under way of a stream view the bytes it holds.
   Window<Edition> window(decoder);
   const auto file = [&](typename Window<Edition>::Entry& entry) {
     return file_field<Edition>(shown, entry, options, state, edition);
@@ -111,7 +111,7 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
       }
       window.add(field, selected.match, std::move(selected.refusal), number);
     }
-    window.end_message(Edition::buffers(reader), number, file);
+    window.end_message(Edition::file(reader), number, file);
   }
   window.drain(file);
   if (window.failure()) return common::err(*window.failure());
@@ -166,7 +166,7 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
   Grib2Edition grib2;
   FieldDecoder decoder(decode);
   for (const std::string& path : options.inputs) {
-    ASSIGN_OR_RETURN(GribInput input, open_grib_input(path));
+    ASSIGN_OR_RETURN(GribInput input, open_grib_input(path, decoder.message_bytes()));
     if (input.edition != 1 && input.edition != 2) {
       return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), input.edition));
     }
