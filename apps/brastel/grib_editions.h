@@ -87,6 +87,7 @@ class Grib1Edition {
   static Reader open(InputFile file) { return Grib1Input::open(std::move(file)); }
   // The fields of the next message (one); false after the last. Skipped messages warn on standard error.
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields);
+  // The file the messages are read from: it keeps a message's bytes for fields still decoding.
   static InputFile& file(Reader& reader) { return reader->file(); }
 
   // `shown` names the input in the refusal: a message without a grid is refused before decoding.
