@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "apps/brastel/field_match.h"
 #include "apps/brastel/vtable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

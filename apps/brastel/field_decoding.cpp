@@ -1,6 +1,6 @@
 #include "apps/brastel/field_decoding.h"
 
-#include "apps/brastel/grid_check.h"
+#include "apps/brastel/slab_masking.h"
 #include "common/huge_pages.h"
 #include "grib/grib1/unpack.h"
 #include "grib/grib2/unpack.h"
@@ -108,7 +108,8 @@ void decode_field(const grib::Grib1MessageView& message, DecodeScratch& scratch,
   out.slab = masked_slab(scratch.values, out.masked);
 }
 
-FieldDecoder::FieldDecoder(const DecodeSettings& settings) : settings_(settings) {
+// Spare message buffers are kept to a part of the window's bytes.
+FieldDecoder::FieldDecoder(const DecodeSettings& settings) : settings_(settings), bytes_(settings.window_bytes / 2) {
   workers_ = settings.pool ? settings.pool->size() : common::available_processors();
 }
 
@@ -132,27 +133,6 @@ std::unique_ptr<DecodeScratch> FieldDecoder::take_scratch() {
 void FieldDecoder::put_back_scratch(std::unique_ptr<DecodeScratch> scratch) {
   std::lock_guard lock(scratch_mutex_);
   scratch_.push_back(std::move(scratch));
-}
-
-InputBuffer FieldDecoder::spare_buffer() {
-  if (buffers_.empty()) return {};
-  // The largest: a buffer the next message outgrows is mapped anew, and unmapping the old one, which
-  // every worker has read, interrupts them all.
-  auto largest = buffers_.begin();
-  for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
-    if (it->capacity > largest->capacity) largest = it;
-  }
-  InputBuffer b = std::move(*largest);
-  buffers_.erase(largest);
-  buffered_bytes_ -= b.capacity;
-  return b;
-}
-
-void FieldDecoder::put_back_buffer(InputBuffer buffer) {
-  // Spare buffers are kept to a part of the window's bytes; beyond that a buffer is returned to the system.
-  if (buffered_bytes_ + buffer.capacity > settings_.window_bytes / 2) return;
-  buffered_bytes_ += buffer.capacity;
-  buffers_.push_back(std::move(buffer));
 }
 
 }  // namespace brastel

@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "apps/brastel/field_match.h"
 #include "apps/brastel/input_file.h"
+#include "apps/brastel/message_bytes.h"
 #include "apps/brastel/record_map.h"
-#include "apps/brastel/vtable.h"
 #include "common/result.h"
 #include "common/worker_pool.h"
 #include "grib/grib1/parser.h"
@@ -71,7 +72,7 @@ uint64_t field_points(const grib::Grib2FieldView& field);
 uint64_t field_points(const grib::Grib1MessageView& message);
 
 // What the windows of one run share: the pool (started on first need), the threads' scratch states and the
-// message buffers of fields already filed, for the next messages to be read into.
+// bytes of the messages read.
 class FieldDecoder {
  public:
   explicit FieldDecoder(const DecodeSettings& settings);
@@ -87,9 +88,9 @@ class FieldDecoder {
   std::unique_ptr<DecodeScratch> take_scratch();
   void put_back_scratch(std::unique_ptr<DecodeScratch> scratch);
 
-  // A buffer for the next message to be read into, and one given back once its fields were filed.
-  InputBuffer spare_buffer();
-  void put_back_buffer(InputBuffer buffer);
+  // Where the run's inputs read their messages into; the window keeps a message's bytes there until its
+  // fields are decoded.
+  MessageBytes& message_bytes() { return bytes_; }
 
  private:
   DecodeSettings settings_;
@@ -97,8 +98,7 @@ class FieldDecoder {
   common::WorkerPool* pool_ = nullptr;
   std::mutex scratch_mutex_;
   std::vector<std::unique_ptr<DecodeScratch>> scratch_;  // the states not in use
-  std::vector<InputBuffer> buffers_;                      // read on the calling thread only
-  uint64_t buffered_bytes_ = 0;
+  MessageBytes bytes_;                                    // used on the calling thread only
 };
 
 // The selected fields of one input between reading and filing. `Field` is a GRIB2 field view or a GRIB1
@@ -118,7 +118,7 @@ class DecodeWindow {
     enum class State { Decoded, Held, Submitted } state = State::Decoded;
     common::WorkerPool::Task<DecodeFault> task;
     uint64_t message = 0;  // the number of the message it came from, within the window's input
-    InputBuffer bytes;     // the message's bytes, held by its last field
+    KeptMessage bytes;     // the message's bytes, held by its last field
   };
 
   explicit DecodeWindow(FieldDecoder& decoder) : decoder_(decoder) {}
@@ -150,20 +150,16 @@ class DecodeWindow {
     if (decoder_.pool_started() || held_ >= 2) submit_held();
   }
 
-  // After the fields of message `message` were added: takes its bytes from `input` if a field of it is not
-  // decoded yet, then files every field that is due, through consume(entry) -> Result<void, std::string>.
-  template <typename Input, typename Consume>
-  void end_message(Input& input, uint64_t message, Consume&& consume) {
+  // After the fields of message `message` were added: keeps its bytes (InputFile::keep) if a field of it
+  // is not decoded yet, then files every field that is due, through consume(entry) -> Result<void, std::string>.
+  template <typename Consume>
+  void end_message(InputFile& input, uint64_t message, Consume&& consume) {
     if (failure_) return;
     bool needed = false;
     for (auto it = entries_.rbegin(); it != entries_.rend() && it->message == message; ++it) {
       needed = needed || it->state != Entry::State::Decoded;
     }
-    if (needed) {
-      Entry& last = entries_.back();
-      last.bytes = input.exchange_buffer(decoder_.spare_buffer());
-      held_bytes_ += last.bytes.capacity;
-    }
+    if (needed) entries_.back().bytes = input.keep();
     settle(consume, false);
   }
 
@@ -220,8 +216,8 @@ class DecodeWindow {
     const size_t max_entries = decoder_.workers() + 2;
     while (!entries_.empty() && !failure_) {
       Entry& front = entries_.front();
-      const bool over =
-          all || entries_.size() > max_entries || (held_bytes_ > decoder_.settings().window_bytes && entries_.size() > 1);
+      const bool over = all || entries_.size() > max_entries ||
+                        (decoder_.message_bytes().kept_bytes() > decoder_.settings().window_bytes && entries_.size() > 1);
       if (!over) {
         if (front.state == Entry::State::Held) break;
         if (front.state == Entry::State::Submitted && !front.task.ready()) break;
@@ -234,14 +230,8 @@ class DecodeWindow {
     if (failure_) discard();
   }
 
-  void release_front() {
-    Entry& front = entries_.front();
-    if (front.bytes.bytes) {
-      held_bytes_ -= front.bytes.capacity;
-      decoder_.put_back_buffer(std::move(front.bytes));
-    }
-    entries_.pop_front();
-  }
+  // Its message's bytes, if it kept them, go back with it.
+  void release_front() { entries_.pop_front(); }
 
   // Waits for every field under way, then drops them all: their bodies use the entries and the bytes.
   void discard() {
@@ -254,8 +244,7 @@ class DecodeWindow {
 
   FieldDecoder& decoder_;
   std::deque<Entry> entries_;
-  size_t held_ = 0;           // fields waiting for the pool to start
-  uint64_t held_bytes_ = 0;   // capacity of the message buffers the entries hold
+  size_t held_ = 0;  // fields waiting for the pool to start
   std::optional<std::string> failure_;
 };
 

@@ -1,6 +1,6 @@
-// A GRIB1 input read one message at a time: positioned reads into one buffer that is reused from message
-// to message, so that a file is never held whole and a message's bitmap and packed values are viewed where
-// they were read. The scan, its warnings and its texts are those of a whole-file scan.
+// A GRIB1 input read one message at a time: positioned reads into the reading buffer of a MessageBytes,
+// so that a file is never held whole and a message's bitmap and packed values are viewed where they were
+// read. The scan, its warnings and its texts are those of a whole-file scan.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 
 namespace brastel {
 
-class Grib1Input final : public grib::Grib1Source {
+class Grib1Input {
  public:
   // Opens the file and takes its length. A file that is not a regular file (a pipe) is read whole first.
   static common::Result<std::unique_ptr<Grib1Input>, grib::GribError> open(const std::string& path);
@@ -29,21 +29,15 @@ class Grib1Input final : public grib::Grib1Source {
     return scanner_.next(message, warn);
   }
 
-  // The buffer holding the last message's bytes, so that its views outlive the next call; reading goes on
-  // into `spare` (InputFile::exchange_buffer).
-  InputBuffer exchange_buffer(InputBuffer spare) { return file_.exchange_buffer(std::move(spare)); }
+  // The file it reads, whose keep() holds the last message's bytes past the next call.
+  InputFile& file() { return file_; }
 
-  // The scanner reads through the reader that holds it, so the reader stays where it was made.
+  // The scanner reads the file the reader holds, so the reader stays where it was made.
   Grib1Input(const Grib1Input&) = delete;
   Grib1Input& operator=(const Grib1Input&) = delete;
 
  private:
-  explicit Grib1Input(InputFile file) : file_(std::move(file)), scanner_(*this) {}
-
-  uint64_t size() const override { return file_.size(); }
-  common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len) override {
-    return file_.read(offset, len);
-  }
+  explicit Grib1Input(InputFile file) : file_(std::move(file)), scanner_(file_) {}
 
   InputFile file_;
   grib::Grib1Scanner scanner_;

@@ -13,19 +13,7 @@ Grib2Input Grib2Input::open(InputFile file) { return Grib2Input(std::move(file))
 
 common::Result<bool, grib::GribError> Grib2Input::next(std::vector<grib::Grib2FieldView>& fields) {
   fields.clear();
-  const uint64_t size = file_.size();
-  if (position_ >= size) return false;
-  const uint64_t p = position_;
-  // The first 16 octets carry the length; fewer than 20 left fail the envelope test on their own.
-  std::span<const uint8_t> head;
-  if (size - p >= 20) {
-    ASSIGN_OR_RETURN(head, file_.read(p, 16));
-  }
-  ASSIGN_OR_RETURN(const uint64_t end, grib::grib2::grib2_envelope_end(head, p, size));
-  ASSIGN_OR_RETURN(const std::span<const uint8_t> message, file_.read(p, end - p));
-  RETURN_IF_ERROR(grib::grib2::parse_grib2_message(message, p, fields));
-  position_ = end;
-  return true;
+  return grib::grib2::next_grib2_message(file_, position_, fields);
 }
 
 }  // namespace brastel

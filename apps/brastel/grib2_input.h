@@ -1,5 +1,5 @@
-// A GRIB2 input read one envelope at a time: positioned reads into one buffer that is reused from message
-// to message, so that a file is never held whole and a field's bytes are viewed where they were read.
+// A GRIB2 input read one envelope at a time: positioned reads into the reading buffer of a MessageBytes,
+// so that a file is never held whole and a field's bytes are viewed where they were read.
 #pragma once
 
 #include <cstdint>
@@ -25,9 +25,8 @@ class Grib2Input {
   // start of the file. A file that has shrunk since it was opened fails with an I/O error.
   common::Result<bool, grib::GribError> next(std::vector<grib::Grib2FieldView>& fields);
 
-  // The buffer holding the last message's bytes, so that its views outlive the next call; reading goes on
-  // into `spare` (InputFile::exchange_buffer).
-  InputBuffer exchange_buffer(InputBuffer spare) { return file_.exchange_buffer(std::move(spare)); }
+  // The file it reads, whose keep() holds the last message's bytes past the next call.
+  InputFile& file() { return file_; }
 
  private:
   explicit Grib2Input(InputFile file) : file_(std::move(file)) {}

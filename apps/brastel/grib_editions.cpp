@@ -7,12 +7,22 @@
 
 #include <fmt/format.h>
 
-#include "apps/brastel/field_match.h"
+#include "apps/brastel/earth_radius.h"
 #include "apps/brastel/grid_check.h"
 #include "grib/grib1/grid.h"
 
 namespace brastel {
 
+template <typename Key>
+bool GridCache<Key>::same_radius(float radius) const {
+  return std::bit_cast<uint32_t>(radius_) == std::bit_cast<uint32_t>(radius);
+}
+template class GridCache<std::vector<uint8_t>>;
+template class GridCache<grib::Grib2GridDefinition>;
+
+namespace {
+
+// The run's message for a grid that is not placed.
 std::string placement_failure(const Placement& placement, const std::string& shown, const std::string& name) {
   switch (placement.kind) {
     case Placement::Kind::CoordinatesFailed:
@@ -25,15 +35,6 @@ std::string placement_failure(const Placement& placement, const std::string& sho
   }
   return fmt::format("{}: field {}: {}", shown, name, placement.text);
 }
-
-template <typename Key>
-bool GridCache<Key>::same_radius(float radius) const {
-  return std::bit_cast<uint32_t>(radius_) == std::bit_cast<uint32_t>(radius);
-}
-template class GridCache<std::vector<uint8_t>>;
-template class GridCache<grib::Grib2GridDefinition>;
-
-namespace {
 
 Placement outcome(common::Result<LatLonGrid, std::string> checked) {
   if (!checked.ok()) return Placement{Placement::Kind::Refused, {}, std::move(checked).error()};
@@ -81,6 +82,25 @@ Placement place_grib2_grid(const grib::Grib2GridDefinition& g, float earth_radiu
   auto coords = g.coordinates();
   if (!coords.ok()) return outcome(common::err(coords.error().message()));
   return outcome(check_points(g.ni, g.nj, coords->lats, coords->lons, value_count, earth_radius_km));
+}
+
+// The radius of a GRIB2 shape-of-earth code (code table 3.2), or the refusal text.
+common::Result<float, std::string> grib2_earth_radius_km(uint8_t shape_of_earth) {
+  switch (shape_of_earth) {
+    case 0:
+      return kRadiusEcmwfKm;
+    case 6:
+      return kRadiusShape6Km;
+    case 8:
+      return kRadiusShape8Km;
+    case 1:
+      return common::err(std::string(
+          "GRIB2 shape-of-earth 1 carries a scaled radius in the grid definition template, which this decoder "
+          "does not surface; refusing rather than writing a guessed earth radius into every record header"));
+    default:
+      return common::err(fmt::format("unknown GRIB2 shape-of-earth code {}; WPS's rd_grib2.F stops here too",
+                                     shape_of_earth));
+  }
 }
 
 // The grid kinds the intermediate format cannot carry, refused by name before a field of them is decoded:
@@ -197,70 +217,65 @@ common::Result<bool, grib::GribError> Grib1Edition::next(Reader& reader, std::ve
   return more;
 }
 
-FieldMatch Grib1Edition::match(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa) {
-  return match_grib1_field(rows, field.pds, pmin_pa);
-}
-
-std::optional<std::string> Grib1Edition::refusal(const Field& field, const std::string& shown,
-                                                 const std::string& name) {
-  if (!field.gds) return fmt::format("{}: field {} has no GDS", shown, name);
-  if (auto kind = grib1_unwritable(*field.gds)) return unwritable_kind(shown, name, *kind);
-  return std::nullopt;
-}
-
-common::Result<float, std::string> Grib1Edition::earth_radius_km(const Field&, const MapSource& source) {
-  return source.grib1_earth_radius_km;
-}
-
-const Placement& Grib1Edition::place(const Field& field, float earth_radius_km, uint64_t) {
-  return grids_.get(field.gds->raw, earth_radius_km, [&] { return place_grib1_grid(field.gds->grid, earth_radius_km); });
-}
-
-FieldTime Grib1Edition::time(const Field& field) { return grib1_field_time(field.pds); }
-
-FieldMatch Grib2Edition::match(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa) {
-  return match_grib2_field(rows, field, pmin_pa);
-}
-
-std::optional<std::string> Grib2Edition::refusal(const Field& field, const std::string& shown,
-                                                 const std::string& name) {
-  return grib2_unwritable(field.grid, shown, name);
-}
-
-common::Result<float, std::string> Grib2Edition::earth_radius_km(const Field& field, const MapSource&) {
-  switch (field.grid.shape_of_earth) {
-    case 0:
-      return std::bit_cast<float>(uint32_t{0x45C6FBC3});  // 6367.47
-    case 6:
-      // 6371.2295: one unit in the last place above the 6371.229 of the GRIB1 table, as WPS writes it.
-      return std::bit_cast<float>(uint32_t{0x45C719D6});
-    case 8:
-      return std::bit_cast<float>(uint32_t{0x45C7199A});  // 6371.2
-    case 1:
-      return common::err(std::string(
-          "GRIB2 shape-of-earth 1 carries a scaled radius in the grid definition template, which this decoder "
-          "does not surface; refusing rather than writing a guessed earth radius into every record header"));
-    default:
-      return common::err(fmt::format("unknown GRIB2 shape-of-earth code {}; WPS's rd_grib2.F stops here too",
-                                     field.grid.shape_of_earth));
+Selection Grib1Edition::select(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa,
+                               const std::string& shown) {
+  const grib::Grib1ProductDefinition& pds = field.pds;
+  Selection s;
+  s.match = match_grib1_level(rows, {pds.parameter, pds.level_type, pds.level, pds.level_octets[0], pds.level_octets[1]},
+                              pmin_pa);
+  if (s.match.kind != FieldMatch::Kind::Selected) return s;
+  const std::string& name = s.match.row->metgrid_name;
+  if (!field.gds) {
+    s.refusal = fmt::format("{}: field {} has no GDS", shown, name);
+  } else if (auto kind = grib1_unwritable(*field.gds)) {
+    s.refusal = unwritable_kind(shown, name, *kind);
   }
+  return s;
 }
 
-const Placement& Grib2Edition::place(const Field& field, float earth_radius_km, uint64_t value_count) {
-  return grids_.get(field.grid, earth_radius_km,
-                    [&] { return place_grib2_grid(field.grid, earth_radius_km, value_count); });
+common::Result<LatLonGrid, std::string> Grib1Edition::place(const Field& field, const MapSource& source, uint64_t,
+                                                            const std::string& shown, const std::string& name) {
+  const float radius = source.grib1_earth_radius_km;
+  const Placement& placed =
+      grids_.get(field.gds->raw, radius, [&] { return place_grib1_grid(field.gds->grid, radius); });
+  if (placed.kind != Placement::Kind::Placed) return common::err(placement_failure(placed, shown, name));
+  return placed.grid;
 }
 
-FieldTime Grib2Edition::time(const Field& field) {
-  return grib2_field_time(field.reference_time, field.product.time_unit, field.product.forecast_time);
+FieldFiling Grib1Edition::filing(const Field& field) { return {grib1_field_time(field.pds), std::nullopt}; }
+
+Selection Grib2Edition::select(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa,
+                               const std::string& shown) {
+  const grib::Grib2ProductDefinition& product = field.product;
+  Selection s;
+  s.match = match_grib2_level(rows,
+                              {field.discipline, product.parameter_category, product.parameter_number,
+                               product.first_surface_type, product.first_surface_value, product.second_surface_value},
+                              pmin_pa);
+  if (s.match.kind == FieldMatch::Kind::Selected) {
+    s.refusal = grib2_unwritable(field.grid, shown, s.match.row->metgrid_name);
+  }
+  return s;
 }
 
-void Grib2Edition::note(ConversionState& state, const std::string& name, const Field& field) {
+// The grid kinds the format cannot carry were refused in select, before decoding.
+common::Result<LatLonGrid, std::string> Grib2Edition::place(const Field& field, const MapSource&, uint64_t value_count,
+                                                            const std::string& shown, const std::string& name) {
+  auto radius = grib2_earth_radius_km(field.grid.shape_of_earth);
+  if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
+  const Placement& placed =
+      grids_.get(field.grid, *radius, [&] { return place_grib2_grid(field.grid, *radius, value_count); });
+  if (placed.kind != Placement::Kind::Placed) return common::err(placement_failure(placed, shown, name));
+  return placed.grid;
+}
+
+FieldFiling Grib2Edition::filing(const Field& field) {
+  FieldFiling f{grib2_field_time(field.reference_time, field.product.time_unit, field.product.forecast_time),
+                std::nullopt};
   const double top = field.product.first_surface_value;
   const double bottom = field.product.second_surface_value;
-  if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) {
-    state.layer_depths[name] = {top, bottom};
-  }
+  if (field.product.first_surface_type == 106 && std::isfinite(bottom) && bottom > top) f.layer_depths = {top, bottom};
+  return f;
 }
 
 }  // namespace brastel

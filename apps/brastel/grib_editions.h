@@ -1,16 +1,18 @@
 // What differs between the GRIB editions in a conversion, behind one interface that the run's one
-// sequence (read, select, decode, place, file) uses for both: the reader of an input, the selection, the
-// refusal known before decoding, the earth radius, the grid placement and the field's time. Each edition is
-// a type with the members of Grib1Edition below; the sequence is written once in run.cpp.
+// sequence uses for both, one call per step of a field: read (open, next), select (the matching row, or a
+// refusal known before decoding), place (the grid a decoded field lies on, or why it cannot be written)
+// and file (what the record carries besides its values). Each edition is a type with the members of
+// Grib1Edition below; the sequence is written once in run.cpp.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "apps/brastel/conversion_state.h"
+#include "apps/brastel/field_match.h"
 #include "apps/brastel/field_time.h"
 #include "apps/brastel/grib1_input.h"
 #include "apps/brastel/grib2_input.h"
@@ -26,7 +28,7 @@
 namespace brastel {
 
 // Where the fields on one grid lie, or why they cannot be written. The texts are completed with the file
-// and field names of each field that meets them (placement_failure).
+// and field names of each field that meets them.
 struct Placement {
   enum class Kind { Placed, CoordinatesFailed, Unsupported, Refused };
   Kind kind = Kind::Refused;
@@ -34,9 +36,19 @@ struct Placement {
   std::string text;  // the decoder's error, the grid's debug form, or the grid check's refusal
 };
 
-// The run's message for a grid that is not placed: "{file}: coordinates for {field} failed: {}",
-// "unsupported GRIB1 grid type for the intermediate format: {}" or "{file}: field {field}: {}".
-std::string placement_failure(const Placement& placement, const std::string& shown, const std::string& name);
+// What selecting a field made of it: the match, and for a selected field a refusal known before decoding
+// (the field is then not decoded), as the run's whole message.
+struct Selection {
+  FieldMatch match;
+  std::optional<std::string> refusal;
+};
+
+// What a field's record carries besides its values: its time, and the depths of a soil layer (top,
+// bottom, in m) for the soil-moisture rule.
+struct FieldFiling {
+  FieldTime time;
+  std::optional<std::pair<double, double>> layer_depths;
+};
 
 // The placement of the last distinct grid of one edition, under its key and earth radius: a file's fields
 // are mostly on one grid.
@@ -75,17 +87,17 @@ class Grib1Edition {
   static Reader open(InputFile file) { return Grib1Input::open(std::move(file)); }
   // The fields of the next message (one); false after the last. Skipped messages warn on standard error.
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields);
-  static Grib1Input& buffers(Reader& reader) { return *reader; }
+  // The file the messages are read from: it keeps a message's bytes for fields still decoding.
+  static InputFile& file(Reader& reader) { return reader->file(); }
 
-  static FieldMatch match(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa);
-  // A refusal known before decoding (no grid, or a grid kind the intermediate format cannot carry), so the
-  // field is not decoded: the whole message text.
-  static std::optional<std::string> refusal(const Field& field, const std::string& shown, const std::string& name);
-  static common::Result<float, std::string> earth_radius_km(const Field& field, const MapSource& source);
-  // `value_count`: the values the field decoded to.
-  const Placement& place(const Field& field, float earth_radius_km, uint64_t value_count);
-  static FieldTime time(const Field& field);
-  static void note(ConversionState&, const std::string&, const Field&) {}
+  // `shown` names the input in the refusal known before decoding: a message without a grid, or on a grid kind
+  // the intermediate format cannot carry, is refused before it is decoded.
+  static Selection select(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa,
+                          const std::string& shown);
+  // The grid of a decoded field (`value_count` values), at the map source's radius, or the run's message.
+  common::Result<LatLonGrid, std::string> place(const Field& field, const MapSource& source, uint64_t value_count,
+                                                const std::string& shown, const std::string& name);
+  static FieldFiling filing(const Field& field);
 
  private:
   GridCache<std::vector<uint8_t>> grids_;
@@ -102,19 +114,17 @@ class Grib2Edition {
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields) {
     return reader.next(fields);
   }
-  static Grib2Input& buffers(Reader& reader) { return reader; }
+  static InputFile& file(Reader& reader) { return reader.file(); }
 
-  static FieldMatch match(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa);
   // A grid kind the intermediate format cannot carry (a reduced or spectral grid, a template the decoder
-  // does not place), known before decoding.
-  static std::optional<std::string> refusal(const Field& field, const std::string& shown, const std::string& name);
-  // From the grid's shape-of-earth code (code table 3.2), or the refusal text.
-  static common::Result<float, std::string> earth_radius_km(const Field& field, const MapSource& source);
-  // `value_count`: the values the field decoded to.
-  const Placement& place(const Field& field, float earth_radius_km, uint64_t value_count);
-  static FieldTime time(const Field& field);
-  // A soil layer's depths, for the soil-moisture rule.
-  static void note(ConversionState& state, const std::string& name, const Field& field);
+  // does not place) is refused here, before decoding.
+  static Selection select(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa,
+                          const std::string& shown);
+  // The grid of a decoded field (`value_count` values), at the radius of its shape of the earth, or the
+  // run's message: a shape without a known radius is refused.
+  common::Result<LatLonGrid, std::string> place(const Field& field, const MapSource& source, uint64_t value_count,
+                                                const std::string& shown, const std::string& name);
+  static FieldFiling filing(const Field& field);
 
  private:
   GridCache<grib::Grib2GridDefinition> grids_;

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "apps/brastel/earth_radius.h"
 #include "common/result.h"
 
 namespace brastel {
@@ -23,10 +23,6 @@ struct MapSource {
   bool pressure_twins;  // rule nearest_neighbour_pressure_twins
   bool snow_density;  // the density choice of rule snowh_from_snow
 };
-
-// The radii by their bits: 6371.229 and 6367.47 as the 32-bit floats WPS writes.
-inline constexpr float kRadiusNcepKm = std::bit_cast<float>(uint32_t{0x45C719D5});
-inline constexpr float kRadiusEcmwfKm = std::bit_cast<float>(uint32_t{0x45C6FBC3});
 
 inline constexpr std::array<MapSource, 5> KNOWN_MAP_SOURCES = {{
     {"ncep-gfs", "NCEP GFS Analysis", kRadiusNcepKm, true, true, true, false, true, false},

@@ -62,7 +62,7 @@ using Window = DecodeWindow<typename Edition::Field>;
 
 // A decoded field of either edition, placed on its grid and filed. The failures come in the order a field
 // meets them: a refusal known before decoding (a grid the format cannot carry among them), the decoder's
-// fault or failure, the earth radius, the placement, the time.
+// fault or failure, the placement (the earth radius, the grid check), the time.
 template <typename Edition>
 common::Result<void, std::string> file_field(const std::string& shown, typename Window<Edition>::Entry& entry,
                                              const Options& options, ConversionState& state, Edition& edition) {
@@ -71,13 +71,12 @@ common::Result<void, std::string> file_field(const std::string& shown, typename 
   const typename Edition::Field& field = entry.field;
   const std::string& name = entry.match.row->metgrid_name;
   if (entry.decoded.failure) return common::err(fmt::format("{}: unpacking {} failed: {}", shown, name, *entry.decoded.failure));
-  auto radius = Edition::earth_radius_km(field, *options.map_source);
-  if (!radius.ok()) return common::err(fmt::format("{}: field {}: {}", shown, name, radius.error()));
-  const Placement& placed = edition.place(field, *radius, entry.decoded.value_count);
-  if (placed.kind != Placement::Kind::Placed) return common::err(placement_failure(placed, shown, name));
-  RETURN_IF_ERROR(check_field_time(state, shown, name, entry.match.xlvl, Edition::time(field)));
-  Edition::note(state, name, field);
-  file_record(state, name, entry.match.xlvl, placed.grid, entry.decoded);
+  ASSIGN_OR_RETURN(const LatLonGrid grid,
+                   edition.place(field, *options.map_source, entry.decoded.value_count, shown, name));
+  const FieldFiling filing = Edition::filing(field);
+  RETURN_IF_ERROR(check_field_time(state, shown, name, entry.match.xlvl, filing.time));
+  if (filing.layer_depths) state.layer_depths[name] = *filing.layer_depths;
+  file_record(state, name, entry.match.xlvl, grid, entry.decoded);
   return {};
 }
 
@@ -92,7 +91,7 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
                                           FieldDecoder& decoder) {
   const std::string shown = display_path(path);
   typename Edition::Reader reader = Edition::open(std::move(opened));
-  // After the reader: the fields under way view its bytes.
+  // After the reader: the fields under way of a stream view the bytes it holds.
   Window<Edition> window(decoder);
   const auto file = [&](typename Window<Edition>::Entry& entry) {
     return file_field<Edition>(shown, entry, options, state, edition);
@@ -105,15 +104,15 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
     if (window.failure()) continue;
     for (const typename Edition::Field& field : fields) {
       state.grib_messages_read += 1;
-      const FieldMatch match = Edition::match(vtable.rows, field, state.pmin_pa);
-      if (match.kind == FieldMatch::Kind::NotSelected) continue;
-      if (match.kind == FieldMatch::Kind::DroppedAbovePmin) {
+      Selection selected = Edition::select(vtable.rows, field, state.pmin_pa, shown);
+      if (selected.match.kind == FieldMatch::Kind::NotSelected) continue;
+      if (selected.match.kind == FieldMatch::Kind::DroppedAbovePmin) {
         state.isobaric_levels_dropped_above_pmin += 1;
         continue;
       }
-      window.add(field, match, Edition::refusal(field, shown, match.row->metgrid_name), number);
+      window.add(field, selected.match, std::move(selected.refusal), number);
     }
-    window.end_message(Edition::buffers(reader), number, file);
+    window.end_message(Edition::file(reader), number, file);
   }
   window.drain(file);
   if (window.failure()) return common::err(*window.failure());
@@ -182,7 +181,7 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
   Grib2Edition grib2;
   FieldDecoder decoder(decode);
   for (const std::string& path : options.inputs) {
-    ASSIGN_OR_RETURN(GribInput input, open_grib_input(path));
+    ASSIGN_OR_RETURN(GribInput input, open_grib_input(path, decoder.message_bytes()));
     if (input.edition != 1 && input.edition != 2) {
       return common::err(fmt::format("{}: GRIB edition {} is not supported", display_path(path), input.edition));
     }

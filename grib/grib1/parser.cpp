@@ -493,26 +493,9 @@ common::Result<bool, GribError> Grib1Scanner::next(Grib1MessageView& message, co
   return false;
 }
 
-namespace {
-
-// The whole input in memory.
-class WholeInput final : public Grib1Source {
- public:
-  explicit WholeInput(ByteSpan data) : data_(data) {}
-  uint64_t size() const override { return data_.size(); }
-  common::Result<ByteSpan, GribError> read(uint64_t offset, uint64_t len) override {
-    return data_.subspan(offset, len);
-  }
-
- private:
-  ByteSpan data_;
-};
-
-}  // namespace
-
 common::Result<std::vector<Grib1Message>, GribError> parse_grib1_messages(ByteSpan data,
                                                                           const Grib1WarningSink& warn) {
-  WholeInput input(data);
+  WholeBytes input(data);
   Grib1Scanner scanner(input);
   std::vector<Grib1Message> messages;
   Grib1MessageView view;

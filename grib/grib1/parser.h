@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "grib/byte_source.h"
 #include "grib/grib_error.h"
 
 namespace grib {
@@ -210,21 +211,11 @@ using Grib1WarningSink = std::function<void(std::string_view line)>;
 // start of the input) of a whole-input scan. The view's spans point into `message`.
 common::Result<Grib1MessageView, GribError> parse_grib1_message(std::span<const uint8_t> message, uint64_t offset);
 
-// Where a scan takes its bytes from: the whole input in memory, or a file read by position.
-class Grib1Source {
- public:
-  virtual ~Grib1Source() = default;
-  virtual uint64_t size() const = 0;
-  // The `len` bytes at `offset` (offset + len <= size()), valid until the next call; a failure to read
-  // them is an I/O error.
-  virtual common::Result<std::span<const uint8_t>, GribError> read(uint64_t offset, uint64_t len) = 0;
-};
-
 // The scan of an input for its messages, one message at a time: "GRIB" markers are looked for from the
 // start; a message that fails a check is reported to the warning sink and the scan resumes four octets on.
 class Grib1Scanner {
  public:
-  explicit Grib1Scanner(Grib1Source& source) : source_(source) {}
+  explicit Grib1Scanner(ByteSource& source) : source_(source) {}
 
   // The next valid message, viewing the source's bytes until the next call; false after the last. An
   // input without any valid message fails, once its scan is over, with the parse error of an empty scan;
@@ -235,7 +226,7 @@ class Grib1Scanner {
   // The first "GRIB" at or after p_, or false when none starts there.
   common::Result<bool, GribError> find_marker();
 
-  Grib1Source& source_;
+  ByteSource& source_;
   uint64_t p_ = 0;
   uint64_t found_ = 0;
   bool started_ = false;

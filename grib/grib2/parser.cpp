@@ -240,17 +240,32 @@ common::Result<void, GribError> parse_grib2_message(Bytes message, uint64_t p, s
   return {};
 }
 
+common::Result<bool, GribError> next_grib2_message(ByteSource& source, uint64_t& position,
+                                                   std::vector<Grib2FieldView>& fields) {
+  const uint64_t size = source.size();
+  const uint64_t p = position;
+  if (p >= size) return false;
+  // The first 16 octets carry the length; fewer than 20 left fail the envelope test on their own.
+  Bytes head;
+  if (size - p >= 20) {
+    ASSIGN_OR_RETURN(head, source.read(p, 16));
+  }
+  ASSIGN_OR_RETURN(const uint64_t end, grib2_envelope_end(head, p, size));
+  ASSIGN_OR_RETURN(const Bytes message, source.read(p, end - p));
+  RETURN_IF_ERROR(parse_grib2_message(message, p, fields));
+  position = end;
+  return true;
+}
+
 }  // namespace grib2
 
 common::Result<std::vector<Grib2Field>, GribError> parse_grib2_fields(std::span<const uint8_t> bytes) {
   std::vector<Grib2FieldView> views;
-  const uint64_t total = bytes.size();
-  uint64_t p = 0;
-  while (p < total) {
-    const grib2::Bytes head = bytes.subspan(p, std::min<uint64_t>(16, total - p));
-    ASSIGN_OR_RETURN(const uint64_t end, grib2::grib2_envelope_end(head, p, total));
-    RETURN_IF_ERROR(grib2::parse_grib2_message(bytes.subspan(p, end - p), p, views));
-    p = end;
+  WholeBytes input(bytes);
+  uint64_t position = 0;
+  for (;;) {
+    ASSIGN_OR_RETURN(const bool more, grib2::next_grib2_message(input, position, views));
+    if (!more) break;
   }
   // The records own their bytes: a copy of each payload and the bitmap as one flag per point.
   std::vector<Grib2Field> result;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "grib/byte_source.h"
 #include "grib/grib2/field.h"
 #include "grib/grib_error.h"
 
@@ -17,6 +18,13 @@ namespace grib {
 common::Result<std::vector<Grib2Field>, GribError> parse_grib2_fields(std::span<const uint8_t> bytes);
 
 namespace grib2 {
+
+// The envelope at `position` in `source`: its fields appended to `fields`, viewing the bytes of the read
+// that returned it (valid until the source's next read), and `position` moved past it; false, and nothing
+// read, once `position` is at the end. The texts, offsets counted from the start of the input, are those
+// of parse_grib2_fields, which walks a whole file with it.
+common::Result<bool, GribError> next_grib2_message(ByteSource& source, uint64_t& position,
+                                                   std::vector<Grib2FieldView>& fields);
 
 // The tests of an envelope at file offset `p` that need only its first 16 octets (`head`, fewer only when
 // the file ends sooner) and the file's length: returns the offset where the envelope ends.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "grib/byte_source.h"
 #include "grib/grib2/field.h"
 #include "grib/grib2/parser.h"
 #include "grib/grib_error.h"
@@ -69,18 +70,16 @@ inline std::vector<EccPoint> read_ecc_points(const std::string& path) {
   return out;
 }
 
-// The fields of a whole GRIB2 file as the converter reads them: each envelope found by grib2_envelope_end
-// and parsed by parse_grib2_message. The views point into `bytes`.
+// The fields of a whole GRIB2 file as the converter reads them, one envelope at a time through
+// next_grib2_message. The views point into `bytes`.
 inline common::Result<std::vector<grib::Grib2FieldView>, grib::GribError> parse_views(std::span<const uint8_t> bytes) {
   std::vector<grib::Grib2FieldView> fields;
-  const uint64_t total = bytes.size();
-  for (uint64_t p = 0; p < total;) {
-    const auto head = bytes.subspan(p, std::min<uint64_t>(16, total - p));
-    ASSIGN_OR_RETURN(const uint64_t end, grib::grib2::grib2_envelope_end(head, p, total));
-    RETURN_IF_ERROR(grib::grib2::parse_grib2_message(bytes.subspan(p, end - p), p, fields));
-    p = end;
+  grib::WholeBytes input(bytes);
+  uint64_t position = 0;
+  for (;;) {
+    ASSIGN_OR_RETURN(const bool more, grib::grib2::next_grib2_message(input, position, fields));
+    if (!more) return fields;
   }
-  return fields;
 }
 
 // What one way of unpacking a field gave: its values, or its failure in debug form.

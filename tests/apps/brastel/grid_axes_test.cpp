@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/brastel/grid_check.h"
+#include "apps/brastel/slab_masking.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
 // Vtable reading, GRIB1 and GRIB2 level matching, and the held-back fields.
+#include "apps/brastel/field_match.h"
 #include "apps/brastel/vtable.h"
 
 #include <cmath>

@@ -16,6 +16,7 @@
 
 #include "apps/brastel/grid_check.h"
 #include "apps/brastel/record_map.h"
+#include "apps/brastel/slab_masking.h"
 #include "apps/brastel/vtable.h"
 #include "common/worker_pool.h"
 #include "tests/support/files.h"
