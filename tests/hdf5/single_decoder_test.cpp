@@ -72,6 +72,12 @@ TEST(SingleDecoder, ThreadsDecodeOneChunkOneAtATimeAndEveryWaiterWakes) {
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
+        // The first decoder keeps its turn until another thread is waiting on it, so the waiting side is
+        // exercised however the threads happen to be scheduled (a loaded machine may start them one by one).
+        if (decodes.load() == 0) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (waits.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         --active;
         ++decodes;
