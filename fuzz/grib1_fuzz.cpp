@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const grib::Grib1Message& m : messages.value()) {
     if (m.gds) {
       (void)m.gds->grid.debug();
-      (void)grib::grib1_bounded_point_count(m.gds->grid);
+      (void)grib::detail::grib1_bounded_point_count(m.gds->grid);
       if (fuzz_grib::costly_values(m.gds->grid)) continue;
     }
     auto values = m.unpack();

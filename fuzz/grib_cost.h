@@ -42,7 +42,7 @@ inline constexpr uint32_t kFuzzMaxGaussianN = 128;
 
 inline bool costly_points(uint64_t n, uint64_t bound) { return n > kFuzzMaxPoints && n <= bound; }
 
-inline bool costly_gaussian_n(uint64_t n) { return n > kFuzzMaxGaussianN && n <= grib::kMaxGaussianN; }
+inline bool costly_gaussian_n(uint64_t n) { return n > kFuzzMaxGaussianN && n <= grib::detail::kMaxGaussianN; }
 
 // Values the grid's unpacking would build at a cost left out above.
 inline bool costly_values(const grib::Grib1Grid& grid) {
@@ -65,7 +65,7 @@ inline uint64_t largest_point_count(const grib::Grib2GridDefinition& g) {
 }
 
 inline bool costly_grid(const grib::Grib2GridDefinition& g) {
-  return costly_points(largest_point_count(g), grib::grib2::kMaxGridPoints) || costly_gaussian_n(g.n);
+  return costly_points(largest_point_count(g), grib::kGrib2MaxPoints) || costly_gaussian_n(g.n);
 }
 
 inline constexpr uint64_t kFuzzMaxJpeg2000Tiles = 256;

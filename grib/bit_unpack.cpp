@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace grib {
+namespace grib::detail {
 namespace {
 
 // Eight fields of W bits from bit S of octet p: together they span exactly W octets and leave the next
@@ -80,4 +80,4 @@ void unpack_bits_u32(const uint8_t* bytes, size_t size, uint64_t bit, unsigned w
   kUnpackU32[width - 1](bytes, size, bit, count, out);
 }
 
-}  // namespace grib
+}  // namespace grib::detail

@@ -8,7 +8,7 @@
 
 #include "common/bytes.h"
 
-namespace grib {
+namespace grib::detail {
 
 // Calls sink(value) for each of `count` fields of `width` bits (1 to 64) from bit `bit` of the `size`
 // octets at `bytes`. The caller has proved that bit + count * width <= size * 8.
@@ -71,4 +71,4 @@ inline void unpack_bits(const uint8_t* bytes, size_t size, uint64_t bit, unsigne
 // fields at a time while they lie inside the payload, then the careful tail above.
 void unpack_bits_u32(const uint8_t* bytes, size_t size, uint64_t bit, unsigned width, uint64_t count, uint32_t* out);
 
-}  // namespace grib
+}  // namespace grib::detail

@@ -4,7 +4,7 @@
 
 #include "common/bytes.h"
 
-namespace grib {
+namespace grib::detail {
 
 uint64_t count_present(std::span<const uint8_t> bytes, uint64_t bits) {
   const uint8_t* p = bytes.data();
@@ -20,4 +20,4 @@ uint64_t count_present(std::span<const uint8_t> bytes, uint64_t bits) {
   return n + std::popcount(last >> (64 - rest));
 }
 
-}  // namespace grib
+}  // namespace grib::detail

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace grib {
+namespace grib::detail {
 
 namespace {
 constexpr int kMaxNewtonSteps = 100;
@@ -38,4 +38,4 @@ std::vector<double> gaussian_latitudes(uint32_t n) {
   return lats;
 }
 
-}  // namespace grib
+}  // namespace grib::detail

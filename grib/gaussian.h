@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace grib {
+namespace grib::detail {
 
 // Above the finest Gaussian grid in operational use (O8000). A header may declare up to 65535 (GRIB1) or 2^32
 // (GRIB2) parallels in a few bytes, and the latitudes of N = 65535 cost minutes; grids beyond this are
@@ -17,4 +17,4 @@ inline constexpr uint32_t kMaxGaussianN = 8192;
 // by what their grid can describe before asking.
 std::vector<double> gaussian_latitudes(uint32_t n);
 
-}  // namespace grib
+}  // namespace grib::detail

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace grib {
+namespace grib::detail {
 namespace {
 using V4i = int32_t __attribute__((vector_size(16)));
 using V4d = double __attribute__((vector_size(32)));
@@ -77,4 +77,4 @@ void scale_octets(const uint8_t* p, size_t n, unsigned bytes, const Scaling& s, 
   for (; i < n; ++i) out[i] = s.apply(static_cast<double>((unsigned{p[2 * i]} << 8) | p[2 * i + 1]));
 }
 
-}  // namespace grib
+}  // namespace grib::detail

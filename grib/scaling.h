@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace grib {
+namespace grib::detail {
 
 // The reference and scale factors of one field: value = (X * 2^E + R) * 10^-D, in that order.
 struct Scaling {
@@ -25,4 +25,4 @@ void scale_u32_plus(const uint32_t* in, size_t n, unsigned bits, double offset, 
 // (bytes = 2) from p on: the octet-aligned widths of simple packing, read and scaled eight at a time.
 void scale_octets(const uint8_t* p, size_t n, unsigned bytes, const Scaling& s, double* out);
 
-}  // namespace grib
+}  // namespace grib::detail

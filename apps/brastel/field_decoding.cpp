@@ -2,8 +2,8 @@
 
 #include "apps/brastel/slab_masking.h"
 #include "common/huge_pages.h"
-#include "grib/grib1/unpack.h"
-#include "grib/grib2/unpack.h"
+#include "grib/grib1.h"
+#include "grib/grib2.h"
 
 namespace brastel {
 
@@ -78,11 +78,11 @@ bool decode_to_slab(uint64_t points, DecodedField& out, Blocks&& blocks) {
 void decode_field(const grib::Grib2FieldView& field, DecodeScratch& scratch, DecodedField& out) {
   // A field with one packed value per point and no bitmap: its slab is all it needs.
   const uint64_t values = field.packing.number_of_values;
-  if (!field.bitmap && values != 0 && values == field.grid.number_of_points && values <= grib::grib2::kMaxGridPoints &&
+  if (!field.bitmap && values != 0 && values == field.grid.number_of_points && values <= grib::kGrib2MaxPoints &&
       decode_to_slab(values, out, [&](SlabSink& sink) { return scratch.unpacker.unpack_blocks(field, sink); })) {
     return;
   }
-  prepare_values(scratch.values, field.grid.number_of_points, grib::grib2::kMaxGridPoints);
+  prepare_values(scratch.values, field.grid.number_of_points, grib::kGrib2MaxPoints);
   auto unpacked = scratch.unpacker.unpack(field, scratch.values);
   if (!unpacked.ok()) {
     out.failure = unpacked.error().debug();

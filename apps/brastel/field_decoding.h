@@ -22,8 +22,8 @@
 #include "apps/brastel/record_map.h"
 #include "common/result.h"
 #include "common/worker_pool.h"
-#include "grib/grib1/parser.h"
-#include "grib/grib2/field.h"
+#include "grib/grib1.h"
+#include "grib/grib2.h"
 
 namespace brastel {
 

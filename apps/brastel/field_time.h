@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "grib/grib1/parser.h"
-#include "grib/grib2/field.h"
+#include "grib/grib1.h"
+#include "grib/grib2.h"
 
 namespace brastel {
 

@@ -10,7 +10,7 @@
 
 #include "apps/brastel/input_file.h"
 #include "common/result.h"
-#include "grib/grib1/parser.h"
+#include "grib/grib1.h"
 #include "grib/grib_error.h"
 
 namespace brastel {

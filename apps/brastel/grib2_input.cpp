@@ -1,6 +1,6 @@
 #include "apps/brastel/grib2_input.h"
 
-#include "grib/grib2/parser.h"
+#include "grib/grib2.h"
 
 namespace brastel {
 
@@ -13,7 +13,7 @@ Grib2Input Grib2Input::open(InputFile file) { return Grib2Input(std::move(file))
 
 common::Result<bool, grib::GribError> Grib2Input::next(std::vector<grib::Grib2FieldView>& fields) {
   fields.clear();
-  return grib::grib2::next_grib2_message(file_, position_, fields);
+  return grib::next_grib2_message(file_, position_, fields);
 }
 
 }  // namespace brastel

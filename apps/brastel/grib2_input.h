@@ -8,7 +8,7 @@
 
 #include "apps/brastel/input_file.h"
 #include "common/result.h"
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 #include "grib/grib_error.h"
 
 namespace brastel {

@@ -9,7 +9,7 @@
 
 #include "apps/brastel/earth_radius.h"
 #include "apps/brastel/grid_check.h"
-#include "grib/grib1/grid.h"
+#include "grib/grib1.h"
 
 namespace brastel {
 

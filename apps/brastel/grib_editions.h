@@ -21,8 +21,8 @@
 #include "apps/brastel/record_map.h"
 #include "apps/brastel/vtable.h"
 #include "common/result.h"
-#include "grib/grib1/parser.h"
-#include "grib/grib2/field.h"
+#include "grib/grib1.h"
+#include "grib/grib2.h"
 #include "grib/grib_error.h"
 
 namespace brastel {

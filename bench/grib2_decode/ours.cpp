@@ -8,7 +8,7 @@
 
 #include "apps/brastel/grib2_input.h"
 #include "bench/grib2_decode/lane_sum.h"
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -9,7 +9,7 @@
 
 #include "apps/brastel/grib1_input.h"
 #include "bench/grib2_decode/lane_sum.h"
-#include "grib/grib1/unpack.h"
+#include "grib/grib1.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {

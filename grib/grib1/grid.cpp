@@ -11,7 +11,7 @@
 #include "grib/gaussian.h"
 #include "grib/grib1/unpack.h"
 
-namespace grib {
+namespace grib::detail {
 namespace {
 
 using common::err;
@@ -276,6 +276,12 @@ common::Result<std::vector<Grib1Point>, GribError> polar_stereographic_points(co
     return common::Unit{};
   });
 }
+
+}  // namespace grib::detail
+
+namespace grib {
+
+using namespace detail;
 
 namespace {
 

@@ -14,6 +14,8 @@
 
 namespace grib {
 
+using namespace detail;
+
 using ByteSpan = std::span<const uint8_t>;
 namespace {
 
@@ -150,7 +152,7 @@ std::string f(double v) { return format_debug_float(v); }
 
 }  // namespace
 
-double ibm_float(const uint8_t* o) {
+double detail::ibm_float(const uint8_t* o) {
   if (o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0) return 0.0;
   const bool negative = (o[0] & 0x80) != 0;
   const int exponent = o[0] & 0x7F;
@@ -160,7 +162,7 @@ double ibm_float(const uint8_t* o) {
   return negative ? -magnitude : magnitude;
 }
 
-common::Result<uint32_t, GribError> read_u24(ByteSpan data, uint64_t offset) {
+common::Result<uint32_t, GribError> detail::read_u24(ByteSpan data, uint64_t offset) {
   const auto end = common::checked_add(offset, 3);
   if (!end || *end > data.size())
     return err(parse_error(fmt::format("read_u24: offset {} + 3 > data length {}", offset, data.size())));
@@ -214,7 +216,7 @@ std::string Grib1Grid::debug() const {
       value);
 }
 
-common::Result<Grib1Grid, GribError> parse_latlon_gds(ByteSpan s, uint32_t length) {
+common::Result<Grib1Grid, GribError> detail::parse_latlon_gds(ByteSpan s, uint32_t length) {
   if (length < 32 || s.size() < 32)
     return err(parse_error("Data too short for lat/lon GDS template (need at least 32 section bytes)"));
   Grib1Grid::LatLon g;
@@ -230,7 +232,7 @@ common::Result<Grib1Grid, GribError> parse_latlon_gds(ByteSpan s, uint32_t lengt
   return Grib1Grid{g};
 }
 
-common::Result<Grib1Grid, GribError> parse_gaussian_gds(ByteSpan s, uint32_t length) {
+common::Result<Grib1Grid, GribError> detail::parse_gaussian_gds(ByteSpan s, uint32_t length) {
   if (length < 32 || s.size() < 32)
     return err(parse_error("Data too short for Gaussian GDS template (need at least 32 section bytes)"));
   Grib1Grid::Gaussian g;
@@ -264,7 +266,7 @@ void projected_common(ByteSpan s, G& g) {
 }
 }  // namespace
 
-common::Result<Grib1Grid, GribError> parse_lambert_gds(ByteSpan s, uint32_t length) {
+common::Result<Grib1Grid, GribError> detail::parse_lambert_gds(ByteSpan s, uint32_t length) {
   if (length < 40 || s.size() < 40)
     return err(parse_error("Data too short for Lambert conformal GDS (need 40 bytes)"));
   Grib1Grid::LambertConformal g;
@@ -277,7 +279,7 @@ common::Result<Grib1Grid, GribError> parse_lambert_gds(ByteSpan s, uint32_t leng
   return Grib1Grid{g};
 }
 
-common::Result<Grib1Grid, GribError> parse_polar_stereographic_gds(ByteSpan s, uint32_t length) {
+common::Result<Grib1Grid, GribError> detail::parse_polar_stereographic_gds(ByteSpan s, uint32_t length) {
   if (length < 28 || s.size() < 28)
     return err(parse_error("Data too short for polar stereographic GDS (need 28 bytes)"));
   Grib1Grid::PolarStereographic g;

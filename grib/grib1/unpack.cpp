@@ -12,10 +12,14 @@
 #include "common/checked.h"
 #include "grib/bit_unpack.h"
 #include "grib/bitmap.h"
+#include "grib/grib1/parser.h"
 #include "grib/scaling.h"
 #include "grib/value_sink.h"
 
 namespace grib {
+
+using namespace detail;
+
 namespace {
 
 using common::err;
@@ -89,7 +93,7 @@ void scaled_values(const uint8_t* payload, size_t size, unsigned width, uint64_t
 
 }  // namespace
 
-common::Result<uint64_t, GribError> grib1_bounded_point_count(const Grib1Grid& grid) {
+common::Result<uint64_t, GribError> detail::grib1_bounded_point_count(const Grib1Grid& grid) {
   const uint64_t n = grid.point_count();
   if (n > kGrib1MaxPoints)
     return err(unpack_error(fmt::format("GRIB1 grid declares {} points; at most {} points per message are supported", n,

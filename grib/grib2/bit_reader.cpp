@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 uint64_t GribBitReader::slow_take(unsigned n) {
   uint64_t v = 0;
@@ -32,4 +32,4 @@ common::Result<uint64_t, std::string> GribBitReader::read_bits(unsigned n) {
   return take(n);
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 class GribBitReader {
  public:
@@ -56,4 +56,4 @@ class GribBitReader {
   uint64_t pos_ = 0;
 };
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

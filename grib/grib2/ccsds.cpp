@@ -7,7 +7,7 @@
 
 #include "common/bytes.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 namespace {
 
 constexpr uint64_t low_mask(unsigned bits) { return bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1; }
@@ -433,5 +433,5 @@ common::Result<std::vector<uint32_t>, std::string> aec_decode(std::span<const ui
   return samples;
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail
 

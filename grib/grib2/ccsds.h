@@ -12,7 +12,7 @@
 #include "common/result.h"
 #include "grib/scaling.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 // Option flags of Section 5 octet 22, as the AEC coder defines them.
 inline constexpr uint8_t kAecSigned = 1;
@@ -48,4 +48,4 @@ common::Result<uint64_t, std::string> aec_decode_scaled_into(std::span<const uin
                                                              const Scaling& scaling, std::vector<uint32_t>& interval,
                                                              std::vector<double>& values);
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

@@ -4,7 +4,7 @@
 #include "grib/grib2/octets.h"
 #include "grib/grib2/parser.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 namespace {
 
 common::Result<Grib2DataRepresentation, GribError> parse_simple_packing(Bytes s, Grib2DataRepresentation d) {
@@ -88,4 +88,4 @@ common::Result<Grib2DataRepresentation, GribError> parse_data_representation_sec
   }
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

@@ -13,7 +13,7 @@
 #include "grib/gaussian.h"
 #include "grib/grib2/unpack.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
@@ -275,7 +275,7 @@ common::Result<Grib2Coordinates, GribError> reduced_points(const Grib2GridDefini
   const std::vector<uint32_t>& pl = *g.pl;
   uint64_t total = 0;
   for (uint32_t v : pl) total += v;
-  if (total > kMaxGridPoints) {
+  if (total > kGrib2MaxPoints) {
     return common::err(unpack_error(
         fmt::format("reduced grid has {} points which exceeds the 100M sanity limit for coordinates", total)));
   }
@@ -379,7 +379,7 @@ common::Result<Grib2Coordinates, GribError> regular_latlon_points(const Grib2Gri
   return c;
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail
 
 namespace grib {
 
@@ -387,11 +387,11 @@ namespace {
 
 // The checks before placement, in their order; a grid that passes with no points gets empty vectors.
 common::Result<uint64_t, GribError> placeable_points(const Grib2GridDefinition& g) {
-  using namespace grib2;
+  using namespace detail;
   const uint64_t n = uint64_t{g.ni} * g.nj;
   if (auto unplaced = g.unplaced_template()) return common::err(std::move(*unplaced));
   RETURN_IF_ERROR(check_scanning_mode(g.scanning_mode));
-  if (n > kMaxGridPoints) {
+  if (n > kGrib2MaxPoints) {
     return common::err(GribError::unpack(fmt::format(
         "grid of {}x{} points exceeds the 100M sanity limit for coordinates", g.ni, g.nj)));
   }
@@ -419,7 +419,7 @@ std::optional<GribError> Grib2GridDefinition::unplaced_template() const {
 }
 
 common::Result<Grib2Coordinates, GribError> Grib2GridDefinition::coordinates() const {
-  using namespace grib2;
+  using namespace detail;
   if (reduced) {
     RETURN_IF_ERROR(check_scanning_mode(scanning_mode));
     return reduced_points(*this);
@@ -440,7 +440,7 @@ common::Result<std::optional<Grib2Axes>, GribError> Grib2GridDefinition::axes() 
   if (reduced || (template_number != 0 && template_number != 40)) return std::optional<Grib2Axes>{};
   ASSIGN_OR_RETURN(const uint64_t n, placeable_points(*this));
   if (n == 0) return std::optional<Grib2Axes>{};
-  ASSIGN_OR_RETURN(Grib2Axes a, grib2::regular_latlon_axes(*this, ni, nj));
+  ASSIGN_OR_RETURN(Grib2Axes a, detail::regular_latlon_axes(*this, ni, nj));
   return std::optional<Grib2Axes>(std::move(a));
 }
 

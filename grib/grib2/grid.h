@@ -5,10 +5,10 @@
 #include <cstdint>
 
 #include "common/result.h"
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 #include "grib/grib_error.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 // The earth of the projected templates, whatever the shape-of-earth code says.
 inline constexpr double kEarthRadius = 6371229.0;
@@ -24,4 +24,4 @@ common::Result<Grib2Coordinates, GribError> regular_latlon_points(const Grib2Gri
 double fold_high(double lon);
 double fold_low(double lon);
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

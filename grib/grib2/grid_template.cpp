@@ -11,7 +11,7 @@
 #include "grib/grib2/parser.h"
 
 namespace grib {
-namespace grib2 {
+namespace detail {
 namespace {
 
 common::Result<Grib2GridDefinition, GribError> parse_grid_template_0(Bytes s, Grib2GridDefinition g) {
@@ -142,7 +142,7 @@ common::Result<Grib2GridDefinition, GribError> parse_grid_definition_section(Byt
   }
 }
 
-}  // namespace grib2
+}  // namespace detail
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "grib/grib2/unpack.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 int64_t MemoryStream::read(void* destination, uint64_t n) {
   if (destination == nullptr || n == 0 || position >= length) return -1;
@@ -110,7 +110,7 @@ common::Result<uint64_t, std::string> unpack_jpeg2000_into(std::span<const uint8
     // more samples than any grid this decoder accepts.
     const uint64_t area = uint64_t{h.image->x1 > h.image->x0 ? h.image->x1 - h.image->x0 : 0} *
                           uint64_t{h.image->y1 > h.image->y0 ? h.image->y1 - h.image->y0 : 0};
-    if (area > kMaxGridPoints) {
+    if (area > kGrib2MaxPoints) {
       return common::err(fmt::format("JPEG2000 image of {} samples exceeds the 100M sanity limit", area));
     }
     // The field places exactly one value per sample of component 0, so more samples than it can take fail
@@ -146,4 +146,4 @@ common::Result<uint64_t, std::string> unpack_jpeg2000_into(std::span<const uint8
   return count;
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

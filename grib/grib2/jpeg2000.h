@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 // The user data of the OpenJPEG input stream: the payload, borrowed, and a read position.
 struct MemoryStream {
@@ -21,4 +21,4 @@ struct MemoryStream {
 };
 
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

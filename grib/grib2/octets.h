@@ -10,7 +10,7 @@
 #include "common/bytes.h"
 #include "grib/grib_error.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 using Bytes = std::span<const uint8_t>;
 
@@ -40,4 +40,4 @@ inline float f32(Bytes s, size_t octet) {
 // A proleptic Gregorian date: month 1-12 and a day within the month, leap years counted.
 bool is_valid_date(int64_t year, unsigned month, unsigned day);
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/result.h"
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 #include "grib/grib2/unpack.h"
 #include "grib/value_sink.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 using Bytes = std::span<const uint8_t>;
 using Count = common::Result<uint64_t, std::string>;
@@ -144,4 +144,4 @@ Count jpeg2000_into(const PackedField& field, std::vector<double>& out);
 Count png_into(const PackedField& field, std::vector<double>& out);
 Count ccsds_into(const PackedField& field, std::vector<double>& out);
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

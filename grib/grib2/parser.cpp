@@ -11,11 +11,12 @@
 
 #include "common/bytes.h"
 #include "common/checked.h"
+#include "grib/bitmap.h"
 #include "grib/grib2/octets.h"
 
 namespace grib {
 
-namespace grib2 {
+namespace detail {
 
 common::Result<uint8_t, GribError> read_u8(Bytes s, size_t offset) {
   if (offset >= s.size()) {
@@ -240,6 +241,10 @@ common::Result<void, GribError> parse_grib2_message(Bytes message, uint64_t p, s
   return {};
 }
 
+}  // namespace detail
+
+using namespace detail;
+
 common::Result<bool, GribError> next_grib2_message(ByteSource& source, uint64_t& position,
                                                    std::vector<Grib2FieldView>& fields) {
   const uint64_t size = source.size();
@@ -257,14 +262,12 @@ common::Result<bool, GribError> next_grib2_message(ByteSource& source, uint64_t&
   return true;
 }
 
-}  // namespace grib2
-
 common::Result<std::vector<Grib2Field>, GribError> parse_grib2_fields(std::span<const uint8_t> bytes) {
   std::vector<Grib2FieldView> views;
   WholeBytes input(bytes);
   uint64_t position = 0;
   for (;;) {
-    ASSIGN_OR_RETURN(const bool more, grib2::next_grib2_message(input, position, views));
+    ASSIGN_OR_RETURN(const bool more, next_grib2_message(input, position, views));
     if (!more) break;
   }
   // The records own their bytes: a copy of each payload and the bitmap as one flag per point.

@@ -10,7 +10,7 @@
 #include "grib/grib2/octets.h"
 #include "grib/grib2/parser.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 namespace {
 
 std::optional<double> read_scaled_value(Bytes s, size_t scale_octet, size_t value_octet) {
@@ -251,4 +251,4 @@ common::Result<Grib2ProductDefinition, GribError> parse_product_definition(Bytes
   return locate_coordinate_values(s, t, nv, std::move(p));
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

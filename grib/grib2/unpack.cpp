@@ -14,7 +14,7 @@
 #include "grib/bitmap.h"
 #include "grib/grib2/packing.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 const PackingTemplate* packing_template(uint16_t number) {
   static constexpr PackingTemplate kTemplates[] = {
@@ -36,15 +36,13 @@ const PackingTemplate* packing_template(uint16_t number) {
   return nullptr;
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail
 
 namespace grib {
 
+using namespace detail;
+
 namespace {
-using grib2::Bytes;
-using grib2::grow_to;
-using grib2::kMaxGridPoints;
-using grib2::kNaN;
 
 GribError unpack_error(std::string text) { return GribError::unpack(std::move(text)); }
 
@@ -57,7 +55,7 @@ common::Result<uint64_t, GribError> point_count(const Grib2GridDefinition& g) {
   } else {
     p = uint64_t{g.ni} * g.nj;
   }
-  if (p > kMaxGridPoints) {
+  if (p > kGrib2MaxPoints) {
     return common::err(unpack_error(fmt::format(
         "grid has {} points which exceeds the 100M sanity limit (nx={}, ny={}, is_reduced={})", p, g.ni, g.nj,
         g.reduced ? "true" : "false")));
@@ -144,9 +142,9 @@ common::Result<void, GribError> unpack_into(const Grib2FieldHeader& f, const Gri
     return common::err(unpack_error(fmt::format(
         "Section 5 declares {} values but the grid has only {} points", k.number_of_values, points)));
   }
-  const grib2::PackingTemplate* packing = grib2::packing_template(k.template_number);
+  const PackingTemplate* packing = packing_template(k.template_number);
   if (!packing) return common::err(GribError::unsupported_template(k.template_number, "data representation template"));
-  auto decoded = packing->into(grib2::PackedField{payload, k, points, bitmap ? bitmap->bits : 0, interval}, out);
+  auto decoded = packing->into(PackedField{payload, k, points, bitmap ? bitmap->bits : 0, interval}, out);
   if (!decoded.ok()) return common::err(unpack_error(std::move(decoded).error()));
   uint64_t n = *decoded;
   if (k.bits_per_value == 0 && n <= 1) {
@@ -191,11 +189,11 @@ common::Result<bool, GribError> Grib2Unpacker::unpack_blocks(const Grib2FieldVie
   if (!points.ok()) return false;
   const auto& k = field.packing;
   if (k.number_of_values == 0 || k.number_of_values != *points || k.bits_per_value == 0) return false;
-  const grib2::PackingTemplate* packing = grib2::packing_template(k.template_number);
+  const PackingTemplate* packing = packing_template(k.template_number);
   if (!packing || !packing->to_sink) return false;
-  const grib2::PackedField packed{field.data, k, *points, 0, interval_};
+  const PackedField packed{field.data, k, *points, 0, interval_};
   if (packing->takes_blocks && !packing->takes_blocks(packed)) return false;
-  grib2::SinkOut out(sink);
+  SinkOut out(sink);
   auto decoded = packing->to_sink(packed, out);
   if (!decoded.ok()) return common::err(unpack_error(std::move(decoded).error()));
   out.flush();

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 #include "grib/scaling.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 using Decoded = common::Result<std::vector<double>, std::string>;
 
@@ -34,7 +34,4 @@ common::Result<uint64_t, std::string> unpack_jpeg2000_into(std::span<const uint8
                                                            const Grib2DataRepresentation& packing,
                                                            uint64_t max_samples, std::vector<double>& out);
 
-// The largest field the decoder accepts: a derived point count above it is refused before any allocation.
-inline constexpr uint64_t kMaxGridPoints = 100'000'000;
-
-}  // namespace grib::grib2
+}  // namespace grib::detail

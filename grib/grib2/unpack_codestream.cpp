@@ -5,7 +5,7 @@
 #include "grib/grib2/ccsds.h"
 #include "grib/grib2/packing.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 
 Count jpeg2000_into(const PackedField& f, std::vector<double>& out) {
   return unpack_jpeg2000_into(f.payload, f.packing, std::max<uint64_t>(f.points, f.flags), out);
@@ -24,4 +24,4 @@ Decoded unpack_png(Bytes, const Grib2DataRepresentation&) {
   return common::err(std::string("PNG decoding not available (png_codec feature disabled)"));
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

@@ -13,7 +13,7 @@
 #include "grib/grib2/bit_reader.h"
 #include "grib/grib2/packing.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 namespace {
 
 std::string truncated_text(unsigned n, uint64_t left) {
@@ -380,4 +380,4 @@ Decoded unpack_spectral_complex(Bytes payload, const Grib2DataRepresentation& p)
   return out;
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

@@ -10,7 +10,7 @@
 #include "grib/grib2/bit_reader.h"
 #include "grib/grib2/packing.h"
 
-namespace grib::grib2 {
+namespace grib::detail {
 namespace {
 
 // `count` fields of `width` bits (1 to 63) from the start of the payload, scaled, into out[0, count).
@@ -198,4 +198,4 @@ Decoded unpack_run_length(Bytes payload, const Grib2DataRepresentation& p, uint6
   return out;
 }
 
-}  // namespace grib::grib2
+}  // namespace grib::detail

@@ -40,12 +40,12 @@ TEST(FuzzRegressionGrib1, HugeGaussianNIsRefusedBeforeItsLatitudes) {
     const auto* g = std::get_if<grib::Grib1Gaussian>(&m.gds->grid.value);
     if (g == nullptr) continue;
     ++gaussian;
-    ASSERT_GT(g->n, grib::kMaxGaussianN);
+    ASSERT_GT(g->n, grib::detail::kMaxGaussianN);
     auto points = m.coordinates();
     ASSERT_FALSE(points.ok());
     EXPECT_EQ(points.error().message(),
               fmt::format("Unpack error: Gaussian grid has N={}; at most N={} parallels per hemisphere are supported",
-                          g->n, grib::kMaxGaussianN));
+                          g->n, grib::detail::kMaxGaussianN));
   }
   EXPECT_EQ(gaussian, 1);
 }
@@ -104,11 +104,11 @@ TEST(FuzzRegressionGrib2, CcsdsBufferFollowsTheDecodedSamples) {
     EXPECT_FALSE(u.values.error().message().empty());
   }
   const auto& k = u.field.packing;
-  const grib::grib2::AecOptions options{k.bits_per_value, k.ccsds_block_size, k.ccsds_rsi, k.ccsds_flags};
+  const grib::detail::AecOptions options{k.bits_per_value, k.ccsds_block_size, k.ccsds_rsi, k.ccsds_flags};
   std::vector<uint32_t> interval;
   std::vector<double> values;
-  const auto decoded = grib::grib2::aec_decode_scaled_into(u.field.data, options, k.number_of_values,
-                                                           grib::grib2::scaling_of(k), interval, values);
+  const auto decoded = grib::detail::aec_decode_scaled_into(u.field.data, options, k.number_of_values,
+                                                           grib::detail::scaling_of(k), interval, values);
   const uint64_t samples = decoded.ok() ? decoded.value() : k.number_of_values;
   // Room for the samples decoded and the block being decoded, doubled as it grows: hundreds, not the
   // 13.8 million samples of the declared interval.

@@ -257,7 +257,7 @@ double great_circle(const Grib1Point& a, const Grib1Point& b) {
   const double r = 0.017453292519943295;
   const double h = std::pow(std::sin((b.lat - a.lat) * r / 2), 2) +
                    std::cos(a.lat * r) * std::cos(b.lat * r) * std::pow(std::sin((b.lon - a.lon) * r / 2), 2);
-  return 2 * kGrib1EarthRadius * std::asin(std::sqrt(h));
+  return 2 * detail::kGrib1EarthRadius * std::asin(std::sqrt(h));
 }
 
 // Neighbouring points of a conformal projection lie Dx apart on the map, that is Dx / k on the sphere,

@@ -51,7 +51,7 @@ TEST(Grib1Grid, LongitudeIncrementTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " " + std::to_string(c.lo1) + " " + std::to_string(c.lo2));
-    auto r = grib1_longitudes(c.count, c.west, c.lo1, c.lo2, c.di);
+    auto r = detail::grib1_longitudes(c.count, c.west, c.lo1, c.lo2, c.di);
     if (std::string(c.error).empty()) {
       ASSERT_TRUE(r.ok()) << r.error().debug();
       EXPECT_EQ(*r, c.step);
@@ -85,7 +85,7 @@ Grib1Gaussian gaussian(uint16_t ni, uint16_t nj, uint16_t n, double la1, double 
   return g;
 }
 
-std::string nearest_text(uint16_t n, size_t row) { return format_message_float(gaussian_latitudes(n)[row]); }
+std::string nearest_text(uint16_t n, size_t row) { return format_message_float(detail::gaussian_latitudes(n)[row]); }
 
 TEST(Grib1Grid, PlacementRefusalsTable) {
   struct Case {
@@ -127,7 +127,7 @@ TEST(Grib1Grid, PlacementRefusalsTable) {
       {"Gaussian La1 off the table", Grib1Grid{gaussian(4, 96, 48, 88.0, -88.572, 0)},
        "Unpack(\"Gaussian La1=88 does not match an N=48 latitude (nearest is " + nearest_text(48, 0) + ")\")"},
       {"Gaussian window past the pole",
-       Grib1Grid{gaussian(4, 10, 48, -std::round(gaussian_latitudes(48)[5] * 1000) / 1000, -88.572, 0)},
+       Grib1Grid{gaussian(4, 10, 48, -std::round(detail::gaussian_latitudes(48)[5] * 1000) / 1000, -88.572, 0)},
        "Unpack(\"Gaussian latitude window starts at row 90 and requests 10 rows, beyond the 96 rows defined by N=48\")"},
       {"Gaussian La2 off", Grib1Grid{gaussian(4, 96, 48, 88.572, -80.0, 0)},
        "Unpack(\"Gaussian La2=-80 is inconsistent with La1=88.572, Nj=96, N=48; expected -" + nearest_text(48, 0) + "\")"},
@@ -174,7 +174,7 @@ TEST(Grib1Grid, LatLonOrderAndSteps) {
 }
 
 TEST(Grib1Grid, GaussianWindowsFollowTheTable) {
-  const std::vector<double> north = gaussian_latitudes(48);
+  const std::vector<double> north = detail::gaussian_latitudes(48);
   // Global, southward: rows are the table from the north pole down.
   auto global = message_with(Grib1Grid{gaussian(4, 96, 48, 88.572, -88.572, 0)}).coordinates();
   ASSERT_TRUE(global.ok()) << global.error().debug();
@@ -211,7 +211,7 @@ TEST(Grib1Grid, GaussianLatitudesMatchNumpyLegendreNodes) {
   std::istringstream in(text);
   for (uint32_t n : ns) {
     SCOPED_TRACE(n);
-    const std::vector<double> ours = gaussian_latitudes(n);
+    const std::vector<double> ours = detail::gaussian_latitudes(n);
     ASSERT_EQ(ours.size(), n);
     for (uint32_t k = 0; k < n; ++k) {
       double want = 0;
@@ -222,7 +222,7 @@ TEST(Grib1Grid, GaussianLatitudesMatchNumpyLegendreNodes) {
       }
     }
   }
-  EXPECT_TRUE(gaussian_latitudes(0).empty());
+  EXPECT_TRUE(detail::gaussian_latitudes(0).empty());
 }
 
 Grib1LambertConformal lambert(double latin1, double latin2, uint8_t scanning) {
@@ -270,7 +270,7 @@ TEST(Grib1Grid, ProjectionsStartAtTheirFirstPoint) {
 // A grid placed from its axes lists exactly the points of the per-point placement, row by row, or fails
 // with its text; only grids scanned column by column and projections have no axes.
 TEST(Grib1Grid, AxesGiveThePointsOrTheSameRefusal) {
-  const std::vector<double> north = gaussian_latitudes(48);
+  const std::vector<double> north = detail::gaussian_latitudes(48);
   const double la1 = -std::round(north[30] * 1000) / 1000, la2 = std::round(north[25] * 1000) / 1000;
   const std::vector<std::pair<const char*, Grib1Grid>> cases = {
       {"southward eastward", Grib1Grid{latlon(3, 2, 10, 0, 9, 2, 1, 1, 0)}},

@@ -277,7 +277,7 @@ TEST(Grib1Parser, IbmFloatTable) {
       {{0x00, 0x00, 0x00, 0x01}, std::ldexp(1.0, -280), false},
   };
   for (const auto& c : cases) {
-    const double v = ibm_float(c.o);
+    const double v = detail::ibm_float(c.o);
     EXPECT_EQ(v, c.value) << int(c.o[0]) << " " << int(c.o[1]);
     EXPECT_EQ(std::signbit(v), c.negative_zero || c.value < 0);
   }
@@ -391,11 +391,11 @@ TEST(Grib1Parser, GridTypesAndDebugForms) {
 
 TEST(Grib1Parser, ReadU24) {
   const std::vector<uint8_t> bytes = {1, 2, 3, 4};
-  auto v = read_u24(bytes, 1);
+  auto v = detail::read_u24(bytes, 1);
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(*v, 0x020304u);
   for (uint64_t offset : {2ull, 4ull, 0xFFFFFFFFFFFFFFFFull}) {
-    auto e = read_u24(bytes, offset);
+    auto e = detail::read_u24(bytes, offset);
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().message(),
               "Parse error: read_u24: offset " + std::to_string(offset) + " + 3 > data length 4");

@@ -319,7 +319,7 @@ TEST(Grib1Unpack, HugeGridIsRefusedBeforeAllocation) {
   Grib1Grid at_bound{Grib1LatLon{}};
   std::get<Grib1LatLon>(at_bound.value).ni = 10000;
   std::get<Grib1LatLon>(at_bound.value).nj = 9999;
-  EXPECT_TRUE(grib1_bounded_point_count(at_bound).ok());
+  EXPECT_TRUE(detail::grib1_bounded_point_count(at_bound).ok());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "grib/bit_unpack.h"
 #include "grib/bitmap.h"
 #include "grib/scaling.h"
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 #include "grib/grib2/unpack.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(Grib2BitUnpack, EveryWidthAgreesWithABitByBitReader) {
         const uint64_t count = (total - start) / width;
         std::vector<uint64_t> got;
         got.reserve(count);
-        grib::unpack_bits(bytes.data(), bytes.size(), start, width, count,
+        grib::detail::unpack_bits(bytes.data(), bytes.size(), start, width, count,
                                  [&](uint64_t v) { got.push_back(v); });
         ASSERT_EQ(got.size(), count);
         for (uint64_t i = 0; i < count; ++i) {
@@ -64,7 +64,7 @@ TEST(Grib2BitUnpack, FixedWidthUnpackerAgreesWithABitByBitReader) {
         for (uint64_t count : {fit, fit - fit / 3, fit > 9 ? uint64_t{9} : fit}) {
           // A guard after the fields: nothing past out[count) is written.
           std::vector<uint32_t> got(count + 1, 0xA5A5A5A5u);
-          grib::unpack_bits_u32(bytes.data(), bytes.size(), start, width, count, got.data());
+          grib::detail::unpack_bits_u32(bytes.data(), bytes.size(), start, width, count, got.data());
           for (uint64_t i = 0; i < count; ++i) {
             ASSERT_EQ(got[i], naive_field(bytes, start + i * width, width))
                 << "size " << size << " width " << width << " start " << start << " count " << count << " field " << i;
@@ -80,7 +80,7 @@ TEST(Grib2BitUnpack, FixedWidthUnpackerAgreesWithABitByBitReader) {
 // width's largest (32 bits included), block lengths with and without a tail, scalings that round.
 TEST(Grib2BitUnpack, BlockedScalingIsBitIdenticalToScalingOneValueAtATime) {
   std::mt19937_64 rng(29);
-  const grib::Scaling scalings[] = {{0.0, 1.0, 1.0}, {-273.15f, 0.125, 0.01}, {1.0e5, 1.0 / 1024, 1.0e-3},
+  const grib::detail::Scaling scalings[] = {{0.0, 1.0, 1.0}, {-273.15f, 0.125, 0.01}, {1.0e5, 1.0 / 1024, 1.0e-3},
                                             {-3.3e-7, 4096.0, 1.0e2}};
   for (unsigned bits = 1; bits <= 32; ++bits) {
     for (size_t n : {0u, 1u, 3u, 4u, 5u, 64u, 1023u}) {
@@ -89,7 +89,7 @@ TEST(Grib2BitUnpack, BlockedScalingIsBitIdenticalToScalingOneValueAtATime) {
       for (size_t i = 0; i < n; ++i) in[i] = static_cast<uint32_t>(i % 3 == 0 ? top - i % 2 : rng() & top);
       for (const auto& s : scalings) {
         std::vector<double> got(n + 1, -1.0);
-        grib::scale_u32(in.data(), n, bits, s, got.data());
+        grib::detail::scale_u32(in.data(), n, bits, s, got.data());
         for (size_t i = 0; i < n; ++i) {
           ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(s.apply(static_cast<double>(in[i]))))
               << "bits " << bits << " n " << n << " i " << i << " value " << in[i];
@@ -149,7 +149,7 @@ TEST(Grib2BitUnpack, PresentFlagsAreCountedOverTheUsedBitsOnly) {
   for (uint64_t bits = 0; bits <= bytes.size() * 8; ++bits) {
     uint64_t want = 0;
     for (uint64_t i = 0; i < bits; ++i) want += (bytes[i / 8] >> (7 - i % 8)) & 1;
-    EXPECT_EQ(grib::count_present(bytes, bits), want) << bits;
+    EXPECT_EQ(grib::detail::count_present(bytes, bits), want) << bits;
   }
 }
 

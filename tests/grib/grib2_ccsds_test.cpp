@@ -13,8 +13,8 @@
 
 namespace {
 
-using grib::grib2::aec_decode;
-using grib::grib2::AecOptions;
+using grib::detail::aec_decode;
+using grib::detail::AecOptions;
 
 using EncodeFn = int (*)(struct aec_stream*);
 
@@ -113,11 +113,11 @@ TEST_P(CcsdsLibaecTest, ScaledDecodeIsTheSamplesScaledOneByOne) {
   const AecOptions o{c.n, c.block, c.rsi, c.flags};
   const auto samples = make_samples(c.kind, c.n, (c.flags & AEC_DATA_SIGNED) != 0, c.count, c.n * 37 + c.rsi);
   const auto coded = encode(samples, o);
-  const grib::Scaling s{-1.5e3, 0.25, 0.1};
+  const grib::detail::Scaling s{-1.5e3, 0.25, 0.1};
   std::vector<uint32_t> interval(size_t{c.block} * c.rsi + 7, 0xFFFFFFFFu);
   std::vector<double> values(samples.size() + 100, NAN);
   for (int pass = 0; pass < 2; ++pass) {
-    auto n = grib::grib2::aec_decode_scaled_into(coded, o, samples.size(), s, interval, values);
+    auto n = grib::detail::aec_decode_scaled_into(coded, o, samples.size(), s, interval, values);
     ASSERT_TRUE(n.ok()) << n.error();
     ASSERT_EQ(*n, samples.size());
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -234,7 +234,7 @@ TEST(Ccsds, PaddedIntervalsRestartOnAnOctetBoundary) {
     }
     b.put(block == 0 ? 0x1F : 0, 5);  // the padding holds ones, which must be skipped, not decoded
   }
-  auto padded = aec_decode(b.bytes, AecOptions{5, 8, 1, grib::grib2::kAecPadRsi}, 16);
+  auto padded = aec_decode(b.bytes, AecOptions{5, 8, 1, grib::detail::kAecPadRsi}, 16);
   ASSERT_TRUE(padded.ok()) << padded.error();
   EXPECT_EQ(*padded, want);
   auto unpadded = aec_decode(b.bytes, AecOptions{5, 8, 1, 0}, 16);
@@ -256,14 +256,14 @@ TEST(Ccsds, PreprocessedReferenceAndMappedValues) {
   Bits b;
   b.put(7, 3);  // no compression; the first sample is the reference
   for (uint32_t v : {100u, 1u, 2u, 0u, 0u, 0u, 0u, 0u}) b.put(v, 8);
-  auto d = aec_decode(b.bytes, AecOptions{8, 8, 16, grib::grib2::kAecPreprocess}, 4);
+  auto d = aec_decode(b.bytes, AecOptions{8, 8, 16, grib::detail::kAecPreprocess}, 4);
   ASSERT_TRUE(d.ok()) << d.error();
   EXPECT_EQ(*d, (std::vector<uint32_t>{100, 99, 100, 100}));
 }
 
 TEST(Ccsds, PayloadCutInsideABlockYieldsTheCompleteBlocks) {
   ASSERT_NE(libaec_encoder(), nullptr);
-  const AecOptions o{12, 16, 8, grib::grib2::kAecPreprocess};
+  const AecOptions o{12, 16, 8, grib::detail::kAecPreprocess};
   const auto samples = make_samples(Kind::kNoise, 12, false, 16 * 8 * 3, 5);
   auto coded = encode(samples, o);
   coded.resize(coded.size() / 2);
@@ -282,10 +282,10 @@ TEST(Ccsds, EveryCutOfAStreamDecodesToAPrefixOfItsSamples) {
   const struct {
     AecOptions o;
     Kind kind;
-  } rows[] = {{AecOptions{12, 16, 8, grib::grib2::kAecPreprocess}, Kind::kMixed},
-              {AecOptions{16, 32, 4, grib::grib2::kAecPreprocess}, Kind::kNearBounds},
+  } rows[] = {{AecOptions{12, 16, 8, grib::detail::kAecPreprocess}, Kind::kMixed},
+              {AecOptions{16, 32, 4, grib::detail::kAecPreprocess}, Kind::kNearBounds},
               {AecOptions{7, 8, 16, 0}, Kind::kConstantRuns},
-              {AecOptions{24, 16, 2, grib::grib2::kAecPreprocess}, Kind::kSmooth}};
+              {AecOptions{24, 16, 2, grib::detail::kAecPreprocess}, Kind::kSmooth}};
   for (const auto& r : rows) {
     const auto samples = make_samples(r.kind, r.o.bits_per_sample, false, 700, r.o.bits_per_sample);
     const auto coded = encode(samples, r.o);

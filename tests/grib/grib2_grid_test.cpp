@@ -6,7 +6,7 @@
 
 #include "grib/float_format.h"
 #include "grib/gaussian.h"
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 #include "grib/grib2/grid.h"
 
 namespace {
@@ -194,7 +194,7 @@ TEST(Grib2Grid, GaussianRowsAreTheLegendreRoots) {
   Grib2GridDefinition g = latlon(8, 6, 0, 0, 0, 315, 45);
   g.template_number = 40;
   g.n = 3;
-  const std::vector<double> north = grib::gaussian_latitudes(3);
+  const std::vector<double> north = grib::detail::gaussian_latitudes(3);
   g.la1 = north[0];
   g.la2 = -north[0];
   auto c = g.coordinates();
@@ -254,7 +254,7 @@ TEST(Grib2Grid, Refusals) {
     // N = 2: the parallels nearest the equator lie near +-35.26, so 10 matches none of them.
     rows.push_back({"gaussian La1 off the table", g,
                     "Unpack(\"Gaussian La1=10 does not match an N=2 latitude (nearest is " +
-                        grib::format_message_float(grib::gaussian_latitudes(2)[1]) + ")\")"});
+                        grib::format_message_float(grib::detail::gaussian_latitudes(2)[1]) + ")\")"});
   }
   for (const Row& r : rows) {
     auto c = r.g.coordinates();
@@ -274,11 +274,11 @@ TEST(Grib2Grid, LongitudeFoldingByRemainder) {
   };
   for (const Row& r : {Row{720.5, 0.5, 720.5}, Row{720, 360, 720}, Row{360, 360, 360}, Row{-540, -540, -180},
                        Row{-190, -190, 170}, Row{-180, -180, -180}}) {
-    EXPECT_DOUBLE_EQ(grib::grib2::fold_high(r.in), r.high) << r.in;
-    EXPECT_DOUBLE_EQ(grib::grib2::fold_low(r.in), r.low) << r.in;
+    EXPECT_DOUBLE_EQ(grib::detail::fold_high(r.in), r.high) << r.in;
+    EXPECT_DOUBLE_EQ(grib::detail::fold_low(r.in), r.low) << r.in;
   }
   // Any finite input comes back in range at once.
-  const double high = grib::grib2::fold_high(1e300), low = grib::grib2::fold_low(-1e300);
+  const double high = grib::detail::fold_high(1e300), low = grib::detail::fold_low(-1e300);
   EXPECT_TRUE(high > 0 && high <= 360);
   EXPECT_TRUE(low >= -180 && low < 180);
 }

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 
 namespace {
 

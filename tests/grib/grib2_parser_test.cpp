@@ -264,20 +264,20 @@ TEST(Grib2Parser, GridTemplatesFillTheirMembers) {
   set_at(unlisted, 31, 7, 4);
   set_at(unlisted, 35, 5, 4);
   for (const Bytes& g : {t0, gg, gg_nolist, unlisted}) {
-    auto r = grib::grib2::parse_grid_definition_section(g);
+    auto r = grib::detail::parse_grid_definition_section(g);
     ASSERT_TRUE(r.ok()) << r.error().debug();
   }
-  auto a = grib::grib2::parse_grid_definition_section(t0);
+  auto a = grib::detail::parse_grid_definition_section(t0);
   EXPECT_DOUBLE_EQ(a->la1, 45.5);
   EXPECT_DOUBLE_EQ(a->di, 0.25);
-  auto b = grib::grib2::parse_grid_definition_section(gg);
+  auto b = grib::detail::parse_grid_definition_section(gg);
   EXPECT_TRUE(b->reduced);
   ASSERT_TRUE(b->pl.has_value());
   EXPECT_EQ(*b->pl, (std::vector<uint32_t>{2, 3, 4}));
-  auto c = grib::grib2::parse_grid_definition_section(gg_nolist);
+  auto c = grib::detail::parse_grid_definition_section(gg_nolist);
   EXPECT_TRUE(c->reduced);
   EXPECT_FALSE(c->pl.has_value());
-  auto d = grib::grib2::parse_grid_definition_section(unlisted);
+  auto d = grib::detail::parse_grid_definition_section(unlisted);
   EXPECT_EQ(d->template_number, 50);
   EXPECT_EQ(d->ni, 7u);
   EXPECT_EQ(d->nj, 5u);
@@ -300,7 +300,7 @@ TEST(Grib2Parser, ProductTemplatesAndCoordinateTail) {
   put_f32(tail, 1.5f);
   put_f32(tail, -2.0f);
   std::copy(tail.begin(), tail.end(), p0.end() - 8);
-  auto a = grib::grib2::parse_product_definition(p0);
+  auto a = grib::detail::parse_product_definition(p0);
   ASSERT_TRUE(a.ok()) << a.error().debug();
   EXPECT_EQ(a->parameter_category, 3);
   EXPECT_EQ(a->parameter_number, 5);
@@ -321,14 +321,14 @@ TEST(Grib2Parser, ProductTemplatesAndCoordinateTail) {
   set_at(p8, 47, 1, 1);   // accumulation
   set_at(p8, 49, 1, 1);   // hours
   set_at(p8, 50, 6, 4);
-  auto b = grib::grib2::parse_product_definition(p8);
+  auto b = grib::detail::parse_product_definition(p8);
   ASSERT_TRUE(b.ok()) << b.error().debug();
   ASSERT_TRUE(b->interval_end.has_value());
   EXPECT_EQ(*b->interval_end, (grib::Grib2DateTime{2024, 1, 2, 6, 0, 0}));
   EXPECT_EQ(b->statistical_process, 1);
   EXPECT_EQ(b->time_range_length, 6u);
   // 4.8 of 30 octets keeps only the common members.
-  auto c = grib::grib2::parse_product_definition(sec4(8, 30));
+  auto c = grib::detail::parse_product_definition(sec4(8, 30));
   ASSERT_TRUE(c.ok());
   EXPECT_FALSE(c->interval_end.has_value());
   EXPECT_FALSE(c->statistical_process.has_value());
@@ -337,7 +337,7 @@ TEST(Grib2Parser, ProductTemplatesAndCoordinateTail) {
   set_at(p1, 35, 3, 1);
   set_at(p1, 36, 7, 1);
   set_at(p1, 37, 51, 1);
-  auto d = grib::grib2::parse_product_definition(p1);
+  auto d = grib::detail::parse_product_definition(p1);
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->perturbation_number, 7);
   EXPECT_EQ(d->ensemble_size, 51);

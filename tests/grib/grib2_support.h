@@ -22,7 +22,7 @@
 
 #include "common/result.h"
 #include "grib/byte_source.h"
-#include "grib/grib2/field.h"
+#include "grib/grib2.h"
 #include "grib/grib2/parser.h"
 #include "grib/grib_error.h"
 #include "grib/value_sink.h"
@@ -77,7 +77,7 @@ inline common::Result<std::vector<grib::Grib2FieldView>, grib::GribError> parse_
   grib::WholeBytes input(bytes);
   uint64_t position = 0;
   for (;;) {
-    ASSIGN_OR_RETURN(const bool more, grib::grib2::next_grib2_message(input, position, fields));
+    ASSIGN_OR_RETURN(const bool more, grib::next_grib2_message(input, position, fields));
     if (!more) return fields;
   }
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 
+#include "grib/bitmap.h"
 #include "grib/grib2/bit_reader.h"
 #include "grib/grib2/parser.h"
 #include "grib/grib2/unpack.h"
@@ -331,7 +332,7 @@ TEST(Grib2Unpack, ComplexGroupsAgreeWithTheirValuesWorkedOutOneByOne) {
     k.group_length_bits = 11;
     k.group_length_increment = 1;
     k.last_group_length = last_length;
-    const grib::Scaling s = grib::grib2::scaling_of(k);
+    const grib::detail::Scaling s = grib::detail::scaling_of(k);
     auto v = f.unpack();
     ASSERT_TRUE(v.ok()) << ref_bits << ": " << v.error().debug();
     ASSERT_EQ(v->size(), total);
@@ -420,7 +421,7 @@ TEST(Grib2Unpack, SpatialDifferencingUndoesLongAndWideGroupsExactly) {
     auto got = (*fields)[0].unpack();
     ASSERT_TRUE(got.ok()) << "order " << r.order << " step " << r.step << ": " << got.error().debug();
     ASSERT_EQ(got->size(), x.size());
-    const grib::Scaling s = grib::grib2::scaling_of((*fields)[0].packing);
+    const grib::detail::Scaling s = grib::detail::scaling_of((*fields)[0].packing);
     for (size_t i = 0; i < x.size(); ++i) {
       ASSERT_EQ(std::bit_cast<uint64_t>((*got)[i]), std::bit_cast<uint64_t>(s.apply(static_cast<double>(x[i]))))
           << "order " << r.order << " group " << r.group << " step " << r.step << " value " << i;
@@ -511,7 +512,7 @@ TEST(Grib2Unpack, SpatialRecurrenceOverflowIsReported) {
 
 TEST(Grib2Unpack, BitReaderLimits) {
   const Bytes two{0xA5, 0x0F};
-  grib::grib2::GribBitReader r(two);
+  grib::detail::GribBitReader r(two);
   EXPECT_EQ(*r.read_bits(0), 0u);
   EXPECT_EQ(*r.read_bits(3), 5u);
   EXPECT_EQ(*r.read_bits(9), 0x50u);
@@ -621,7 +622,7 @@ bool blocks_agree_with_unpack(const Grib2Field& f, const std::string& name) {
     for (size_t i = 0; i < f.bitmap->size(); ++i) {
       if ((*f.bitmap)[i]) packed[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
     }
-    view.bitmap = grib::Grib2PackedBitmap{packed, f.bitmap->size(), grib::count_present(packed, f.bitmap->size())};
+    view.bitmap = grib::Grib2PackedBitmap{packed, f.bitmap->size(), grib::detail::count_present(packed, f.bitmap->size())};
   }
   grib::Grib2Unpacker unpacker;
   CollectSink sink;

@@ -1,5 +1,7 @@
-// The records of a parsed GRIB edition 2 file: one Grib2Field per product (Sections 4 to 7), each carrying
-// copies of its message's identification and grid, so that unpacking and placement need nothing else.
+// The GRIB edition 2 decoder as callers see it: the walk of a file's envelopes, one message at a time or the
+// whole file at once; the records of its fields, one per product (Sections 4 to 7), each carrying its
+// message's identification and grid, so that unpacking and placement need nothing else; their unpacking and
+// the placement of their grids. What the decoder does inside lives in grib/grib2/ and namespace grib::detail.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "grib/bitmap.h"
+#include "grib/byte_source.h"
 #include "grib/grib_error.h"
 #include "grib/value_sink.h"
 
@@ -193,5 +195,19 @@ class Grib2Unpacker {
  private:
   std::vector<uint32_t> interval_;  // one CCSDS reference sample interval, before scaling
 };
+
+// The largest field the decoder accepts: a derived point count above it is refused before any allocation.
+inline constexpr uint64_t kGrib2MaxPoints = 100'000'000;
+
+// Every message of a whole GRIB2 file, in file order, one record per product. Strict: any defect fails
+// the whole call with a GribError::Parse and nothing is returned in part.
+common::Result<std::vector<Grib2Field>, GribError> parse_grib2_fields(std::span<const uint8_t> bytes);
+
+// The envelope at `position` in `source`: its fields appended to `fields`, viewing the bytes of the read
+// that returned it (valid until the source's next read), and `position` moved past it; false, and nothing
+// read, once `position` is at the end. The texts, offsets counted from the start of the input, are those
+// of parse_grib2_fields, which walks a whole file with it.
+common::Result<bool, GribError> next_grib2_message(ByteSource& source, uint64_t& position,
+                                                   std::vector<Grib2FieldView>& fields);
 
 }  // namespace grib
