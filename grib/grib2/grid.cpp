@@ -139,7 +139,7 @@ ProjectedLayout layout_of(const Grib2GridDefinition& g) {
 
 Grib2Coordinates mercator_points(const Grib2GridDefinition& g, uint64_t n) {
   Grib2Coordinates c = sized(n);
-  const double a = kEarthRadius * std::cos(g.lad * kDegToRad);
+  const double a = kGrib2EarthRadius * std::cos(g.lad * kDegToRad);
   const double x1 = a * g.lo1 * kDegToRad;
   const double y1 = a * std::log(std::tan(kPi / 4 + g.la1 * kDegToRad / 2));
   const ProjectedLayout l = layout_of(g);
@@ -201,7 +201,7 @@ Grib2Coordinates lambert_points(const Grib2GridDefinition& g, uint64_t n) {
     cone = (std::log(std::cos(p1)) - std::log(std::cos(p2))) /
            (std::log(std::tan(kPi / 4 + p2 / 2)) - std::log(std::tan(kPi / 4 + p1 / 2)));
   }
-  const double rf = std::cos(p1) * std::pow(std::tan(kPi / 4 + p1 / 2), cone) / cone * kEarthRadius;
+  const double rf = std::cos(p1) * std::pow(std::tan(kPi / 4 + p1 / 2), cone) / cone * kGrib2EarthRadius;
   const double rho1 = rf / std::pow(std::tan(kPi / 4 + g.la1 * kDegToRad / 2), cone);
   const double theta1 = (g.lo1 - g.lov) * cone * kDegToRad;
   const double x1 = rho1 * std::sin(theta1);
@@ -233,7 +233,7 @@ Grib2Coordinates lambert_points(const Grib2GridDefinition& g, uint64_t n) {
 // length spans 2 asin(R / H) / di radians of scan angle.
 Grib2Coordinates space_view_points(const Grib2GridDefinition& g, uint64_t n) {
   Grib2Coordinates c = sized(n);
-  const double r = kEarthRadius;
+  const double r = kGrib2EarthRadius;
   const double h = g.altitude + r;
   const double a = g.di > 0 ? g.di : 1;
   const double b = g.dj > 0 ? g.dj : 1;

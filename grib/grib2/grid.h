@@ -10,8 +10,9 @@
 
 namespace grib::detail {
 
-// The earth of the projected templates, whatever the shape-of-earth code says.
-inline constexpr double kEarthRadius = 6371229.0;
+// The earth of the projected templates, and the unit of the space view's altitude, whatever the shape-of-earth
+// code says.
+inline constexpr double kGrib2EarthRadius = 6371229.0;
 
 // The row latitudes and column longitudes of templates 3.0 and 3.40, from which every point is placed.
 common::Result<Grib2Axes, GribError> regular_latlon_axes(const Grib2GridDefinition& g, uint32_t ni, uint32_t nj);

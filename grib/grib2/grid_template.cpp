@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "grib/grib2/grid.h"
 #include "grib/grib2/octets.h"
 #include "grib/grib2/parser.h"
 
@@ -131,7 +132,7 @@ common::Result<Grib2GridDefinition, GribError> parse_grid_definition_section(Byt
       g.xp = o32(s, 56) / 1000.0;
       g.yp = o32(s, 60) / 1000.0;
       g.scanning_mode = o8(s, 64);
-      g.altitude = (o32(s, 69) / 1e6 - 1.0) * 6371229.0;
+      g.altitude = (o32(s, 69) / 1e6 - 1.0) * kGrib2EarthRadius;
       return g;
     default:
       if (s.size() >= 38) {
