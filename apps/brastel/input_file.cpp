@@ -63,13 +63,6 @@ common::Result<GribInput, std::string> open_grib_input(const std::string& path, 
   return GribInput{std::move(in), head[7]};
 }
 
-InputFile InputFile::from_bytes(std::vector<uint8_t> bytes) {
-  InputFile in;
-  in.whole_ = std::move(bytes);
-  in.size_ = in.whole_.size();
-  return in;
-}
-
 common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64_t offset, uint64_t len) {
   if (!fd_.valid()) return std::span<const uint8_t>(whole_).subspan(offset, len);
   uint8_t* into = bytes_->reading_buffer(len, size_);

@@ -22,8 +22,6 @@ class InputFile final : public grib::ByteSource {
  public:
   // Opens the file and takes its length; its reads go into a MessageBytes of its own.
   static common::Result<InputFile, grib::GribError> open(const std::string& path);
-  // An input already read whole (a stream, which cannot be opened a second time from its start).
-  static InputFile from_bytes(std::vector<uint8_t> bytes);
 
   uint64_t size() const override { return size_; }
   // The `len` bytes at `offset` (offset + len <= size()), valid until the next call. A file that has shrunk

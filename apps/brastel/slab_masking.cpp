@@ -1,25 +1,8 @@
 #include "apps/brastel/slab_masking.h"
 
 #include <bit>
-#include <cmath>
 
 namespace brastel {
-
-Slab slab_to_f32(const std::vector<double>& values) {
-  // Converted as the vector is built: sizing it first would zero-fill, and so touch, every page twice.
-  return Slab(values.begin(), values.end());
-}
-
-uint64_t mask_slab(Slab& slab) {
-  uint64_t masked = 0;
-  for (float& v : slab) {
-    if (!std::isfinite(v)) {
-      v = kMaskedValue;
-      ++masked;
-    }
-  }
-  return masked;
-}
 
 namespace {
 
