@@ -1,8 +1,6 @@
 #include "netcdf/nc_file.h"
 
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/open.h"
-#include "hdf5/file/file.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/nc4/group_tree.h"
 #include "netcdf/nc4/read_f64.h"
 #include "netcdf/nc4/strings.h"

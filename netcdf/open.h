@@ -8,8 +8,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "hdf5/base/worker_pool.h"
-#include "hdf5/file/file.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/base/error.h"
 #include "netcdf/netcdf_file.h"
 

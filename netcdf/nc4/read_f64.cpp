@@ -3,8 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/messages/datatype.h"
+#include "hdf5/hdf5.h"
 
 namespace netcdf::nc4 {
 

@@ -13,8 +13,7 @@
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
 #include "common/result.h"
-#include "hdf5/base/error.h"
-#include "hdf5/base/worker_pool.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/base/error.h"
 #include "netcdf/base/types.h"
 
