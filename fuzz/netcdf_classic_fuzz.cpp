@@ -9,6 +9,7 @@
 
 #include "netcdf/classic/file_bytes.h"
 #include "netcdf/classic/header.h"
+#include "netcdf/detail/unlimited_dimensions.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto nc = std::make_shared<const netcdf::NcFile>(std::move(parsed).value());
   auto overrides = std::make_shared<const netcdf::DimensionOverrides>(
-      netcdf::resolve_unlimited_dimensions(nc->classic()->root, netcdf::DatasetExtents()));
+      netcdf::detail::resolve_unlimited_dimensions(nc->classic()->root, netcdf::detail::DatasetExtents()));
   netcdf::NetcdfFile file("fuzz.nc", nc, overrides);
   (void)file.global_attributes();
 
