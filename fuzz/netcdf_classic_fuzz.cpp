@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < v.dimensions.size(); ++i) {
       sel.push_back(i == 0 ? netcdf::AxisSelection::Index(0) : netcdf::AxisSelection::Slice(1, 7, 2));
     }
-    auto part = nc->read_variable_f64(v.name, sel);
+    std::vector<double> values;
+    auto part = nc->read_variable_f64_parallel_into(v.name, sel, values);
     if (!part) (void)part.error().message();
   }
   return 0;

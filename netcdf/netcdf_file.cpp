@@ -54,15 +54,6 @@ Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() co
   return root.value()->attributes;
 }
 
-std::optional<NcAttribute> NetcdfFile::global_attribute(std::string_view name) const {
-  auto attrs = global_attributes();
-  if (!attrs) return std::nullopt;
-  for (auto& a : attrs.value()) {
-    if (a.name == name) return std::move(a);
-  }
-  return std::nullopt;
-}
-
 Result<std::vector<std::string>, NetcdfError> NetcdfFile::read_strings(std::string_view name) const {
   auto r = file_->read_strings(name);
   if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));

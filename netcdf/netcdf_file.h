@@ -61,8 +61,6 @@ class NetcdfFile {
   common::Result<std::optional<NetcdfVariable>, NetcdfError> lookup(std::string_view name) const;
   // A copy of the root group's attributes, in file order.
   common::Result<std::vector<NcAttribute>, NetcdfError> global_attributes() const;
-  // First global attribute of that name.
-  std::optional<NcAttribute> global_attribute(std::string_view name) const;
   // A character variable as texts (see NcFile::read_strings), its failure wrapped as NetcdfRead.
   common::Result<std::vector<std::string>, NetcdfError> read_strings(std::string_view name) const;
 

@@ -97,13 +97,4 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(const hdf5
   return std::move(r).value();
 }
 
-Result<common::ArrayF64, NetcdfError> read_dataset_slab_f64(const hdf5::Dataset& dataset,
-                                                            const common::Selection& selection,
-                                                            hdf5::WorkerPool* pool) {
-  std::vector<double> values;
-  ASSIGN_OR_RETURN(std::vector<uint64_t> shape, read_dataset_slab_f64_into(dataset, selection, values, pool));
-  // The shape and the count come from one read, so they agree.
-  return std::move(common::ArrayF64::from_shape_vec(std::move(shape), std::move(values))).value();
-}
-
 }  // namespace netcdf::nc4

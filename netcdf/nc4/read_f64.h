@@ -46,9 +46,5 @@ common::Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(co
                                                                               const common::Selection& selection,
                                                                               std::vector<double>& out,
                                                                               hdf5::WorkerPool* pool = nullptr);
-// The same as an array.
-common::Result<common::ArrayF64, NetcdfError> read_dataset_slab_f64(const hdf5::Dataset& dataset,
-                                                                    const common::Selection& selection,
-                                                                    hdf5::WorkerPool* pool = nullptr);
 
 }  // namespace netcdf::nc4

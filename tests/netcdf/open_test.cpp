@@ -6,6 +6,7 @@
 
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/fixtures.h"
+#include "tests/support/netcdf_reads.h"
 
 namespace {
 
@@ -99,10 +100,10 @@ TEST(Open, GlobalAttributesAsNcgenWroteThem) {
     EXPECT_EQ(a[4].value.data, D(std::vector<int32_t>{1, -2, 2147483647}));
     EXPECT_EQ(a[5].value.data, D(std::vector<double>{0.5, -1.25}));
     EXPECT_EQ(a[6].value.data, D(std::vector<int8_t>{-1, 127, 3}));
-    auto dx = r.value().global_attribute("DX");
+    auto dx = tovra_test::global_attribute(r.value(), "DX");
     ASSERT_TRUE(dx);
     EXPECT_EQ(dx->value.first_f64(), 27000.0);
-    EXPECT_FALSE(r.value().global_attribute("dx"));
+    EXPECT_FALSE(tovra_test::global_attribute(r.value(), "dx"));
   }
 }
 
