@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "apps/brastel/slab_masking.h"
 #include "grib/float_format.h"
 
 namespace brastel {
@@ -196,17 +195,6 @@ common::Result<LatLonGrid, std::string> check_axes(const std::vector<double>& ro
     if (over_tolerance(e - dlon)) return common::err(column_spacing_text(dlon, e, 0, i));
   }
   return nonzero_increments(described_grid(nx, ny, row_lats[0], col_lons[0], col_lons[1], dlat, earth_radius_km));
-}
-
-common::Result<ProjectedSlab, std::string> ProjectedSlab::from_points(uint64_t nx, uint64_t ny,
-                                                                      const std::vector<double>& lats,
-                                                                      const std::vector<double>& lons,
-                                                                      const std::vector<double>& values,
-                                                                      float earth_radius_km) {
-  ProjectedSlab out;
-  ASSIGN_OR_RETURN(out.grid, check_points(nx, ny, lats, lons, values.size(), earth_radius_km));
-  out.slab = slab_to_f32(values);
-  return out;
 }
 
 }  // namespace brastel

@@ -12,18 +12,6 @@
 
 namespace brastel {
 
-struct ProjectedSlab {
-  LatLonGrid grid;
-  Slab slab;  // nx * ny values in point order
-
-  // Points are indexed k = j * nx + i. Returns the grid or the refusal text.
-  static common::Result<ProjectedSlab, std::string> from_points(uint64_t nx, uint64_t ny,
-                                                                const std::vector<double>& lats,
-                                                                const std::vector<double>& lons,
-                                                                const std::vector<double>& values,
-                                                                float earth_radius_km);
-};
-
 // The grid check alone: the refusal text, or the grid the coordinates describe; `value_count` is the number
 // of values the field carries.
 common::Result<LatLonGrid, std::string> check_points(uint64_t nx, uint64_t ny, const std::vector<double>& lats,

@@ -5,22 +5,6 @@
 
 namespace brastel {
 
-Slab slab_to_f32(const std::vector<double>& values) {
-  // Converted as the vector is built: sizing it first would zero-fill, and so touch, every page twice.
-  return Slab(values.begin(), values.end());
-}
-
-uint64_t mask_slab(Slab& slab) {
-  uint64_t masked = 0;
-  for (float& v : slab) {
-    if (!std::isfinite(v)) {
-      v = kMaskedValue;
-      ++masked;
-    }
-  }
-  return masked;
-}
-
 namespace {
 
 // Converts and masks `n` values into `out`; returns how many were masked. Called with a constant `n` the

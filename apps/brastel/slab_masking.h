@@ -17,10 +17,4 @@ Slab masked_slab(std::span<const double> values, uint64_t& masked);
 // The same for values[0, n) into out[0, n); returns how many were masked.
 uint64_t masked_to_f32(const double* values, size_t n, float* out);
 
-// Each value to the nearest 32-bit float; NaN stays NaN, magnitudes beyond the range become infinities.
-Slab slab_to_f32(const std::vector<double>& values);
-
-// Replaces every NaN or infinite value by the WPS fill value; returns how many were replaced.
-uint64_t mask_slab(Slab& slab);
-
 }  // namespace brastel

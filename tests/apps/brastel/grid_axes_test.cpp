@@ -8,6 +8,7 @@
 
 #include "apps/brastel/grid_check.h"
 #include "apps/brastel/slab_masking.h"
+#include "tests/support/brastel_slabs.h"
 
 namespace {
 
@@ -122,8 +123,8 @@ TEST(GridAxes, MaskedSlabConvertsAndCountsInOnePass) {
     }
     uint64_t masked = 0;
     const brastel::Slab slab = brastel::masked_slab(values, masked);
-    brastel::Slab want = brastel::slab_to_f32(values);
-    const uint64_t want_masked = brastel::mask_slab(want);
+    brastel::Slab want = tovra_test::slab_to_f32(values);
+    const uint64_t want_masked = tovra_test::mask_slab(want);
     EXPECT_EQ(masked, want_masked) << length;
     if (length == specials.size()) {
       EXPECT_EQ(masked, 3u);

@@ -19,10 +19,15 @@
 #include "apps/brastel/slab_masking.h"
 #include "apps/brastel/vtable.h"
 #include "common/worker_pool.h"
+#include "tests/support/brastel_slabs.h"
 #include "tests/support/files.h"
 
 namespace brastel {
 namespace {
+
+using tovra_test::mask_slab;
+using tovra_test::ProjectedSlab;
+using tovra_test::slab_to_f32;
 
 struct Points {
   std::vector<double> lats, lons, values;
