@@ -39,7 +39,7 @@ common::Result<OpenedTape, std::string> open_request_tape(const std::string& pat
 }
 
 common::Result<OpenedTape, std::string> open_request_tape(const std::string& path,
-                                                                  const netcdf::TapeOptions& options) {
+                                                          const netcdf::TapeOptions& options) {
   RETURN_IF_ERROR(os_path(path));
   return open_tape(path, options);
 }
