@@ -69,12 +69,12 @@ class View {
       if (parallel_left_ > 0) {
         --parallel_left_;
         netcdf::Selection all(handle->shape().size(), netcdf::AxisSelection::All());
-        auto par = file.file()->read_variable_f64_parallel(path, all);
+        std::vector<double> b;
+        auto par = file.file()->read_variable_f64_parallel_into(path, all, b);
         if (!par) (void)par.error().message();
         if (whole.ok() != par.ok()) __builtin_trap();
         if (whole && par) {
           const auto& a = whole.value().values();
-          const auto& b = par.value().values();
           if (a.size() != b.size() || (!a.empty() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) != 0)) {
             __builtin_trap();
           }

@@ -9,6 +9,7 @@
 
 #include "netcdf/classic/file_bytes.h"
 #include "netcdf/classic/header.h"
+#include "netcdf/detail/unlimited_dimensions.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto nc = std::make_shared<const netcdf::NcFile>(std::move(parsed).value());
   auto overrides = std::make_shared<const netcdf::DimensionOverrides>(
-      netcdf::resolve_unlimited_dimensions(nc->classic()->root, netcdf::DatasetExtents()));
+      netcdf::detail::resolve_unlimited_dimensions(nc->classic()->root, netcdf::detail::DatasetExtents()));
   netcdf::NetcdfFile file("fuzz.nc", nc, overrides);
   (void)file.global_attributes();
 
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < v.dimensions.size(); ++i) {
       sel.push_back(i == 0 ? netcdf::AxisSelection::Index(0) : netcdf::AxisSelection::Slice(1, 7, 2));
     }
-    auto part = nc->read_variable_f64(v.name, sel);
+    std::vector<double> values;
+    auto part = nc->read_variable_f64_parallel_into(v.name, sel, values);
     if (!part) (void)part.error().message();
   }
   return 0;

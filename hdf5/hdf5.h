@@ -1,5 +1,10 @@
-// The HDF5 reader's public front: open a file, read its superblock, object headers, messages and
-// datatypes, and decode elements. Include the concept headers directly where only one is needed.
+// The HDF5 reader's front: what other layers include to read an HDF5 file. Opening a file with its
+// options (file/), its groups and their members (object/group.h), attributes and their values as text
+// (object/attribute_api.h), datasets by path or member and their reads (dataset/), the stored chunks a
+// caller plans its reads over (dataset/stored_chunks.h), the element decoders and the global heap that
+// variable-length values live in, the errors and the worker pool chunks are decoded on. Everything else
+// under hdf5/ is the reader's own; the tests include it directly.
+//
 // The reader's directories, each including only those listed before it (scripts/check-includes holds the
 // table): base/ errors, positioned reads and the byte cursor, checksums, addresses, overflow tests;
 // messages/ one file per header message family (messages sit below filters/, which reads the pipeline's
@@ -10,12 +15,16 @@
 // datasets, selections and reads.
 #pragma once
 
-#include "hdf5/base/checksum.h"
-#include "hdf5/format/element_decode.h"
 #include "hdf5/base/error.h"
-#include "hdf5/file/file.h"
-#include "hdf5/messages/header_message.h"
-#include "hdf5/format/object_header.h"
 #include "hdf5/base/result.h"
 #include "hdf5/base/storage.h"
-#include "hdf5/format/superblock.h"
+#include "hdf5/base/worker_pool.h"
+#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/open.h"
+#include "hdf5/dataset/stored_chunks.h"
+#include "hdf5/file/file.h"
+#include "hdf5/format/element_decode.h"
+#include "hdf5/format/global_heap.h"
+#include "hdf5/messages/datatype.h"
+#include "hdf5/object/attribute_api.h"
+#include "hdf5/object/group.h"

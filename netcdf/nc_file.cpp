@@ -1,8 +1,6 @@
 #include "netcdf/nc_file.h"
 
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/open.h"
-#include "hdf5/file/file.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/nc4/group_tree.h"
 #include "netcdf/nc4/read_f64.h"
 #include "netcdf/nc4/strings.h"
@@ -34,14 +32,6 @@ Result<std::vector<uint64_t>, NcError> read_nc4_into(const Nc4File& nc4, std::st
   return std::move(r).value();
 }
 
-Result<ArrayF64, NcError> read_nc4_variable_f64(const Nc4File& nc4, std::string_view name, const Selection& selection,
-                                                hdf5::WorkerPool* pool) {
-  std::vector<double> values;
-  ASSIGN_OR_RETURN(std::vector<uint64_t> shape, read_nc4_into(nc4, name, selection, values, pool));
-  // The shape and the count come from one read, so they agree.
-  return std::move(ArrayF64::from_shape_vec(std::move(shape), std::move(values))).value();
-}
-
 }  // namespace
 
 Result<const NcVariable*, NcError> NcFile::find_variable(std::string_view path) const {
@@ -52,18 +42,6 @@ Result<const NcVariable*, NcError> NcFile::find_variable(std::string_view path) 
   ASSIGN_OR_RETURN(const NcGroup* tree, nc4::group_tree(*nc4()));
   if (const NcVariable* v = tree->find_variable_by_path(path)) return v;
   return err(NcError::VariableNotFound(std::string(path)));
-}
-
-Result<ArrayF64, NcError> NcFile::read_variable_f64(std::string_view name, const Selection& selection) const {
-  if (const ClassicFile* c = classic()) return c->read_variable_f64(name, selection);
-  return read_nc4_variable_f64(*nc4(), name, selection, nullptr);
-}
-
-Result<ArrayF64, NcError> NcFile::read_variable_f64_parallel(std::string_view name,
-                                                             const Selection& selection) const {
-  // Classic reads are sequential by nature; only the netCDF-4 branch differs.
-  if (const ClassicFile* c = classic()) return c->read_variable_f64(name, selection);
-  return read_nc4_variable_f64(*nc4(), name, selection, nc4()->pool ? nc4()->pool : &hdf5::WorkerPool::shared());
 }
 
 Result<std::vector<uint64_t>, NcError> NcFile::read_variable_f64_parallel_into(std::string_view name,

@@ -36,11 +36,8 @@ class NcFile {
 
   // The variable at `path`, or VariableNotFound carrying the path as passed.
   common::Result<const NcVariable*, NcError> find_variable(std::string_view path) const;
-  common::Result<ArrayF64, NcError> read_variable_f64(std::string_view name, const Selection& selection) const;
-  common::Result<ArrayF64, NcError> read_variable_f64_parallel(std::string_view name,
-                                                               const Selection& selection) const;
-  // read_variable_f64_parallel into `out`, whose values it replaces (one buffer serves read after read);
-  // returns the shape read. On a failure `out` holds no meaning.
+  // The variable at `name` read as f64 into `out`, whose values it replaces (one buffer serves read after
+  // read), a netCDF-4 one on the file's pool; returns the shape read. On a failure `out` holds no meaning.
   common::Result<std::vector<uint64_t>, NcError> read_variable_f64_parallel_into(std::string_view name,
                                                                                const Selection& selection,
                                                                                std::vector<double>& out) const;

@@ -32,9 +32,12 @@ namespace netcdf {
 
 class NcFile;
 class NetcdfFile;
-class PlanSlot;
+class ReadPlan;
 // How a tape is opened and read (open.h).
 struct TapeOptions;
+namespace detail {
+class PlanSlot;
+}  // namespace detail
 
 // Resolved length of each zero-length unlimited dimension, by exact name. Filled once during the open.
 using DimensionOverrides = std::unordered_map<std::string, uint64_t>;
@@ -58,8 +61,6 @@ class NetcdfFile {
   common::Result<std::optional<NetcdfVariable>, NetcdfError> lookup(std::string_view name) const;
   // A copy of the root group's attributes, in file order.
   common::Result<std::vector<NcAttribute>, NetcdfError> global_attributes() const;
-  // First global attribute of that name.
-  std::optional<NcAttribute> global_attribute(std::string_view name) const;
   // A character variable as texts (see NcFile::read_strings), its failure wrapped as NetcdfRead.
   common::Result<std::vector<std::string>, NetcdfError> read_strings(std::string_view name) const;
 
@@ -70,10 +71,11 @@ class NetcdfFile {
   const std::shared_ptr<const DimensionOverrides>& dimension_overrides() const { return overrides_; }
   // Whether the access layer holds an HDF5 handle of the file: always for netCDF-4, normally not for classic.
   bool has_hdf5_handle() const { return hdf5_ != nullptr; }
-  // Where the file keeps the read plan its reads follow (read_plan.h), shared by its variable handles.
-  const std::shared_ptr<PlanSlot>& plan_slot() const { return plan_slot_; }
 
  private:
+  // A plan over the file (read_plan.h) is kept where the file's variable handles find it.
+  friend class ReadPlan;
+  const std::shared_ptr<detail::PlanSlot>& plan_slot() const { return plan_slot_; }
   friend common::Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path,
                                                                   const TapeOptions& options);
 
@@ -81,56 +83,7 @@ class NetcdfFile {
   std::shared_ptr<const NcFile> file_;
   std::shared_ptr<const DimensionOverrides> overrides_;
   std::shared_ptr<hdf5::Hdf5File> hdf5_;
-  std::shared_ptr<PlanSlot> plan_slot_;
+  std::shared_ptr<detail::PlanSlot> plan_slot_;
 };
-
-// The open tape.
-struct OpenedTape {
-  NetcdfFile file;
-};
-
-// Opens a tape for the globe publisher; a failure is the text "{path}: {message}", the path with invalid
-// UTF-8 shown as U+FFFD.
-common::Result<OpenedTape, std::string> open_tape(const std::string& path);
-// The same with options of the caller's (a chunk-cache budget, a filter registry, a pool).
-common::Result<OpenedTape, std::string> open_tape(const std::string& path, const TapeOptions& options);
-
-// The letting go of a tape handed to the worker pool: taking apart the metadata of a tape of thousands of
-// variables takes milliseconds, which the caller spends on its own work meanwhile. Dropping the result
-// waits for the tape to be gone.
-class BackgroundRelease {
- public:
-  BackgroundRelease();
-  BackgroundRelease(BackgroundRelease&&) noexcept;
-  ~BackgroundRelease();
-
- private:
-  friend BackgroundRelease release_in_background(OpenedTape tape);
-  struct Task;
-  std::unique_ptr<Task> task_;
-};
-BackgroundRelease release_in_background(OpenedTape tape);
-
-// True when any dimension of the list is a key of the overrides.
-bool has_overridden_dimension(const std::vector<NcDimension>& dimensions, const DimensionOverrides& overrides);
-
-// One variable considered when resolving a zero-length dimension D.
-struct UnlimitedCandidate {
-  uint64_t other_cells = 1;  // product of the other dimensions' lengths (0 counts as 1)
-  size_t axis = 0;           // position of D among the variable's dimensions
-  uint8_t cls = 2;           // 0: named D; 1: a time-like name ("time", "times", "xtime", ...); 2: other
-  const NcVariable* variable = nullptr;
-};
-
-// The candidates for dimension `name` among the group's variables, sorted by (class, other_cells) with
-// file order kept among equal keys. Variables whose other dimensions overflow are left out.
-std::vector<UnlimitedCandidate> unlimited_candidates(const NcGroup& group, std::string_view name);
-
-// The current dimension sizes of the dataset named like a variable; nothing when it cannot be opened.
-using DatasetExtents = std::function<std::optional<std::vector<uint64_t>>(const std::string& name)>;
-
-// Resolves every zero-length root dimension from the extents of the datasets that use it. A dimension
-// left unresolved is simply absent from the result; nothing here fails.
-DimensionOverrides resolve_unlimited_dimensions(const NcGroup& root, const DatasetExtents& extents);
 
 }  // namespace netcdf

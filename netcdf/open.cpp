@@ -11,14 +11,10 @@
 #include <fmt/format.h>
 
 #include "common/io.h"
-#include "common/utf8.h"
-#include "hdf5/object/attribute_api.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/open.h"
-#include "hdf5/file/file.h"
-#include "hdf5/object/group.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/classic/file_bytes.h"
 #include "netcdf/classic/header.h"
+#include "netcdf/detail/unlimited_dimensions.h"
 #include "netcdf/nc_file.h"
 
 namespace netcdf {
@@ -158,7 +154,7 @@ Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::Open
   }
 
   auto root = file->root_group();
-  DatasetExtents extents;
+  detail::DatasetExtents extents;
   if (handle) {
     extents = [&handle](const std::string& name) -> std::optional<std::vector<uint64_t>> {
       auto d = hdf5::open_dataset(handle, name);
@@ -167,7 +163,7 @@ Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::Open
     };
   }
   auto overrides = std::make_shared<const DimensionOverrides>(
-      root ? resolve_unlimited_dimensions(*root.value(), extents) : DimensionOverrides());
+      root ? detail::resolve_unlimited_dimensions(*root.value(), extents) : DimensionOverrides());
   return OpenedParts{std::move(file), std::move(overrides), std::move(handle)};
 }
 
@@ -192,38 +188,6 @@ Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const 
   NetcdfFile file(path, std::move(parts.file), std::move(parts.overrides));
   file.hdf5_ = std::move(parts.handle);
   return file;
-}
-
-Result<OpenedTape, std::string> open_tape(const std::string& path) { return open_tape(path, TapeOptions()); }
-
-Result<OpenedTape, std::string> open_tape(const std::string& path, const TapeOptions& options) {
-  auto r = open_netcdf_file(path, options);
-  if (!r) return err(fmt::format("{}: {}", common::utf8_lossy(path), r.error().message()));
-  return OpenedTape{std::move(r).value()};
-}
-
-}  // namespace netcdf
-
-namespace netcdf {
-
-struct BackgroundRelease::Task {
-  hdf5::WorkerPool::Task<hdf5::Hdf5Error> task;
-};
-
-BackgroundRelease::BackgroundRelease() = default;
-BackgroundRelease::BackgroundRelease(BackgroundRelease&&) noexcept = default;
-BackgroundRelease::~BackgroundRelease() = default;
-
-BackgroundRelease release_in_background(OpenedTape tape) {
-  BackgroundRelease release;
-  const Nc4File* nc4 = tape.file.file() ? tape.file.file()->nc4() : nullptr;
-  hdf5::WorkerPool& pool = nc4 && nc4->pool ? *nc4->pool : hdf5::WorkerPool::shared();
-  release.task_ = std::make_unique<BackgroundRelease::Task>();
-  release.task_->task = pool.submit([gone = std::make_shared<OpenedTape>(std::move(tape))]() mutable -> hdf5::Result<void> {
-    gone.reset();
-    return {};
-  });
-  return release;
 }
 
 }  // namespace netcdf

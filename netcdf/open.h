@@ -1,15 +1,15 @@
 // Opening a tape with HDF5 reader options: the options the access layer opens the HDF5 reader with, and
 // the opens that take the caller's own instead (a chunk-cache budget, a filter registry), for the tests and
-// tools that tune or watch the HDF5 reader. The one header of the front that names HDF5 types; everything
-// else opens with NetcdfFile::open or open_tape (netcdf_file.h). open.cpp holds the open itself: the magic,
-// the back-end's open, the access layer's HDF5 handle and the dimension overrides.
+// tools that tune or watch the HDF5 reader and the programs that hand the reads a pool. The one header of the
+// front that names HDF5 types (through the HDF5 front); everything else opens with NetcdfFile::open
+// (netcdf_file.h). open.cpp holds the open itself: the magic, the back-end's open, the access layer's HDF5
+// handle and the dimension overrides.
 #pragma once
 
 #include <string>
 
 #include "common/result.h"
-#include "hdf5/base/worker_pool.h"
-#include "hdf5/file/file.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/base/error.h"
 #include "netcdf/netcdf_file.h"
 

@@ -8,14 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "hdf5/base/worker_pool.h"
-#include "hdf5/dataset/open.h"
-#include "hdf5/dataset/stored_chunks.h"
-#include "hdf5/file/file.h"
+#include "hdf5/hdf5.h"
+#include "netcdf/detail/read_plan.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 
 namespace netcdf {
+
+namespace detail {
 
 class PlanSlot {
  public:
@@ -34,6 +34,10 @@ class PlanSlot {
 };
 
 std::shared_ptr<PlanSlot> make_plan_slot() { return std::make_shared<PlanSlot>(); }
+
+}  // namespace detail
+
+using detail::PlanSlot;
 
 struct ReadPlan::State {
   // One variable's stored chunks, listed once for all its reads.
@@ -211,9 +215,12 @@ void ReadPlan::start() {
   s.slot->set(state_);
 }
 
-ReadPlan::Tally ReadPlan::tally() const {
+namespace detail {
+
+PlanTally plan_tally(const ReadPlan& plan) {
+  const auto& state_ = plan.state_;
   std::lock_guard<std::mutex> lock(state_->mu);
-  Tally t = state_->tally;
+  PlanTally t = state_->tally;
   t.declared = state_->reads.size();
   return t;
 }
@@ -243,5 +250,7 @@ FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view
   s.submit_ahead_of_locked(s.reads[j].step);
   return FollowedRead(std::move(plan), j);
 }
+
+}  // namespace detail
 
 }  // namespace netcdf

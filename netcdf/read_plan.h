@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 #include "common/axis_selection.h"
 #include "netcdf/variable.h"
@@ -21,6 +22,15 @@
 namespace netcdf {
 
 class NetcdfFile;
+class ReadPlan;
+
+namespace detail {
+class PlanSlot;
+class FollowedRead;
+struct PlanTally;
+FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view name, const Selection& selection);
+PlanTally plan_tally(const ReadPlan& plan);
+}  // namespace detail
 
 class ReadPlan {
  public:
@@ -45,39 +55,18 @@ class ReadPlan {
   // Declaring after the start adds nothing.
   void start();
 
-  // How the reads went, for tests: reads declared, reads made as planned, planned reads left out.
-  struct Tally {
-    size_t declared = 0;
-    size_t followed = 0;
-    size_t passed_over = 0;
-  };
-  Tally tally() const;
-
-  struct State;
-
  private:
+  // What the plan holds, inside read_plan.cpp; the slot, the followed reads and the tally reach it
+  // (detail/read_plan.h).
+  struct State;
+  using Tally = detail::PlanTally;
+  friend class detail::PlanSlot;
+  friend class detail::FollowedRead;
+  friend detail::FollowedRead detail::follow_plan(const std::shared_ptr<detail::PlanSlot>& slot,
+                                                  std::string_view name, const Selection& selection);
+  friend detail::PlanTally detail::plan_tally(const ReadPlan& plan);
+
   std::shared_ptr<State> state_;
 };
-
-// Where a file keeps the plan its reads follow, shared by the file and its variable handles.
-class PlanSlot;
-// A read matched to the plan of the slot, done when it is dropped (its chunks let go of after their last
-// read); nothing for a read the plan does not hold next.
-class FollowedRead {
- public:
-  FollowedRead() = default;
-  FollowedRead(std::shared_ptr<ReadPlan::State> plan, size_t index) : plan_(std::move(plan)), index_(index) {}
-  FollowedRead(FollowedRead&&) noexcept = default;
-  FollowedRead(const FollowedRead&) = delete;
-  FollowedRead& operator=(const FollowedRead&) = delete;
-  FollowedRead& operator=(FollowedRead&&) = delete;
-  ~FollowedRead();
-
- private:
-  std::shared_ptr<ReadPlan::State> plan_;
-  size_t index_ = 0;
-};
-FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view name, const Selection& selection);
-std::shared_ptr<PlanSlot> make_plan_slot();
 
 }  // namespace netcdf

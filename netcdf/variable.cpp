@@ -7,18 +7,19 @@
 #include <stdexcept>
 
 #include "common/checked.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/open.h"
-#include "hdf5/file/file.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/base/huge_pages.h"
+#include "netcdf/detail/read_plan.h"
+#include "netcdf/detail/slab_plan.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/nc4/read_f64.h"
-#include "netcdf/read_plan.h"
 
 namespace netcdf {
 
 using common::err;
 using common::Result;
+
+namespace detail {
 
 Result<NcDimension, NetcdfError> resolve_dimension(const NcDimension& dimension,
                                                    const std::unordered_map<std::string, uint64_t>& overrides) {
@@ -138,6 +139,10 @@ std::optional<Selection> SlabPlan::next_slab() {
   }
   return slab;
 }
+
+}  // namespace detail
+
+using namespace detail;
 
 std::vector<uint64_t> NetcdfVariable::shape() const {
   std::vector<uint64_t> s;
@@ -358,11 +363,12 @@ uint64_t NetcdfVariable::band_length(size_t axis, uint64_t wanted) const {
   if (!hdf5_ || is_classic_format(file_->format())) return wanted;
   auto d = hdf5::open_dataset(hdf5_, name_);
   if (!d) return wanted;
-  const auto* chunked = d.value().layout.as<hdf5::DataLayout::Chunked>();
-  if (!chunked || axis >= chunked->dims.size() || axis >= d.value().dataspace.dims.size() || chunked->dims[axis] == 0) {
+  // Empty for a dataset that is not chunked.
+  auto chunk = d.value().chunk_shape();
+  if (!chunk || axis >= chunk.value().size() || axis >= d.value().dataspace.dims.size() || chunk.value()[axis] == 0) {
     return wanted;
   }
-  const uint64_t block = chunked->dims[axis];
+  const uint64_t block = chunk.value()[axis];
   return std::max<uint64_t>(1, wanted / block) * block;
 }
 

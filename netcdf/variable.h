@@ -1,7 +1,6 @@
 // NetcdfVariable: the handle a caller reads one variable through, made by NetcdfFile::variable (see
 // netcdf_file.h): final dimension lengths, attributes, and reads as f64 values or texts, whatever the
-// file's kind. Every failure is a NetcdfError. Large classic reads are cut into slabs of at most
-// SLAB_ELEMENT_LIMIT elements; the helpers behind that (selection checks, the slab plan) follow the class.
+// file's kind. Every failure is a NetcdfError. Large classic reads are cut into slabs (detail/slab_plan.h).
 #pragma once
 
 #include <cstdint>
@@ -33,10 +32,9 @@ using common::AxisSelection;
 using common::Selection;
 
 class NcFile;
+namespace detail {
 class PlanSlot;
-
-// The largest number of elements read from a classic file in one call.
-inline constexpr uint64_t SLAB_ELEMENT_LIMIT = 0x100000;
+}  // namespace detail
 
 class NetcdfVariable {
  public:
@@ -44,7 +42,7 @@ class NetcdfVariable {
   // handle, null when there is none.
   NetcdfVariable(std::string name, std::vector<NcDimension> dimensions, std::vector<NcAttribute> attributes,
                  std::shared_ptr<const NcFile> file, std::shared_ptr<hdf5::Hdf5File> hdf5,
-                 bool has_overridden_dimension, uint8_t nc_type, std::shared_ptr<PlanSlot> plan = nullptr)
+                 bool has_overridden_dimension, uint8_t nc_type, std::shared_ptr<detail::PlanSlot> plan = nullptr)
       : name_(std::move(name)),
         dimensions_(std::move(dimensions)),
         attributes_(std::move(attributes)),
@@ -101,44 +99,7 @@ class NetcdfVariable {
   std::shared_ptr<hdf5::Hdf5File> hdf5_;
   bool has_overridden_dimension_ = false;
   uint8_t nc_type_ = 0;
-  std::shared_ptr<PlanSlot> plan_;
+  std::shared_ptr<detail::PlanSlot> plan_;
 };
-
-// The dimension with its final length: the override for its name, else its own. A zero-length unlimited
-// dimension without override is UnresolvedUnlimited.
-common::Result<NcDimension, NetcdfError> resolve_dimension(
-    const NcDimension& dimension, const std::unordered_map<std::string, uint64_t>& overrides);
-common::Result<std::vector<uint64_t>, NetcdfError> resolve_dimension_lengths(
-    const std::vector<NcDimension>& dimensions, const std::unordered_map<std::string, uint64_t>& overrides);
-
-// Checks a selection against the lengths and returns its element count.
-common::Result<uint64_t, NetcdfError> validate_selection(std::string_view name, const std::vector<uint64_t>& lengths,
-                                                         const Selection& selection);
-
-// Cuts a selection into slabs of at most SLAB_ELEMENT_LIMIT elements, in row-major order.
-class SlabPlan {
- public:
-  static common::Result<SlabPlan, NetcdfError> make(std::string_view name, const std::vector<uint64_t>& lengths,
-                                                    const Selection& selection);
-  std::optional<Selection> next_slab();
-
-  bool batched() const { return batched_; }
-  size_t split_axis() const { return split_axis_; }
-  uint64_t slab_length() const { return slab_length_; }
-  const Selection& selection() const { return selection_; }
-  const std::vector<uint64_t>& counts() const { return counts_; }
-
- private:
-  bool batched_ = false;
-  size_t split_axis_ = 0;
-  Selection selection_;
-  std::vector<uint64_t> counts_;
-  std::vector<uint64_t> counters_;
-  uint64_t slab_length_ = 0;
-  bool done_ = false;
-};
-
-NetcdfError shape_overflow_error(std::string_view name, std::vector<uint64_t> shape);
-NetcdfError selection_shape_error(std::string_view name, const common::ShapeError& error);
 
 }  // namespace netcdf

@@ -223,14 +223,6 @@ std::vector<common::Selection> TapeVariable::range_pieces(uint64_t first, uint64
   return pieces;
 }
 
-common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name) {
-  ASSIGN_OR_RETURN(TapeVariable variable, TapeVariable::open(tape, name));
-  TapeArray out;
-  ASSIGN_OR_RETURN(out.values, variable.read_all());
-  out.shape = variable.shape();
-  return out;
-}
-
 common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf::NetcdfFile& tape,
                                                                     std::string_view name, uint64_t cells) {
   return read_surface_plane(TapeVariable::open(tape, name), cells);

@@ -1,4 +1,4 @@
-// Reading a WRF tape: variables as flat f64 vectors (first time record, scale and offset applied), surface
+// Reading a WRF tape: variables read a part at a time (first time record, scale and offset applied), surface
 // planes, the accumulated precipitation, the grid and the valid time.
 #pragma once
 
@@ -17,11 +17,6 @@
 #include "netcdf/read_plan.h"
 
 namespace velmora {
-
-struct TapeArray {
-  std::vector<uint64_t> shape;  // leading time axis dropped
-  std::vector<double> values;   // row-major, scale_factor/add_offset applied
-};
 
 // "[1, 90, 180]"; "[]" for no axes.
 std::string shape_debug(const std::vector<uint64_t>& shape);
@@ -103,8 +98,6 @@ struct LookedUpVariable {
   bool present = false;
   common::Result<TapeVariable, std::string> variable;
 };
-
-common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape, std::string_view name);
 
 // A two-dimensional variable of exactly `cells` values.
 common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf::NetcdfFile& tape,

@@ -14,6 +14,7 @@
 #include "apps/velmora/derive.h"
 #include "apps/velmora/field_table.h"
 #include "apps/velmora/init_time.h"
+#include "apps/velmora/opened_tape.h"
 #include "apps/velmora/packer.h"
 #include "apps/velmora/paths.h"
 #include "apps/velmora/tape.h"
@@ -32,15 +33,15 @@ constexpr double kCircumferenceKm = 40031.55589280873;
 
 // The request's tape, checked as every path of a request is before it reaches the system: the bytes
 // after a NUL would otherwise be dropped by the open and still be scanned for the valid time.
-common::Result<netcdf::OpenedTape, std::string> open_request_tape(const std::string& path) {
+common::Result<OpenedTape, std::string> open_request_tape(const std::string& path) {
   RETURN_IF_ERROR(os_path(path));
-  return netcdf::open_tape(path);
+  return open_tape(path);
 }
 
-common::Result<netcdf::OpenedTape, std::string> open_request_tape(const std::string& path,
-                                                                  const netcdf::TapeOptions& options) {
+common::Result<OpenedTape, std::string> open_request_tape(const std::string& path,
+                                                          const netcdf::TapeOptions& options) {
   RETURN_IF_ERROR(os_path(path));
-  return netcdf::open_tape(path, options);
+  return open_tape(path, options);
 }
 
 // Largest value with NaNs skipped, starting from minus infinity.
@@ -72,7 +73,7 @@ std::optional<double> find_dx_attribute(const std::vector<netcdf::NcAttribute>& 
 }
 
 common::Result<JsonObject, std::string> run_metadata(const Request& request) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape));
+  ASSIGN_OR_RETURN(OpenedTape opened, open_request_tape(request.tape));
   ASSIGN_OR_RETURN(ValidTime valid, read_valid_time(opened.file));
   JsonObject response;
   response.set("valid", format_valid_time(valid));
@@ -81,7 +82,7 @@ common::Result<JsonObject, std::string> run_metadata(const Request& request) {
 
 namespace {
 
-common::Result<JsonObject, std::string> static_action(const Request& request, netcdf::OpenedTape opened) {
+common::Result<JsonObject, std::string> static_action(const Request& request, OpenedTape opened) {
   const netcdf::NetcdfFile& tape = opened.file;
   ASSIGN_OR_RETURN(TapeGrid grid, read_tape_grid(tape));
   const uint64_t cells = grid.rows * grid.cols;
@@ -89,7 +90,7 @@ common::Result<JsonObject, std::string> static_action(const Request& request, ne
   const double m10 = std::nearbyint(nan_skipping_max(hgt) * 10.0);
   ASSIGN_OR_RETURN(std::vector<double> land, read_surface_plane(tape, "LANDMASK", cells));
   // Nothing more is read: the tape is let go of while the body is packed, compressed and written.
-  const netcdf::BackgroundRelease released = netcdf::release_in_background(std::move(opened));
+  const BackgroundRelease released = release_in_background(std::move(opened));
 
   const std::vector<VizarField> fields = {{kStaticFields[0], &hgt}, {kStaticFields[1], &land}};
   const PackedBody packed = pack_vizar_body(grid, fields);
@@ -101,8 +102,8 @@ common::Result<JsonObject, std::string> static_action(const Request& request, ne
   return response;
 }
 
-common::Result<JsonObject, std::string> frame_action(const Request& request, const netcdf::OpenedTape& opened,
-                                                     netcdf::ReadPlan::Tally* tally) {
+common::Result<JsonObject, std::string> frame_action(const Request& request, const OpenedTape& opened,
+                                                     const PlanObserver& on_plan_read) {
   const netcdf::NetcdfFile& tape = opened.file;
   // Every variable looked up and checked once, and everything the frame reads declared first from the
   // same description: the reader decodes ahead and keeps each decoded part of the tape until its last read.
@@ -154,7 +155,7 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
     };
   }
   ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, column_reads, cloud_rows_done));
-  if (tally) *tally = plan.tally();
+  if (on_plan_read) on_plan_read(plan);
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;
 
@@ -198,24 +199,24 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
 }  // namespace
 
 common::Result<JsonObject, std::string> run_static(const Request& request) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape));
+  ASSIGN_OR_RETURN(OpenedTape opened, open_request_tape(request.tape));
   return static_action(request, std::move(opened));
 }
 
 common::Result<JsonObject, std::string> run_frame(const Request& request) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape));
-  return frame_action(request, opened, nullptr);
+  ASSIGN_OR_RETURN(OpenedTape opened, open_request_tape(request.tape));
+  return frame_action(request, opened, {});
 }
 
 common::Result<JsonObject, std::string> run_static(const Request& request, const netcdf::TapeOptions& tape_options) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
+  ASSIGN_OR_RETURN(OpenedTape opened, open_request_tape(request.tape, tape_options));
   return static_action(request, std::move(opened));
 }
 
 common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options,
-                                                  netcdf::ReadPlan::Tally* plan_tally) {
-  ASSIGN_OR_RETURN(netcdf::OpenedTape opened, open_request_tape(request.tape, tape_options));
-  return frame_action(request, opened, plan_tally);
+                                                  const PlanObserver& on_plan_read) {
+  ASSIGN_OR_RETURN(OpenedTape opened, open_request_tape(request.tape, tape_options));
+  return frame_action(request, opened, on_plan_read);
 }
 
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,9 +25,12 @@ common::Result<JsonObject, std::string> run_frame(const Request& request);
 // The same with the tape opened and read with options of the caller's (a cache budget, a filter registry,
 // a pool; netcdf/open.h).
 common::Result<JsonObject, std::string> run_static(const Request& request, const netcdf::TapeOptions& tape_options);
-// `plan_tally`, when given, receives how the frame's reads followed its read plan (netcdf/read_plan.h).
+// Called with the frame's read plan after the column walk, the frame's last read, before the plan ends:
+// where a caller that watches the reader looks at how the reads followed it.
+using PlanObserver = std::function<void(const netcdf::ReadPlan& plan)>;
+// `on_plan_read`, when given, sees the frame's read plan after its reads.
 common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options,
-                                                  netcdf::ReadPlan::Tally* plan_tally = nullptr);
+                                                  const PlanObserver& on_plan_read = {});
 common::Result<JsonObject, std::string> run_metadata(const Request& request);
 
 // "f" and the lead zero-padded to three characters, the minus sign counting: f006, f120, f1234, f-06.

@@ -73,18 +73,6 @@ std::string vizar_line(std::string_view global, std::string_view key_literal, st
   return line;
 }
 
-common::Result<uint64_t, std::string> stage_frame_vizar(StagedFiles& files, const std::string& path,
-                                                        const std::string& key, std::string_view format,
-                                                        const std::string& id, int64_t lead, const std::string& valid,
-                                                        const VizarGrid& grid, const std::vector<uint8_t>& body,
-                                                        const std::vector<FieldLayout>& layouts) {
-  ASSIGN_OR_RETURN(const std::string line, compress_to_line("PG_FRAME", key,
-                                                           frame_description(format, id, lead, valid, grid, layouts),
-                                                           body));
-  RETURN_IF_ERROR(files.stage(path, line));
-  return static_cast<uint64_t>(line.size());
-}
-
 common::Result<uint64_t, std::string> stage_compressed_frame_vizar(StagedFiles& files, const std::string& path,
                                                                    const std::string& key, std::string_view format,
                                                                    const std::string& id, int64_t lead,
@@ -94,17 +82,6 @@ common::Result<uint64_t, std::string> stage_compressed_frame_vizar(StagedFiles& 
   const std::string line = compressed_line("PG_FRAME", key, frame_description(format, id, lead, valid, grid, layouts), z);
   RETURN_IF_ERROR(files.stage(path, line));
   return static_cast<uint64_t>(line.size());
-}
-
-common::Result<uint64_t, std::string> write_frame_vizar(const std::string& path, const std::string& key,
-                                                        std::string_view format, const std::string& id, int64_t lead,
-                                                        const std::string& valid, const VizarGrid& grid,
-                                                        const std::vector<uint8_t>& body,
-                                                        const std::vector<FieldLayout>& layouts) {
-  StagedFiles files;
-  ASSIGN_OR_RETURN(uint64_t bytes, stage_frame_vizar(files, path, key, format, id, lead, valid, grid, body, layouts));
-  RETURN_IF_ERROR(files.commit());
-  return bytes;
 }
 
 common::Result<uint64_t, std::string> write_static_vizar(const std::string& out_dir, const std::string& id,

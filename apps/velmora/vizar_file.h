@@ -24,22 +24,8 @@ void serialize_layout(JsonValue& description, const std::vector<FieldLayout>& la
 std::string vizar_line(std::string_view global, std::string_view key_literal, std::string_view meta,
                        const std::vector<uint8_t>& compressed);
 
-// Stages the frame file in `files` (published by their commit); returns its bytes, line feed included.
-common::Result<uint64_t, std::string> stage_frame_vizar(StagedFiles& files, const std::string& path,
-                                                        const std::string& key, std::string_view format,
-                                                        const std::string& id, int64_t lead, const std::string& valid,
-                                                        const VizarGrid& grid, const std::vector<uint8_t>& body,
-                                                        const std::vector<FieldLayout>& layouts);
-
-// Writes the frame file alone; returns the bytes written, line feed included.
-common::Result<uint64_t, std::string> write_frame_vizar(const std::string& path, const std::string& key,
-                                                        std::string_view format, const std::string& id, int64_t lead,
-                                                        const std::string& valid, const VizarGrid& grid,
-                                                        const std::vector<uint8_t>& body,
-                                                        const std::vector<FieldLayout>& layouts);
-
-// Stages the frame file with the body already compressed: `z` is its zlib stream (BodyStream's or
-// zlib_compress's).
+// Stages the frame file in `files` (published by their commit) with the body already compressed: `z` is
+// its zlib stream (BodyStream's or zlib_compress's); returns its bytes, line feed included.
 common::Result<uint64_t, std::string> stage_compressed_frame_vizar(StagedFiles& files, const std::string& path,
                                                                    const std::string& key, std::string_view format,
                                                                    const std::string& id, int64_t lead,

@@ -10,6 +10,7 @@
 
 #include "common/huge_pages.h"
 #include "hdf5/dataset/open.h"
+#include "tests/support/hdf5_reads.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool read_as_f64(const hdf5::Dataset& d, hdf5::WorkerPool& pool, unsigned long l
   common::Selection all(d.dataspace.dims.size(), common::AxisSelection::All());
   // Widened in the pass that copies the rows out of the chunks, as the netCDF-4 reads do; typed and
   // widened after where that read does not apply.
-  auto wide = d.read_slice_parallel_as_f64<T>(all, pool);
+  auto wide = tovra_test::read_slice_parallel_as_f64<T>(d, all, pool);
   if (!wide.ok()) {
     std::fprintf(stderr, "%s: %s\n", d.path.c_str(), wide.error().message().c_str());
     return false;

@@ -126,30 +126,17 @@ class Dataset : public DatasetRecord {
   // Typed reads; T is one of u8..u64, i8..i64, f32, f64. Nothing is converted between types.
   template <typename T>
   Result<common::NdArray<T>> read_slice(const common::Selection& selection) const;
-  template <typename T>
-  Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection) const;
-  // The same on a pool of the caller's (tests run 1, 2 and all processors).
+  // The same with the chunks decoded on `pool` (the program's shared pool, or one of the caller's).
   template <typename T>
   Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const;
 
-  // read_slice_parallel<T> with every value widened to f64 (static_cast), for a chunked dataset of native T
-  // with a stored chunk index and a selection of at least one element on at least one axis; nothing in
-  // every other case, which the caller reads typed. Where every step is 1 and every chunk of the selection
-  // is stored, the values are widened in the pass that copies the rows out of the chunks; otherwise the
-  // read planned for that pass is read typed and widened after, without being planned again.
-  template <typename T>
-  Result<std::optional<common::NdArray<double>>> read_slice_parallel_as_f64(const common::Selection& selection) const;
-  // The same on a pool of the caller's.
-  template <typename T>
-  Result<std::optional<common::NdArray<double>>> read_slice_parallel_as_f64(const common::Selection& selection,
-                                                                           WorkerPool& pool) const;
-  // The same into `into`, whose values it replaces, so that one buffer serves read after read without
-  // being cleared or faulted in again; returns the shape read. Nothing, with `into` untouched, where
-  // read_slice_parallel_as_f64 gives nothing; on a failure `into` holds no meaning.
-  template <typename T>
-  Result<std::optional<std::vector<uint64_t>>> read_slice_parallel_as_f64_into(const common::Selection& selection,
-                                                                             std::vector<double>& into) const;
-  // The same on a pool of the caller's.
+  // read_slice_parallel<T> with every value widened to f64 (static_cast) into `into`, whose values it
+  // replaces, so that one buffer serves read after read without being cleared or faulted in again; returns
+  // the shape read. For a chunked dataset of native T with a stored chunk index and a selection of at least
+  // one element on at least one axis; nothing, with `into` untouched, in every other case, which the caller
+  // reads typed. Where every step is 1 and every chunk of the selection is stored, the values are widened
+  // in the pass that copies the rows out of the chunks; otherwise the read planned for that pass is read
+  // typed and widened after, without being planned again. On a failure `into` holds no meaning.
   template <typename T>
   Result<std::optional<std::vector<uint64_t>>> read_slice_parallel_as_f64_into(const common::Selection& selection,
                                                                              std::vector<double>& into,

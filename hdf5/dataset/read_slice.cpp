@@ -279,17 +279,6 @@ Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection&
 }
 
 template <typename T>
-Result<std::optional<common::NdArray<double>>> read_chunked_as_f64(const Dataset& d, const ResolvedSelection& sel,
-                                                                   WorkerPool& pool) {
-  using Nothing = std::optional<common::NdArray<double>>;
-  std::vector<double> values;
-  ASSIGN_OR_RETURN(const bool read, read_chunked_as_f64_into<T>(d, sel, pool, values));
-  if (!read) return Nothing();
-  ASSIGN_OR_RETURN(auto array, shaped<double>(sel.result_shape, std::move(values), "array shape error"));
-  return Nothing(std::move(array));
-}
-
-template <typename T>
 Result<common::NdArray<T>> read_contiguous(const Dataset& d, const ResolvedSelection& sel) {
   const auto* c = d.layout.as<DataLayout::Contiguous>();
   const uint64_t N = sel.element_count;
@@ -425,26 +414,6 @@ Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection&
 }
 
 template <typename T>
-Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64(
-    const common::Selection& selection) const {
-  return read_slice_parallel_as_f64<T>(selection, WorkerPool::shared());
-}
-
-template <typename T>
-Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64(const common::Selection& selection,
-                                                                                   WorkerPool& pool) const {
-  ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
-  if (!layout.as<DataLayout::Chunked>()) return std::optional<common::NdArray<double>>();
-  return allocation_guarded([&] { return read_chunked_as_f64<T>(*this, sel, pool); });
-}
-
-template <typename T>
-Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into(
-    const common::Selection& selection, std::vector<double>& into) const {
-  return read_slice_parallel_as_f64_into<T>(selection, into, WorkerPool::shared());
-}
-
-template <typename T>
 Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into(
     const common::Selection& selection, std::vector<double>& into, WorkerPool& pool) const {
   ASSIGN_OR_RETURN(ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
@@ -456,23 +425,11 @@ Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64
   return std::optional<std::vector<uint64_t>>(std::move(sel.result_shape));
 }
 
-template <typename T>
-Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection) const {
-  return read_slice_parallel<T>(selection, WorkerPool::shared());
-}
-
 #define HDF5_TYPED_READS(T)                                                                                   \
   template Result<common::NdArray<T>> Dataset::read_slice<T>(const common::Selection&) const;                \
-  template Result<common::NdArray<T>> Dataset::read_slice_parallel<T>(const common::Selection&) const;       \
   template Result<common::NdArray<T>> Dataset::read_slice_parallel<T>(const common::Selection&, WorkerPool&) \
       const;                                                                                                  \
   template Result<common::NdArray<T>> Dataset::fill_result<T>(uint64_t, std::vector<uint64_t>) const;        \
-  template Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64<T>(             \
-      const common::Selection&) const;                                                                      \
-  template Result<std::optional<common::NdArray<double>>> Dataset::read_slice_parallel_as_f64<T>(             \
-      const common::Selection&, WorkerPool&) const;                                                         \
-  template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
-      const common::Selection&, std::vector<double>&) const;                                                \
   template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
       const common::Selection&, std::vector<double>&, WorkerPool&) const;                                   \
   template Result<common::NdArray<T>> Dataset::decode_elements<T>(std::span<const uint8_t>, uint64_t,        \

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.h"
-#include "hdf5/base/error.h"
+#include "hdf5/hdf5.h"
 
 namespace netcdf {
 

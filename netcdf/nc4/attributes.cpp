@@ -8,12 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "hdf5/object/attribute_api.h"
-#include "hdf5/format/element_decode.h"
-#include "hdf5/file/file.h"
-#include "hdf5/format/global_heap.h"
-#include "hdf5/object/group.h"
-#include "hdf5/messages/datatype.h"
+#include "hdf5/hdf5.h"
 
 namespace netcdf::nc4 {
 

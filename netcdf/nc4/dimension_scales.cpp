@@ -6,10 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "hdf5/object/attribute_api.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/format/element_decode.h"
-#include "hdf5/file/file.h"
+#include "hdf5/hdf5.h"
 
 namespace netcdf::nc4 {
 

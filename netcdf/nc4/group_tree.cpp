@@ -4,10 +4,7 @@
 
 #include <algorithm>
 
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/open.h"
-#include "hdf5/file/file.h"
-#include "hdf5/object/group.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/nc4/attributes.h"
 #include "netcdf/nc4/variables.h"
 #include "netcdf/nc4/nc4_file.h"

@@ -3,8 +3,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/messages/datatype.h"
+#include "hdf5/hdf5.h"
 
 namespace netcdf::nc4 {
 
@@ -96,15 +95,6 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(const hdf5
                       err(Hdf5Error::TypeMismatch("numeric type", dataset.datatype.debug_text())));
   if (!r) return err(NetcdfError::Hdf5Read(r.error().message()));
   return std::move(r).value();
-}
-
-Result<common::ArrayF64, NetcdfError> read_dataset_slab_f64(const hdf5::Dataset& dataset,
-                                                            const common::Selection& selection,
-                                                            hdf5::WorkerPool* pool) {
-  std::vector<double> values;
-  ASSIGN_OR_RETURN(std::vector<uint64_t> shape, read_dataset_slab_f64_into(dataset, selection, values, pool));
-  // The shape and the count come from one read, so they agree.
-  return std::move(common::ArrayF64::from_shape_vec(std::move(shape), std::move(values))).value();
 }
 
 }  // namespace netcdf::nc4

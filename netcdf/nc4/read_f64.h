@@ -13,8 +13,7 @@
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
 #include "common/result.h"
-#include "hdf5/base/error.h"
-#include "hdf5/base/worker_pool.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/base/error.h"
 #include "netcdf/base/types.h"
 
@@ -47,9 +46,5 @@ common::Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(co
                                                                               const common::Selection& selection,
                                                                               std::vector<double>& out,
                                                                               hdf5::WorkerPool* pool = nullptr);
-// The same as an array.
-common::Result<common::ArrayF64, NetcdfError> read_dataset_slab_f64(const hdf5::Dataset& dataset,
-                                                                    const common::Selection& selection,
-                                                                    hdf5::WorkerPool* pool = nullptr);
 
 }  // namespace netcdf::nc4

@@ -3,13 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
-#include "hdf5/object/attribute_api.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/file/file.h"
-#include "hdf5/format/global_heap.h"
-#include "hdf5/messages/datatype.h"
-#include "hdf5/base/storage.h"
-#include "hdf5/dataset/open.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/nc4/type_mapping.h"
 
 namespace netcdf::nc4 {

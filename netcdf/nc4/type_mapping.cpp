@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/messages/datatype.h"
+#include "hdf5/hdf5.h"
 
 namespace netcdf::nc4 {
 

@@ -6,13 +6,7 @@
 #include <string>
 
 #include "common/checked.h"
-#include "hdf5/object/attribute_api.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/format/element_decode.h"
-#include "hdf5/file/file.h"
-#include "hdf5/format/global_heap.h"
-#include "hdf5/base/storage.h"
-#include "hdf5/base/worker_pool.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/nc4/attributes.h"
 #include "netcdf/nc4/type_mapping.h"
 

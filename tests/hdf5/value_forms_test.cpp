@@ -55,7 +55,7 @@ TEST(ValueForms, ExternalRawDataIsRefusedNamingTheDataset) {
     auto typed = d->read_slice<int32_t>({common::AxisSelection::All()});
     ASSERT_FALSE(typed.ok());
     EXPECT_EQ(typed.error().message(), refusal);
-    auto parallel = d->read_slice_parallel<int32_t>({common::AxisSelection::All()});
+    auto parallel = d->read_slice_parallel<int32_t>({common::AxisSelection::All()}, hdf5::WorkerPool::shared());
     ASSERT_FALSE(parallel.ok());
     EXPECT_EQ(parallel.error().message(), refusal);
     // The dataset beside it reads as the library reads it.

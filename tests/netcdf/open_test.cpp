@@ -6,6 +6,7 @@
 
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/fixtures.h"
+#include "tests/support/netcdf_reads.h"
 
 namespace {
 
@@ -65,24 +66,6 @@ TEST(Open, FailureTexts) {
   for (const auto& c : cases) EXPECT_EQ(open_error(c.path), c.message) << c.what;
 }
 
-TEST(Open, OpenTapeWordsTheFailure) {
-  const std::string path = nctest::write_bytes("tape.nc", {'x', 'y', 'z', 'w'});
-  auto r = netcdf::open_tape(path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), path + ": NetCDF read error: invalid NetCDF magic bytes");
-
-  const std::string odd = nctest::scratch("bad\xFFname.nc");
-  auto m = netcdf::open_tape(odd);
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error(), nctest::scratch("bad\xEF\xBF\xBDname.nc") +
-                           ": NetCDF read error: I/O error: No such file or directory (os error 2)");
-
-  const std::string good = nctest::fixture("wrf_nc3.nc");
-  auto ok = netcdf::open_tape(good);
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(ok.value().file.path(), good);
-}
-
 TEST(Open, DetectsEachClassicVersion) {
   const std::vector<std::pair<std::string, NcFormat>> cases = {
       {"wrf_nc3.nc", NcFormat::Classic}, {"wrf_nc6.nc", NcFormat::Offset64}, {"wrf_nc5.nc", NcFormat::Cdf5},
@@ -117,10 +100,10 @@ TEST(Open, GlobalAttributesAsNcgenWroteThem) {
     EXPECT_EQ(a[4].value.data, D(std::vector<int32_t>{1, -2, 2147483647}));
     EXPECT_EQ(a[5].value.data, D(std::vector<double>{0.5, -1.25}));
     EXPECT_EQ(a[6].value.data, D(std::vector<int8_t>{-1, 127, 3}));
-    auto dx = r.value().global_attribute("DX");
+    auto dx = tovra_test::global_attribute(r.value(), "DX");
     ASSERT_TRUE(dx);
     EXPECT_EQ(dx->value.first_f64(), 27000.0);
-    EXPECT_FALSE(r.value().global_attribute("dx"));
+    EXPECT_FALSE(tovra_test::global_attribute(r.value(), "dx"));
   }
 }
 

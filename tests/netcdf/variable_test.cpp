@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "netcdf/detail/slab_plan.h"
+#include "netcdf/detail/unlimited_dimensions.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
@@ -21,7 +23,7 @@ using netcdf::NcGroup;
 using netcdf::NcVariable;
 using netcdf::NetcdfError;
 using netcdf::NetcdfFile;
-using netcdf::SlabPlan;
+using netcdf::detail::SlabPlan;
 using S = AxisSelection;
 
 // Selected flat indexes, enumerated the plain way.
@@ -66,7 +68,7 @@ TEST(ValidateSelection, CountsAndMessages) {
        "array shape for v overflows its element count: [1099511627776, 1073741824]"},
   };
   for (const auto& c : cases) {
-    auto r = netcdf::validate_selection("v", c.lens, c.sel);
+    auto r = netcdf::detail::validate_selection("v", c.lens, c.sel);
     if (c.count) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r.value(), *c.count);
@@ -91,7 +93,7 @@ TEST(SlabPlan, WorkedExample) {
     EXPECT_EQ((*slab)[1], S::Slice(5 * (n % 10), 5 * (n % 10) + 5, 1));
     EXPECT_EQ((*slab)[2], S::Slice(0, 300, 1));
     EXPECT_EQ((*slab)[3], S::Slice(0, 600, 1));
-    auto count = netcdf::validate_selection("QCLOUD", lens, *slab);
+    auto count = netcdf::detail::validate_selection("QCLOUD", lens, *slab);
     ASSERT_TRUE(count);
     EXPECT_EQ(count.value(), 900000u);
     ++n;
@@ -132,9 +134,9 @@ TEST(SlabPlan, SlabsCoverTheSelectionInOrder) {
     std::vector<uint64_t> joined;
     size_t slabs = 0;
     while (auto slab = plan.value().next_slab()) {
-      auto n = netcdf::validate_selection("v", c.lens, *slab);
+      auto n = netcdf::detail::validate_selection("v", c.lens, *slab);
       ASSERT_TRUE(n) << n.error().message();
-      EXPECT_LE(n.value(), netcdf::SLAB_ELEMENT_LIMIT);
+      EXPECT_LE(n.value(), netcdf::detail::SLAB_ELEMENT_LIMIT);
       EXPECT_GT(n.value(), 0u);
       const auto part = picked(c.lens, *slab);
       joined.insert(joined.end(), part.begin(), part.end());
@@ -218,16 +220,16 @@ TEST(NetcdfVariable, OverriddenDimensionWithoutHdf5Handle) {
 TEST(ResolveDimension, OverridesAndUnresolved) {
   const std::unordered_map<std::string, uint64_t> overrides = {{"Time", 7}};
   const std::vector<NcDimension> dims = {{"Time", 0, true}, {"x", 3, false}, {"empty", 0, false}};
-  auto lens = netcdf::resolve_dimension_lengths(dims, overrides);
+  auto lens = netcdf::detail::resolve_dimension_lengths(dims, overrides);
   ASSERT_TRUE(lens);
   EXPECT_EQ(lens.value(), (std::vector<uint64_t>{7, 3, 0}));
-  auto unresolved = netcdf::resolve_dimension_lengths({{"x", 3, false}, {"Time", 0, true}}, {});
+  auto unresolved = netcdf::detail::resolve_dimension_lengths({{"x", 3, false}, {"Time", 0, true}}, {});
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().message(), "unlimited dimension Time has an unresolved zero length");
-  EXPECT_TRUE(netcdf::has_overridden_dimension(dims, overrides));
-  EXPECT_FALSE(netcdf::has_overridden_dimension({{"x", 3, false}}, overrides));
-  EXPECT_FALSE(netcdf::has_overridden_dimension({}, overrides));
-  EXPECT_FALSE(netcdf::has_overridden_dimension(dims, {}));
+  EXPECT_TRUE(netcdf::detail::has_overridden_dimension(dims, overrides));
+  EXPECT_FALSE(netcdf::detail::has_overridden_dimension({{"x", 3, false}}, overrides));
+  EXPECT_FALSE(netcdf::detail::has_overridden_dimension({}, overrides));
+  EXPECT_FALSE(netcdf::detail::has_overridden_dimension(dims, {}));
 }
 
 NcVariable var(const std::string& name, std::vector<NcDimension> dims) {
@@ -251,7 +253,7 @@ NcGroup time_group() {
 
 TEST(UnlimitedDimensions, CandidatesAreOrderedByClassThenCells) {
   const NcGroup g = time_group();
-  const auto c = netcdf::unlimited_candidates(g, "Time");
+  const auto c = netcdf::detail::unlimited_candidates(g, "Time");
   std::vector<std::string> names;
   for (const auto& u : c) names.push_back(u.variable->name);
   EXPECT_EQ(names, (std::vector<std::string>{"time", "XTIME", "Times", "T2"}));
@@ -264,7 +266,7 @@ TEST(UnlimitedDimensions, CandidatesAreOrderedByClassThenCells) {
   NcGroup h = g;
   h.variables.push_back(var("Time", {{"Time", 0, true}}));
   h.variables.push_back(var("huge", {{"a", 1ull << 40, false}, {"Time", 0, true}, {"b", 1ull << 40, false}}));
-  const auto d = netcdf::unlimited_candidates(h, "Time");
+  const auto d = netcdf::detail::unlimited_candidates(h, "Time");
   EXPECT_EQ(d.front().variable->name, "Time");  // the coordinate variable comes first
   EXPECT_EQ(d.front().cls, 0);
   for (const auto& u : d) EXPECT_NE(u.variable->name, "huge");  // overflowing cells: not a candidate
@@ -294,13 +296,13 @@ TEST(UnlimitedDimensions, ResolutionFromExtents) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> opened;
-    const netcdf::DatasetExtents extents = [&](const std::string& name) -> std::optional<std::vector<uint64_t>> {
+    const netcdf::detail::DatasetExtents extents = [&](const std::string& name) -> std::optional<std::vector<uint64_t>> {
       opened.push_back(name);
       auto it = c.datasets.find(name);
       if (it == c.datasets.end()) return std::nullopt;
       return it->second;
     };
-    const auto map = netcdf::resolve_unlimited_dimensions(g, extents);
+    const auto map = netcdf::detail::resolve_unlimited_dimensions(g, extents);
     if (c.resolved) {
       ASSERT_EQ(map.count("Time"), 1u) << c.what;
       EXPECT_EQ(map.at("Time"), *c.resolved) << c.what;
@@ -310,7 +312,7 @@ TEST(UnlimitedDimensions, ResolutionFromExtents) {
     EXPECT_EQ(opened, c.opened) << c.what;
   }
   // No second handle: nothing is resolved.
-  EXPECT_TRUE(netcdf::resolve_unlimited_dimensions(g, netcdf::DatasetExtents()).empty());
+  EXPECT_TRUE(netcdf::detail::resolve_unlimited_dimensions(g, netcdf::detail::DatasetExtents()).empty());
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "apps/velmora/opened_tape.h"
 #include "apps/velmora/request.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape_actions.h"
 #include "apps/velmora/tape_derive.h"
 #include "common/worker_pool.h"
 #include "hdf5/file/file.h"
+#include "netcdf/detail/read_plan.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/open.h"
 #include "netcdf/read_plan.h"
@@ -358,7 +360,7 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
     const auto layouts = read_layouts(dir / "layout.txt");
     ASSERT_TRUE(layouts.count("P")) << t.name;
     // The walk's bands, as the frame cuts them.
-    auto opened = netcdf::open_tape(tape_path.string());
+    auto opened = velmora::open_tape(tape_path.string());
     ASSERT_TRUE(opened.ok()) << opened.error();
     const velmora::FrameReads frame_reads(opened->file);
     const auto pressure = velmora::read_pressure_volume(frame_reads, 130 * 260);
@@ -386,11 +388,12 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
           request.id = "demo";
           request.init = "2024-01-01T00:00:00Z";
           fs::remove_all(dir / "pub");
-          netcdf::ReadPlan::Tally tally;
+          netcdf::detail::PlanTally tally;
           {
             std::optional<BusyThreads> load;
             if (busy) load.emplace(common::available_processors());
-            const auto r = velmora::run_frame(request, options, &tally);
+            const auto r = velmora::run_frame(
+                request, options, [&tally](const netcdf::ReadPlan& plan) { tally = netcdf::detail::plan_tally(plan); });
             ASSERT_TRUE(r.ok()) << r.error();
           }
           // The frame declared what it read and read what it declared, in order: every read it must make

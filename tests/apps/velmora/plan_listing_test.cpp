@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "apps/velmora/opened_tape.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
+#include "netcdf/detail/read_plan.h"
 #include "netcdf/nc4/nc4_file.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
@@ -31,7 +33,7 @@ TEST(ReadPlanListing, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
     const fs::path tape = dir / ("wrfout_d01_2024-01-01_06:00:00." + chunking);
     tape_test::make_tape(tape, "--rows 40 --cols 80 --levels " + std::to_string(kLevels) +
                                    " --format NETCDF4 --deflate 1 --shuffle --chunking " + chunking);
-    auto opened = netcdf::open_tape(tape.string());
+    auto opened = velmora::open_tape(tape.string());
     ASSERT_TRUE(opened.ok()) << opened.error();
     const netcdf::NetcdfFile& file = opened->file;
     auto p = file.lookup("P");
@@ -60,7 +62,7 @@ TEST(ReadPlanListing, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
     for (const auto& level : levels) ASSERT_TRUE(var.read_f64(level, out).ok());
     EXPECT_EQ(dataset->location_cache->walks(), 1u) << "the chunk index was walked again";
     EXPECT_EQ(storage->reads() - listed, whole->size()) << "reads beside each chunk's stored bytes";
-    EXPECT_EQ(plan.tally().followed, kLevels);
+    EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, kLevels);
   }
 }
 
@@ -81,7 +83,7 @@ TEST(ReadPlanListing, ChunksNoFilterAppliesToAreReadInPlace) {
   for (int which = 0; which < 2; ++which) {
     netcdf::TapeOptions options;
     options.hdf5.chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
-    auto opened = netcdf::open_tape((which == 0 ? plain : deflated).string(), options);
+    auto opened = velmora::open_tape((which == 0 ? plain : deflated).string(), options);
     ASSERT_TRUE(opened.ok()) << opened.error();
     const netcdf::NetcdfFile& file = opened->file;
     netcdf::ReadPlan plan(file);
@@ -106,7 +108,7 @@ TEST(ReadPlanListing, ChunksNoFilterAppliesToAreReadInPlace) {
       ASSERT_TRUE(v.read_f64(sel, out).ok());
       values[which].push_back(std::move(out));
     }
-    EXPECT_EQ(plan.tally().followed, reads.size());
+    EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, reads.size());
     held[which] = options.hdf5.chunk_cache_watch->held_peak.load();
     kept[which] = file.file()->nc4()->hdf5->chunk_cache->entry_count();
   }

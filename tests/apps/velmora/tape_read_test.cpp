@@ -6,6 +6,7 @@
 
 #include "apps/velmora/tape.h"
 #include "tape_test_support.h"
+#include "tests/support/tape_variable.h"
 
 namespace velmora {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(TapeRead, TimeAxisDropsToTheFirstRecord) {
       {"RAINNC", {2, 3}, {1, 2, 3, 4, 5, 6}},
   };
   for (const auto& c : cases) {
-    const auto a = read_tape_variable(tape, c.name);
+    const auto a = tovra_test::read_tape_variable(tape, c.name);
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(a->shape, c.shape) << c.name;
     EXPECT_EQ(a->values, c.values) << c.name;
@@ -177,24 +178,24 @@ TEST_F(TapeRead, RangesOfTheFirstRecordInAnyShape) {
 
 TEST_F(TapeRead, ScaleAndOffset) {
   const auto tape = open("vars.nc");
-  const auto scaled = read_tape_variable(tape, "SCALED");
+  const auto scaled = tovra_test::read_tape_variable(tape, "SCALED");
   ASSERT_TRUE(scaled.ok());
   const std::vector<double> stored = {1234, -7, 0, 1, 2, 3};
   for (size_t i = 0; i < stored.size(); ++i) EXPECT_EQ(scaled->values[i], stored[i] * 0.01 + 0.0) << i;
 
-  const auto negzero = read_tape_variable(tape, "NEGZERO");
+  const auto negzero = tovra_test::read_tape_variable(tape, "NEGZERO");
   ASSERT_TRUE(negzero.ok());
   EXPECT_EQ(std::bit_cast<uint64_t>(negzero->values[1]), std::bit_cast<uint64_t>(-0.0));
   EXPECT_EQ(negzero->values[0], 0.1);
   EXPECT_EQ(negzero->values[2], 1e-300);
 
   // A text scale_factor counts as 1.0; the first add_offset value is used.
-  const auto text = read_tape_variable(tape, "TEXTSCALE");
+  const auto text = tovra_test::read_tape_variable(tape, "TEXTSCALE");
   ASSERT_TRUE(text.ok());
   for (size_t i = 0; i < 6; ++i) EXPECT_EQ(text->values[i], static_cast<double>(i) * 1.0 + 1.5) << i;
 
   // Float attributes widen exactly before the arithmetic.
-  const auto f = read_tape_variable(tape, "FLOATSCALE");
+  const auto f = tovra_test::read_tape_variable(tape, "FLOATSCALE");
   ASSERT_TRUE(f.ok());
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(f->values[i], static_cast<double>(10 * (i + 1)) * static_cast<double>(0.1f) + -2.5) << i;
@@ -204,7 +205,7 @@ TEST_F(TapeRead, ScaleAndOffset) {
 TEST_F(TapeRead, MissingVariablesAndPlaneShapes) {
   const auto tape = open("vars.nc");
   const std::string p = (*dir_ / "vars.nc").string();
-  const auto missing = read_tape_variable(tape, "NOPE");
+  const auto missing = tovra_test::read_tape_variable(tape, "NOPE");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), p + " has no NOPE, which the velmora needs");
 

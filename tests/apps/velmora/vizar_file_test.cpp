@@ -12,6 +12,7 @@
 #include "apps/velmora/base64.h"
 #include "apps/velmora/zlib_loader.h"
 #include "tape_test_support.h"
+#include "tests/support/frame_file.h"
 
 namespace velmora {
 namespace {
@@ -166,8 +167,8 @@ TEST(GlobeFile, FrameLineIsAsciiAndCarriesKeyAndDescription) {
   land.cols = 2;
   const std::vector<uint8_t> body = {1, 0};
   const VizarGrid grid{2, 1, -180.0, std::numeric_limits<double>::infinity(), 180.0, 0.0};
-  const auto n = write_frame_vizar(file.string(), id + "/f-06", kVizarFormat, id, -6, "2024-01-01T00:00:00Z", grid,
-                                   body, {land});
+  const auto n = tovra_test::write_frame_vizar(file.string(), id + "/f-06", kVizarFormat, id, -6,
+                                               "2024-01-01T00:00:00Z", grid, body, {land});
   ASSERT_TRUE(n.ok()) << n.error();
   const std::string text = tape_test::slurp(file);
   EXPECT_EQ(*n, text.size());
@@ -182,8 +183,8 @@ TEST(GlobeFile, FrameLineIsAsciiAndCarriesKeyAndDescription) {
             "\"shape\":[1,2]}}},z:\"" +
                 base64_encode(*z) + "\"};\n");
   // Writing the same content again replaces the file with the same length.
-  const auto again = write_frame_vizar(file.string(), id + "/f-06", kVizarFormat, id, -6, "2024-01-01T00:00:00Z",
-                                       grid, body, {land});
+  const auto again = tovra_test::write_frame_vizar(file.string(), id + "/f-06", kVizarFormat, id, -6,
+                                                   "2024-01-01T00:00:00Z", grid, body, {land});
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *n);
   EXPECT_EQ(tape_test::files_below(dir), (std::vector<std::string>{"deep/er/f-06.js"}));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hdf5/dataset/open.h"
+#include "tests/support/hdf5_reads.h"
 #include "../h5test.h"
 
 namespace {
@@ -128,7 +129,7 @@ std::vector<hdf5::Result<common::NdArray<T>>> read_all_ways(const Dataset& d, co
   out.push_back(d.read_slice<T>(sel));
   out.push_back(d.read_slice_parallel<T>(sel, one));
   out.push_back(d.read_slice_parallel<T>(sel, two));
-  out.push_back(d.read_slice_parallel<T>(sel));
+  out.push_back(d.read_slice_parallel<T>(sel, hdf5::WorkerPool::shared()));
   return out;
 }
 
@@ -170,7 +171,7 @@ bool check_widened_read(const Manifest::Read& r) {
   static hdf5::WorkerPool two(2);
   const Dataset d = open(r.file, r.dataset);
   const auto sel = parse_selection(r.selection);
-  const auto wide = d.read_slice_parallel_as_f64<T>(sel, two);
+  const auto wide = tovra_test::read_slice_parallel_as_f64<T>(d, sel, two);
   if (!wide.ok()) {
     const auto typed = d.read_slice_parallel<T>(sel, two);
     EXPECT_FALSE(typed.ok());

@@ -85,7 +85,7 @@ TEST(ChunkIndexes, DamagedHeadersAreRefused) {
     auto d = hdf5::open_dataset(*f, c.dataset);
     ASSERT_TRUE(d.ok());
     common::Selection all(d->dataspace.dims.size(), common::AxisSelection::All());
-    for (auto r : {d->read_slice<uint8_t>(all), d->read_slice_parallel<uint8_t>(all)}) {
+    for (auto r : {d->read_slice<uint8_t>(all), d->read_slice_parallel<uint8_t>(all, hdf5::WorkerPool::shared())}) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message();
     }

@@ -16,6 +16,7 @@
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/nc4/nc4_fixtures.h"
+#include "tests/support/netcdf_reads.h"
 
 namespace {
 
@@ -178,7 +179,7 @@ TEST(Nc4Read, ReducedPrecisionIntegersReadAsH5pyReadsThem) {
       ASSERT_TRUE(v);
       auto through_view = v->read_f64();
       ASSERT_TRUE(through_view) << through_view.error().message();
-      auto direct = netcdf::nc4::read_dataset_slab_f64(*d, Selection{AxisSelection::All(), AxisSelection::All()});
+      auto direct = tovra_test::read_dataset_slab_f64(*d, Selection{AxisSelection::All(), AxisSelection::All()});
       ASSERT_TRUE(direct) << direct.error().message();
       for (const auto* got : {&through_view.value(), &direct.value()}) {
         EXPECT_EQ(got->shape(), want.shape);
@@ -192,10 +193,10 @@ TEST(Nc4Read, ReducedPrecisionIntegersReadAsH5pyReadsThem) {
 
 TEST(Nc4Read, NonNumericVariablesAreRefused) {
   NetcdfFile f = open("types.nc");
-  auto label = f.file()->read_variable_f64("label", Selection{AxisSelection::All()});
+  auto label = tovra_test::read_variable_f64(*f.file(), "label", Selection{AxisSelection::All()});
   ASSERT_FALSE(label);
   EXPECT_EQ(label.error().message(), "type mismatch: expected numeric type, got String");
-  auto missing = f.file()->read_variable_f64_parallel("/", Selection{});
+  auto missing = tovra_test::read_variable_f64(*f.file(), "/", Selection{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "variable not found: /");
 }
@@ -210,7 +211,7 @@ class SlabF64 : public ::testing::Test {
   common::Result<common::ArrayF64, netcdf::NetcdfError> read(const std::string& name, const Selection& s) {
     auto d = hdf5::open_dataset(file_, name);
     EXPECT_TRUE(d) << name;
-    return netcdf::nc4::read_dataset_slab_f64(d.value(), s);
+    return tovra_test::read_dataset_slab_f64(d.value(), s);
   }
   std::vector<double> all(const std::string& name) {
     auto r = read(name, Selection{AxisSelection::All()});

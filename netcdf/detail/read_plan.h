@@ -1,0 +1,46 @@
+// The read plan's side inside the netCDF reader: where a file keeps the plan its reads follow, the match
+// of a read to the plan's next one, and how the reads went (what the tests look at). Callers declare and
+// start plans through ReadPlan (netcdf/read_plan.h) and never include this header.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "common/axis_selection.h"
+#include "netcdf/read_plan.h"
+
+namespace netcdf::detail {
+
+// Where a file keeps the plan its reads follow, shared by the file and its variable handles.
+class PlanSlot;
+std::shared_ptr<PlanSlot> make_plan_slot();
+
+// A read matched to the plan of the slot, done when it is dropped (its chunks let go of after their last
+// read); nothing for a read the plan does not hold next.
+class FollowedRead {
+ public:
+  FollowedRead() = default;
+  FollowedRead(std::shared_ptr<ReadPlan::State> plan, size_t index) : plan_(std::move(plan)), index_(index) {}
+  FollowedRead(FollowedRead&&) noexcept = default;
+  FollowedRead(const FollowedRead&) = delete;
+  FollowedRead& operator=(const FollowedRead&) = delete;
+  FollowedRead& operator=(FollowedRead&&) = delete;
+  ~FollowedRead();
+
+ private:
+  std::shared_ptr<ReadPlan::State> plan_;
+  size_t index_ = 0;
+};
+FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view name,
+                         const common::Selection& selection);
+
+// How the reads of a plan went: reads declared, reads made as planned, planned reads left out.
+struct PlanTally {
+  size_t declared = 0;
+  size_t followed = 0;
+  size_t passed_over = 0;
+};
+PlanTally plan_tally(const ReadPlan& plan);
+
+}  // namespace netcdf::detail
