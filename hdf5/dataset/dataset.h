@@ -57,8 +57,8 @@ class SharedAttributes {
   std::shared_ptr<const std::vector<Attribute>> list_;
 };
 
-// Every field of a dataset except the file handle, its decoded-chunk cache and its filters: what the
-// file's dataset cache keeps, so the cache never holds the file that owns it.
+// Every field of a dataset except the file handle and its filters: what the file's dataset cache keeps,
+// so the cache never holds the file that owns it.
 struct DatasetRecord {
   std::string path;
   uint64_t address = 0;
@@ -85,7 +85,6 @@ struct DatasetRecord {
 class Dataset : public DatasetRecord {
  public:
   std::shared_ptr<const Hdf5File> file;
-  std::shared_ptr<ChunkCache> chunk_cache;
   std::shared_ptr<const FilterRegistry> filters;
 
   // The dataset behind a group member (its link name and object header address); fails with the reason
@@ -96,7 +95,7 @@ class Dataset : public DatasetRecord {
   static Result<Dataset> from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
                                        uint64_t address, const std::vector<HeaderMessage>& messages,
                                        std::vector<Attribute> attributes);
-  // A dataset sharing `record`'s per-dataset caches, with this file's handle, cache and filters.
+  // A dataset sharing `record`'s per-dataset caches, with this file's handle and filters.
   static Dataset from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file);
 
   uint64_t element_size() const { return datatype.element_size(file->offset_size()); }

@@ -60,10 +60,10 @@ ChunkKey Dataset::chunk_key(const ChunkLocation& location) const {
 }
 
 void Dataset::pin_chunk(const ChunkLocation& location, uint64_t uses) const {
-  chunk_cache->pin(chunk_key(location), uses);
+  file->chunk_cache_->pin(chunk_key(location), uses);
 }
 
-void Dataset::unpin_chunk(const ChunkLocation& location) const { chunk_cache->unpin(chunk_key(location)); }
+void Dataset::unpin_chunk(const ChunkLocation& location) const { file->chunk_cache_->unpin(chunk_key(location)); }
 
 Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead mode) const {
   const ChunkKey key = chunk_key(location);
@@ -74,7 +74,7 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
     const uint64_t stored = location.size != 0 ? location.size : full;
     const std::span<const FilterDescriptor> filters = filters_of_chunk(*this, location, chunk_extents);
-    CacheBuffers buffers(*chunk_cache);
+    CacheBuffers buffers(*file->chunk_cache_);
     const size_t E = static_cast<size_t>(element_size);
     if (!pipeline_applies(filters, location.filter_mask)) {
       ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
@@ -98,8 +98,8 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead
     }
     return decode_chunk(*this->filters, filters, location.filter_mask, stored_bytes, E, full, buffers);
   };
-  if (mode == ChunkRead::IfPinned) return chunk_cache->decode_if_pinned(key, decode);
-  return chunk_cache->get_or_decode(key, decode);
+  if (mode == ChunkRead::IfPinned) return file->chunk_cache_->decode_if_pinned(key, decode);
+  return file->chunk_cache_->get_or_decode(key, decode);
 }
 
 }  // namespace hdf5

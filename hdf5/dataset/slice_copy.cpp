@@ -43,6 +43,10 @@ bool copy_chunk_range(std::span<const uint8_t> chunk, uint64_t at, uint64_t len,
 
 }  // namespace
 
+Hdf5Error fewer_offsets_error() {
+  return Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes");
+}
+
 template <typename Sink>
 Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                             const SliceCopyPlan& plan, SliceOutput out, uint64_t skip) {
@@ -59,7 +63,7 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
     }
     return {};
   }
-  if (origin.size() < n) return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
+  if (origin.size() < n) return err(fewer_offsets_error());
   const ChunkOverlap o = chunk_overlap(origin, plan.chunk, plan.dims, plan.axes);
   if (o.empty()) return {};
   ASSIGN_OR_RETURN(const uint64_t row_bytes, checked_mul_labeled(E, o.counts[n - 1], "unit-stride slice row bytes"));
@@ -88,6 +92,12 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
       return {};
     }
     if (skip != 0) return err(Hdf5Error::InvalidData("chunk run does not hold the rows of the selection"));
+    if (plan.short_rows == SliceCopyPlan::ShortRows::Keep) {
+      if constexpr (std::is_same_v<Sink, CopyRows>) {
+        if (n == 1 && cb < chunk.size()) std::memcpy(out.data + rb, chunk.data() + cb, chunk.size() - cb);
+      }
+      return {};
+    }
     if constexpr (std::is_same_v<Sink, CopyRows>) {
       (void)copy_chunk_range(chunk, cb, row_bytes, out.data + rb, plan);
     } else {
@@ -124,7 +134,7 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
   const uint64_t E = plan.element_size;
   const size_t n = plan.dims.size();
   if (n == 0 || E == 0 || out.len == 0) return copy_rows_from<CopyRows>(chunk, origin, plan, out);
-  if (origin.size() < n) return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
+  if (origin.size() < n) return err(fewer_offsets_error());
   // per axis: (position in the chunk, index in the result) of every selected position inside the chunk
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> lists(n);
   for (size_t d = 0; d < n; ++d) {
