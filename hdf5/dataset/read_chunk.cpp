@@ -80,22 +80,11 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead
       ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
       return decode_chunk(*this->filters, {}, location.filter_mask, view.as_slice(), E, full, buffers);
     }
-    // The stored bytes of filtered chunks up to a few MiB (a compressed level or block of levels) go into
-    // this thread's reused buffer, whose pages are already in: fresh pages for each chunk cost a fault and a
-    // kernel clear per page; decode_chunk keeps nothing of them. Larger ones are read into bytes of their
-    // own that nothing zero-fills first, so that no thread keeps tens of megabytes between passes.
-    constexpr uint64_t kStoredKept = uint64_t{8} << 20;
-    thread_local std::vector<uint8_t> stored_buffer;
+    // Stored bytes of their own (a large chunk's) are let go of as soon as the decoder has read them.
     ByteView stored_large;
-    std::span<const uint8_t> stored_bytes;
-    if (stored <= kStoredKept) {
-      RETURN_IF_ERROR(file->storage->read_into(location.address, stored, stored_buffer));
-      stored_bytes = stored_buffer;
-    } else {
-      ASSIGN_OR_RETURN(stored_large, file->storage->read_at(location.address, stored));
-      stored_bytes = stored_large.as_slice();
-      buffers.own_stored(&stored_large);
-    }
+    ASSIGN_OR_RETURN(const std::span<const uint8_t> stored_bytes,
+                     read_stored(*file->storage, location.address, stored, stored_large));
+    if (stored_large.size() != 0) buffers.own_stored(&stored_large);
     return decode_chunk(*this->filters, filters, location.filter_mask, stored_bytes, E, full, buffers);
   };
   if (mode == ChunkRead::IfPinned) return file->chunk_cache_->decode_if_pinned(key, decode);
