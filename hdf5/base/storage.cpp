@@ -30,8 +30,8 @@ Result<std::shared_ptr<FileStorage>> FileStorage::from_fd(common::Fd fd) {
   return std::shared_ptr<FileStorage>(new FileStorage(std::move(file), len, 0));
 }
 
-std::shared_ptr<FileStorage> FileStorage::with_base(uint64_t base) const {
-  return std::shared_ptr<FileStorage>(new FileStorage(file_, len_, base));
+std::shared_ptr<FileStorage> FileStorage::with_base(uint64_t base, std::shared_ptr<StorageWatch> watch) const {
+  return std::shared_ptr<FileStorage>(new FileStorage(file_, len_, base, std::move(watch)));
 }
 
 namespace {
@@ -58,7 +58,7 @@ Result<void> Storage::read_into(uint64_t offset, uint64_t length, std::vector<ui
 }
 
 Result<void> FileStorage::read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const {
-  reads_.fetch_add(1, std::memory_order_relaxed);
+  count_read(offset, length);
   ASSIGN_OR_RETURN(const uint64_t at, file_position(offset, length, base_, len_));
   // Bounded by the file's own length, as in read_at. Only the growth beyond the previous size is zeroed.
   into.resize(static_cast<size_t>(length));
@@ -72,7 +72,7 @@ Result<void> FileStorage::read_into(uint64_t offset, uint64_t length, std::vecto
 }
 
 Result<ByteView> FileStorage::read_at(uint64_t offset, uint64_t length) const {
-  reads_.fetch_add(1, std::memory_order_relaxed);
+  count_read(offset, length);
   ASSIGN_OR_RETURN(const uint64_t at, file_position(offset, length, base_, len_));
   if (length == 0) return ByteView();
   // `length` is bounded by the file's own length here, never by a size read from the file alone.

@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/io.h"
@@ -50,6 +52,28 @@ class Storage {
   virtual Result<void> read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const;
 };
 
+// Told of every read a file storage makes, by (offset, length) as the caller asked: what a test counts
+// when it checks that an action reads each structure of the file once. Safe from any thread.
+class StorageWatch {
+ public:
+  void record(uint64_t offset, uint64_t length) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reads_.emplace_back(offset, length);
+  }
+  std::vector<std::pair<uint64_t, uint64_t>> reads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reads_;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    reads_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<uint64_t, uint64_t>> reads_;
+};
+
 // A file opened read-only, read with positioned reads only. The input is never memory-mapped: a file
 // that shrinks while it is read gives an error value, not a signal.
 class FileStorage final : public Storage {
@@ -61,7 +85,8 @@ class FileStorage final : public Storage {
 
   // The same open file with addresses counted from `base`: the offset at which the HDF5 signature was
   // found. Behind a user block every address stored in the file is relative to the superblock.
-  std::shared_ptr<FileStorage> with_base(uint64_t base) const;
+  // `watch`, when given, is told of each read of the new storage.
+  std::shared_ptr<FileStorage> with_base(uint64_t base, std::shared_ptr<StorageWatch> watch = nullptr) const;
 
   uint64_t len() const override { return len_; }
   uint64_t base() const { return base_; }
@@ -75,12 +100,18 @@ class FileStorage final : public Storage {
   Result<void> read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const override;
 
  private:
-  FileStorage(std::shared_ptr<const common::Fd> file, uint64_t len, uint64_t base)
-      : file_(std::move(file)), len_(len), base_(base) {}
+  FileStorage(std::shared_ptr<const common::Fd> file, uint64_t len, uint64_t base,
+              std::shared_ptr<StorageWatch> watch = nullptr)
+      : file_(std::move(file)), len_(len), base_(base), watch_(std::move(watch)) {}
+  void count_read(uint64_t offset, uint64_t length) const {
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    if (watch_) watch_->record(offset, length);
+  }
 
   std::shared_ptr<const common::Fd> file_;
   uint64_t len_ = 0;
   uint64_t base_ = 0;
+  const std::shared_ptr<StorageWatch> watch_;
   mutable std::atomic<uint64_t> reads_{0};
 };
 

@@ -79,7 +79,6 @@ Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& fi
   d.location_cache = std::make_shared<ChunkLocationCache>();
   d.raw_bytes = std::make_shared<common::OnceCell<std::vector<uint8_t>>>();
   d.file = file;
-  d.chunk_cache = file->chunk_cache;
   d.filters = file->filters;
   return d;
 }
@@ -93,7 +92,6 @@ Dataset Dataset::from_record(const DatasetRecord& record, const std::shared_ptr<
   Dataset d;
   static_cast<DatasetRecord&>(d) = record;
   d.file = file;
-  d.chunk_cache = file->chunk_cache;
   d.filters = file->filters;
   return d;
 }

@@ -1,10 +1,12 @@
 // Dataset: an opened HDF5 dataset, everything a read needs gathered once from its object header, with
-// shared handles on the file, its decoded-chunk cache and its filters. Reads: whole-dataset raw bytes and
-// typed slices, sequential or over the worker pool.
+// shared handles on the file (whose decoded-chunk cache its chunk reads alone go through) and its filters.
+// Reads: whole-dataset raw bytes and typed slices, sequential or over the worker pool.
 // Built in dataset.cpp (opened by path or group member in open.h); fill.cpp, the fill pattern;
 // chunk_locations.cpp, the chunk listings through the dataset's location cache (the listing itself and the
 // cache: chunk_index/); read_chunk.cpp, a chunk's key, its pins and its stored bytes read and handed to the
-// filter pipeline (filters/pipeline.h); read_raw.cpp and read_slice.cpp, the reads.
+// filter pipeline (filters/pipeline.h); read_raw.cpp, the whole-dataset read, and the typed slice reads:
+// read_slice.cpp (compact), read_contiguous.cpp, read_chunked.cpp, read_as_f64.cpp and typed_elements.cpp
+// (stored bytes to typed values), sharing typed_read.h, chunked_read.h and the copy loop of slice_copy.h.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +59,8 @@ class SharedAttributes {
   std::shared_ptr<const std::vector<Attribute>> list_;
 };
 
-// Every field of a dataset except the file handle, its decoded-chunk cache and its filters: what the
-// file's dataset cache keeps, so the cache never holds the file that owns it.
+// Every field of a dataset except the file handle and its filters: what the file's dataset cache keeps,
+// so the cache never holds the file that owns it.
 struct DatasetRecord {
   std::string path;
   uint64_t address = 0;
@@ -85,7 +87,6 @@ struct DatasetRecord {
 class Dataset : public DatasetRecord {
  public:
   std::shared_ptr<const Hdf5File> file;
-  std::shared_ptr<ChunkCache> chunk_cache;
   std::shared_ptr<const FilterRegistry> filters;
 
   // The dataset behind a group member (its link name and object header address); fails with the reason
@@ -96,7 +97,7 @@ class Dataset : public DatasetRecord {
   static Result<Dataset> from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
                                        uint64_t address, const std::vector<HeaderMessage>& messages,
                                        std::vector<Attribute> attributes);
-  // A dataset sharing `record`'s per-dataset caches, with this file's handle, cache and filters.
+  // A dataset sharing `record`'s per-dataset caches, with this file's handle and filters.
   static Dataset from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file);
 
   uint64_t element_size() const { return datatype.element_size(file->offset_size()); }

@@ -60,10 +60,10 @@ ChunkKey Dataset::chunk_key(const ChunkLocation& location) const {
 }
 
 void Dataset::pin_chunk(const ChunkLocation& location, uint64_t uses) const {
-  chunk_cache->pin(chunk_key(location), uses);
+  file->chunk_cache_->pin(chunk_key(location), uses);
 }
 
-void Dataset::unpin_chunk(const ChunkLocation& location) const { chunk_cache->unpin(chunk_key(location)); }
+void Dataset::unpin_chunk(const ChunkLocation& location) const { file->chunk_cache_->unpin(chunk_key(location)); }
 
 Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead mode) const {
   const ChunkKey key = chunk_key(location);
@@ -74,32 +74,21 @@ Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead
     ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(elements, element_size, "chunk byte size"));
     const uint64_t stored = location.size != 0 ? location.size : full;
     const std::span<const FilterDescriptor> filters = filters_of_chunk(*this, location, chunk_extents);
-    CacheBuffers buffers(*chunk_cache);
+    CacheBuffers buffers(*file->chunk_cache_);
     const size_t E = static_cast<size_t>(element_size);
     if (!pipeline_applies(filters, location.filter_mask)) {
       ASSIGN_OR_RETURN(const ByteView view, file->storage->read_at(location.address, stored));
       return decode_chunk(*this->filters, {}, location.filter_mask, view.as_slice(), E, full, buffers);
     }
-    // The stored bytes of filtered chunks up to a few MiB (a compressed level or block of levels) go into
-    // this thread's reused buffer, whose pages are already in: fresh pages for each chunk cost a fault and a
-    // kernel clear per page; decode_chunk keeps nothing of them. Larger ones are read into bytes of their
-    // own that nothing zero-fills first, so that no thread keeps tens of megabytes between passes.
-    constexpr uint64_t kStoredKept = uint64_t{8} << 20;
-    thread_local std::vector<uint8_t> stored_buffer;
+    // Stored bytes of their own (a large chunk's) are let go of as soon as the decoder has read them.
     ByteView stored_large;
-    std::span<const uint8_t> stored_bytes;
-    if (stored <= kStoredKept) {
-      RETURN_IF_ERROR(file->storage->read_into(location.address, stored, stored_buffer));
-      stored_bytes = stored_buffer;
-    } else {
-      ASSIGN_OR_RETURN(stored_large, file->storage->read_at(location.address, stored));
-      stored_bytes = stored_large.as_slice();
-      buffers.own_stored(&stored_large);
-    }
+    ASSIGN_OR_RETURN(const std::span<const uint8_t> stored_bytes,
+                     read_stored(*file->storage, location.address, stored, stored_large));
+    if (stored_large.size() != 0) buffers.own_stored(&stored_large);
     return decode_chunk(*this->filters, filters, location.filter_mask, stored_bytes, E, full, buffers);
   };
-  if (mode == ChunkRead::IfPinned) return chunk_cache->decode_if_pinned(key, decode);
-  return chunk_cache->get_or_decode(key, decode);
+  if (mode == ChunkRead::IfPinned) return file->chunk_cache_->decode_if_pinned(key, decode);
+  return file->chunk_cache_->get_or_decode(key, decode);
 }
 
 }  // namespace hdf5

@@ -1,11 +1,11 @@
 // The whole dataset as stored: element bytes in row-major order, missing data replaced by the fill value.
-#include <cstring>
 #include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/slice_copy.h"
 
 namespace hdf5 {
 
@@ -30,60 +30,23 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, uint64_t total) 
   if (cacheable) {
     if (auto cached = d.raw_bytes->get()) return std::vector<uint8_t>(*cached);
   }
+  // The whole dataset as one selection: each chunk's rows go where a slice of every element puts them.
+  SliceCopyPlan plan;
+  plan.dataset = &d;
+  plan.chunk.assign(chunk.begin(), chunk.end());
+  plan.element_size = S;
+  plan.dims = dims;
+  plan.axes.reserve(n);
+  for (const uint64_t dim : dims) plan.axes.push_back(ResolvedAxis{0, dim, 1, dim});
+  plan.chunk_strides = cstride;
+  plan.result_strides = dstride;
+  plan.short_rows = SliceCopyPlan::ShortRows::Keep;
   std::vector<uint8_t> out = d.fill_buffer(total);
+  const SliceOutput into{out.data(), out.size()};
   for (const auto& loc : locations) {
     ASSIGN_OR_RETURN(const SharedBytes bytes, d.read_chunk(loc));
-    const auto& c = *bytes;
-    if (n == 0) {
-      const size_t len = static_cast<size_t>(std::min<uint64_t>({c.size(), S, total}));
-      if (len) std::memcpy(out.data(), c.data(), len);
-      continue;
-    }
-    if (loc.offsets.size() < n) {
-      return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
-    }
-    std::vector<uint64_t> valid(n);
-    bool empty = false;
-    uint64_t base = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (loc.offsets[i] >= dims[i]) empty = true;
-      valid[i] = empty ? 0 : std::min(chunk[i], dims[i] - loc.offsets[i]);
-      base += loc.offsets[i] * dstride[i];
-    }
-    if (empty) continue;
-    const uint64_t row = valid[n - 1] * S;
-    auto copy = [&](uint64_t dst_el, uint64_t src_el) {
-      const uint64_t db = dst_el * S, sb = src_el * S;
-      // An element size of 0 makes empty rows, and an empty chunk has no bytes to point at.
-      if (row == 0 || db > out.size() || row > out.size() - db || sb > c.size() || row > c.size() - sb) return;
-      std::memcpy(out.data() + db, c.data() + sb, static_cast<size_t>(row));
-    };
-    if (n == 1) {
-      const uint64_t len = std::min<uint64_t>(c.size(), row);
-      if (len != 0 && base * S <= out.size() && len <= out.size() - base * S) {
-        std::memcpy(out.data() + base * S, c.data(), len);
-      }
-      continue;
-    }
-    std::vector<uint64_t> idx(n - 1, 0);
-    for (;;) {
-      uint64_t dst = base, src = 0;
-      for (size_t k = 0; k + 1 < n; ++k) {
-        dst += idx[k] * dstride[k];
-        src += idx[k] * cstride[k];
-      }
-      copy(dst, src);
-      size_t k = n - 1;
-      bool done = true;
-      while (k-- > 0) {
-        if (++idx[k] < valid[k]) {
-          done = false;
-          break;
-        }
-        idx[k] = 0;
-      }
-      if (done) break;
-    }
+    if (n != 0 && loc.offsets.size() < n) return err(fewer_offsets_error());
+    RETURN_IF_ERROR(copy_rows_from<CopyRows>(*bytes, loc.offsets, plan, into));
   }
   if (cacheable) d.raw_bytes->offer(std::make_shared<const std::vector<uint8_t>>(out));
   return out;

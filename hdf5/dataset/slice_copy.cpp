@@ -43,6 +43,21 @@ bool copy_chunk_range(std::span<const uint8_t> chunk, uint64_t at, uint64_t len,
 
 }  // namespace
 
+Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at, uint64_t length, ByteView& own) {
+  constexpr uint64_t kKept = uint64_t{8} << 20;
+  thread_local std::vector<uint8_t> kept;
+  if (length <= kKept) {
+    RETURN_IF_ERROR(storage.read_into(at, length, kept));
+    return std::span<const uint8_t>(kept);
+  }
+  ASSIGN_OR_RETURN(own, storage.read_at(at, length));
+  return own.as_slice();
+}
+
+Hdf5Error fewer_offsets_error() {
+  return Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes");
+}
+
 template <typename Sink>
 Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                             const SliceCopyPlan& plan, SliceOutput out, uint64_t skip) {
@@ -59,7 +74,7 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
     }
     return {};
   }
-  if (origin.size() < n) return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
+  if (origin.size() < n) return err(fewer_offsets_error());
   const ChunkOverlap o = chunk_overlap(origin, plan.chunk, plan.dims, plan.axes);
   if (o.empty()) return {};
   ASSIGN_OR_RETURN(const uint64_t row_bytes, checked_mul_labeled(E, o.counts[n - 1], "unit-stride slice row bytes"));
@@ -88,6 +103,12 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
       return {};
     }
     if (skip != 0) return err(Hdf5Error::InvalidData("chunk run does not hold the rows of the selection"));
+    if (plan.short_rows == SliceCopyPlan::ShortRows::Keep) {
+      if constexpr (std::is_same_v<Sink, CopyRows>) {
+        if (n == 1 && cb < chunk.size()) std::memcpy(out.data + rb, chunk.data() + cb, chunk.size() - cb);
+      }
+      return {};
+    }
     if constexpr (std::is_same_v<Sink, CopyRows>) {
       (void)copy_chunk_range(chunk, cb, row_bytes, out.data + rb, plan);
     } else {
@@ -124,7 +145,7 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
   const uint64_t E = plan.element_size;
   const size_t n = plan.dims.size();
   if (n == 0 || E == 0 || out.len == 0) return copy_rows_from<CopyRows>(chunk, origin, plan, out);
-  if (origin.size() < n) return err(Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes"));
+  if (origin.size() < n) return err(fewer_offsets_error());
   // per axis: (position in the chunk, index in the result) of every selected position inside the chunk
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> lists(n);
   for (size_t d = 0; d < n; ++d) {
@@ -201,19 +222,10 @@ template <typename Sink>
 Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out) {
   if (stored_as_decoded(*plan.dataset, location)) {
     if (const auto run = rows_run(location, plan)) {
-      // Runs up to a few MiB go into this thread's reused buffer, larger ones into bytes let go of after the
-      // copy, as with stored chunks that are decoded.
-      constexpr uint64_t kKept = uint64_t{8} << 20;
-      thread_local std::vector<uint8_t> kept;
-      const Storage& storage = *plan.dataset->file->storage;
-      const auto at = common::checked_add(location.address, run->offset);
-      if (at && run->length <= kKept) {
-        if (storage.read_into(*at, run->length, kept).ok()) {
-          return copy_rows_from<Sink>(kept, location.offsets, plan, out, run->offset);
-        }
-      } else if (at) {
-        if (auto bytes = storage.read_at(*at, run->length); bytes.ok()) {
-          return copy_rows_from<Sink>(bytes->as_slice(), location.offsets, plan, out, run->offset);
+      if (const auto at = common::checked_add(location.address, run->offset)) {
+        ByteView own;
+        if (auto bytes = read_stored(*plan.dataset->file->storage, *at, run->length, own); bytes.ok()) {
+          return copy_rows_from<Sink>(*bytes, location.offsets, plan, out, run->offset);
         }
       }
       // A failed read is made again whole below, to fail as a read of the chunk does.

@@ -23,6 +23,12 @@ struct SliceCopyPlan {
   std::vector<uint64_t> chunk_strides;   // K
   std::vector<uint64_t> result_strides;  // R
   bool unit_stride = true;
+  // A row that reaches past the end of a chunk that came out of its filters short. Pad: the stored part,
+  // then what the chunk padded with the fill pattern would hold (the slice reads). Keep: the output keeps
+  // what it holds there, the fill pattern the whole-dataset read starts from; a dataset of one axis still
+  // takes the stored part of its row.
+  enum class ShortRows { Pad, Keep };
+  ShortRows short_rows = ShortRows::Pad;
 };
 
 // The caller-owned output of a copy: `len` bytes at `data`, laid out as the row sink writes them.
@@ -52,6 +58,16 @@ struct WidenRows {
     }
   }
 };
+
+// "chunk location has fewer offsets than the dataset has axes"
+Hdf5Error fewer_offsets_error();
+
+// `length` stored bytes at `at`, read for one use on this thread: up to a few MiB (a compressed level or
+// block of levels, a run of rows) into this thread's reused buffer, whose pages are already in, since fresh
+// pages for each chunk cost a fault and a kernel clear per page; larger ones into `own`, bytes of their own
+// that nothing zero-fills first, so that no thread keeps tens of megabytes between reads. The bytes stay
+// valid until this thread reads stored bytes again.
+Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at, uint64_t length, ByteView& own);
 
 // Whether a chunk's stored bytes are its decoded bytes: no filter applies to it and it is stored whole
 // within the file. A read takes the bytes it needs of such a chunk straight from the file, as it does

@@ -28,7 +28,7 @@ Result<std::shared_ptr<Hdf5File>> Hdf5File::open_storage(std::shared_ptr<FileSto
   ASSIGN_OR_RETURN(ByteView bytes, raw->read_at(at, std::min(kSuperblockReadSize, raw->len() - at)));
   ASSIGN_OR_RETURN(Superblock sb, Superblock::parse(bytes.as_slice()));
   // Addresses in the file count from the superblock, which a user block puts behind its own bytes.
-  std::shared_ptr<const Storage> storage = raw->with_base(at);
+  std::shared_ptr<const Storage> storage = raw->with_base(at, std::move(options.storage_watch));
 
   auto chunk_cache =
       std::make_shared<ChunkCache>(options.chunk_cache_slots, options.chunk_cache_bytes, options.chunk_cache_watch);
@@ -66,6 +66,11 @@ Result<ObjectKind> Hdf5File::object_kind(uint64_t address) const {
     }
   }
   return ObjectKind::Group;
+}
+
+Hdf5File::ChunkCacheStats Hdf5File::chunk_cache_stats() const {
+  return ChunkCacheStats{chunk_cache_->slots(),       chunk_cache_->bytes_max(),    chunk_cache_->bytes_used(),
+                         chunk_cache_->entry_count(), chunk_cache_->pinned_count(), chunk_cache_->held_count()};
 }
 
 Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address) {

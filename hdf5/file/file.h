@@ -29,6 +29,8 @@ struct OpenOptions {
   uint64_t chunk_cache_slots = kDefaultChunkCacheSlots;  // 0 also means the default
   // Told what the decoded-chunk cache holds at most (tests); none by default.
   std::shared_ptr<ChunkCacheWatch> chunk_cache_watch;
+  // Told of every read the file's storage makes once the superblock is found (tests); none by default.
+  std::shared_ptr<StorageWatch> storage_watch;
 };
 
 struct ObjectHeader;
@@ -46,7 +48,6 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   // Everything below is fixed after open; only the caches' contents change, each behind its own lock.
   const Superblock superblock;
   const std::shared_ptr<const Storage> storage;
-  const std::shared_ptr<ChunkCache> chunk_cache;
   const std::shared_ptr<HeaderCache> header_cache;
   const std::shared_ptr<DatasetCache> dataset_cache;
   const std::shared_ptr<GlobalHeapCache> global_heap_cache;
@@ -62,16 +63,32 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   // Whether the object at `address` is a dataset or a group.
   Result<ObjectKind> object_kind(uint64_t address) const;
 
+  // What the decoded-chunk cache holds now, and the bounds it was opened with.
+  struct ChunkCacheStats {
+    uint64_t slots = 0;
+    uint64_t bytes_max = 0;
+    uint64_t bytes_used = 0;
+    size_t entry_count = 0;
+    size_t pinned_count = 0;
+    size_t held_count = 0;
+  };
+  ChunkCacheStats chunk_cache_stats() const;
+
   Hdf5File(Token, Superblock sb, std::shared_ptr<const Storage> st, std::shared_ptr<ChunkCache> cc,
            std::shared_ptr<const FilterRegistry> fr)
       : superblock(std::move(sb)),
         storage(std::move(st)),
-        chunk_cache(std::move(cc)),
         header_cache(std::make_shared<HeaderCache>()),
         dataset_cache(std::make_shared<DatasetCache>()),
         global_heap_cache(std::make_shared<GlobalHeapCache>(kGlobalHeapCacheBytes)),
         link_cache(std::make_shared<LinkCache>()),
-        filters(std::move(fr)) {}
+        filters(std::move(fr)),
+        chunk_cache_(std::move(cc)) {}
+
+ private:
+  // Keyed, filled and let go of by the dataset's chunk reads alone (dataset/read_chunk.cpp).
+  friend class Dataset;
+  const std::shared_ptr<ChunkCache> chunk_cache_;
 };
 
 // The collection at `address` of an open file, read and parsed on its first use and shared after.

@@ -231,8 +231,8 @@ TEST(Hdf5File, OpenCreatesTheSharedParts) {
   zero.chunk_cache_bytes = 1000;
   auto f = Hdf5File::open(path, std::move(zero));
   ASSERT_TRUE(f.ok());
-  EXPECT_EQ((*f)->chunk_cache->slots(), 521u);
-  EXPECT_EQ((*f)->chunk_cache->bytes_max(), 1000u);
+  EXPECT_EQ((*f)->chunk_cache_stats().slots, 521u);
+  EXPECT_EQ((*f)->chunk_cache_stats().bytes_max, 1000u);
   EXPECT_EQ((*f)->header_cache->size(), 0u);
   EXPECT_EQ((*f)->dataset_cache->size(), 0u);
 
@@ -245,7 +245,7 @@ TEST(Hdf5File, OpenCreatesTheSharedParts) {
   own.filters = std::move(reg);
   auto g = Hdf5File::open(path, std::move(own));
   ASSERT_TRUE(g.ok());
-  EXPECT_EQ((*g)->chunk_cache->slots(), 7u);
+  EXPECT_EQ((*g)->chunk_cache_stats().slots, 7u);
   EXPECT_EQ((*g)->filters->size(), 1u);
   EXPECT_TRUE((*g)->filters->contains(999));
   const std::vector<uint8_t> in = {1, 2, 3};

@@ -3,6 +3,8 @@
 // the chunks' stored bytes alone, each once.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +68,83 @@ TEST(ReadPlanListing, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
   }
 }
 
+// The reads made more than once among `reads`, each named once.
+std::vector<std::pair<uint64_t, uint64_t>> read_again(const std::vector<std::pair<uint64_t, uint64_t>>& reads) {
+  std::map<std::pair<uint64_t, uint64_t>, int> times;
+  std::vector<std::pair<uint64_t, uint64_t>> again;
+  for (const auto& read : reads) {
+    if (++times[read] == 2) again.push_back(read);
+  }
+  return again;
+}
+
+// Each action lists a variable's chunks once, so each node of its chunk index is read once: a plan and
+// the reads it planned, one read of a window over every chunk without a plan, and the whole-dataset read.
+// One chunk per level on 80 levels gives a chunk B-tree of a root over two leaves or more. (A node is
+// taken by two reads of its own, its fixed prefix and then the whole node, which are not the same read.)
+TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
+  constexpr uint64_t kLevels = 80;
+  const fs::path dir = tape_test::scratch() / "plan_index_nodes";
+  fs::create_directories(dir);
+  const fs::path tape = dir / "wrfout_d01_2024-01-01_06:00:00";
+  tape_test::make_tape(tape, "--rows 8 --cols 16 --levels " + std::to_string(kLevels) +
+                                 " --format NETCDF4 --deflate 1 --shuffle --chunking level");
+  for (const std::string action : {"plan", "window", "raw"}) {
+    SCOPED_TRACE(action);
+    netcdf::TapeOptions options;
+    const auto watch = std::make_shared<hdf5::StorageWatch>();
+    options.hdf5.storage_watch = watch;
+    auto opened = netcdf::open_tape(tape.string(), options);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    const netcdf::NetcdfFile& file = opened->file;
+    auto p = file.lookup("P");
+    ASSERT_TRUE(p.ok() && p->has_value());
+    const netcdf::NetcdfVariable& var = **p;
+    const auto& h5 = file.file()->nc4()->hdf5;
+    auto dataset = hdf5::open_dataset(h5, "P");
+    ASSERT_TRUE(dataset.ok());
+    watch->clear();
+    std::vector<double> out;
+    if (action == "plan") {
+      netcdf::ReadPlan plan(file);
+      std::vector<netcdf::Selection> levels;
+      for (uint64_t k = 0; k < kLevels; ++k) {
+        levels.push_back({AxisSelection::Index(0), AxisSelection::Index(k), AxisSelection::All(), AxisSelection::All()});
+        plan.read(var, levels.back());
+        plan.end_step();
+      }
+      plan.start();
+      for (const auto& level : levels) ASSERT_TRUE(var.read_f64(level, out).ok());
+      EXPECT_EQ(plan.tally().followed, kLevels);
+    } else if (action == "window") {
+      const netcdf::Selection every = {AxisSelection::Index(0), AxisSelection::All(), AxisSelection::All(),
+                                       AxisSelection::All()};
+      ASSERT_TRUE(var.read_f64(every, out).ok());
+    } else {
+      ASSERT_TRUE(dataset->read_raw().ok());
+    }
+    const auto reads = watch->reads();
+    EXPECT_EQ(read_again(reads), (std::vector<std::pair<uint64_t, uint64_t>>{})) << "read again within one action";
+    EXPECT_EQ(dataset->location_cache->walks(), 1u);
+    // The reads beside the chunks' stored bytes are the index's nodes: a root and two leaves at least.
+    const auto whole = dataset->chunk_locations(nullptr);
+    ASSERT_TRUE(whole.ok());
+    ASSERT_EQ(whole->size(), kLevels);
+    std::set<uint64_t> chunks, nodes;
+    for (const auto& loc : *whole) chunks.insert(loc.address);
+    size_t chunk_reads = 0;
+    for (const auto& [offset, length] : reads) {
+      if (chunks.count(offset)) {
+        ++chunk_reads;
+      } else {
+        nodes.insert(offset);
+      }
+    }
+    EXPECT_EQ(chunk_reads, kLevels);
+    EXPECT_GE(nodes.size(), 3u);
+  }
+}
+
 // A chunked tape no filter applies to (as nccopy writes one without -d) is read as contiguous data is: the
 // rows a read needs come from the file into its output, no decoded copy of a chunk is made or kept, and the
 // plan has nothing to decode ahead. The values are those of the same tape deflated.
@@ -110,7 +189,7 @@ TEST(ReadPlanListing, ChunksNoFilterAppliesToAreReadInPlace) {
     }
     EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, reads.size());
     held[which] = options.hdf5.chunk_cache_watch->held_peak.load();
-    kept[which] = file.file()->nc4()->hdf5->chunk_cache->entry_count();
+    kept[which] = file.file()->nc4()->hdf5->chunk_cache_stats().entry_count;
   }
   EXPECT_EQ(held[0], 0u) << "the plan held decoded copies of unfiltered chunks";
   EXPECT_EQ(kept[0], 0u) << "unfiltered chunks were decoded into the cache";
