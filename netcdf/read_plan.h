@@ -44,6 +44,9 @@ class ReadPlan {
   // From here on the file's reads follow the plan: its chunks are pinned and the first steps decoded ahead.
   // Declaring after the start adds nothing.
   void start();
+  // Ends the plan before it is dropped, as the destructor does: the reads not made by now count as passed
+  // over, and the chunks they pinned are let go of at once.
+  void end();
 
   // How the reads went, for tests: reads declared, reads made as planned, planned reads left out.
   struct Tally {

@@ -154,6 +154,8 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
     };
   }
   ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, column_reads, cloud_rows_done));
+  // The walk was the last read: the wind reads it did not need are over, and so are their pins.
+  plan.end();
   if (tally) *tally = plan.tally();
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;

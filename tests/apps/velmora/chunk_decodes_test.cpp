@@ -394,13 +394,14 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
             ASSERT_TRUE(r.ok()) << r.error();
           }
           // The frame declared what it read and read what it declared, in order: every read it must make
-          // was made as planned, and every other was made or passed over, but for the reads of the last
-          // wind step not made, which no later read passes over.
+          // was made as planned, and every other was made or passed over, the reads of the last wind step
+          // not made too, which the end of the plan passes over.
           EXPECT_EQ(tally.declared, planned.reads);
           EXPECT_GE(tally.followed, planned.reads - planned.maybe);
           EXPECT_LE(tally.passed_over, planned.maybe);
           EXPECT_LE(tally.followed + tally.passed_over, tally.declared);
           EXPECT_GE(tally.followed + tally.passed_over + planned.last_step_maybe, tally.declared);
+          EXPECT_EQ(tally.followed + tally.passed_over, tally.declared);
           for (const auto& [digest, count] : counter.inflations()) {
             const auto known = stored.copies.find(digest);
             ASSERT_NE(known, stored.copies.end()) << "inflated bytes that are no chunk of the tape";
