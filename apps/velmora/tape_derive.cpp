@@ -220,30 +220,13 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
     const uint64_t first = b.first;
     const uint64_t n = b.n;
     const std::vector<ColumnReads::Step>& steps = reads.steps();
-    const uint64_t* counts = col.levels_above_250hpa.data() + first;
+    uint64_t* counts = col.levels_above_250hpa.data() + first;
     if (out.wind) {
       bracket.resize(n);
-      lost.assign(n, 0);
+      lost.resize(n);
       weight.resize(n);
       upper.resize(n);
     }
-    // A column's bracket follows its count of levels above 250 hPa so far, and moves only when level k
-    // counts: to k or to k - 1 while every level below counted but one at most, and both its levels are
-    // at hand then (below, here, above). So the pressure the wind needs is kept as the walk passes and
-    // the pressure volume is let go of level by level. A column whose bracket moves further down (its
-    // pressure above 25000 Pa again after two levels at or below it) is marked lost: the wind pass reads
-    // its pressure again.
-    const auto keep_bracket = [&](uint64_t k) {
-      for (uint64_t c = 0; c < n; ++c) {
-        const uint64_t at = bracket_level(counts[c], levels);
-        if (k > 0 && at == bracket[c]) continue;
-        bracket[c] = at;
-        lost[c] = at + 1 < k;
-        if (lost[c]) continue;
-        weight[c] = at == k ? here[c] : below[c];
-        upper[c] = at == k ? above[c] : here[c];
-      }
-    };
     // Up the columns of the band, a level a step, with the level, the one above and the one below at hand.
     auto failed = [&]() -> common::Result<void, std::string> {
       walk.start(psfc.data() + first, n);
@@ -253,8 +236,13 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
           std::vector<double>& into = r.of == Read::Of::kCondensate ? q : r.level == k ? here : above;
           RETURN_IF_ERROR(reads.read(r, b, into, scratch));
         }
-        count_levels_above_250hpa(here.data(), n, col.levels_above_250hpa.data() + first);
-        if (out.wind) keep_bracket(k);
+        if (out.wind) {
+          // The pressure at each column's bracket kept on the way, so the wind pass need not read it.
+          count_level_keeping_bracket(k, levels, below.data(), here.data(), above.data(), n, counts,
+                                      bracket.data(), lost.data(), weight.data(), upper.data());
+        } else {
+          count_levels_above_250hpa(here.data(), n, counts);
+        }
         walk.add_level(here.data(), top ? below.data() : above.data(), top, q.data());
         std::swap(below, here);
         std::swap(here, above);
