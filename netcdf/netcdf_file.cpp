@@ -44,8 +44,10 @@ Result<std::optional<NetcdfVariable>, NetcdfError> NetcdfFile::lookup(std::strin
     }
     dims.push_back(std::move(r).value());
   }
-  return std::optional<NetcdfVariable>(NetcdfVariable(std::string(name), std::move(dims), v.attributes, file_,
-                                                      hdf5_, overridden, v.dtype.discriminant(), plan_slot_));
+  // The variable's attributes live as long as the file's metadata: the handle keeps the file, not a copy.
+  std::shared_ptr<const std::vector<NcAttribute>> attributes(file_, &v.attributes);
+  return std::optional<NetcdfVariable>(NetcdfVariable(std::string(name), std::move(dims), std::move(attributes),
+                                                      file_, hdf5_, overridden, v.dtype.discriminant(), plan_slot_));
 }
 
 Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {

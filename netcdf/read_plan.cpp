@@ -170,16 +170,20 @@ ReadPlan::ReadPlan(const NetcdfFile& file) : state_(std::make_shared<State>()) {
   }
 }
 
-ReadPlan::~ReadPlan() {
+ReadPlan::~ReadPlan() { end(); }
+
+void ReadPlan::end() {
   State& s = *state_;
   if (!s.started) return;
   if (s.slot && s.slot->get() == state_) s.slot->set(nullptr);
   std::deque<State::Task> tasks;
   {
     std::lock_guard<std::mutex> lock(s.mu);
+    if (s.ended) return;
     s.ended = true;
     // Decodes not yet begun find their chunks no longer pinned and are skipped.
     for (size_t i = s.cursor; i < s.reads.size(); ++i) s.unpin(s.reads[i]);
+    s.tally.passed_over += s.reads.size() - s.cursor;
     s.cursor = s.reads.size();
     tasks.swap(s.tasks);
   }

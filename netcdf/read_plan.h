@@ -54,6 +54,9 @@ class ReadPlan {
   // From here on the file's reads follow the plan: its chunks are pinned and the first steps decoded ahead.
   // Declaring after the start adds nothing.
   void start();
+  // Ends the plan before it is dropped, as the destructor does: the reads not made by now count as passed
+  // over, and the chunks they pinned are let go of at once.
+  void end();
 
  private:
   // What the plan holds, inside read_plan.cpp; the slot, the followed reads and the tally reach it

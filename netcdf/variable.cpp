@@ -152,7 +152,7 @@ std::vector<uint64_t> NetcdfVariable::shape() const {
 }
 
 const NcAttribute* NetcdfVariable::attribute(std::string_view n) const {
-  for (const auto& a : attributes_) {
+  for (const auto& a : *attributes_) {
     if (a.name == n) return &a;
   }
   return nullptr;

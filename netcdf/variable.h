@@ -40,8 +40,10 @@ class NetcdfVariable {
  public:
   // Made by NetcdfFile::variable, which hands in the file's parts; `hdf5` is the access layer's own HDF5
   // handle, null when there is none.
-  NetcdfVariable(std::string name, std::vector<NcDimension> dimensions, std::vector<NcAttribute> attributes,
-                 std::shared_ptr<const NcFile> file, std::shared_ptr<hdf5::Hdf5File> hdf5,
+  // `attributes` are the file's own, shared with it rather than copied per handle.
+  NetcdfVariable(std::string name, std::vector<NcDimension> dimensions,
+                 std::shared_ptr<const std::vector<NcAttribute>> attributes, std::shared_ptr<const NcFile> file,
+                 std::shared_ptr<hdf5::Hdf5File> hdf5,
                  bool has_overridden_dimension, uint8_t nc_type, std::shared_ptr<detail::PlanSlot> plan = nullptr)
       : name_(std::move(name)),
         dimensions_(std::move(dimensions)),
@@ -73,7 +75,7 @@ class NetcdfVariable {
   const std::string& name() const { return name_; }
   const std::vector<NcDimension>& dimensions() const { return dimensions_; }
   std::vector<uint64_t> shape() const;
-  const std::vector<NcAttribute>& attributes() const { return attributes_; }
+  const std::vector<NcAttribute>& attributes() const { return *attributes_; }
   // First attribute of that name, or null.
   const NcAttribute* attribute(std::string_view name) const;
   const std::shared_ptr<const NcFile>& file() const { return file_; }
@@ -94,7 +96,7 @@ class NetcdfVariable {
 
   std::string name_;
   std::vector<NcDimension> dimensions_;
-  std::vector<NcAttribute> attributes_;
+  std::shared_ptr<const std::vector<NcAttribute>> attributes_;  // never null
   std::shared_ptr<const NcFile> file_;
   std::shared_ptr<hdf5::Hdf5File> hdf5_;
   bool has_overridden_dimension_ = false;

@@ -210,8 +210,39 @@ std::vector<double> destagger(const std::vector<double>& x, uint64_t levels, uin
   return out;
 }
 
+namespace {
+// NaN does not count.
+inline bool above_250hpa(double pressure) { return pressure > 25000.0; }
+}  // namespace
+
 void count_levels_above_250hpa(const double* pressure, uint64_t cells, uint64_t* counts) {
-  for (uint64_t c = 0; c < cells; ++c) counts[c] += pressure[c] > 25000.0 ? 1 : 0;
+  for (uint64_t c = 0; c < cells; ++c) counts[c] += above_250hpa(pressure[c]) ? 1 : 0;
+}
+
+void count_level_keeping_bracket(uint64_t k, uint64_t levels, const double* below, const double* here,
+                                 const double* above, uint64_t cells, uint64_t* counts, uint64_t* bracket,
+                                 char* lost, double* p_lower, double* p_upper) {
+  if (k == 0) {
+    // A count of 0 or 1 brackets at level 0.
+    for (uint64_t c = 0; c < cells; ++c) {
+      counts[c] += above_250hpa(here[c]) ? 1 : 0;
+      bracket[c] = 0;
+      lost[c] = 0;
+      p_lower[c] = here[c];
+      p_upper[c] = above[c];
+    }
+    return;
+  }
+  for (uint64_t c = 0; c < cells; ++c) {
+    if (!above_250hpa(here[c])) continue;
+    const uint64_t at = bracket_level(++counts[c], levels);
+    if (at == bracket[c]) continue;
+    bracket[c] = at;
+    lost[c] = at + 1 < k;
+    if (lost[c]) continue;
+    p_lower[c] = at == k ? here[c] : below[c];
+    p_upper[c] = at == k ? above[c] : here[c];
+  }
 }
 
 uint64_t bracket_level(uint64_t count, uint64_t levels) { return count == 0 ? 0 : std::min(count - 1, levels - 2); }

@@ -72,6 +72,16 @@ std::vector<double> destagger(const std::vector<double>& x, uint64_t levels, uin
 // 25000 Pa (NaN does not count), one level plane after the other; the bracket is then the level below
 // it and the one above, and their log-pressure weight serves every quantity interpolated there.
 void count_levels_above_250hpa(const double* pressure, uint64_t cells, uint64_t* counts);
+// count_levels_above_250hpa for level k of a walk up the columns that holds the levels below, here and
+// above (above unused at the top), keeping each column's bracket level and the pressure at its two levels
+// (`p_lower`, `p_upper`) as they are found, so that the pressure need not be read again. A bracket moves
+// only when level k counts: to k, or to k - 1, while at most one level below failed to count, and both its
+// levels are at hand then. A column whose bracket moves further down (its pressure above 25000 Pa again
+// two levels or more after it stopped counting) is marked `lost`: its pressures are to be read again.
+// Level 0 sets every column's bracket.
+void count_level_keeping_bracket(uint64_t k, uint64_t levels, const double* below, const double* here,
+                                 const double* above, uint64_t cells, uint64_t* counts, uint64_t* bracket,
+                                 char* lost, double* p_lower, double* p_upper);
 // min(max(count - 1, 0), levels - 2) for levels >= 2.
 uint64_t bracket_level(uint64_t count, uint64_t levels);
 // The weight of the upper level, clamped to [0, 1] (NaN stays), from the pressures at the two levels.

@@ -155,6 +155,8 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
     };
   }
   ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, column_reads, cloud_rows_done));
+  // The walk was the last read: the wind reads it did not need are over, and so are their pins.
+  plan.end();
   if (on_plan_read) on_plan_read(plan);
   std::vector<double>& cloud = columns.walk.cloud;
   std::optional<Wind250>& wind = columns.wind;

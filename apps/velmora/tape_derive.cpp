@@ -134,9 +134,9 @@ ColumnReads::ColumnReads(uint64_t rows, uint64_t cols, PressureVolume pressure, 
     steps_.push_back(std::move(step));
   }
   if (variables_.winds.size() != 2 || variables_.wind_error) return;
-  // Which levels bracket 250 hPa the walk finds out; any may.
+  // Which levels bracket 250 hPa the walk finds out; any may. The pressure there the walk keeps on its way
+  // up (walk_columns), so the step reads the winds alone.
   Step wind{true, {}};
-  for (uint64_t j = 0; j < levels; ++j) wind.reads.push_back({Read::Of::kPressure, 0, j});
   for (uint8_t w = 0; w < 2; ++w) {
     for (uint64_t j = 0; j < levels; ++j) wind.reads.push_back({Read::Of::kWind, w, j});
   }
@@ -213,12 +213,20 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
   CondensatePathWalk walk;
   std::vector<double> below, here, above, q, scratch;
   std::vector<uint64_t> bracket;
-  std::vector<char> used(levels);
+  std::vector<char> used(levels), lost;
+  // The pressure of each column's bracket levels, below and above 250 hPa, kept on the walk up.
   std::vector<double> weight, upper, part, mass;
   for (const Band& b : reads.bands()) {
     const uint64_t first = b.first;
     const uint64_t n = b.n;
     const std::vector<ColumnReads::Step>& steps = reads.steps();
+    uint64_t* counts = col.levels_above_250hpa.data() + first;
+    if (out.wind) {
+      bracket.resize(n);
+      lost.resize(n);
+      weight.resize(n);
+      upper.resize(n);
+    }
     // Up the columns of the band, a level a step, with the level, the one above and the one below at hand.
     auto failed = [&]() -> common::Result<void, std::string> {
       walk.start(psfc.data() + first, n);
@@ -228,7 +236,13 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
           std::vector<double>& into = r.of == Read::Of::kCondensate ? q : r.level == k ? here : above;
           RETURN_IF_ERROR(reads.read(r, b, into, scratch));
         }
-        count_levels_above_250hpa(here.data(), n, col.levels_above_250hpa.data() + first);
+        if (out.wind) {
+          // The pressure at each column's bracket kept on the way, so the wind pass need not read it.
+          count_level_keeping_bracket(k, levels, below.data(), here.data(), above.data(), n, counts,
+                                      bracket.data(), lost.data(), weight.data(), upper.data());
+        } else {
+          count_levels_above_250hpa(here.data(), n, counts);
+        }
         walk.add_level(here.data(), top ? below.data() : above.data(), top, q.data());
         std::swap(below, here);
         std::swap(here, above);
@@ -242,17 +256,18 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
 
     auto wind = [&]() -> common::Result<void, std::string> {
       const uint64_t nr = b.r1 - b.r0;
-      // Each cell's bracket, the levels that some bracket of the band uses, and the weight of the upper
-      // level, found once for both components.
-      bracket.resize(n);
+      // The levels that some bracket of the band uses, found once for both components.
       std::fill(used.begin(), used.end(), 0);
+      bool any_lost = false;
       for (uint64_t c = 0; c < n; ++c) {
-        bracket[c] = bracket_level(col.levels_above_250hpa[first + c], levels);
         used[bracket[c]] = 1;
         used[bracket[c] + 1] = 1;
+        any_lost = any_lost || lost[c];
       }
-      const auto gather = [&](uint64_t j, const double* plane, double* at_below, double* at_above) {
+      const auto gather = [&](uint64_t j, const double* plane, double* at_below, double* at_above,
+                              const char* only) {
         for (uint64_t c = 0; c < n; ++c) {
+          if (only && !only[c]) continue;
           if (bracket[c] == j) {
             at_below[c] = plane[c];
           } else if (bracket[c] + 1 == j) {
@@ -260,38 +275,35 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
           }
         }
       };
-      weight.resize(n);
-      upper.resize(n);
+      if (any_lost) {
+        for (uint64_t j = 0; j < levels; ++j) {
+          if (!used[j]) continue;
+          RETURN_IF_ERROR(reads.read(Read{Read::Of::kPressure, 0, j}, b, part, scratch));
+          gather(j, part.data(), weight.data(), upper.data(), lost.data());
+        }
+      }
+      // The weight of the upper level, then each component at the bracket's levels and its value.
+      for (uint64_t c = 0; c < n; ++c) weight[c] = weight_at_250hpa(weight[c], upper[c]);
       mass.resize(n);
       double* results[2] = {out.wind->u.data() + first, out.wind->v.data() + first};
-      // The step reads the pressure at its levels, then each component at them: once the pressure is in,
-      // the weights; once a component is in, its values.
       const auto done = [&](const Read* r) {
         if (r == nullptr) return;
-        if (r->of == Read::Of::kPressure) {
-          for (uint64_t c = 0; c < n; ++c) weight[c] = weight_at_250hpa(weight[c], upper[c]);
-        } else {
-          double* result = results[r->component];
-          for (uint64_t c = 0; c < n; ++c) result[c] = interpolate_at_250hpa(result[c], upper[c], weight[c]);
-        }
+        double* result = results[r->component];
+        for (uint64_t c = 0; c < n; ++c) result[c] = interpolate_at_250hpa(result[c], upper[c], weight[c]);
       };
       const Read* last = nullptr;
       for (const Read& r : steps[levels].reads) {
         if (!used[r.level]) continue;
-        if (last && (last->of != r.of || last->component != r.component)) done(last);
+        if (last && last->component != r.component) done(last);
         last = &r;
         RETURN_IF_ERROR(reads.read(r, b, part, scratch));
-        if (r.of == Read::Of::kPressure) {
-          gather(r.level, part.data(), weight.data(), upper.data());
-          continue;
-        }
         const WindComponent& w = winds[r.component];
         const double* m = part.data();
         if (w.stagger_cols || w.stagger_rows) {
           destagger_plane(part.data(), w.var_cols, nr, reads.cols(), w.stagger_cols, w.stagger_rows, mass.data());
           m = mass.data();
         }
-        gather(r.level, m, results[r.component], upper.data());
+        gather(r.level, m, results[r.component], upper.data(), nullptr);
       }
       done(last);
       return {};

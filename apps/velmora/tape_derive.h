@@ -96,8 +96,10 @@ struct Band {
 // The reads of the column walk, said once, from which the plan is declared and by which the walk reads.
 // Every band makes the same steps: one per level k, reading the pressure (P + PB) at level 0 in the first
 // of them and at level k + 1 below the top, then the condensate (QCLOUD + QICE + QSNOW, those present) at
-// level k; then, with the wind, the 250 hPa step, reading the pressure at each level and each wind
-// component at each level, only where the level brackets 250 hPa for some cell of the band.
+// level k; then, with the wind, the 250 hPa step, reading each wind component at each level, only where the
+// level brackets 250 hPa for some cell of the band. The pressure at the bracket the walk keeps on its way
+// up; it reads the pressure again, outside these reads, only for a band with a column whose pressure
+// exceeds 25000 Pa again two levels or more after falling to it or below.
 class ColumnReads {
  public:
   struct Read {

@@ -18,19 +18,27 @@ bool is_shuffle_deflate(const FilterRegistry& filters, std::span<const FilterDes
 }
 
 // The stored bytes inflated into this thread's reused buffer and unshuffled from there straight into the
-// chunk's own bytes (a buffer the chunk cache recycles).
+// chunk's own bytes (a buffer the chunk cache recycles); a chunk too large for the thread's buffer
+// inflates straight into its own bytes and is unshuffled there, so that a decoding worker holds one
+// buffer of the chunk's size, not two.
 FilterOutput decode_shuffle_deflate(std::span<const FilterDescriptor> p, std::span<const uint8_t> stored,
                                     size_t element_size, uint64_t chunk_bytes, ChunkBuffers& buffers) {
   constexpr uint64_t kKept = uint64_t{1} << 20;
-  // A chunk too large for the thread's inflate buffer inflates into a buffer of the chunk's size from the
-  // cache's spares, handed back once unshuffled: the next chunk's bytes may be it.
+  const size_t shuffled_by = shuffle_element_size(p[0].client_data, element_size);
+  if (chunk_bytes > kKept) {
+    common::ByteBuffer out = buffers.take(static_cast<size_t>(chunk_bytes));
+    ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated, deflate_into_thread_buffer(stored, chunk_bytes, out));
+    buffers.stored_read();
+    // A stream that ends short (or runs long) is kept at its length, as the filter alone gives it.
+    if (inflated.size() != out.size()) out.resize(inflated.size());
+    unshuffle_in_place(std::span<uint8_t>(out.data(), out.size()), shuffled_by);
+    return out;
+  }
   common::ByteBuffer large;
-  if (chunk_bytes > kKept) large = buffers.take(static_cast<size_t>(chunk_bytes));
   ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated, deflate_into_thread_buffer(stored, chunk_bytes, large));
   buffers.stored_read();
   common::ByteBuffer out = buffers.take(inflated.size());
-  unshuffle_into(inflated, shuffle_element_size(p[0].client_data, element_size), out.data());
-  if (!large.empty()) buffers.give(std::move(large));
+  unshuffle_into(inflated, shuffled_by, out.data());
   return out;
 }
 

@@ -2,7 +2,9 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace hdf5 {
 
@@ -94,6 +96,61 @@ void unshuffle_into(std::span<const uint8_t> input, size_t element_size, uint8_t
     default: unshuffle_any(input.data(), out, m, n); break;
   }
   if (whole < input.size()) std::memcpy(out + whole, input.data() + whole, input.size() - whole);
+}
+
+void unshuffle_in_place(std::span<uint8_t> bytes, size_t element_size) {
+  const size_t n = element_size;
+  if (n <= 1 || bytes.size() < n) return;
+  const size_t m = bytes.size() / n;
+  // The planes cut into segments of `seg` bytes: segment i of every plane together are the shuffled bytes
+  // of elements i·seg .. (i+1)·seg - 1, so moving each segment to its block (a transpose of whole segments,
+  // cycle by cycle) leaves each block to unshuffle through a scratch of its own size. A segment length
+  // that divides the plane spares the tails; a few pages keep the moves bulk copies.
+  constexpr size_t kSegment = 4096;
+  const size_t longest = std::min(kSegment, m);
+  size_t seg = longest;
+  while (seg > longest / 8 && m % seg != 0) --seg;
+  if (m % seg != 0) seg = longest;
+  const size_t blocks = m / seg;
+  const size_t rest = m - blocks * seg;  // elements after the last whole block
+  const size_t whole = blocks * seg;     // bytes of each plane in whole segments
+  thread_local std::vector<uint8_t> scratch;
+  scratch.resize(n * seg + n * rest + seg);
+  uint8_t* block = scratch.data();
+  uint8_t* tails = block + n * seg;
+  uint8_t* held = tails + n * rest;
+  uint8_t* p = bytes.data();
+  if (rest != 0) {
+    // The planes' last partial segments set apart, and the whole segments closed up behind plane 0's.
+    for (size_t j = 0; j < n; ++j) std::memcpy(tails + j * rest, p + j * m + whole, rest);
+    for (size_t j = 1; j < n; ++j) std::memmove(p + j * whole, p + j * m, whole);
+  }
+  // Segment j·blocks + i (plane j, block i) goes to i·n + j.
+  const size_t count = n * blocks;
+  const auto source_of = [&](size_t t) { return (t % n) * blocks + t / n; };
+  std::vector<bool> placed(count, false);
+  for (size_t start = 0; start < count; ++start) {
+    if (placed[start]) continue;
+    placed[start] = true;
+    size_t from = source_of(start);
+    if (from == start) continue;
+    std::memcpy(held, p + start * seg, seg);
+    size_t to = start;
+    while (from != start) {
+      std::memcpy(p + to * seg, p + from * seg, seg);
+      placed[from] = true;
+      to = from;
+      from = source_of(to);
+    }
+    std::memcpy(p + to * seg, held, seg);
+  }
+  for (size_t i = 0; i < blocks; ++i) {
+    uint8_t* at = p + i * n * seg;
+    std::memcpy(block, at, n * seg);
+    unshuffle_into(std::span<const uint8_t>(block, n * seg), n, at);
+  }
+  if (rest != 0) unshuffle_into(std::span<const uint8_t>(tails, n * rest), n, p + n * whole);
+  // The bytes after the last whole element are where the writer left them.
 }
 
 common::ByteBuffer shuffle_filter(std::span<const uint8_t> input, size_t element_size) {

@@ -17,6 +17,9 @@ common::ByteBuffer shuffle_filter(std::span<const uint8_t> input, size_t element
 
 // The same into `out`, which holds input.size() bytes: every one of them is written.
 void unshuffle_into(std::span<const uint8_t> input, size_t element_size, uint8_t* out);
+// The same in place, with a few pages of this thread's scratch: what lets a large chunk inflate straight
+// into its own buffer instead of into a second one of its size.
+void unshuffle_in_place(std::span<uint8_t> bytes, size_t element_size);
 
 // The element size the shuffle filter of a pipeline entry works with, given the entry's client data and
 // the dataset's element size: the one rule for the registered filter and for the reader's fused path.

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,28 @@ TEST(NetcdfVariable, HandleCarriesNameDimensionsAttributes) {
   auto found = f.value().file()->find_variable("//T2/");
   ASSERT_TRUE(found);
   EXPECT_EQ(found.value()->name, "T2");
+}
+
+TEST(NetcdfVariable, HandlesShareTheFilesAttributesAndKeepThem) {
+  for (const char* name : {"wrf_nc3.nc", "wrf_nc6.nc"}) {
+    SCOPED_TRACE(name);
+    std::optional<netcdf::NetcdfVariable> kept;
+    {
+      auto f = NetcdfFile::open(nctest::fixture(name));
+      ASSERT_TRUE(f);
+      auto a = f.value().variable("HGT");
+      auto b = f.value().variable("HGT");
+      auto found = f.value().file()->find_variable("HGT");
+      ASSERT_TRUE(a && b && found);
+      // One list, the file's: a lookup copies nothing.
+      EXPECT_EQ(&a->attributes(), &b->attributes());
+      EXPECT_EQ(&a->attributes(), &found.value()->attributes);
+      kept = std::move(a);
+    }
+    // The handle outlives the file it came from and still reads its attributes.
+    ASSERT_NE(kept->attribute("scale_factor"), nullptr);
+    EXPECT_EQ(kept->attribute("scale_factor")->value.first_f64(), 0.5);
+  }
 }
 
 TEST(NetcdfVariable, CharVariableIsNotNumeric) {

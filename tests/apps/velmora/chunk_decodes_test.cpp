@@ -177,8 +177,8 @@ std::map<std::string, Layout> read_layouts(const fs::path& path) {
 // The most bytes of decoded chunks a frame may hold at once, from the chunk shapes alone. The frame's reads
 // come in steps: the planes, then for each band of rows one step per level and, with a wind, one step for
 // the 250 hPa wind. The walk reads P and PB at level k + 1 in the step of level k (levels 0 and 1 in the
-// first), the mixing ratios at level k, and the wind step may read P, PB, U and V at every level of its
-// band. A chunk is let go of after the last step that reads it or may read it. It is decoded at the
+// first), the mixing ratios at level k, and the wind step may read U and V at every level of its band (the
+// pressure there the walk has kept). A chunk is let go of after the last step that reads it or may read it. It is decoded at the
 // earliest while the step is read that comes before the first step needing it among the steps that need
 // chunks no earlier step needs (at the start for the first of those); a chunk only the wind reads is
 // decoded in its own step, once the walk has found which levels it reads. The bound is the most that is
@@ -236,7 +236,7 @@ uint64_t held_bound(const std::map<std::string, Layout>& layouts, uint64_t rows,
             const uint64_t at = level_step(b, k == 0 ? 0 : k - 1);
             if (pressure) {
               in.first = std::min(in.first, at);
-              in.last = std::max(in.last, wind ? wind_step(b) : at);
+              in.last = std::max(in.last, at);
             } else if (part) {
               in.first = std::min(in.first, level_step(b, k));
               in.last = std::max(in.last, level_step(b, k));
@@ -270,8 +270,8 @@ uint64_t held_bound(const std::map<std::string, Layout>& layouts, uint64_t rows,
 
 // The reads a frame declares, counted from the tape's variables: both coordinates (a row or column each)
 // and the surface planes the tape has in one step, then for each band of rows P and PB at every level and
-// the mixing ratios the tape has at every level, and the wind step's P, PB, U and V at every level, which
-// may not all be read. A band of whole rows of a level is one block of a variable, so one read.
+// the mixing ratios the tape has at every level, and the wind step's U and V at every level, which may not
+// all be read. A band of whole rows of a level is one block of a variable, so one read.
 struct PlanCount {
   size_t reads = 0;
   size_t maybe = 0;
@@ -285,7 +285,7 @@ PlanCount plan_count(const std::map<std::string, Layout>& layouts, uint64_t rows
   size_t planes = 0;
   for (const char* name : {"HGT", "T2", "PSFC", "RAINNC", "RAINC", "U10", "V10"}) planes += has(name);
   const size_t parts = has("QCLOUD") + has("QICE") + has("QSNOW");
-  const size_t wind = has("U") && has("V") ? 4 * levels : 0;
+  const size_t wind = has("U") && has("V") ? 2 * levels : 0;
   PlanCount out;
   out.maybe = bands * wind;
   out.last_step_maybe = wind;
@@ -397,13 +397,14 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
             ASSERT_TRUE(r.ok()) << r.error();
           }
           // The frame declared what it read and read what it declared, in order: every read it must make
-          // was made as planned, and every other was made or passed over, but for the reads of the last
-          // wind step not made, which no later read passes over.
+          // was made as planned, and every other was made or passed over, the reads of the last wind step
+          // not made too, which the end of the plan passes over.
           EXPECT_EQ(tally.declared, planned.reads);
           EXPECT_GE(tally.followed, planned.reads - planned.maybe);
           EXPECT_LE(tally.passed_over, planned.maybe);
           EXPECT_LE(tally.followed + tally.passed_over, tally.declared);
           EXPECT_GE(tally.followed + tally.passed_over + planned.last_step_maybe, tally.declared);
+          EXPECT_EQ(tally.followed + tally.passed_over, tally.declared);
           for (const auto& [digest, count] : counter.inflations()) {
             const auto known = stored.copies.find(digest);
             ASSERT_NE(known, stored.copies.end()) << "inflated bytes that are no chunk of the tape";

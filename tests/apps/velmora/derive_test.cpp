@@ -168,6 +168,52 @@ TEST(Wind250, InterpolatesInLogPressureAndClampsToTheColumn) {
   }
 }
 
+TEST(Bracket250, KeptOnTheWayUpAsTheWholeColumnFindsIt) {
+  const double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* what;
+    std::vector<double> pressure;  // bottom up
+    bool lost;                     // the walk let the bracket's levels go before it moved there
+  };
+  const std::vector<Case> cases = {
+      {"falling through 250 hPa", {90000, 60000, 30000, 20000, 10000, 5000}, false},
+      {"above 250 hPa throughout", {90000, 60000, 40000, 30000}, false},
+      {"below 250 hPa throughout", {20000, 10000, 5000}, false},
+      {"two levels", {30000, 20000}, false},
+      {"NaN at the bottom", {kNaN, 60000, 30000, 20000}, false},
+      {"above again after one level below", {90000, 20000, 30000, 10000, 5000}, false},
+      {"above again two levels after", {90000, 20000, 10000, 30000, 5000}, true},
+      {"above again at the top, far up", {90000, 60000, 20000, 10000, 5000, 3000, 40000}, true},
+      {"NaN at the bottom twice, then above: the bracket stays at level 0", {kNaN, kNaN, 30000, 20000, 10000},
+       false},
+      {"NaN twice above the bottom, then above", {90000, kNaN, kNaN, 30000, 20000}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t levels = c.pressure.size();
+    uint64_t count = 0, bracket = 99;
+    char lost = 9;
+    double lower = -1, upper = -1;
+    for (uint64_t k = 0; k < levels; ++k) {
+      const double* below = k > 0 ? &c.pressure[k - 1] : nullptr;
+      const double* above = k + 1 < levels ? &c.pressure[k + 1] : nullptr;
+      count_level_keeping_bracket(k, levels, below, &c.pressure[k], above, 1, &count, &bracket, &lost, &lower,
+                                  &upper);
+    }
+    // The same count and bracket as the whole column gives.
+    std::vector<uint64_t> counts(1, 0);
+    for (uint64_t k = 0; k < levels; ++k) count_levels_above_250hpa(&c.pressure[k], 1, counts.data());
+    EXPECT_EQ(count, counts[0]);
+    const uint64_t at = bracket_level(counts[0], levels);
+    EXPECT_EQ(bracket, at);
+    EXPECT_EQ(lost != 0, c.lost);
+    if (c.lost) continue;
+    // Bit for bit: a NaN kept is the NaN read.
+    EXPECT_EQ(std::bit_cast<uint64_t>(lower), std::bit_cast<uint64_t>(c.pressure[at]));
+    EXPECT_EQ(std::bit_cast<uint64_t>(upper), std::bit_cast<uint64_t>(c.pressure[at + 1]));
+  }
+}
+
 TEST(Destagger, AveragesNeighbouringColumnsOrRows) {
   // Two levels, mass grid 2 x 2.
   std::vector<double> u(2 * 2 * 3), v(2 * 3 * 2);

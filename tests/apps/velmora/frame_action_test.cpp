@@ -38,6 +38,11 @@ const std::vector<TapeCase> kFrameCases = {
      true, 40, 12000.5},
     {"ice and snow under other shapes of the same count, three records",
      "--odd-q --times 2024-01-01_06:00:00 2024-01-01_07:00:00 2024-01-01_08:00:00", true, 8, std::nullopt},
+    {"pressure above 25000 Pa again at the top of every third column",
+     "--rows 12 --cols 20 --levels 8 --pressure-returns", true, 20, std::nullopt},
+    {"the same, netCDF-4 in one chunk per level",
+     "--rows 12 --cols 20 --levels 8 --pressure-returns --format NETCDF4 --deflate 1 --shuffle --chunking level",
+     true, 20, std::nullopt},
 };
 
 const std::vector<std::string> kStaticOptions = {"--order ns", "--nan-all HGT",

@@ -66,6 +66,28 @@ TEST(Shuffle, RoundTripsEveryElementSizeWithAndWithoutTail) {
   }
 }
 
+TEST(Shuffle, InPlaceGivesWhatTheCopyGives) {
+  // Planes cut into whole segments (a length with a divisor near a page), planes with a partial last
+  // segment (a prime count of elements), fewer elements than a segment, and a tail after the last element.
+  const size_t lengths[] = {1, 3, 16, 4095, 4096, 4097, 8192, 12289, 65536, 259200, 1000003, 972000};
+  for (size_t n : {2, 3, 4, 8}) {
+    for (size_t m : lengths) {
+      for (size_t tail : {size_t{0}, n - 1}) {
+        const size_t len = m * n + tail;
+        const Bytes shuffled = shuffle_forward(pattern(len, static_cast<uint32_t>(m + n)), n);
+        Bytes in_place = shuffled;
+        hdf5::unshuffle_in_place(in_place, n);
+        EXPECT_EQ(in_place, hdf5::shuffle_filter(shuffled, n)) << "n=" << n << " m=" << m << " tail=" << tail;
+      }
+    }
+  }
+  for (size_t n : {0, 1, 4}) {
+    Bytes short_input = {9, 8, 7};
+    hdf5::unshuffle_in_place(short_input, n);
+    EXPECT_EQ(short_input, (Bytes{9, 8, 7})) << n;
+  }
+}
+
 TEST(Fletcher32, SumOfTheDocumentedWords) {
   EXPECT_EQ(hdf5::fletcher32_checksum(Bytes{1, 2, 3, 4}), 0x05080406u);
   EXPECT_EQ(hdf5::fletcher32_checksum(Bytes{}), 0u);

@@ -76,9 +76,13 @@ TEST(DecodeChunk, EveryPathGivesTheDecodedChunk) {
     int taken, given;  // the fused path alone uses the caller's buffers
   };
   const size_t kLarge = (size_t{1} << 20) + 4096;  // beyond the thread's inflate buffer
+  // A large chunk inflates into the one buffer it is returned in and is unshuffled there: whatever its
+  // planes' lengths, nothing else of its size is taken.
   const std::vector<Case> cases = {
       {"shuffle + deflate", &built_in, {kShuffle4, kDeflate}, 0, 4000, true, true, 1, 0},
-      {"shuffle + deflate, large chunk", &built_in, {kShuffle4, kDeflate}, 0, kLarge, true, true, 2, 1},
+      {"shuffle + deflate, large chunk", &built_in, {kShuffle4, kDeflate}, 0, kLarge, true, true, 1, 0},
+      {"shuffle + deflate, large chunk of a prime count of elements and a tail", &built_in, {kShuffle4, kDeflate},
+       0, 4 * 1000003 + 3, true, true, 1, 0},
       {"shuffle + deflate, caller's shuffle", &replaced, {kShuffle4, kDeflate}, 0, 4000, true, true, 0, 0},
       {"shuffle skipped by the mask", &built_in, {kShuffle4, kDeflate}, 0b01, 4000, false, true, 0, 0},
       {"shuffle skipped by mask bit 32", &built_in, {kShuffle4, kDeflate}, 0b01, 4000, false, true, 0, 0},
