@@ -94,7 +94,7 @@ TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
     netcdf::TapeOptions options;
     const auto watch = std::make_shared<hdf5::StorageWatch>();
     options.hdf5.storage_watch = watch;
-    auto opened = netcdf::open_tape(tape.string(), options);
+    auto opened = velmora::open_tape(tape.string(), options);
     ASSERT_TRUE(opened.ok()) << opened.error();
     const netcdf::NetcdfFile& file = opened->file;
     auto p = file.lookup("P");
@@ -115,7 +115,7 @@ TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
       }
       plan.start();
       for (const auto& level : levels) ASSERT_TRUE(var.read_f64(level, out).ok());
-      EXPECT_EQ(plan.tally().followed, kLevels);
+      EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, kLevels);
     } else if (action == "window") {
       const netcdf::Selection every = {AxisSelection::Index(0), AxisSelection::All(), AxisSelection::All(),
                                        AxisSelection::All()};
