@@ -109,7 +109,7 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
   // same description: the reader decodes ahead and keeps each decoded part of the tape until its last read.
   const FrameReads reads(tape);
   netcdf::ReadPlan plan(tape);
-  reads.declare(plan);
+  std::optional<ColumnReads> declared_walk = reads.declare(plan);
   plan.start();
   ASSIGN_OR_RETURN(TapeGrid grid, reads.read_grid());
   const uint64_t rows = grid.rows;
@@ -140,7 +140,13 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
   ASSIGN_OR_RETURN(ColumnVariables column_variables, open_column_variables(reads, rows, cols, pressure.levels()));
-  const ColumnReads column_reads(rows, cols, pressure, std::move(column_variables));
+  // The walk makes the reads the plan was declared from; a walk that was not declared (a classic tape) is
+  // said here, from the same description.
+  const ColumnReads column_reads =
+      declared_walk && declared_walk->rows() == rows && declared_walk->cols() == cols &&
+              declared_walk->levels() == pressure.levels()
+          ? std::move(*declared_walk)
+          : ColumnReads(rows, cols, pressure, std::move(column_variables));
   // The fields in hand are packed and compressed on the pool while the column walk reads, and so is the
   // cloud path band by band as the walk finishes it when the tape's rows run south to north as the body's
   // do; the rest after the walk. A zlib that cannot be loaded or fails is reported where the frame file is

@@ -334,9 +334,9 @@ common::Result<std::vector<double>, std::string> FrameReads::read_rain(uint64_t 
   return read_rain_total(get(FrameVariable::kRainnc), (*this)[FrameVariable::kRainc], cells);
 }
 
-void FrameReads::declare(netcdf::ReadPlan& plan) const {
+std::optional<ColumnReads> FrameReads::declare(netcdf::ReadPlan& plan) const {
   // A classic tape is read in place: there is nothing to declare.
-  if (!plan.needed()) return;
+  if (!plan.needed()) return std::nullopt;
   std::optional<uint64_t> rows, cols;
   const auto& xlat = get(FrameVariable::kXlat);
   const auto& xlong = get(FrameVariable::kXlong);
@@ -355,12 +355,14 @@ void FrameReads::declare(netcdf::ReadPlan& plan) const {
     if (plane.present && plane.variable.ok()) plane.variable->declare_all(plan);
   }
   plan.end_step();
-  if (!rows || !cols) return;
+  if (!rows || !cols) return std::nullopt;
   auto pressure = read_pressure_volume(*this, *rows * *cols);
-  if (!pressure.ok()) return;
+  if (!pressure.ok()) return std::nullopt;
   auto columns = open_column_variables(*this, *rows, *cols, pressure->levels());
-  if (!columns.ok()) return;
-  ColumnReads(*rows, *cols, *pressure, std::move(columns).value()).declare(plan);
+  if (!columns.ok()) return std::nullopt;
+  ColumnReads walk(*rows, *cols, *pressure, std::move(columns).value());
+  walk.declare(plan);
+  return walk;
 }
 
 }  // namespace velmora

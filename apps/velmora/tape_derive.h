@@ -183,8 +183,9 @@ class FrameReads {
 
   // Declares the frame's reads to `plan`: the coordinates and planes as one step, then the walk's, for the
   // grid the coordinates count. What the tape lacks or what fails its checks is left out; the reads
-  // themselves report it.
-  void declare(netcdf::ReadPlan& plan) const;
+  // themselves report it. Returns the walk's reads it declared, for the walk to make (nothing where it
+  // declared none: a plan with no chunks to decode ahead, or a tape the walk will fail on).
+  std::optional<ColumnReads> declare(netcdf::ReadPlan& plan) const;
 
  private:
   std::vector<LookedUpVariable> variables_;
