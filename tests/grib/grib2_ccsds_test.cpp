@@ -29,7 +29,7 @@ EncodeFn libaec_encoder() {
 unsigned holding_bytes(unsigned n) { return n <= 8 ? 1 : n <= 16 ? 2 : 4; }
 
 // libaec takes samples little-endian in their holding width.
-std::vector<uint8_t> encode(const std::vector<uint32_t>& samples, const AecOptions& o) {
+std::vector<uint8_t> encode_ccsds(const std::vector<uint32_t>& samples, const AecOptions& o) {
   const unsigned w = holding_bytes(o.bits_per_sample);
   std::vector<uint8_t> in(samples.size() * w);
   for (size_t i = 0; i < samples.size(); ++i) {
@@ -98,7 +98,7 @@ TEST_P(CcsdsLibaecTest, DecodesLibaecStreamsBitExactly) {
   const RoundTrip& c = GetParam();
   const AecOptions o{c.n, c.block, c.rsi, c.flags};
   const auto samples = make_samples(c.kind, c.n, (c.flags & AEC_DATA_SIGNED) != 0, c.count, c.n * 131 + c.block);
-  const auto coded = encode(samples, o);
+  const auto coded = encode_ccsds(samples, o);
   auto decoded = aec_decode(coded, o, samples.size());
   ASSERT_TRUE(decoded.ok()) << decoded.error();
   ASSERT_EQ(decoded->size(), samples.size());
@@ -112,7 +112,7 @@ TEST_P(CcsdsLibaecTest, ScaledDecodeIsTheSamplesScaledOneByOne) {
   const RoundTrip& c = GetParam();
   const AecOptions o{c.n, c.block, c.rsi, c.flags};
   const auto samples = make_samples(c.kind, c.n, (c.flags & AEC_DATA_SIGNED) != 0, c.count, c.n * 37 + c.rsi);
-  const auto coded = encode(samples, o);
+  const auto coded = encode_ccsds(samples, o);
   const grib::detail::Scaling s{-1.5e3, 0.25, 0.1};
   std::vector<uint32_t> interval(size_t{c.block} * c.rsi + 7, 0xFFFFFFFFu);
   std::vector<double> values(samples.size() + 100, NAN);
@@ -265,7 +265,7 @@ TEST(Ccsds, PayloadCutInsideABlockYieldsTheCompleteBlocks) {
   ASSERT_NE(libaec_encoder(), nullptr);
   const AecOptions o{12, 16, 8, grib::detail::kAecPreprocess};
   const auto samples = make_samples(Kind::kNoise, 12, false, 16 * 8 * 3, 5);
-  auto coded = encode(samples, o);
+  auto coded = encode_ccsds(samples, o);
   coded.resize(coded.size() / 2);
   auto d = aec_decode(coded, o, samples.size());
   ASSERT_TRUE(d.ok()) << d.error();
@@ -288,7 +288,7 @@ TEST(Ccsds, EveryCutOfAStreamDecodesToAPrefixOfItsSamples) {
               {AecOptions{24, 16, 2, grib::detail::kAecPreprocess}, Kind::kSmooth}};
   for (const auto& r : rows) {
     const auto samples = make_samples(r.kind, r.o.bits_per_sample, false, 700, r.o.bits_per_sample);
-    const auto coded = encode(samples, r.o);
+    const auto coded = encode_ccsds(samples, r.o);
     uint64_t before = 0;
     for (size_t cut = 0; cut <= coded.size(); ++cut) {
       const std::vector<uint8_t> part(coded.begin(), coded.begin() + static_cast<std::ptrdiff_t>(cut));

@@ -19,10 +19,10 @@
 namespace hdf5 {
 namespace {
 
-std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> attribute_bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 std::string decode(const std::string& s, StringPadding p) {
-  auto r = decode_fixed_string(bytes_of(s), p);
+  auto r = decode_fixed_string(attribute_bytes_of(s), p);
   return r.ok() ? *r : "error: " + r.error().message();
 }
 
@@ -51,9 +51,9 @@ TEST(AttributeStrings, FixedStringPaddings) {
       {"ok\xe2\x82", P::NullPad, "error: invalid data: invalid string data: incomplete utf-8 byte sequence from index 2"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.bytes, c.padding), c.want) << c.bytes;
-  EXPECT_EQ(*decode_c_string(bytes_of(std::string("Times\0junk", 10))), "Times");
-  EXPECT_EQ(*decode_c_string(bytes_of("no nul")), "no nul");
-  EXPECT_EQ(decode_c_string(bytes_of("\xc3")).error().message(),
+  EXPECT_EQ(*decode_c_string(attribute_bytes_of(std::string("Times\0junk", 10))), "Times");
+  EXPECT_EQ(*decode_c_string(attribute_bytes_of("no nul")), "no nul");
+  EXPECT_EQ(decode_c_string(attribute_bytes_of("\xc3")).error().message(),
             "invalid data: invalid string data: incomplete utf-8 byte sequence from index 0");
 }
 
@@ -84,7 +84,7 @@ TEST(AttributeStrings, ReadStringByDatatype) {
       {"byte sequence", byte_sequence(), std::string("hello\0", 6), "hello"},
   };
   for (const auto& c : cases) {
-    ResolvedAttribute a{"a", {}, bytes_of(c.data), c.type};
+    ResolvedAttribute a{"a", {}, attribute_bytes_of(c.data), c.type};
     auto r = read_string(a);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().message();
     EXPECT_EQ(*r, c.want) << c.what;
@@ -94,7 +94,7 @@ TEST(AttributeStrings, ReadStringByDatatype) {
             "type mismatch: expected String, got FloatingPoint { size: 4, byte_order: LittleEndian }");
 }
 
-const char* const kScript = "hdf5_attributes.py";
+const char* const kAttributesScript = "hdf5_attributes.py";
 
 std::shared_ptr<const Hdf5File> open_file(const std::string& path) {
   auto f = Hdf5File::open(path);
@@ -124,12 +124,12 @@ std::string shape_text(const std::vector<uint64_t>& shape) {
 
 TEST(Attributes, ValuesMatchTheLibrary) {
   std::map<std::pair<std::string, std::string>, std::vector<std::vector<std::string>>> by_object;
-  for (auto& row : h5test::read_oracle(h5test::fixture(kScript, "attributes_oracle.txt"))) {
+  for (auto& row : h5test::read_oracle(h5test::fixture(kAttributesScript, "attributes_oracle.txt"))) {
     by_object[{row[1], row[2]}].push_back(row);
   }
   ASSERT_EQ(by_object.size(), 6u);
   for (const auto& [where, rows] : by_object) {
-    auto file = open_file(h5test::fixture(kScript, where.first));
+    auto file = open_file(h5test::fixture(kAttributesScript, where.first));
     ASSERT_TRUE(file);
     auto attrs = object_at(file, where.second).attributes();
     ASSERT_TRUE(attrs.ok()) << where.second << ": " << attrs.error().message();
@@ -164,7 +164,7 @@ TEST(Attributes, ValuesMatchTheLibrary) {
 }
 
 TEST(Attributes, DenseAttributesInNameIndexOrder) {
-  auto file = open_file(h5test::fixture(kScript, "attrs.h5"));
+  auto file = open_file(h5test::fixture(kAttributesScript, "attrs.h5"));
   for (const char* g : {"/dense_both", "/dense_names"}) {
     auto attrs = object_at(file, g).attributes();
     ASSERT_TRUE(attrs.ok());
@@ -181,7 +181,7 @@ TEST(Attributes, DenseAttributesInNameIndexOrder) {
 }
 
 TEST(Attributes, DamagedNameIndexFallsBackToTheCreationOrderIndex) {
-  const std::string src = h5test::fixture(kScript, "attrs.h5");
+  const std::string src = h5test::fixture(kAttributesScript, "attrs.h5");
   auto file = open_file(src);
   Group g = object_at(file, "/dense_both");
   auto header = file->object_header(g.address);
@@ -203,7 +203,7 @@ TEST(Attributes, DamagedNameIndexFallsBackToTheCreationOrderIndex) {
 // Dense attribute storage whose index or heap is damaged fails the listing with the damage: an attribute
 // passed over would read as absent (a netCDF variable without its DIMENSION_LIST, a tape without DX).
 TEST(Attributes, DamagedDenseStorageIsReportedNotPassedOver) {
-  const std::string src = h5test::fixture(kScript, "attrs.h5");
+  const std::string src = h5test::fixture(kAttributesScript, "attrs.h5");
   auto file = open_file(src);
   const auto bytes = h5test::read_bytes(src);
   auto u64_at = [&](uint64_t at) {
@@ -250,7 +250,7 @@ TEST(Attributes, DamagedDenseStorageIsReportedNotPassedOver) {
 }
 
 TEST(Attributes, WrfLikeGlobalAttributes) {
-  auto file = open_file(h5test::fixture(kScript, "wrf_like.nc"));
+  auto file = open_file(h5test::fixture(kAttributesScript, "wrf_like.nc"));
   auto attrs = root_group(file).attributes();
   ASSERT_TRUE(attrs.ok()) << attrs.error().message();
   EXPECT_GE(attrs->size(), 152u);

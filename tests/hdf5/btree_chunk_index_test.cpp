@@ -16,7 +16,7 @@
 namespace hdf5 {
 namespace {
 
-const char* const kScript = "hdf5_chunk_btrees.py";
+const char* const kChunkBtreesScript = "hdf5_chunk_btrees.py";
 
 struct Chunk {
   std::vector<uint64_t> offsets;  // element offsets
@@ -26,9 +26,9 @@ struct Chunk {
   bool operator<(const Chunk& o) const { return offsets < o.offsets; }
 };
 
-std::map<std::pair<std::string, std::string>, std::vector<Chunk>> oracle() {
+std::map<std::pair<std::string, std::string>, std::vector<Chunk>> btree_oracle() {
   std::map<std::pair<std::string, std::string>, std::vector<Chunk>> out;
-  for (const auto& row : h5test::read_oracle(h5test::fixture(kScript, "chunks_oracle.txt"))) {
+  for (const auto& row : h5test::read_oracle(h5test::fixture(kChunkBtreesScript, "chunks_oracle.txt"))) {
     Chunk c;
     for (const auto& o : h5test::split(row[3], ',')) c.offsets.push_back(std::stoull(o));
     c.address = std::stoull(row[4]);
@@ -48,7 +48,7 @@ struct Opened {
 
 Opened open_dataset(const std::string& fname, const std::string& dname) {
   Opened o;
-  auto f = Hdf5File::open(h5test::fixture(kScript, fname));
+  auto f = Hdf5File::open(h5test::fixture(kChunkBtreesScript, fname));
   EXPECT_TRUE(f.ok());
   o.file = *f;
   auto members = root_group(o.file).members();
@@ -84,7 +84,7 @@ std::vector<Chunk> read_v1(const Opened& o, const ChunkWindow* window) {
 }
 
 TEST(BTreeChunkIndexes, VersionOneTreesMatchTheLibrary) {
-  const auto want = oracle();
+  const auto want = btree_oracle();
   for (const char* name : {"plain", "deflated", "sparse"}) {
     Opened o = open_dataset("v1_chunks.h5", name);
     auto got = read_v1(o, nullptr);
@@ -114,7 +114,7 @@ TEST(BTreeChunkIndexes, VersionOneTreesMatchTheLibrary) {
 }
 
 TEST(BTreeChunkIndexes, VersionTwoTreesMatchTheLibrary) {
-  const auto want = oracle();
+  const auto want = btree_oracle();
   for (const char* name : {"plain", "deflated", "big_chunks"}) {
     Opened o = open_dataset("v2_chunks.h5", name);
     auto header = BTreeV2Header::read(*o.file->storage, o.index_address, o.file->offset_size(), o.file->length_size());

@@ -15,7 +15,7 @@ using hdf5::ChunkCache;
 using hdf5::ChunkKey;
 using hdf5::Hdf5Error;
 
-ChunkKey key(uint64_t index, uint64_t off) { return ChunkKey{index, hdf5::SmallCoords{off, 0}}; }
+ChunkKey cache_key(uint64_t index, uint64_t off) { return ChunkKey{index, hdf5::SmallCoords{off, 0}}; }
 
 ChunkCache::Decoder bytes_of(size_t n, uint8_t v, std::atomic<int>* calls = nullptr) {
   return [=]() -> hdf5::Result<common::ByteBuffer> {
@@ -28,38 +28,38 @@ TEST(ChunkCache, HitReturnsTheSameBytesWithoutDecoding) {
   ChunkCache cache(0, 1000);
   EXPECT_EQ(cache.slots(), 521u);
   std::atomic<int> calls{0};
-  auto a = cache.get_or_decode(key(1, 0), bytes_of(10, 7, &calls));
-  auto b = cache.get_or_decode(key(1, 0), bytes_of(10, 9, &calls));
+  auto a = cache.get_or_decode(cache_key(1, 0), bytes_of(10, 7, &calls));
+  auto b = cache.get_or_decode(cache_key(1, 0), bytes_of(10, 9, &calls));
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(cache.bytes_used(), 10u);
   // another dataset's index address is another key
-  auto c = cache.get_or_decode(key(2, 0), bytes_of(10, 9, &calls));
+  auto c = cache.get_or_decode(cache_key(2, 0), bytes_of(10, 9, &calls));
   EXPECT_EQ((**c)[0], 9);
   EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(ChunkCache, SlotLimitAndByteBudgetEvictLeastRecentlyUsed) {
   ChunkCache slots2(2, 1000);
-  ASSERT_TRUE(slots2.get_or_decode(key(1, 0), bytes_of(10, 0)).ok());
-  ASSERT_TRUE(slots2.get_or_decode(key(1, 1), bytes_of(20, 0)).ok());
-  ASSERT_TRUE(slots2.get_or_decode(key(1, 0), bytes_of(10, 0)).ok());  // 0 is now most recent
-  ASSERT_TRUE(slots2.get_or_decode(key(1, 2), bytes_of(5, 0)).ok());
-  EXPECT_TRUE(slots2.contains(key(1, 0)));
-  EXPECT_FALSE(slots2.contains(key(1, 1)));
+  ASSERT_TRUE(slots2.get_or_decode(cache_key(1, 0), bytes_of(10, 0)).ok());
+  ASSERT_TRUE(slots2.get_or_decode(cache_key(1, 1), bytes_of(20, 0)).ok());
+  ASSERT_TRUE(slots2.get_or_decode(cache_key(1, 0), bytes_of(10, 0)).ok());  // 0 is now most recent
+  ASSERT_TRUE(slots2.get_or_decode(cache_key(1, 2), bytes_of(5, 0)).ok());
+  EXPECT_TRUE(slots2.contains(cache_key(1, 0)));
+  EXPECT_FALSE(slots2.contains(cache_key(1, 1)));
   EXPECT_EQ(slots2.bytes_used(), 15u);
 
   ChunkCache budget(10, 100);
-  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(budget.get_or_decode(key(1, i), bytes_of(30, 0)).ok());
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(budget.get_or_decode(cache_key(1, i), bytes_of(30, 0)).ok());
   // 120 > 100: the oldest left first
-  EXPECT_FALSE(budget.contains(key(1, 0)));
+  EXPECT_FALSE(budget.contains(cache_key(1, 0)));
   EXPECT_EQ(budget.bytes_used(), 90u);
   // larger than the budget: returned, not cached, nothing evicted for it
-  auto big = budget.get_or_decode(key(1, 9), bytes_of(101, 3));
+  auto big = budget.get_or_decode(cache_key(1, 9), bytes_of(101, 3));
   ASSERT_TRUE(big.ok());
   EXPECT_EQ((*big)->size(), 101u);
-  EXPECT_FALSE(budget.contains(key(1, 9)));
+  EXPECT_FALSE(budget.contains(cache_key(1, 9)));
   EXPECT_EQ(budget.entry_count(), 3u);
   EXPECT_EQ(budget.bytes_used(), 90u);
 }
@@ -76,7 +76,7 @@ TEST(ChunkCache, ConcurrentRequestsDecodeOnce) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      auto r = cache.get_or_decode(key(1, 0), slow);
+      auto r = cache.get_or_decode(cache_key(1, 0), slow);
       if (r.ok()) got[t] = *r;
     });
   }
@@ -105,7 +105,7 @@ TEST(ChunkCache, FailedDecodeIsRetriedByEachWaiterAndBudgetZeroSerialises) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&] {
-        auto r = cache.get_or_decode(key(1, 0), failing);
+        auto r = cache.get_or_decode(cache_key(1, 0), failing);
         if (!r.ok()) ++errors;
       });
     }
@@ -121,14 +121,14 @@ TEST(ChunkCache, FailedDecodeIsRetriedByEachWaiterAndBudgetZeroSerialises) {
 
 TEST(ChunkCache, ThrowingDecoderBecomesAnErrorAndClearsInFlight) {
   ChunkCache cache(0, 100);
-  auto r = cache.get_or_decode(key(1, 0), []() -> hdf5::Result<common::ByteBuffer> {
+  auto r = cache.get_or_decode(cache_key(1, 0), []() -> hdf5::Result<common::ByteBuffer> {
     throw std::runtime_error("boom");
   });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "chunk decoding failed: boom");
   EXPECT_EQ(cache.in_flight_count(), 0u);
   // the key is free again
-  EXPECT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(3, 1)).ok());
+  EXPECT_TRUE(cache.get_or_decode(cache_key(1, 0), bytes_of(3, 1)).ok());
 }
 
 }  // namespace
@@ -154,33 +154,33 @@ TEST(ChunkCachePins, APinnedChunkIsDecodedOnceForAllItsUsesAndGoesAfterTheLast) 
   // Budget 0 and chunks larger than any budget: only the pins keep anything.
   ChunkCache cache(0, 0);
   std::atomic<int> calls{0};
-  cache.pin(key(1, 0), 3);
-  cache.pin(key(1, 1), 1);
+  cache.pin(cache_key(1, 0), 3);
+  cache.pin(cache_key(1, 1), 1);
   EXPECT_EQ(cache.pinned_count(), 2u);
   // Decoded ahead once; its three reads find it; the watch sees both chunks' bytes at once.
-  ASSERT_TRUE(cache.decode_if_pinned(key(1, 0), bytes_of(40, 1, &calls)).ok());
-  ASSERT_TRUE(cache.decode_if_pinned(key(1, 1), bytes_of(24, 2, &calls)).ok());
-  ASSERT_TRUE(cache.decode_if_pinned(key(1, 0), bytes_of(40, 1, &calls)).ok());
+  ASSERT_TRUE(cache.decode_if_pinned(cache_key(1, 0), bytes_of(40, 1, &calls)).ok());
+  ASSERT_TRUE(cache.decode_if_pinned(cache_key(1, 1), bytes_of(24, 2, &calls)).ok());
+  ASSERT_TRUE(cache.decode_if_pinned(cache_key(1, 0), bytes_of(40, 1, &calls)).ok());
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(cache.held_bytes(), 64u);
   for (int use = 0; use < 3; ++use) {
-    auto r = cache.get_or_decode(key(1, 0), bytes_of(40, 9, &calls));
+    auto r = cache.get_or_decode(cache_key(1, 0), bytes_of(40, 9, &calls));
     ASSERT_TRUE(r.ok() && *r);
     EXPECT_EQ((**r)[0], 1);
-    cache.unpin(key(1, 0));
+    cache.unpin(cache_key(1, 0));
     EXPECT_EQ(cache.held_count(), use < 2 ? 2u : 1u) << "use " << use;
   }
   EXPECT_EQ(calls.load(), 2);
   // After the last use a late decode ahead decodes nothing; a read that is not planned decodes afresh.
-  auto late = cache.decode_if_pinned(key(1, 0), bytes_of(40, 1, &calls));
+  auto late = cache.decode_if_pinned(cache_key(1, 0), bytes_of(40, 1, &calls));
   ASSERT_TRUE(late.ok());
   EXPECT_EQ(*late, nullptr);
   EXPECT_EQ(calls.load(), 2);
-  ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(40, 1, &calls)).ok());
+  ASSERT_TRUE(cache.get_or_decode(cache_key(1, 0), bytes_of(40, 1, &calls)).ok());
   EXPECT_EQ(calls.load(), 3);
   EXPECT_EQ(cache.held_bytes_peak(), 64u);
   // Letting go of more uses than are left lets go of the pin.
-  cache.unpin(key(1, 1), 5);
+  cache.unpin(cache_key(1, 1), 5);
   EXPECT_EQ(cache.pinned_count(), 0u);
   EXPECT_EQ(cache.held_bytes(), 0u);
 }
@@ -188,22 +188,22 @@ TEST(ChunkCachePins, APinnedChunkIsDecodedOnceForAllItsUsesAndGoesAfterTheLast) 
 TEST(ChunkCachePins, APinnedChunkFoundInTheBudgetIsKept) {
   ChunkCache cache(0, 1000);
   std::atomic<int> calls{0};
-  ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(10, 1, &calls)).ok());
-  cache.pin(key(1, 0), 1);
-  cache.pin(key(1, 1), 1);
-  ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(10, 1, &calls)).ok());
-  ASSERT_TRUE(cache.get_or_decode(key(1, 1), bytes_of(10, 1, &calls)).ok());
-  ASSERT_TRUE(cache.get_or_decode(key(1, 2), bytes_of(10, 1, &calls)).ok());
+  ASSERT_TRUE(cache.get_or_decode(cache_key(1, 0), bytes_of(10, 1, &calls)).ok());
+  cache.pin(cache_key(1, 0), 1);
+  cache.pin(cache_key(1, 1), 1);
+  ASSERT_TRUE(cache.get_or_decode(cache_key(1, 0), bytes_of(10, 1, &calls)).ok());
+  ASSERT_TRUE(cache.get_or_decode(cache_key(1, 1), bytes_of(10, 1, &calls)).ok());
+  ASSERT_TRUE(cache.get_or_decode(cache_key(1, 2), bytes_of(10, 1, &calls)).ok());
   // Only the pinned chunks are held; the third went into the budget.
   EXPECT_EQ(cache.held_count(), 2u);
   // Filling the budget evicts the first chunk from it, not from its pin.
-  for (uint64_t r = 10; r < 120; ++r) ASSERT_TRUE(cache.get_or_decode(key(2, r), bytes_of(10, 2, &calls)).ok());
-  EXPECT_FALSE(cache.contains(key(1, 0)));
+  for (uint64_t r = 10; r < 120; ++r) ASSERT_TRUE(cache.get_or_decode(cache_key(2, r), bytes_of(10, 2, &calls)).ok());
+  EXPECT_FALSE(cache.contains(cache_key(1, 0)));
   const int before = calls.load();
-  ASSERT_TRUE(cache.get_or_decode(key(1, 0), bytes_of(10, 1, &calls)).ok());
+  ASSERT_TRUE(cache.get_or_decode(cache_key(1, 0), bytes_of(10, 1, &calls)).ok());
   EXPECT_EQ(calls.load(), before);
-  cache.unpin(key(1, 0));
-  cache.unpin(key(1, 1));
+  cache.unpin(cache_key(1, 0));
+  cache.unpin(cache_key(1, 1));
   EXPECT_EQ(cache.held_count(), 0u);
 }
 
@@ -214,7 +214,7 @@ TEST(ChunkCachePins, ADecodeAheadWaitingForAReadsDecodeDoesNotRedoItAfterTheLast
     ChunkCache cache(0, 0);
     std::atomic<int> calls{0};
     std::atomic<bool> decoding{false};
-    cache.pin(key(1, 0), 1);
+    cache.pin(cache_key(1, 0), 1);
     const auto slow = [&]() -> hdf5::Result<common::ByteBuffer> {
       ++calls;
       decoding = true;
@@ -222,12 +222,12 @@ TEST(ChunkCachePins, ADecodeAheadWaitingForAReadsDecodeDoesNotRedoItAfterTheLast
       return common::ByteBuffer(8, 1);
     };
     std::thread reader([&] {
-      auto r = cache.get_or_decode(key(1, 0), slow);
+      auto r = cache.get_or_decode(cache_key(1, 0), slow);
       EXPECT_TRUE(r.ok());
-      cache.unpin(key(1, 0));
+      cache.unpin(cache_key(1, 0));
     });
     while (!decoding) std::this_thread::yield();
-    auto ahead = cache.decode_if_pinned(key(1, 0), slow);
+    auto ahead = cache.decode_if_pinned(cache_key(1, 0), slow);
     reader.join();
     ASSERT_TRUE(ahead.ok());
     EXPECT_EQ(calls.load(), 1) << "round " << round;

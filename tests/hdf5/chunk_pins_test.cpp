@@ -18,7 +18,7 @@ ChunkKey chunk(uint64_t dataset, uint64_t row, uint64_t col) {
   return ChunkKey{dataset * 10, hdf5::SmallCoords{row, col}, dataset};
 }
 
-SharedBytes bytes(size_t n) { return std::make_shared<const common::ByteBuffer>(n, uint8_t(n)); }
+SharedBytes pinned_bytes(size_t n) { return std::make_shared<const common::ByteBuffer>(n, uint8_t(n)); }
 
 TEST(ChunkPins, APinKeepsItsChunkUntilItsLastUseAndHandsTheBytesBack) {
   auto watch = std::make_shared<hdf5::ChunkCacheWatch>();
@@ -27,7 +27,7 @@ TEST(ChunkPins, APinKeepsItsChunkUntilItsLastUseAndHandsTheBytesBack) {
   const ChunkKey b = chunk(1, 0, 10);
   // Neither pinned nor held: nothing is kept.
   EXPECT_FALSE(pins.keeps(a));
-  pins.keep(a, bytes(40));
+  pins.keep(a, pinned_bytes(40));
   EXPECT_EQ(pins.held_count(), 0u);
 
   pins.pin(a, 2);
@@ -36,9 +36,9 @@ TEST(ChunkPins, APinKeepsItsChunkUntilItsLastUseAndHandsTheBytesBack) {
   EXPECT_EQ(pins.pinned_count(), 1u);
   EXPECT_TRUE(pins.keeps(a));
   EXPECT_FALSE(pins.keeps(b));
-  SharedBytes decoded = bytes(40);
+  SharedBytes decoded = pinned_bytes(40);
   pins.keep(a, decoded);
-  pins.keep(a, bytes(40));  // held already: the first bytes stay, counted once
+  pins.keep(a, pinned_bytes(40));  // held already: the first bytes stay, counted once
   ASSERT_NE(pins.find(a), nullptr);
   EXPECT_EQ(*pins.find(a), decoded);
   EXPECT_EQ(pins.held_bytes(), 40u);
@@ -57,7 +57,7 @@ TEST(ChunkPins, APinKeepsItsChunkUntilItsLastUseAndHandsTheBytesBack) {
 
   // More uses let go of than are left: the pin goes whole.
   pins.pin(b, 2);
-  pins.keep(b, bytes(24));
+  pins.keep(b, pinned_bytes(24));
   EXPECT_NE(pins.unpin(b, 5), nullptr);
   EXPECT_EQ(pins.pinned_count(), 0u);
   EXPECT_EQ(pins.held_count(), 0u);

@@ -19,7 +19,7 @@ using hdf5::Hdf5Error;
 using h5test::Bytes;
 using K = Hdf5Error::Kind;
 
-const char* kScript = "hdf5_header_fixtures.py";
+const char* kDatatypeScript = "hdf5_header_fixtures.py";
 
 // The 8-byte head of an encoding: class, version, bit field, size.
 Bytes head(unsigned cls, unsigned version, uint32_t bits, uint32_t size) {
@@ -46,7 +46,7 @@ TEST(Datatype, LibraryTypesMatchTheLibrarysReading) {
   std::map<std::string, std::map<std::string, uint64_t>> addr;
   std::map<std::pair<std::string, std::string>, std::vector<std::pair<std::string, std::string>>> fields, members;
   std::map<std::pair<std::string, std::string>, std::string> adims;
-  const auto facts = h5test::facts(kScript);
+  const auto facts = h5test::facts(kDatatypeScript);
   for (const auto& f : facts) {
     if (f[0] == "addr") addr[f[1]]["/" == f[2] ? f[2] : f[2].substr(1)] = std::stoull(f[3]);
     if (f[0] == "field") fields[{f[1], f[2]}].push_back({f[3], f[4]});
@@ -59,7 +59,7 @@ TEST(Datatype, LibraryTypesMatchTheLibrarysReading) {
     const std::string file = f[1], ds = f[2], cls = f[3];
     const uint64_t size = std::stoull(f[4]);
     SCOPED_TRACE(file + " " + ds);
-    auto h5 = hdf5::Hdf5File::open(h5test::fixture(kScript, file));
+    auto h5 = hdf5::Hdf5File::open(h5test::fixture(kDatatypeScript, file));
     ASSERT_TRUE(h5.ok());
     auto h = (*h5)->object_header(addr[file].at(ds));
     ASSERT_TRUE(h.ok()) << h.error().message();

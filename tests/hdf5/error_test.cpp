@@ -12,14 +12,14 @@ namespace {
 using hdf5::Hdf5Error;
 using K = Hdf5Error::Kind;
 
-struct Case {
+struct ErrorCase {
   Hdf5Error error;
   K kind;
   std::string message;
 };
 
 TEST(Hdf5Error, EveryKindHasItsTemplate) {
-  const std::vector<Case> cases = {
+  const std::vector<ErrorCase> cases = {
       {Hdf5Error::Io("No such file or directory (os error 2)"), K::Io,
        "I/O error: No such file or directory (os error 2)"},
       {Hdf5Error::shrank(3, 16, 40, 4096), K::Io,

@@ -12,8 +12,8 @@ namespace {
 using h5test::Layout;
 using h5test::MemoryStorage;
 
-constexpr uint8_t O = 8;
-constexpr uint8_t L = 8;
+constexpr uint8_t kOffsetSize = 8;
+constexpr uint8_t kLengthSize = 8;
 constexpr uint64_t kUndef = ~0ull;
 
 struct HeapSpec {
@@ -51,7 +51,7 @@ std::string fetch(const FractalHeap& heap, const std::vector<uint8_t>& id, const
   return std::string(r->begin(), r->end());
 }
 
-Result<FractalHeap> read(const MemoryStorage& s, size_t at = 0) { return FractalHeap::read_header(s, at, O, L); }
+Result<FractalHeap> read(const MemoryStorage& s, size_t at = 0) { return FractalHeap::read_header(s, at, kOffsetSize, kLengthSize); }
 
 TEST(FractalHeap, HeaderFieldsAndChecksum) {
   Layout b(512);
@@ -115,9 +115,9 @@ TEST(FractalHeap, DoublingTableOfDirectBlocks) {
   // 5200 lies in the block starting at 5120 (row 2, column 1), 80 bytes in.
   Layout b(16384);
   write_heap(b, 0, {.width = 4, .start_block = 512, .max_direct = 1024, .root = 0x400, .root_rows = 3});
-  const size_t entries = 0x400 + 5 + O + 4;
+  const size_t entries = 0x400 + 5 + kOffsetSize + 4;
   b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
-  for (int k = 0; k < 12; ++k) b.at(entries + k * O).u64(0x1000 + k * 0x200);
+  for (int k = 0; k < 12; ++k) b.at(entries + k * kOffsetSize).u64(0x1000 + k * 0x200);
   b.at(0x1000 + 9 * 0x200 + 80).str("row two");
   b.at(0x1000 + 0 * 0x200 + 7).str("first");
   b.at(0x1000 + 7 * 0x200 + 511).str("E");  // the last byte of row 1
@@ -136,7 +136,7 @@ TEST(FractalHeap, DoublingTableOfDirectBlocks) {
   // Past the three rows (which end at 4096 + 4096).
   EXPECT_EQ(fetch(*h, managed_id(8192, 1), s), "error: invalid data: fractal heap offset 8192 not found in doubling table");
   // An unallocated block on the way.
-  b.at(entries + 5 * O).u64(kUndef);
+  b.at(entries + 5 * kOffsetSize).u64(kUndef);
   MemoryStorage s2(b.vec());
   EXPECT_EQ(fetch(*h, managed_id(2600, 1), s2), "error: undefined address (0xFFFFFFFFFFFFFFFF)");
 }
@@ -147,13 +147,13 @@ TEST(FractalHeap, DirectBlockBelowASecondLevelIndirectBlock) {
   // direct block, 40 bytes in.
   Layout b(16384);
   write_heap(b, 0, {.width = 2, .start_block = 512, .max_direct = 512, .root = 0x400, .root_rows = 3});
-  const size_t root_entries = 0x400 + 5 + O + 4;
+  const size_t root_entries = 0x400 + 5 + kOffsetSize + 4;
   b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
-  for (int k = 0; k < 4; ++k) b.at(root_entries + k * O).u64(0x2000 + k * 0x200);
-  b.at(root_entries + 4 * O).u64(0x800);
-  b.at(root_entries + 5 * O).u64(kUndef);
+  for (int k = 0; k < 4; ++k) b.at(root_entries + k * kOffsetSize).u64(0x2000 + k * 0x200);
+  b.at(root_entries + 4 * kOffsetSize).u64(0x800);
+  b.at(root_entries + 5 * kOffsetSize).u64(kUndef);
   b.at(0x800).str("FHIB").u8(0).u64(0).u32(2048);
-  b.at(0x800 + 5 + O + 4).u64(0x3000).u64(0x3400);
+  b.at(0x800 + 5 + kOffsetSize + 4).u64(0x3000).u64(0x3400);
   b.at(0x3400 + 40).str("deep object");
   MemoryStorage s(b.vec());
   auto h = read(s);

@@ -16,10 +16,10 @@
 namespace hdf5 {
 namespace {
 
-const char* const kScript = "hdf5_groups.py";
+const char* const kGroupsScript = "hdf5_groups.py";
 
-std::shared_ptr<const Hdf5File> open_fixture(const std::string& name) {
-  auto f = Hdf5File::open(h5test::fixture(kScript, name));
+std::shared_ptr<const Hdf5File> open_group_fixture(const std::string& name) {
+  auto f = Hdf5File::open(h5test::fixture(kGroupsScript, name));
   EXPECT_TRUE(f.ok()) << name << ": " << (f.ok() ? "" : f.error().message());
   return f.ok() ? std::shared_ptr<const Hdf5File>(*f) : nullptr;
 }
@@ -44,10 +44,10 @@ struct Oracle {
   std::map<std::string, uint64_t> roots;
 };
 
-const Oracle& oracle() {
+const Oracle& group_oracle() {
   static const Oracle o = [] {
     Oracle o;
-    for (const auto& row : h5test::read_oracle(h5test::fixture(kScript, "groups_oracle.txt"))) {
+    for (const auto& row : h5test::read_oracle(h5test::fixture(kGroupsScript, "groups_oracle.txt"))) {
       if (row[0] == "R") o.roots[row[1]] = std::stoull(row[2]);
       if (row[0] != "M") continue;
       const uint64_t addr = std::stoull(row[4]);
@@ -73,27 +73,27 @@ std::vector<std::string> names(const std::vector<GroupMember>& v) {
 }
 
 TEST(Groups, ListingsMatchTheLibrary) {
-  ASSERT_FALSE(oracle().members.empty());
-  for (const auto& [where, want] : oracle().members) {
-    auto file = open_fixture(where.first);
+  ASSERT_FALSE(group_oracle().members.empty());
+  for (const auto& [where, want] : group_oracle().members) {
+    auto file = open_group_fixture(where.first);
     ASSERT_TRUE(file);
     auto got = open_group(file, where.second).members();
     ASSERT_TRUE(got.ok()) << where.first << " " << where.second << ": " << got.error().message();
     EXPECT_EQ(sorted(*got), sorted(want)) << where.first << " " << where.second;
   }
-  EXPECT_EQ(oracle().members.at({"old_style.h5", "/big"}).size(), 600u);
-  EXPECT_EQ(oracle().members.at({"new_style.h5", "/dense6000"}).size(), 6000u);
-  EXPECT_EQ(oracle().members.at({"new_style.h5", "/bomb"}).size(), 2u);  // ok, and good leading to it
+  EXPECT_EQ(group_oracle().members.at({"old_style.h5", "/big"}).size(), 600u);
+  EXPECT_EQ(group_oracle().members.at({"new_style.h5", "/dense6000"}).size(), 6000u);
+  EXPECT_EQ(group_oracle().members.at({"new_style.h5", "/bomb"}).size(), 2u);  // ok, and good leading to it
 }
 
 TEST(Groups, ListingOrderFollowsTheStorage) {
   // Old-style: symbol table nodes in B-tree order, which is name order.
-  auto old_file = open_fixture("old_style.h5");
+  auto old_file = open_group_fixture("old_style.h5");
   auto big = open_group(old_file, "/big").members();
   ASSERT_TRUE(big.ok());
   EXPECT_TRUE(std::is_sorted(big->begin(), big->end(), [](auto& a, auto& b) { return a.name < b.name; }));
 
-  auto file = open_fixture("new_style.h5");
+  auto file = open_group_fixture("new_style.h5");
   // Compact: message order, which is the order of creation.
   auto compact = open_group(file, "/compact20").members();
   ASSERT_TRUE(compact.ok());
@@ -122,7 +122,7 @@ TEST(Groups, ListingOrderFollowsTheStorage) {
 }
 
 TEST(Groups, LargeDenseGroupHasADepthTwoNameIndex) {
-  auto file = open_fixture("new_style.h5");
+  auto file = open_group_fixture("new_style.h5");
   Group g = open_group(file, "/dense6000");
   auto header = file->object_header(g.address);
   ASSERT_TRUE(header.ok());
@@ -136,8 +136,8 @@ TEST(Groups, LargeDenseGroupHasADepthTwoNameIndex) {
 }
 
 TEST(Groups, OldStyleGroupsThroughTheirSymbolTable) {
-  const std::string path = h5test::fixture(kScript, "old_style.h5");
-  auto file = open_fixture("old_style.h5");
+  const std::string path = h5test::fixture(kGroupsScript, "old_style.h5");
+  auto file = open_group_fixture("old_style.h5");
   auto header = file->object_header(open_group(file, "/big").address);
   ASSERT_TRUE(header.ok());
   const auto* st = (*header)->first<HeaderMessage::SymbolTable>();
@@ -172,7 +172,7 @@ TEST(Groups, OldStyleGroupsThroughTheirSymbolTable) {
 }
 
 TEST(Groups, ObjectsWithoutGroupMessagesListNothing) {
-  auto file = open_fixture("old_style.h5");
+  auto file = open_group_fixture("old_style.h5");
   auto small = open_group(file, "/small").members();
   ASSERT_TRUE(small.ok());
   for (const auto& m : *small) {
@@ -185,18 +185,18 @@ TEST(Groups, ObjectsWithoutGroupMessagesListNothing) {
 
 TEST(Groups, RootGroupOfEachSuperblockForm) {
   for (const char* name : {"old_style.h5", "new_style.h5"}) {
-    auto file = open_fixture(name);
+    auto file = open_group_fixture(name);
     Group root = root_group(file);
     EXPECT_EQ(root.path, "/");
-    EXPECT_EQ(root.address, oracle().roots.at(name)) << name;
+    EXPECT_EQ(root.address, group_oracle().roots.at(name)) << name;
     EXPECT_EQ(root.root_address, root.address);
   }
-  EXPECT_EQ(open_fixture("old_style.h5")->superblock.version, 0);
-  EXPECT_GE(open_fixture("new_style.h5")->superblock.version, 2);
+  EXPECT_EQ(open_group_fixture("old_style.h5")->superblock.version, 0);
+  EXPECT_GE(open_group_fixture("new_style.h5")->superblock.version, 2);
 }
 
 TEST(Groups, SubgroupsByName) {
-  auto file = open_fixture("old_style.h5");
+  auto file = open_group_fixture("old_style.h5");
   Group root = root_group(file);
   auto small = root.group("small");
   ASSERT_TRUE(small.ok());
@@ -221,7 +221,7 @@ TEST(Groups, SubgroupsByName) {
     EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::GroupNotFound);
   }
   // A hard link back to the root is a group like any other.
-  auto nf = open_fixture("new_style.h5");
+  auto nf = open_group_fixture("new_style.h5");
   auto up = open_group(nf, "/loop").group("up");
   ASSERT_TRUE(up.ok());
   EXPECT_EQ(up->address, root_group(nf).address);
@@ -238,7 +238,7 @@ TEST(Groups, SubgroupsByName) {
 }
 
 TEST(Groups, SoftLinkResolution) {
-  auto file = open_fixture("new_style.h5");
+  auto file = open_group_fixture("new_style.h5");
   Group root = root_group(file);
   Group links = open_group(file, "/links");
   const uint64_t target = open_group(file, "/links/target").address;
@@ -289,7 +289,7 @@ Result<FakeDataset> fake_open(const std::shared_ptr<const Hdf5File>& file, const
 }
 
 TEST(Groups, ChildrenSplitIntoDatasetsAndGroups) {
-  auto file = open_fixture("old_style.h5");
+  auto file = open_group_fixture("old_style.h5");
   auto top = split_children<FakeDataset>(root_group(file), fake_open);
   ASSERT_TRUE(top.ok());
   std::vector<std::string> groups;
@@ -319,7 +319,7 @@ TEST(Groups, ChildrenSplitIntoDatasetsAndGroups) {
   EXPECT_EQ(some->unreadable[0].error.message(), "invalid data: d001 refused");
   EXPECT_TRUE(big->unreadable.empty());
 
-  auto nf = open_fixture("new_style.h5");
+  auto nf = open_group_fixture("new_style.h5");
   auto links = split_children<FakeDataset>(open_group(nf, "/links"), fake_open);
   ASSERT_TRUE(links.ok());
   std::vector<std::string> ds;
@@ -356,7 +356,7 @@ TEST(Groups, DatasetPaths) {
     }
   }
 
-  auto file = open_fixture("old_style.h5");
+  auto file = open_group_fixture("old_style.h5");
   const uint64_t t2 = [&] {
     auto members = open_group(file, "/small").members();
     for (const auto& m : *members) {
@@ -398,13 +398,13 @@ TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
   for (const auto& [fname, gpath] : std::vector<std::pair<std::string, std::string>>{
            {"mixed.h5", "/g"}, {"old_soft.h5", "/"}, {"old_soft.h5", "/grp"}}) {
     SCOPED_TRACE(fname + " " + gpath);
-    auto file = open_fixture(fname);
+    auto file = open_group_fixture(fname);
     ASSERT_TRUE(file);
     auto children = group_children(open_group(file, gpath));
     ASSERT_TRUE(children.ok()) << children.error().message();
     std::set<std::pair<std::string, uint64_t>> want_groups, want_datasets, got_groups, got_datasets;
-    for (const auto& m : oracle().members.at({fname, gpath})) {
-      const std::string& kind = oracle().kinds.at({fname, std::to_string(m.address)});
+    for (const auto& m : group_oracle().members.at({fname, gpath})) {
+      const std::string& kind = group_oracle().kinds.at({fname, std::to_string(m.address)});
       (kind == "group" ? want_groups : want_datasets).insert({m.name, m.address});
     }
     for (const auto& g : children->groups) got_groups.insert({g.path, g.address});
@@ -453,8 +453,8 @@ TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
 // A soft link that cannot be followed because a checksum fails on the way is damage, not a dangling
 // link: the listing that holds it fails, while a missing target or a cycle still leaves it out.
 TEST(Groups, SoftLinksThroughADamagedIndexFailTheListing) {
-  const std::string src = h5test::fixture(kScript, "new_style.h5");
-  auto file = open_fixture("new_style.h5");
+  const std::string src = h5test::fixture(kGroupsScript, "new_style.h5");
+  auto file = open_group_fixture("new_style.h5");
   Group root = root_group(file);
   auto header = file->object_header(root.address);
   ASSERT_TRUE(header.ok());
@@ -494,12 +494,12 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
                                          {"new_style.h5", "/dense6000"},
                                          {"repacked.h5", "/big"}}) {
     SCOPED_TRACE(c.file + " " + c.group);
-    auto file = open_fixture(c.file);
+    auto file = open_group_fixture(c.file);
     ASSERT_TRUE(file);
     const auto* storage = dynamic_cast<const FileStorage*>(file->storage.get());
     ASSERT_NE(storage, nullptr);
     const Group g = open_group(file, c.group);  // the root's links are gathered here
-    const auto& want = oracle().members.at({c.file, c.group});
+    const auto& want = group_oracle().members.at({c.file, c.group});
     const uint64_t n = want.size();
     ASSERT_GE(n, 20u);
 
@@ -522,7 +522,7 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
     EXPECT_EQ(file->link_cache->links_gathered(), links1);
     uint64_t opened = 0;
     for (const auto& m : want) {
-      const std::string& kind = oracle().kinds.at({c.file, std::to_string(m.address)});
+      const std::string& kind = group_oracle().kinds.at({c.file, std::to_string(m.address)});
       if (kind == "dataset") opened += open_dataset(file, c.group + "/" + m.name).ok();
       if (kind == "group") opened += g.group(m.name).ok();
     }

@@ -23,14 +23,14 @@ using K = Hdf5Error::Kind;
 using MK = HeaderMessage::Kind;
 using IT = ChunkIndexKind::Type;
 
-const char* kScript = "hdf5_layout_fixtures.py";
+const char* kLayoutScript = "hdf5_layout_fixtures.py";
 
 hdf5::Result<HeaderMessage> parse(uint16_t type, const Bytes& body, uint8_t o = 8, uint8_t l = 8) {
   ByteCursor c(body.bytes());
   return HeaderMessage::parse(type, body.size(), c, o, l);
 }
 
-HeaderMessage parse_ok(uint16_t type, const Bytes& body, uint8_t o = 8, uint8_t l = 8) {
+HeaderMessage parse_message_ok(uint16_t type, const Bytes& body, uint8_t o = 8, uint8_t l = 8) {
   auto r = parse(type, body, o, l);
   EXPECT_TRUE(r.ok()) << r.error().message();
   return r.ok() ? std::move(r).value() : HeaderMessage(HeaderMessage::Nil{});
@@ -52,14 +52,14 @@ std::vector<std::string> split(const std::string& s) {
 TEST(Messages, LibraryDatasetsMatchTheLibrarysReading) {
   std::map<std::string, std::map<std::string, std::map<std::string, std::vector<std::string>>>> facts;
   std::map<std::pair<std::string, std::string>, std::vector<std::vector<std::string>>> filters;
-  for (const auto& f : h5test::facts(kScript)) {
+  for (const auto& f : h5test::facts(kLayoutScript)) {
     facts[f[1]][f[2]][f[0]] = std::vector<std::string>(f.begin() + 3, f.end());
     if (f[0] == "filter") filters[{f[1], f[2]}].push_back(std::vector<std::string>(f.begin() + 3, f.end()));
   }
   ASSERT_GE(facts.size(), 5u);
   size_t checked = 0;
   for (const auto& [file, datasets] : facts) {
-    auto h5 = hdf5::Hdf5File::open(h5test::fixture(kScript, file));
+    auto h5 = hdf5::Hdf5File::open(h5test::fixture(kLayoutScript, file));
     ASSERT_TRUE(h5.ok()) << file;
     const bool latest = file == "layout_latest.h5" || file == "o4l4_chunked.h5";
     for (const auto& [name, f] : datasets) {
@@ -161,28 +161,28 @@ TEST(Messages, LibraryDatasetsMatchTheLibrarysReading) {
 
 TEST(Messages, UnknownNilAndSmallMessages) {
   for (uint16_t t : {9, 15, 20, 300}) {
-    const auto m = parse_ok(t, Bytes().u8(1).u8(2).u8(3));
+    const auto m = parse_message_ok(t, Bytes().u8(1).u8(2).u8(3));
     ASSERT_EQ(m.kind(), MK::Unknown);
     EXPECT_EQ(m.as<HeaderMessage::Unknown>()->type, t);
     EXPECT_EQ(m.as<HeaderMessage::Unknown>()->data, (std::vector<uint8_t>{1, 2, 3}));
-    EXPECT_TRUE(parse_ok(t, Bytes()).as<HeaderMessage::Unknown>()->data.empty());
+    EXPECT_TRUE(parse_message_ok(t, Bytes()).as<HeaderMessage::Unknown>()->data.empty());
   }
-  EXPECT_EQ(parse_ok(0, Bytes().zeros(12)).kind(), MK::Nil);
-  EXPECT_EQ(parse_ok(14, Bytes().str("19990101123000")).as<HeaderMessage::ModificationTime>()->seconds, 0u);
-  EXPECT_EQ(parse_ok(18, Bytes().u8(1).zeros(3).u32(1700000000)).as<HeaderMessage::ModificationTime>()->seconds,
+  EXPECT_EQ(parse_message_ok(0, Bytes().zeros(12)).kind(), MK::Nil);
+  EXPECT_EQ(parse_message_ok(14, Bytes().str("19990101123000")).as<HeaderMessage::ModificationTime>()->seconds, 0u);
+  EXPECT_EQ(parse_message_ok(18, Bytes().u8(1).zeros(3).u32(1700000000)).as<HeaderMessage::ModificationTime>()->seconds,
             1700000000u);
   EXPECT_EQ(parse(18, Bytes().u8(2).zeros(3).u32(0)).error().message(),
             "invalid data: unsupported modification time version: 2");
-  EXPECT_EQ(parse_ok(13, Bytes().str("note").zeros(3)).as<HeaderMessage::Comment>()->text, "note");
-  EXPECT_EQ(parse_ok(19, Bytes().u8(0).u16(32).u16(4).u16(16)).as<HeaderMessage::BTreeKValues>()->indexed_storage_k, 32);
-  EXPECT_EQ(parse_ok(22, Bytes().u8(0).u32(3)).as<HeaderMessage::ReferenceCount>()->count, 3u);
-  const auto st = parse_ok(17, Bytes().u64(1).u64(2));
+  EXPECT_EQ(parse_message_ok(13, Bytes().str("note").zeros(3)).as<HeaderMessage::Comment>()->text, "note");
+  EXPECT_EQ(parse_message_ok(19, Bytes().u8(0).u16(32).u16(4).u16(16)).as<HeaderMessage::BTreeKValues>()->indexed_storage_k, 32);
+  EXPECT_EQ(parse_message_ok(22, Bytes().u8(0).u32(3)).as<HeaderMessage::ReferenceCount>()->count, 3u);
+  const auto st = parse_message_ok(17, Bytes().u64(1).u64(2));
   EXPECT_EQ(st.as<HeaderMessage::SymbolTable>()->heap_address, 2u);
-  const auto k = parse_ok(16, Bytes().u32(0x500).u32(77), 4, 4);
+  const auto k = parse_message_ok(16, Bytes().u32(0x500).u32(77), 4, 4);
   EXPECT_EQ(k.as<HeaderMessage::Continuation>()->address, 0x500u);
   EXPECT_EQ(k.as<HeaderMessage::Continuation>()->length, 77u);
   // External data files are recorded (name offsets into the local heap, offsets, sizes), never opened.
-  const auto ef = parse_ok(7, Bytes().u8(1).zeros(3).u16(4).u16(2).u64(0x40).u64(8).u64(0).u64(100).u64(16).u64(512).u64(50));
+  const auto ef = parse_message_ok(7, Bytes().u8(1).zeros(3).u16(4).u16(2).u64(0x40).u64(8).u64(0).u64(100).u64(16).u64(512).u64(50));
   const auto* e = ef.as<HeaderMessage::ExternalFiles>();
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->heap_address, 0x40u);
@@ -191,16 +191,16 @@ TEST(Messages, UnknownNilAndSmallMessages) {
   EXPECT_EQ(parse(7, Bytes().u8(1).zeros(3).u16(4).u16(2).u64(0x40).u64(8)).error().kind(), K::UnexpectedEof);
 
   // Info messages.
-  const auto li = parse_ok(2, Bytes().u8(0).u8(3).u64(9).u64(0x100).u64(0x200).u64(0x300));
+  const auto li = parse_message_ok(2, Bytes().u8(0).u8(3).u64(9).u64(0x100).u64(0x200).u64(0x300));
   const auto* l = li.as<hdf5::LinkInfo>();
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->max_creation_index, 9u);
   EXPECT_EQ(l->creation_order_index_address, 0x300u);
   EXPECT_TRUE(l->track_creation_order && l->index_creation_order);
-  const auto ai = parse_ok(21, Bytes().u8(0).u8(1).u16(5).u64(0x100).u64(0x200));
+  const auto ai = parse_message_ok(21, Bytes().u8(0).u8(1).u16(5).u64(0x100).u64(0x200));
   EXPECT_EQ(ai.as<hdf5::AttributeInfo>()->max_creation_index, 5);
   EXPECT_FALSE(ai.as<hdf5::AttributeInfo>()->creation_order_index_address.has_value());
-  const auto gi = parse_ok(10, Bytes().u8(0).u8(3).u16(8).u16(6).u16(4).u16(10));
+  const auto gi = parse_message_ok(10, Bytes().u8(0).u8(3).u16(8).u16(6).u16(4).u16(10));
   EXPECT_EQ(gi.as<hdf5::GroupInfo>()->max_compact_min_dense, (std::pair<uint16_t, uint16_t>{8, 6}));
   EXPECT_EQ(gi.as<hdf5::GroupInfo>()->estimated_entries_name_length, (std::pair<uint16_t, uint16_t>{4, 10}));
   EXPECT_EQ(parse(2, Bytes().u8(1).u8(0)).error().message(), "invalid data: unsupported link info version: 1");
@@ -226,7 +226,7 @@ TEST(Messages, DataspacesAndFillValues) {
   };
   for (const auto& s : spaces) {
     SCOPED_TRACE(s.name);
-    const auto m = parse_ok(1, s.body);
+    const auto m = parse_message_ok(1, s.body);
     const auto* d = m.as<Dataspace>();
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->kind, s.kind);
@@ -238,7 +238,7 @@ TEST(Messages, DataspacesAndFillValues) {
   }
   EXPECT_EQ(parse(1, Bytes().u8(2).u8(0).u8(0).u8(3)).error().message(), "invalid data: unknown dataspace type: 3");
   EXPECT_EQ(parse(1, Bytes().u8(3).u8(0).u8(0).u8(0)).error().message(), "unsupported dataspace version 3");
-  EXPECT_EQ(parse_ok(1, Bytes().u8(2).u8(1).u8(0).u8(1).u32(7), 8, 4).as<Dataspace>()->dims, (std::vector<uint64_t>{7}));
+  EXPECT_EQ(parse_message_ok(1, Bytes().u8(2).u8(1).u8(0).u8(1).u32(7), 8, 4).as<Dataspace>()->dims, (std::vector<uint64_t>{7}));
   {
     // The cursor is taken to the end of the stated length, and fails when those bytes are missing.
     const Bytes b = Bytes().u8(2).u8(0).u8(0).u8(0).zeros(4);
@@ -267,7 +267,7 @@ TEST(Messages, DataspacesAndFillValues) {
   };
   for (const auto& f : fills) {
     SCOPED_TRACE(f.name);
-    const auto m = parse_ok(f.type, f.body);
+    const auto m = parse_message_ok(f.type, f.body);
     const auto* fv = m.as<hdf5::FillValue>();
     ASSERT_NE(fv, nullptr);
     EXPECT_EQ(fv->value, f.value);
@@ -288,28 +288,28 @@ const DataLayout::Chunked* chunked(const HeaderMessage& m) {
 
 TEST(Messages, DataLayouts) {
   // Versions 1 and 2.
-  const auto compact = parse_ok(8, Bytes().u8(1).u8(2).u8(0).zeros(5).u32(2).u32(4).u32(3).u8(1).u8(2).u8(3));
+  const auto compact = parse_message_ok(8, Bytes().u8(1).u8(2).u8(0).zeros(5).u32(2).u32(4).u32(3).u8(1).u8(2).u8(3));
   EXPECT_EQ(compact.as<DataLayout>()->as<DataLayout::Compact>()->data, (std::vector<uint8_t>{1, 2, 3}));
-  const auto contig = parse_ok(8, Bytes().u8(2).u8(3).u8(1).zeros(5).u64(0x800).u32(4).u32(5).u32(8));
+  const auto contig = parse_message_ok(8, Bytes().u8(2).u8(3).u8(1).zeros(5).u64(0x800).u32(4).u32(5).u32(8));
   EXPECT_EQ(*contig.as<DataLayout>()->as<DataLayout::Contiguous>(), (DataLayout::Contiguous{0x800, 160}));
   EXPECT_EQ(parse(8, Bytes().u8(1).u8(3).u8(1).zeros(5).u64(0x800).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF))
                 .error()
                 .message(),
             "invalid data: contiguous layout size exceeds 64 bits");
-  const auto v1chunk = parse_ok(8, Bytes().u8(1).u8(3).u8(2).zeros(5).u64(0x900).u32(10).u32(20).u32(4));
+  const auto v1chunk = parse_message_ok(8, Bytes().u8(1).u8(3).u8(2).zeros(5).u64(0x900).u32(10).u32(20).u32(4));
   ASSERT_NE(chunked(v1chunk), nullptr);
   EXPECT_EQ(chunked(v1chunk)->dims, (std::vector<uint32_t>{10, 20}));
   EXPECT_EQ(chunked(v1chunk)->element_size, 4u);
   EXPECT_EQ(chunked(v1chunk)->address, 0x900u);
 
   // Version 3.
-  const auto v3 = parse_ok(8, Bytes().u8(3).u8(2).u8(3).u64(0x1000).u32(10).u32(20).u32(8));
+  const auto v3 = parse_message_ok(8, Bytes().u8(3).u8(2).u8(3).u64(0x1000).u32(10).u32(20).u32(8));
   EXPECT_EQ(chunked(v3)->dims, (std::vector<uint32_t>{10, 20}));
   EXPECT_EQ(chunked(v3)->element_size, 8u);
   EXPECT_EQ(chunked(v3)->index.type(), IT::BTreeV1);
-  EXPECT_EQ(parse_ok(8, Bytes().u8(3).u8(0).u16(2).u8(5).u8(6)).as<DataLayout>()->as<DataLayout::Compact>()->data.size(), 2u);
+  EXPECT_EQ(parse_message_ok(8, Bytes().u8(3).u8(0).u16(2).u8(5).u8(6)).as<DataLayout>()->as<DataLayout::Compact>()->data.size(), 2u);
   // Contiguous sizes are lengths: 4 bytes in a file with 4-byte lengths.
-  const auto c4 = parse_ok(8, Bytes().u8(3).u8(1).u32(0x800).u32(24), 4, 4);
+  const auto c4 = parse_message_ok(8, Bytes().u8(3).u8(1).u32(0x800).u32(24), 4, 4);
   EXPECT_EQ(*c4.as<DataLayout>()->as<DataLayout::Contiguous>(), (DataLayout::Contiguous{0x800, 24}));
 
   // Versions 4 and 5: the chunk index parameters.
@@ -319,30 +319,30 @@ TEST(Messages, DataLayouts) {
     for (uint64_t d : dims) b.le(d, width);
     return b.raw(index).u64(0xABC);
   };
-  const auto fa = parse_ok(8, v4(4, 0, 1, {2, 5, 4}, Bytes().u8(3).u8(10)), 8, 4);
+  const auto fa = parse_message_ok(8, v4(4, 0, 1, {2, 5, 4}, Bytes().u8(3).u8(10)), 8, 4);
   EXPECT_EQ(chunked(fa)->dims, (std::vector<uint32_t>{2, 5, 4}));
   EXPECT_EQ(chunked(fa)->element_size, 0u);
   EXPECT_EQ(*chunked(fa)->index.as<ChunkIndexKind::FixedArray>(), (ChunkIndexKind::FixedArray{10, 4}));
   EXPECT_EQ(chunked(fa)->address, 0xABCu);
-  const auto fa5 = parse_ok(8, v4(5, 0, 1, {2, 4}, Bytes().u8(3).u8(10)), 8, 4);
+  const auto fa5 = parse_message_ok(8, v4(5, 0, 1, {2, 4}, Bytes().u8(3).u8(10)), 8, 4);
   EXPECT_EQ(chunked(fa5)->index.as<ChunkIndexKind::FixedArray>()->field_width, 8);
-  const auto ea = parse_ok(8, v4(4, 0, 2, {300, 4}, Bytes().u8(4).u8(32).u8(4).u8(4).u8(16).u8(10)));
+  const auto ea = parse_message_ok(8, v4(4, 0, 2, {300, 4}, Bytes().u8(4).u8(32).u8(4).u8(4).u8(16).u8(10)));
   EXPECT_EQ(*chunked(ea)->index.as<ChunkIndexKind::ExtensibleArray>(),
             (ChunkIndexKind::ExtensibleArray{32, 4, 4, 16, 8}));
   EXPECT_EQ(chunked(ea)->dims, (std::vector<uint32_t>{300, 4}));
-  EXPECT_EQ(chunked(parse_ok(8, v4(4, 0, 1, {2, 4}, Bytes().u8(5).u32(512).u8(100).u8(40))))->index.type(), IT::BTreeV2);
-  EXPECT_EQ(chunked(parse_ok(8, v4(4, 0, 1, {2, 4}, Bytes().u8(2))))->index.type(), IT::Implicit);
-  const auto single = parse_ok(8, v4(4, 0, 1, {2, 4}, Bytes().u8(1)));
+  EXPECT_EQ(chunked(parse_message_ok(8, v4(4, 0, 1, {2, 4}, Bytes().u8(5).u32(512).u8(100).u8(40))))->index.type(), IT::BTreeV2);
+  EXPECT_EQ(chunked(parse_message_ok(8, v4(4, 0, 1, {2, 4}, Bytes().u8(2))))->index.type(), IT::Implicit);
+  const auto single = parse_message_ok(8, v4(4, 0, 1, {2, 4}, Bytes().u8(1)));
   EXPECT_EQ(*chunked(single)->index.as<ChunkIndexKind::SingleChunk>(), (ChunkIndexKind::SingleChunk{0, 0}));
   // The filtered size of a single chunk is a length: 4 bytes here.
-  const auto single4 = parse_ok(8, Bytes().u8(4).u8(2).u8(2).u8(2).u8(1).u8(2).u8(4).u8(1).u32(77).u32(1).u32(0x300), 4, 4);
+  const auto single4 = parse_message_ok(8, Bytes().u8(4).u8(2).u8(2).u8(2).u8(1).u8(2).u8(4).u8(1).u32(77).u32(1).u32(0x300), 4, 4);
   EXPECT_EQ(*chunked(single4)->index.as<ChunkIndexKind::SingleChunk>(), (ChunkIndexKind::SingleChunk{77, 1}));
   EXPECT_EQ(chunked(single4)->address, 0x300u);
 
   // Retry: sizes stored one byte wider than stated decode on the second attempt in version 4 only.
   Bytes wide;
   wide.u8(4).u8(2).u8(0).u8(2).u8(1).u16(300).u16(4).u8(3).u8(10).u64(0xABC);
-  const auto retried = parse_ok(8, wide);
+  const auto retried = parse_message_ok(8, wide);
   EXPECT_EQ(chunked(retried)->dims, (std::vector<uint32_t>{300, 4}));
   Bytes wide5 = wide;
   wide5.set_u8(0, 5);
@@ -366,7 +366,7 @@ TEST(Messages, FilterPipelines) {
   Bytes v2;
   v2.u8(2).u8(2).u16(1).u16(0).u16(1).u32(6);
   v2.u16(32004).u16(3).u16(1).u16(0).str("lz4");
-  const auto p2 = parse_ok(11, v2).as<HeaderMessage::FilterPipeline>()->filters;
+  const auto p2 = parse_message_ok(11, v2).as<HeaderMessage::FilterPipeline>()->filters;
   ASSERT_EQ(p2.size(), 2u);
   EXPECT_EQ(p2[0], (hdf5::FilterDescriptor{1, std::nullopt, 0, {6}}));
   EXPECT_EQ(p2[1], (hdf5::FilterDescriptor{32004, std::string("lz4"), 1, {}}));
@@ -375,7 +375,7 @@ TEST(Messages, FilterPipelines) {
   v1.u8(1).u8(2).zeros(6);
   v1.u16(300).u16(6).u16(0).u16(3).str("abcde").u8(0).zeros(2).u32(1).u32(2).u32(3).zeros(4);
   v1.u16(2).u16(0).u16(0).u16(1).u32(8).zeros(4);
-  const auto p1 = parse_ok(11, v1).as<HeaderMessage::FilterPipeline>()->filters;
+  const auto p1 = parse_message_ok(11, v1).as<HeaderMessage::FilterPipeline>()->filters;
   ASSERT_EQ(p1.size(), 2u);
   EXPECT_EQ(p1[0], (hdf5::FilterDescriptor{300, std::string("abcde"), 0, {1, 2, 3}}));
   EXPECT_EQ(p1[1], (hdf5::FilterDescriptor{2, std::nullopt, 0, {8}}));
@@ -392,7 +392,7 @@ TEST(Messages, Attributes) {
   v1.u8(1).u8(0).u16(5).u16(12).u16(8).str("temp").u8(0).zeros(3).raw(i4_type()).zeros(4);
   v1.u8(1).u8(0).u8(0).zeros(5).u32(0xDEADBEEF);
   ASSERT_EQ(v1.size(), 8u + 8 + 16 + 8 + 4);
-  const auto a1 = parse_ok(12, v1);
+  const auto a1 = parse_message_ok(12, v1);
   const auto* a = a1.as<hdf5::Attribute>();
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->name, "temp");
@@ -420,7 +420,7 @@ TEST(Messages, Attributes) {
   };
   for (const auto& c : ok) {
     SCOPED_TRACE(c.name);
-    const auto m = parse_ok(12, c.body);
+    const auto m = parse_message_ok(12, c.body);
     ASSERT_NE(m.as<hdf5::Attribute>(), nullptr);
     EXPECT_EQ(m.as<hdf5::Attribute>()->data.size(), c.data_len);
   }

@@ -23,18 +23,18 @@ using h5test::Image;
 using K = Hdf5Error::Kind;
 using MK = HeaderMessage::Kind;
 
-const char* kScript = "hdf5_header_fixtures.py";
+const char* kHeaderScript = "hdf5_header_fixtures.py";
 
 std::map<std::string, uint64_t> addresses(const std::string& file) {
   std::map<std::string, uint64_t> out;
-  for (const auto& f : h5test::facts(kScript)) {
+  for (const auto& f : h5test::facts(kHeaderScript)) {
     if (f[0] == "addr" && f[1] == file) out[f[2]] = std::stoull(f[3]);
   }
   return out;
 }
 
-std::shared_ptr<Hdf5File> open_fixture(const std::string& file) {
-  auto f = Hdf5File::open(h5test::fixture(kScript, file));
+std::shared_ptr<Hdf5File> open_header_fixture(const std::string& file) {
+  auto f = Hdf5File::open(h5test::fixture(kHeaderScript, file));
   EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message());
   return f.ok() ? std::move(f).value() : nullptr;
 }
@@ -50,14 +50,14 @@ size_t count_kind(const ObjectHeader& h, MK k) {
 TEST(ObjectHeader, AttributesOfLibraryHeadersAcrossContinuations) {
   std::map<std::pair<std::string, std::string>, std::map<std::string, std::string>> want;
   std::map<std::pair<std::string, std::string>, size_t> counts;
-  for (const auto& f : h5test::facts(kScript)) {
+  for (const auto& f : h5test::facts(kHeaderScript)) {
     if (f[0] == "attr") want[{f[1], f[2]}][f[3]] = f[4];
     if (f[0] == "attrcount") counts[{f[1], f[2]}] = std::stoul(f[3]);
   }
   ASSERT_FALSE(counts.empty());
   for (const auto& [key, count] : counts) {
     SCOPED_TRACE(key.first + " " + key.second);
-    auto file = open_fixture(key.first);
+    auto file = open_header_fixture(key.first);
     ASSERT_TRUE(file);
     const uint64_t addr = addresses(key.first).at(key.second);
     auto h = file->object_header(addr);
@@ -77,9 +77,9 @@ TEST(ObjectHeader, AttributesOfLibraryHeadersAcrossContinuations) {
 }
 
 TEST(ObjectHeader, VersionTwoPrefixFieldsOfLibraryHeaders) {
-  const std::string path = h5test::fixture(kScript, "headers_v2.h5");
+  const std::string path = h5test::fixture(kHeaderScript, "headers_v2.h5");
   const auto raw = h5test::read_bytes(path);
-  auto file = open_fixture("headers_v2.h5");
+  auto file = open_header_fixture("headers_v2.h5");
   ASSERT_TRUE(file);
   for (const auto& [name, addr] : addresses("headers_v2.h5")) {
     SCOPED_TRACE(name);
@@ -102,7 +102,7 @@ TEST(ObjectHeader, VersionTwoPrefixFieldsOfLibraryHeaders) {
 }
 
 TEST(ObjectHeader, KindsCacheAndCommittedTypes) {
-  auto file = open_fixture("types.h5");
+  auto file = open_header_fixture("types.h5");
   ASSERT_TRUE(file);
   const auto addr = addresses("types.h5");
   for (const auto& [name, a] : addr) {
@@ -131,7 +131,7 @@ TEST(ObjectHeader, KindsCacheAndCommittedTypes) {
 }
 
 TEST(ObjectHeader, SharedMessageTableIsRefused) {
-  auto file = open_fixture("sohm.h5");
+  auto file = open_header_fixture("sohm.h5");
   ASSERT_TRUE(file);
   // The first dataset keeps the messages in its own header; the second refers to the table.
   const uint64_t a = addresses("sohm.h5").at("/b");
@@ -150,7 +150,7 @@ TEST(ObjectHeader, SharedMessageTableIsRefused) {
 
 // Any thread may ask for headers; every caller gets complete, equal headers.
 TEST(ObjectHeader, ConcurrentLookups) {
-  auto file = open_fixture("headers_v1.h5");
+  auto file = open_header_fixture("headers_v1.h5");
   ASSERT_TRUE(file);
   const auto addr = addresses("headers_v1.h5");
   std::vector<std::thread> threads;
@@ -195,7 +195,7 @@ class MemoryStorage final : public hdf5::Storage {
 TEST(ObjectHeader, DamagedLibraryHeadersFailAsValues) {
   for (const std::string file : {"headers_v1.h5", "headers_v2.h5"}) {
     const auto addr = addresses(file);
-    MemoryStorage mem(h5test::read_bytes(h5test::fixture(kScript, file)));
+    MemoryStorage mem(h5test::read_bytes(h5test::fixture(kHeaderScript, file)));
     size_t failures = 0, reads = 0;
     for (const std::string name : {"/d", "/g", "/ordered"}) {
       if (!addr.count(name)) continue;

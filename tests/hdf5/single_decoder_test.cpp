@@ -13,34 +13,34 @@ namespace {
 using hdf5::ChunkKey;
 using hdf5::SingleDecoder;
 
-ChunkKey key(uint64_t n, uint64_t dataset = 0) { return ChunkKey{3, hdf5::SmallCoords{n}, dataset}; }
+ChunkKey decoder_key(uint64_t n, uint64_t dataset = 0) { return ChunkKey{3, hdf5::SmallCoords{n}, dataset}; }
 
 TEST(SingleDecoder, TheFirstToEnterDecodesTheOthersShareItsFlight) {
   SingleDecoder table;
-  auto first = table.enter(key(1));
+  auto first = table.enter(decoder_key(1));
   ASSERT_TRUE(first.mine);
   ASSERT_TRUE(first.flight);
-  auto second = table.enter(key(1));
+  auto second = table.enter(decoder_key(1));
   EXPECT_FALSE(second.mine);
   EXPECT_EQ(second.flight, first.flight);
   // Another chunk, or the same offsets of another dataset, has a decoder of its own.
-  auto other = table.enter(key(2));
-  auto other_dataset = table.enter(key(1, 9));
+  auto other = table.enter(decoder_key(2));
+  auto other_dataset = table.enter(decoder_key(1, 9));
   EXPECT_TRUE(other.mine);
   EXPECT_TRUE(other_dataset.mine);
   EXPECT_EQ(table.size(), 3u);
 
-  table.leave(key(1), first.flight);
+  table.leave(decoder_key(1), first.flight);
   EXPECT_TRUE(first.flight->done);
   EXPECT_EQ(table.size(), 2u);
   // A waiter of a finished flight does not sleep; the next to enter decodes afresh.
   SingleDecoder::wait(second.flight);
-  auto again = table.enter(key(1));
+  auto again = table.enter(decoder_key(1));
   EXPECT_TRUE(again.mine);
   EXPECT_NE(again.flight, first.flight);
-  table.leave(key(1), again.flight);
-  table.leave(key(2), other.flight);
-  table.leave(key(1, 9), other_dataset.flight);
+  table.leave(decoder_key(1), again.flight);
+  table.leave(decoder_key(2), other.flight);
+  table.leave(decoder_key(1, 9), other_dataset.flight);
   EXPECT_EQ(table.size(), 0u);
 }
 
@@ -61,7 +61,7 @@ TEST(SingleDecoder, ThreadsDecodeOneChunkOneAtATimeAndEveryWaiterWakes) {
         SingleDecoder::Turn turn;
         {
           std::lock_guard<std::mutex> lock(mu);
-          turn = table.enter(key(1));
+          turn = table.enter(decoder_key(1));
         }
         if (!turn.mine) {
           ++waits;
@@ -82,7 +82,7 @@ TEST(SingleDecoder, ThreadsDecodeOneChunkOneAtATimeAndEveryWaiterWakes) {
         --active;
         ++decodes;
         std::lock_guard<std::mutex> lock(mu);
-        table.leave(key(1), turn.flight);
+        table.leave(decoder_key(1), turn.flight);
         return;
       }
     });

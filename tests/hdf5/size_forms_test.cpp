@@ -15,15 +15,15 @@
 namespace hdf5 {
 namespace {
 
-const char* const kScript = "hdf5_size_forms.py";
+const char* const kSizeFormsScript = "hdf5_size_forms.py";
 
 // file -> key -> the oracle's fields after the key ("addr" rows are keyed "addr <path>").
-using Oracle = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+using SizeOracle = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 
-const Oracle& oracle() {
-  static const Oracle o = [] {
-    Oracle o;
-    for (const auto& row : h5test::read_oracle(h5test::fixture(kScript, "oracle.txt"))) {
+const SizeOracle& size_oracle() {
+  static const SizeOracle o = [] {
+    SizeOracle o;
+    for (const auto& row : h5test::read_oracle(h5test::fixture(kSizeFormsScript, "oracle.txt"))) {
       if (row.size() < 2) continue;
       size_t first = 2;
       std::string key = row[1];
@@ -35,7 +35,7 @@ const Oracle& oracle() {
   return o;
 }
 
-std::string joined(const std::vector<std::string>& v) {
+std::string joined_forms(const std::vector<std::string>& v) {
   std::string out;
   for (const auto& s : v) out += (out.empty() ? "" : " ") + s;
   return out;
@@ -49,14 +49,14 @@ std::string joined_values(const std::vector<uint8_t>& bytes) {
     std::memcpy(&v, bytes.data() + at, sizeof v);
     parts.push_back(std::to_string(v));
   }
-  return joined(parts);
+  return joined_forms(parts);
 }
 
 TEST(SizeForms, EveryFieldIsReadWithItsOwnWidth) {
-  ASSERT_EQ(oracle().size(), 18u);  // six pairs of sizes in three superblock versions
-  for (const auto& [name, want] : oracle()) {
+  ASSERT_EQ(size_oracle().size(), 18u);  // six pairs of sizes in three superblock versions
+  for (const auto& [name, want] : size_oracle()) {
     SCOPED_TRACE(name);
-    auto opened = Hdf5File::open(h5test::fixture(kScript, name));
+    auto opened = Hdf5File::open(h5test::fixture(kSizeFormsScript, name));
     ASSERT_TRUE(opened.ok()) << opened.error().message();
     const std::shared_ptr<const Hdf5File> file = *opened;
     const auto& sizes = want.at("sizes");
@@ -104,7 +104,7 @@ TEST(SizeForms, EveryFieldIsReadWithItsOwnWidth) {
         auto v = read_vlen_element(element, *file, base);
         ASSERT_TRUE(v.has_value()) << ds << " " << i;
         if (ds == "seq") {
-          EXPECT_EQ(joined_values<int32_t>(*v), joined(want.at("seq" + std::to_string(i)))) << i;
+          EXPECT_EQ(joined_values<int32_t>(*v), joined_forms(want.at("seq" + std::to_string(i)))) << i;
         } else {
           strings.emplace_back(v->begin(), v->end());
         }

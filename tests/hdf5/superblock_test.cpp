@@ -22,7 +22,7 @@ using hdf5::OpenOptions;
 using h5test::Bytes;
 using K = Hdf5Error::Kind;
 
-const char* kScript = "hdf5_superblock_fixtures.py";
+const char* kSuperblockScript = "hdf5_superblock_fixtures.py";
 
 // "label: value" lines of `h5debug FILE 0` (the first occurrence of each label).
 std::map<std::string, std::string> h5debug_superblock(const std::string& path) {
@@ -62,7 +62,7 @@ TEST(Superblock, MatchesWhatH5debugReportsForLibraryFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = h5test::fixture(kScript, c.file);
+    const std::string path = h5test::fixture(kSuperblockScript, c.file);
     auto dbg = h5debug_superblock(path);
     auto f = Hdf5File::open(path);
     ASSERT_TRUE(f.ok()) << f.error().message();
@@ -225,7 +225,7 @@ TEST(Superblock, ExtensionAddressOfALibraryFile) {
 }
 
 TEST(Hdf5File, OpenCreatesTheSharedParts) {
-  const std::string path = h5test::fixture(kScript, "sb3.h5");
+  const std::string path = h5test::fixture(kSuperblockScript, "sb3.h5");
   OpenOptions zero;
   zero.chunk_cache_slots = 0;
   zero.chunk_cache_bytes = 1000;

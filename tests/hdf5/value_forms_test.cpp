@@ -19,11 +19,11 @@
 namespace hdf5 {
 namespace {
 
-const char* const kScript = "hdf5_value_forms.py";
+const char* const kValueFormsScript = "hdf5_value_forms.py";
 const std::vector<std::string> kLibvers = {"earliest", "latest"};
 
 std::shared_ptr<const Hdf5File> open_fixture(const std::string& name) {
-  auto f = Hdf5File::open(h5test::fixture(kScript, name));
+  auto f = Hdf5File::open(h5test::fixture(kValueFormsScript, name));
   EXPECT_TRUE(f.ok()) << name << ": " << (f.ok() ? "" : f.error().message());
   return f.ok() ? std::shared_ptr<const Hdf5File>(*f) : nullptr;
 }
@@ -31,7 +31,7 @@ std::shared_ptr<const Hdf5File> open_fixture(const std::string& name) {
 // Rows of the oracle of one kind, keyed by their next fields joined with tabs.
 std::map<std::string, std::vector<std::string>> oracle(const std::string& kind, size_t key_fields) {
   std::map<std::string, std::vector<std::string>> out;
-  for (const auto& row : h5test::read_oracle(h5test::fixture(kScript, "oracle.txt"))) {
+  for (const auto& row : h5test::read_oracle(h5test::fixture(kValueFormsScript, "oracle.txt"))) {
     if (row.empty() || row[0] != kind || row.size() < 1 + key_fields) continue;
     std::string key;
     for (size_t i = 1; i <= key_fields; ++i) key += (i > 1 ? "\t" : "") + row[i];

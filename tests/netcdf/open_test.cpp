@@ -14,7 +14,7 @@ using netcdf::NcFormat;
 using netcdf::NetcdfError;
 using netcdf::NetcdfFile;
 
-std::string open_error(const std::string& path) {
+std::string open_error_text(const std::string& path) {
   auto r = NetcdfFile::open(path);
   if (r) return "<opened>";
   EXPECT_EQ(r.error().kind(), NetcdfError::Kind::NetcdfRead);
@@ -63,7 +63,7 @@ TEST(Open, FailureTexts) {
       {"signature at 2048", sig_at(2048), truncated},
       {"signature cut by the end of the file", sig_at(4096, 7), "NetCDF read error: invalid NetCDF magic bytes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(open_error(c.path), c.message) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(open_error_text(c.path), c.message) << c.what;
 }
 
 TEST(Open, DetectsEachClassicVersion) {

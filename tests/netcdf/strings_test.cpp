@@ -13,7 +13,7 @@ namespace {
 using netcdf::NetcdfFile;
 using Texts = std::vector<std::string>;
 
-NetcdfFile open(const std::string& path) {
+NetcdfFile open_strings(const std::string& path) {
   auto r = NetcdfFile::open(path);
   EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message());
   return std::move(r).value();
@@ -37,12 +37,12 @@ TEST(ReadStrings, TextsAsWritten) {
     cases.push_back({"norec_" + tag + ".nc", "Times", {}});  // no record yet: no text
   }
   for (const auto& c : cases) {
-    const NetcdfFile f = open(nctest::fixture(c.file));
+    const NetcdfFile f = open_strings(nctest::fixture(c.file));
     auto r = f.read_strings(c.var);
     ASSERT_TRUE(r) << c.file << " " << c.var << ": " << r.error().message();
     EXPECT_EQ(r.value(), c.texts) << c.file << " " << c.var;
   }
-  auto v = open(nctest::fixture("wrf_nc5.nc")).variable("Times");
+  auto v = open_strings(nctest::fixture("wrf_nc5.nc")).variable("Times");
   ASSERT_TRUE(v);
   auto r = v->read_strings();
   ASSERT_TRUE(r);
@@ -50,7 +50,7 @@ TEST(ReadStrings, TextsAsWritten) {
 }
 
 TEST(ReadStrings, Failures) {
-  const NetcdfFile f = open(nctest::fixture("types_nc6.nc"));
+  const NetcdfFile f = open_strings(nctest::fixture("types_nc6.nc"));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"fix_i2", "NetCDF read error: type mismatch: expected Char, got Short"},
       {"scalar_d", "NetCDF read error: type mismatch: expected Char, got Double"},
@@ -66,7 +66,7 @@ TEST(ReadStrings, Failures) {
 TEST(ReadStrings, TruncatedInsideTheSecondRecord) {
   for (const std::string tag : {"nc3", "nc6", "nc5"}) {
     const std::string source = nctest::fixture("wrf_" + tag + ".nc");
-    const NetcdfFile intact = open(source);
+    const NetcdfFile intact = open_strings(source);
     const auto* classic = intact.file()->classic();
     ASSERT_NE(classic, nullptr);
     const auto* times = classic->root.find_variable_by_path("Times");
@@ -75,7 +75,7 @@ TEST(ReadStrings, TruncatedInsideTheSecondRecord) {
     ASSERT_TRUE(stride);
     auto bytes = nctest::read_bytes(source);
     bytes.resize(times->data_offset + stride.value() + 5);
-    const NetcdfFile cut = open(nctest::write_bytes("times_cut_" + tag + ".nc", bytes));
+    const NetcdfFile cut = open_strings(nctest::write_bytes("times_cut_" + tag + ".nc", bytes));
     auto r = cut.read_strings("Times");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "NetCDF read error: invalid data: record 1 for variable 'Times' extends beyond file");

@@ -28,7 +28,7 @@ using netcdf::detail::SlabPlan;
 using S = AxisSelection;
 
 // Selected flat indexes, enumerated the plain way.
-std::vector<uint64_t> picked(const std::vector<uint64_t>& lens, const Selection& sel) {
+std::vector<uint64_t> picked_values(const std::vector<uint64_t>& lens, const Selection& sel) {
   std::vector<uint64_t> out{0};
   for (size_t i = 0; i < lens.size(); ++i) {
     std::vector<uint64_t> next;
@@ -139,12 +139,12 @@ TEST(SlabPlan, SlabsCoverTheSelectionInOrder) {
       ASSERT_TRUE(n) << n.error().message();
       EXPECT_LE(n.value(), netcdf::detail::SLAB_ELEMENT_LIMIT);
       EXPECT_GT(n.value(), 0u);
-      const auto part = picked(c.lens, *slab);
+      const auto part = picked_values(c.lens, *slab);
       joined.insert(joined.end(), part.begin(), part.end());
       ++slabs;
     }
     EXPECT_GT(slabs, 1u);
-    EXPECT_EQ(joined, picked(c.lens, c.sel));
+    EXPECT_EQ(joined, picked_values(c.lens, c.sel));
   }
 }
 

@@ -2,9 +2,12 @@
 // build tree, and scratch files of a test program's own.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,11 +27,34 @@ namespace tovra_test {
 
 namespace fs = std::filesystem;
 
-// The output directory of tests/fixtures/<script>, under <build>/<area>/<stamp>. The stamp joins the
+// The output directory of tests/fixtures/<script>, under <fixtures>/<area>/<stamp>, where <fixtures> is the
+// build tree's own or one that several trees share (TOVRA_GENERATED_FIXTURES at configure time: the files
+// depend on the producers only, not on how the code under test was built). The stamp joins the
 // modification times of `sources` (file names under tests/fixtures/: the script and what it reads or
-// builds), so an edited generator runs again. The script writes into a private directory that is then
-// renamed into place, so concurrent test programs never see half-written files. An empty text means the
-// script failed (the failure is already reported).
+// builds), so an edited generator runs again. The first program to need a set writes it, under a lock the
+// others wait on, so test programs started together run the producer once; the script writes into a
+// private directory that is then renamed into place, so no reader ever sees half-written files. An empty
+// text means the script failed (the failure is already reported).
+// An exclusive lock on `path` (created if missing) for as long as it lives; released by the system if the
+// process dies.
+class FixtureLock {
+ public:
+  explicit FixtureLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FixtureLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FixtureLock(const FixtureLock&) = delete;
+  FixtureLock& operator=(const FixtureLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 inline std::string generated_fixture_dir(const std::string& area, const std::string& script,
                                          const std::vector<std::string>& sources) {
   static std::mutex mu;
@@ -43,10 +69,12 @@ inline std::string generated_fixture_dir(const std::string& area, const std::str
     if (!stamp.empty()) stamp += '-';
     stamp += std::to_string(st.st_mtime);
   }
-  const fs::path root = fs::path(TOVRA_BINARY_DIR) / area;
+  const fs::path root = fs::path(TOVRA_GENERATED_FIXTURE_DIR) / area;
   const fs::path final_dir = root / stamp;
   if (!fs::exists(final_dir / "done")) {
     fs::create_directories(root);
+    const FixtureLock lock(root / (stamp + ".lock"));
+    if (fs::exists(final_dir / "done")) return done[key] = final_dir.string();
     const fs::path tmp = root / ("tmp-" + std::to_string(::getpid()));
     fs::remove_all(tmp);
     const std::string cmd =

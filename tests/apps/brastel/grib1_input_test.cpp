@@ -23,7 +23,7 @@
 
 namespace {
 
-const std::string kWork = TOVRA_BINARY_DIR "/brastel_grib1_input_test";
+const std::string kGrib1Work = TOVRA_BINARY_DIR "/brastel_grib1_input_test";
 
 using tovra_test::spit;
 
@@ -135,9 +135,9 @@ void expect_same(const Scan& a, const Scan& b, const std::string& what) {
 }
 
 TEST(Grib1Input, DamagedFilesGiveTheWholeFileScansWarningsMessagesAndFailure) {
-  ::mkdir(kWork.c_str(), 0755);
+  ::mkdir(kGrib1Work.c_str(), 0755);
   std::mt19937 rng(1917);
-  const std::string path = kWork + "/damaged.grib1";
+  const std::string path = kGrib1Work + "/damaged.grib1";
   size_t warned = 0, failed = 0;
   for (const char* name : {"ll_bitmap", "gg_global", "ll_columns", "ll_constant", "lambert_secant"}) {
     const auto one = fixture(name);
@@ -175,10 +175,10 @@ TEST(Grib1Input, DamagedFilesGiveTheWholeFileScansWarningsMessagesAndFailure) {
 // Bytes between messages are searched a block at a time; a marker may straddle two blocks, or end a
 // file too short for its indicator.
 TEST(Grib1Input, MarkersAreFoundWhereverTheGapBetweenMessagesEnds) {
-  ::mkdir(kWork.c_str(), 0755);
+  ::mkdir(kGrib1Work.c_str(), 0755);
   const auto one = fixture("ll_south_east");
   ASSERT_FALSE(one.empty());
-  const std::string path = kWork + "/gap.grib1";
+  const std::string path = kGrib1Work + "/gap.grib1";
   for (const size_t gap : {size_t{1}, size_t{3}, size_t{65533}, size_t{65534}, size_t{65535}, size_t{65536},
                            size_t{65537}, size_t{131070}, size_t{200000}}) {
     std::vector<uint8_t> b = one;
@@ -218,12 +218,12 @@ TEST(Grib1Input, APipeIsReadWholeFirst) {
 }
 
 TEST(Grib1Input, AFileCutWhileItIsReadIsAnIoError) {
-  ::mkdir(kWork.c_str(), 0755);
+  ::mkdir(kGrib1Work.c_str(), 0755);
   const auto one = fixture("ll_bitmap");
   ASSERT_FALSE(one.empty());
   std::vector<uint8_t> two = one;
   two.insert(two.end(), one.begin(), one.end());
-  const std::string path = kWork + "/cut.grib1";
+  const std::string path = kGrib1Work + "/cut.grib1";
   // Cut where the second message begins, inside its indicator, and inside its body.
   for (const size_t keep : {one.size(), one.size() + 6, one.size() + 40}) {
     spit(path, two);

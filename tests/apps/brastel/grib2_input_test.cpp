@@ -17,7 +17,7 @@
 
 namespace {
 
-const std::string kWork = TOVRA_BINARY_DIR "/brastel_grib2_input_test";
+const std::string kGrib2Work = TOVRA_BINARY_DIR "/brastel_grib2_input_test";
 
 using tovra_test::spit;
 
@@ -62,10 +62,10 @@ void expect_same_values(const std::vector<double>& a, const std::vector<double>&
 }
 
 TEST(Grib2Input, DamagedFilesGiveTheWholeFileParsersFirstText) {
-  ::mkdir(kWork.c_str(), 0755);
+  ::mkdir(kGrib2Work.c_str(), 0755);
   const std::string dir = grib2_test::ecc_fixture_dir();
   std::mt19937 rng(1913);
-  const std::string path = kWork + "/damaged.grib2";
+  const std::string path = kGrib2Work + "/damaged.grib2";
   for (const char* name : {"simple16_bitmap", "complex12_bitmap", "spatial12", "ccsds12", "rotated"}) {
     const auto one = grib2_test::read_file(dir + "/" + name + ".grib2");
     ASSERT_FALSE(one.empty()) << name;
@@ -100,12 +100,12 @@ TEST(Grib2Input, DamagedFilesGiveTheWholeFileParsersFirstText) {
 }
 
 TEST(Grib2Input, AFileCutWhileItIsReadIsAnIoError) {
-  ::mkdir(kWork.c_str(), 0755);
+  ::mkdir(kGrib2Work.c_str(), 0755);
   const auto one = grib2_test::read_file(grib2_test::ecc_fixture_dir() + "/simple16_bitmap.grib2");
   ASSERT_FALSE(one.empty());
   std::vector<uint8_t> two = one;
   two.insert(two.end(), one.begin(), one.end());
-  const std::string path = kWork + "/cut.grib2";
+  const std::string path = kGrib2Work + "/cut.grib2";
   // Cut inside the second message's first 16 octets, and inside its body.
   for (const size_t keep : {one.size() + 10, one.size() + 40}) {
     spit(path, two);

@@ -27,19 +27,19 @@ namespace brastel {
 namespace {
 
 // The ecCodes fixtures of brastel_fixtures.py, made once per build tree.
-const std::string& fixtures() {
+const std::string& parallel_fixtures() {
   static const std::string dir =
       tovra_test::generated_fixture_dir("brastel_fixtures", "brastel_fixtures.py", {"brastel_fixtures.py"});
   return dir;
 }
-const std::string kWork = TOVRA_BINARY_DIR "/brastel_parallel_decode_test";
+const std::string kParallelWork = TOVRA_BINARY_DIR "/brastel_parallel_decode_test";
 
 using tovra_test::exists;
 using tovra_test::slurp;
 using tovra_test::spit;
 
-std::string fx(const std::string& name) {
-  const std::string bytes = slurp(fixtures() + "/" + name);
+std::string parallel_fx(const std::string& name) {
+  const std::string bytes = slurp(parallel_fixtures() + "/" + name);
   EXPECT_FALSE(bytes.empty()) << name;
   return bytes;
 }
@@ -75,7 +75,7 @@ std::string no_end_marker(std::string m) {
 // Bytes between GRIB1 messages that the scanner takes for a message and skips with a warning.
 std::string junk() { return std::string("GRIB\x00\x00\x30\x01", 8) + std::string(40, '\x11'); }
 
-const char* kVtable =
+const char* kParallelVtable =
     "GRIB1| Level| From |  To  | metgrid  | metgrid | metgrid                                 |GRIB2|GRIB2|GRIB2|GRIB2|\n"
     "Param| Type |Level1|Level2| Name     | Units   | Description                             |Discp|Catgy|Param|Level|\n"
     "-----+------+------+------+----------+---------+-----------------------------------------+-----------------------+\n"
@@ -96,14 +96,14 @@ struct Observed {
 class ParallelDecode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::mkdir(kWork.c_str(), 0755);
-    ASSERT_FALSE(fixtures().empty());
+    ::mkdir(kParallelWork.c_str(), 0755);
+    ASSERT_FALSE(parallel_fixtures().empty());
   }
 
-  void SetUp() override { spit(path("Vtable"), kVtable); }
+  void SetUp() override { spit(path("Vtable"), kParallelVtable); }
 
   std::string path(const std::string& name) const {
-    return kWork + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + name;
+    return kParallelWork + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "." + name;
   }
 
   // Runs the conversion in this process with its standard streams sent to files.
@@ -157,13 +157,13 @@ struct Case {
 };
 
 std::vector<Case> cases() {
-  const std::string g1_tt500 = fx("g1_tt500.grb"), g1_tt850 = fx("g1_tt850_bitmap.grb"), g1_pmsl = fx("g1_pmsl.grb"),
-                    g1_t2m = fx("g1_t2m.grb"), g1_soil = fx("g1_soil.grb"), g1_polar = fx("g1_polar.grb"),
-                    g1_tt300 = fx("g1_tt300_northward.grb");
-  const std::string g2_tt500 = fx("g2_tt500.grb"), g2_f6 = fx("g2_tt500_f6.grb"),
-                    g2_tt700 = fx("g2_tt700_bitmap_shape0.grb"), g2_rh = fx("g2_rh2m_northward.grb"),
-                    g2_soil = fx("g2_soilw_0_10.grb"), g2_reduced = fx("g2_reduced.grb"),
-                    g2_shape1 = fx("g2_shape1.grb"), g2_lambert = fx("g2_lambert.grb");
+  const std::string g1_tt500 = parallel_fx("g1_tt500.grb"), g1_tt850 = parallel_fx("g1_tt850_bitmap.grb"), g1_pmsl = parallel_fx("g1_pmsl.grb"),
+                    g1_t2m = parallel_fx("g1_t2m.grb"), g1_soil = parallel_fx("g1_soil.grb"), g1_polar = parallel_fx("g1_polar.grb"),
+                    g1_tt300 = parallel_fx("g1_tt300_northward.grb");
+  const std::string g2_tt500 = parallel_fx("g2_tt500.grb"), g2_f6 = parallel_fx("g2_tt500_f6.grb"),
+                    g2_tt700 = parallel_fx("g2_tt700_bitmap_shape0.grb"), g2_rh = parallel_fx("g2_rh2m_northward.grb"),
+                    g2_soil = parallel_fx("g2_soilw_0_10.grb"), g2_reduced = parallel_fx("g2_reduced.grb"),
+                    g2_shape1 = parallel_fx("g2_shape1.grb"), g2_lambert = parallel_fx("g2_lambert.grb");
   return {
       {"GRIB1 with damaged messages between fields, one field repeated",
        {{junk(), g1_tt500, g1_tt850, junk(), g1_pmsl, g1_tt500, junk(), junk(), g1_t2m, g1_soil, g1_tt300, junk()}},
@@ -238,15 +238,15 @@ TEST_F(ParallelDecode, ARunOfOneFieldDecodesItOnTheReadingThread) {
   const DecodeSettings every_field{&four, 0, uint64_t{32} << 20, &handed_over};
   // One selected field, with and without fields the Vtable does not select around it.
   for (const std::vector<std::string>& file :
-       {std::vector<std::string>{fx("g2_tt500.grb")},
-        std::vector<std::string>{fx("g2_hybrid.grb"), fx("g2_tt500.grb"), fx("g2_hybrid.grb")},
-        std::vector<std::string>{fx("g1_hybrid.grb"), fx("g1_tt500.grb")}}) {
+       {std::vector<std::string>{parallel_fx("g2_tt500.grb")},
+        std::vector<std::string>{parallel_fx("g2_hybrid.grb"), parallel_fx("g2_tt500.grb"), parallel_fx("g2_hybrid.grb")},
+        std::vector<std::string>{parallel_fx("g1_hybrid.grb"), parallel_fx("g1_tt500.grb")}}) {
     const Observed o = run_with(inputs({file}), every_field);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(handed_over, 0u);
   }
   // A second field starts the pool, and both go to it.
-  const Observed o = run_with(inputs({{fx("g2_tt500.grb"), fx("g2_tt700_bitmap_shape0.grb")}}), every_field);
+  const Observed o = run_with(inputs({{parallel_fx("g2_tt500.grb"), parallel_fx("g2_tt700_bitmap_shape0.grb")}}), every_field);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(handed_over, 2u);
 }
@@ -256,8 +256,8 @@ TEST_F(ParallelDecode, ARunOfOneFieldDecodesItOnTheReadingThread) {
 TEST_F(ParallelDecode, AStreamConvertsAsTheSameBytesInAFile) {
   common::WorkerPool one(1), four(4);
   const std::vector<std::vector<std::string>> cases = {
-      {fx("g1_tt500.grb"), junk(), fx("g1_pmsl.grb"), fx("g1_t2m.grb")},
-      {fx("g2_tt500.grb"), fx("g2_tt700_bitmap_shape0.grb"), fx("g2_rh2m_northward.grb")},
+      {parallel_fx("g1_tt500.grb"), junk(), parallel_fx("g1_pmsl.grb"), parallel_fx("g1_t2m.grb")},
+      {parallel_fx("g2_tt500.grb"), parallel_fx("g2_tt700_bitmap_shape0.grb"), parallel_fx("g2_rh2m_northward.grb")},
   };
   for (const auto& pieces : cases) {
     std::string bytes;

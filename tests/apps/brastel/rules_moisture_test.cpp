@@ -15,7 +15,7 @@ namespace {
 
 using namespace rules_testing;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kMoistureNaN = std::numeric_limits<float>::quiet_NaN();
 
 const std::vector<std::string> kRuleOrder = {
     "hgt_from_geopt",        "rh_over_ice_to_liquid", "surface_rh_from_dewpoint",       "masked_surface_fields",
@@ -81,7 +81,7 @@ TEST(RulesDriver, AppendsToTheGivenList) {
 
 TEST(RulesHgtFromGeopt, CreatesHgtOnlyWhereMissing) {
   ConversionState state;
-  const std::vector<float> geopt500 = {55000.0f, 54321.5f, kMaskedValue, kNaN};
+  const std::vector<float> geopt500 = {55000.0f, 54321.5f, kMaskedValue, kMoistureNaN};
   put(state, "GEOPT", 50000.0f, geopt500);
   put(state, "GEOPT", 85000.0f, {14000.0f, 14100.0f, 14200.0f, 14300.0f});
   put(state, "HGT", 85000.0f, {1.0f, 2.0f, 3.0f, 4.0f});
@@ -132,7 +132,7 @@ TEST(RulesHgtFromGeopt, NotAppliedWhenEveryGeoptLevelHasHgt) {
 // Temperatures across both thresholds, with the expected RH from the numpy float32 reference.
 TEST(RulesRhOverIceToLiquid, ConvertsAtAndBelowFreezingMatchingTheReference) {
   const std::vector<float> temps = {200.0f,   240.0f,   253.14f,  253.15f, 253.16f, 260.0f,   263.15f,
-                                    270.5f,   273.14f,  273.15f,  273.16f, 280.0f,  kNaN,     150.0f};
+                                    270.5f,   273.14f,  273.15f,  273.16f, 280.0f,  kMoistureNaN,     150.0f};
   const std::vector<float> rh = {50.0f, 60.0f, 70.0f, 80.0f, 90.0f, 100.0f, 75.5f,
                                  40.0f, 33.0f, 77.7f, 88.0f, 20.0f, 55.0f,  kMaskedValue};
   ConversionState state;
@@ -273,8 +273,8 @@ TEST(RulesRhOverIceToLiquid, FactorIsAbsentAboveFreezingAndOneAtFreezing) {
   EXPECT_FALSE(rule_arithmetic::rh_over_ice_to_liquid_factor(273.16f).has_value());
   ASSERT_TRUE(rule_arithmetic::rh_over_ice_to_liquid_factor(273.15f).has_value());
   EXPECT_EQ(*rule_arithmetic::rh_over_ice_to_liquid_factor(273.15f), 1.0f);
-  ASSERT_TRUE(rule_arithmetic::rh_over_ice_to_liquid_factor(kNaN).has_value());
-  EXPECT_TRUE(std::isnan(*rule_arithmetic::rh_over_ice_to_liquid_factor(kNaN)));
+  ASSERT_TRUE(rule_arithmetic::rh_over_ice_to_liquid_factor(kMoistureNaN).has_value());
+  EXPECT_TRUE(std::isnan(*rule_arithmetic::rh_over_ice_to_liquid_factor(kMoistureNaN)));
 }
 
 // A level without TT and one whose TT is on another grid are passed over; the others are converted, the
@@ -321,7 +321,7 @@ TEST(RulesRhOverIceToLiquid, FlagOffLeavesRhAlone) {
 
 TEST(RulesSurfaceRhFromDewpoint, BuildsUnclampedRhMatchingTheReference) {
   const std::vector<float> tt = {300.0f, 300.0f, 280.0f, 253.15f, 273.15f, 290.0f, kMaskedValue};
-  const std::vector<float> td = {300.0f, 290.0f, 285.0f, 250.0f, 273.15f, kNaN, 270.0f};
+  const std::vector<float> td = {300.0f, 290.0f, 285.0f, 250.0f, 273.15f, kMoistureNaN, 270.0f};
   ConversionState state;
   put(state, "TT", kSurface, tt);
   put(state, "DEWPT", kSurface, td);

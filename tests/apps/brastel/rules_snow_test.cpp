@@ -13,7 +13,7 @@ namespace {
 
 using namespace rules_testing;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSnowNaN = std::numeric_limits<float>::quiet_NaN();
 
 void expect_slab(const ConversionState& state, const char* name, const std::vector<float>& want) {
   SCOPED_TRACE(name);
@@ -22,11 +22,11 @@ void expect_slab(const ConversionState& state, const char* name, const std::vect
   for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same_float(want[i], got[i])) << i;
 }
 
-std::vector<float> reference(const char* op, const std::vector<float>& a, const std::vector<float>& b) {
+std::vector<float> snow_reference(const char* op, const std::vector<float>& a, const std::vector<float>& b) {
   std::vector<OracleCase> cases;
   for (size_t i = 0; i < a.size(); ++i) cases.push_back({op, {a[i], b[i]}});
   std::vector<float> out;
-  for (const auto& v : oracle(cases)) out.push_back(v.value_or(kNaN));
+  for (const auto& v : oracle(cases)) out.push_back(v.value_or(kSnowNaN));
   return out;
 }
 
@@ -41,7 +41,7 @@ TEST(RulesSnowFromSnowEc, CreatesOrReplacesSnow) {
     if (decoded_snow) put(state, "SNOW", kSurface, {1.0f, 2.0f, 3.0f, 4.0f});
     put(state, "SNOWH", kSurface, {0.0f, 0.0f, 0.0f, 0.0f});  // keeps rule 10 out of the way
     const RuleOutcome o = outcome_of(run_rules(state, source_with({})), "snow_from_snow_ec");
-    expect_slab(state, "SNOW", reference("mul", snow_ec, thousand));
+    expect_slab(state, "SNOW", snow_reference("mul", snow_ec, thousand));
     EXPECT_EQ(state.records.find("SNOW", kSurface)->grid.startlon, 42.0f);
     EXPECT_TRUE(o.applied);
     EXPECT_EQ(o.basis, "SNOW_EC present (not source-gated)");
@@ -63,13 +63,13 @@ TEST(RulesSnowFromSnowEc, NotAppliedWithoutSurfaceSnowEc) {
 }
 
 TEST(RulesSnowWaterEquivalentDoubling, DoublesAndCountsNonZeroPoints) {
-  const std::vector<float> snow = {0.0f, 12.5f, -0.0f, kNaN, kMaskedValue, 3.0e38f};
+  const std::vector<float> snow = {0.0f, 12.5f, -0.0f, kSnowNaN, kMaskedValue, 3.0e38f};
   ConversionState state;
   put(state, "SNOW", kSurface, snow);
   put(state, "SNOWH", kSurface, std::vector<float>(snow.size(), 0.0f));
   const RuleOutcome o = outcome_of(run_rules(state, source_with({.swe_doubling = true}, "NCEP GEFS")),
                                    "snow_water_equivalent_doubling");
-  expect_slab(state, "SNOW", reference("add", snow, snow));
+  expect_slab(state, "SNOW", snow_reference("add", snow, snow));
   // -1.0e30 doubles to -2.0e30 and 3e38 overflows to infinity: the rule writes what the arithmetic gives.
   EXPECT_NEAR(slab_of(state, "SNOW", kSurface)[4], -2.0e30f, 1.0e24f);
   EXPECT_TRUE(std::isinf(slab_of(state, "SNOW", kSurface)[5]));
@@ -141,8 +141,8 @@ TEST(RulesSnowhFromSnow, DensityChoices) {
     }
     const RuleOutcome o = outcome_of(run_rules(state, source_with({.snow_density = c.flag}, "ECMWF")),
                                      "snowh_from_snow");
-    const std::vector<float> want = c.factor == 0.0f ? reference(c.op, snow, density)
-                                                     : reference(c.op, snow, std::vector<float>(5, c.factor));
+    const std::vector<float> want = c.factor == 0.0f ? snow_reference(c.op, snow, density)
+                                                     : snow_reference(c.op, snow, std::vector<float>(5, c.factor));
     expect_slab(state, "SNOWH", want);
     EXPECT_EQ(state.records.find("SNOWH", kSurface)->grid.deltalat, 0.75f);
     EXPECT_TRUE(o.applied);
@@ -201,9 +201,9 @@ TEST(RulesSnowRuleOrder, DepthFollowsTheRepairedReplacedAndDoubledSnow) {
     put(state, "ST000010", kSurface, {280.0f, 280.0f, 280.0f});
     put(state, "SNOW", kSurface, {4.0e20f, 6.0f, 0.0f});
     const std::vector<RuleOutcome> outcomes = run_rules(state, source_with(gfs));
-    const std::vector<float> doubled = reference("add", {0.0f, 6.0f, 0.0f}, {0.0f, 6.0f, 0.0f});
+    const std::vector<float> doubled = snow_reference("add", {0.0f, 6.0f, 0.0f}, {0.0f, 6.0f, 0.0f});
     expect_slab(state, "SNOW", doubled);
-    expect_slab(state, "SNOWH", reference("mul", doubled, std::vector<float>(3, 0.005f)));
+    expect_slab(state, "SNOWH", snow_reference("mul", doubled, std::vector<float>(3, 0.005f)));
     EXPECT_EQ(outcome_of(outcomes, "masked_surface_fields").points, 1u);
     EXPECT_EQ(outcome_of(outcomes, "snow_water_equivalent_doubling").points, 1u);
   }
@@ -214,10 +214,10 @@ TEST(RulesSnowRuleOrder, DepthFollowsTheRepairedReplacedAndDoubledSnow) {
     put(state, "SNOW", kSurface, {4.0e20f, 6.0f});
     put(state, "SNOW_EC", kSurface, {0.002f, 0.0f});
     const std::vector<RuleOutcome> outcomes = run_rules(state, source_with(gfs));
-    const std::vector<float> snow = reference("mul", {0.002f, 0.0f}, {1000.0f, 1000.0f});
-    const std::vector<float> doubled = reference("add", snow, snow);
+    const std::vector<float> snow = snow_reference("mul", {0.002f, 0.0f}, {1000.0f, 1000.0f});
+    const std::vector<float> doubled = snow_reference("add", snow, snow);
     expect_slab(state, "SNOW", doubled);
-    expect_slab(state, "SNOWH", reference("mul", doubled, {0.005f, 0.005f}));
+    expect_slab(state, "SNOWH", snow_reference("mul", doubled, {0.005f, 0.005f}));
     EXPECT_EQ(outcome_of(outcomes, "snow_from_snow_ec").detail,
               "SNOW = SNOW_EC * 1000 (metres of water equivalent to kg m-2), overwriting the decoded SNOW");
   }
@@ -236,7 +236,7 @@ TEST(RulesNearestNeighbourPressureTwins, CopiesWhatIsPresent) {
       {"only PTROP", false, true, 2, "PTROPNN from PTROP"},
       {"only PMAXW", true, false, 3, "PMAXWNN from PMAXW"},
   };
-  const std::vector<float> pmaxw = {25000.0f, kMaskedValue, kNaN};
+  const std::vector<float> pmaxw = {25000.0f, kMaskedValue, kSnowNaN};
   const std::vector<float> ptrop = {10000.0f, 12000.0f};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,16 +13,16 @@ namespace {
 
 using namespace rules_testing;
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSoilNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 TEST(RulesMaskedSurfaceFields, RepairsSoilAndSnowFields) {
   ConversionState state;
   // Soil temperature: huge magnitudes of either sign (and infinity) become the fill; no clipping.
-  put(state, "ST000010", kSurface, {280.0f, 2.0e20f, -3.0e19f, kInf, kNaN, 1.0e18f});
+  put(state, "ST000010", kSurface, {280.0f, 2.0e20f, -3.0e19f, kInf, kSoilNaN, 1.0e18f});
   put(state, "ST100200", kSurface, {kMaskedValue, 0.9f});
   // Soil moisture: fill first, then the 0.468 ceiling.
-  put(state, "SM000010", kSurface, {0.5f, 0.468f, 0.2f, kMaskedValue, 1.0e25f, kNaN, 0.4680001f});
+  put(state, "SM000010", kSurface, {0.5f, 0.468f, 0.2f, kMaskedValue, 1.0e25f, kSoilNaN, 0.4680001f});
   put(state, "SM010200", kSurface, {0.47f, 0.3f});
   // Not one of the ten names: untouched.
   put(state, "SM200300", kSurface, {0.9f, 1.0e25f});
@@ -39,9 +39,9 @@ TEST(RulesMaskedSurfaceFields, RepairsSoilAndSnowFields) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same_float(want[i], got[i])) << i;
   };
-  expect_slab("ST000010", kSurface, {280.0f, kMaskedValue, kMaskedValue, kMaskedValue, kNaN, 1.0e18f});
+  expect_slab("ST000010", kSurface, {280.0f, kMaskedValue, kMaskedValue, kMaskedValue, kSoilNaN, 1.0e18f});
   expect_slab("ST100200", kSurface, {kMaskedValue, 0.9f});
-  expect_slab("SM000010", kSurface, {0.468f, 0.468f, 0.2f, kMaskedValue, kMaskedValue, kNaN, 0.468f});
+  expect_slab("SM000010", kSurface, {0.468f, 0.468f, 0.2f, kMaskedValue, kMaskedValue, kSoilNaN, 0.468f});
   expect_slab("SM010200", kSurface, {0.468f, 0.3f});
   expect_slab("SM200300", kSurface, {0.9f, 1.0e25f});
   expect_slab("ST000010", 50000.0f, {1.0e25f});
@@ -132,7 +132,7 @@ TEST(RulesSoilhgtFromSoilgeo, NotAppliedCases) {
 
 TEST(RulesSoilmFromSoilWaterMass, DividesByWaterDensityAndThickness) {
   ConversionState state;
-  const std::vector<float> shallow = {30.0f, kMaskedValue, 12.5f, kNaN};
+  const std::vector<float> shallow = {30.0f, kMaskedValue, 12.5f, kSoilNaN};
   const std::vector<float> deep = {500.0f, 1000.0f};
   put(state, "SOILW010040", kSurface, shallow);
   put(state, "SOILW", kSurface, deep);
@@ -207,7 +207,7 @@ TEST(RulesSoilmFromSoilWaterMass, NotAppliedWithoutADepthBoundedSurfaceLayer) {
 }
 
 TEST(RulesLandseaFractionToFlag, ThresholdsAtOneHalf) {
-  const std::vector<float> fraction = {0.0f, 1.0f, 0.5f, 0.5000001f, 0.25f, 0.9f, kNaN, kMaskedValue, -0.0f};
+  const std::vector<float> fraction = {0.0f, 1.0f, 0.5f, 0.5000001f, 0.25f, 0.9f, kSoilNaN, kMaskedValue, -0.0f};
   const std::vector<float> flag = {0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f};
   ConversionState state;
   put(state, "LANDSEA", kSurface, fraction);

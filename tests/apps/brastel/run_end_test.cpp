@@ -25,12 +25,12 @@ using tovra_test::quote;
 using tovra_test::slurp;
 using tovra_test::spit;
 
-const std::string kProgram = TOVRA_BRASTEL_PROGRAM;
-const fs::path kWork = fs::path(TOVRA_BINARY_DIR) / "brastel_run_end_test";
+const std::string kRunEndProgram = TOVRA_BRASTEL_PROGRAM;
+const fs::path kRunEndWork = fs::path(TOVRA_BINARY_DIR) / "brastel_run_end_test";
 
 constexpr int kLevels = 30;
 
-const char* kVtable =
+const char* kRunEndVtable =
     "GRIB1| Level| From |  To  | metgrid  | metgrid | metgrid                                 |GRIB2|GRIB2|GRIB2|GRIB2|\n"
     "Param| Type |Level1|Level2| Name     | Units   | Description                             |Discp|Catgy|Param|Level|\n"
     "-----+------+------+------+----------+---------+-----------------------------------------+-----------------------+\n"
@@ -38,7 +38,7 @@ const char* kVtable =
     "-----+------+------+------+----------+---------+-----------------------------------------+-----------------------+\n";
 
 // The names in a directory, "." and ".." left out, sorted.
-std::vector<std::string> directory_names(const fs::path& dir) {
+std::vector<std::string> run_end_directory_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -50,8 +50,8 @@ class RunEnd : public ::testing::Test {
   // A quarter-degree global field of constant temperature at 30 pressure levels, written by ecCodes: a few
   // hundred bytes of GRIB that convert into about 125 MB, long enough to catch the writer at work.
   static void SetUpTestSuite() {
-    fs::remove_all(kWork);
-    fs::create_directories(kWork);
+    fs::remove_all(kRunEndWork);
+    fs::create_directories(kRunEndWork);
     std::string rules = "set dataDate = 20240101;\nset dataTime = 0;\nset indicatorOfParameter = 11;\n"
                         "set indicatorOfTypeOfLevel = 100;\nset bitsPerValue = 0;\nset Ni = 1440;\nset Nj = 721;\n"
                         "set latitudeOfFirstGridPointInDegrees = 90;\nset longitudeOfFirstGridPointInDegrees = 0;\n"
@@ -59,19 +59,19 @@ class RunEnd : public ::testing::Test {
                         "set longitudeOfLastGridPointInDegrees = 359.75;\n"
                         "set iDirectionIncrementInDegrees = 0.25;\nset jDirectionIncrementInDegrees = 0.25;\n";
     for (int k = 0; k < kLevels; ++k) {
-      rules += "set level = " + std::to_string(1000 - 25 * k) + ";\nwrite \"" + (kWork / "levels.grb").string() +
+      rules += "set level = " + std::to_string(1000 - 25 * k) + ";\nwrite \"" + (kRunEndWork / "levels.grb").string() +
                "\";\n";
     }
-    spit(kWork / "levels.filter", rules);
-    ASSERT_EQ(tovra_test::shell("grib_filter " + quote((kWork / "levels.filter").string()) +
+    spit(kRunEndWork / "levels.filter", rules);
+    ASSERT_EQ(tovra_test::shell("grib_filter " + quote((kRunEndWork / "levels.filter").string()) +
                                 " /usr/share/eccodes/samples/GRIB1.tmpl"),
               0);
-    spit(kWork / "Vtable", kVtable);
+    spit(kRunEndWork / "Vtable", kRunEndVtable);
   }
 
   // A directory for the running test, holding the output "out.int" of an earlier run.
   static fs::path output_dir() {
-    const fs::path dir = kWork / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const fs::path dir = kRunEndWork / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir);
     fs::create_directories(dir / "out");
     spit(dir / "out" / "out.int", "the earlier output");
@@ -81,9 +81,9 @@ class RunEnd : public ::testing::Test {
   static pid_t start(const fs::path& dir, ChildSetup setup = {}) {
     setup.stdout_path = (dir / "stdout.txt").string();
     setup.stderr_path = (dir / "stderr.txt").string();
-    return tovra_test::start_child({kProgram, "--vtable", (kWork / "Vtable").string(), "--date", "2024-01-01_00:00:00",
+    return tovra_test::start_child({kRunEndProgram, "--vtable", (kRunEndWork / "Vtable").string(), "--date", "2024-01-01_00:00:00",
                                     "--map-source", "ncep-gfs", "--out", (dir / "out" / "out.int").string(),
-                                    (kWork / "levels.grb").string()},
+                                    (kRunEndWork / "levels.grb").string()},
                                    setup);
   }
 };
@@ -110,7 +110,7 @@ TEST_F(RunEnd, TerminatingSignalRemovesTheTemporaryFile) {
     EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(end.signal, sig) << "exit status " << end.exit_status << ": " << slurp(dir / "stderr.txt");
     EXPECT_EQ(slurp(dir / "stdout.txt"), "");
-    EXPECT_EQ(directory_names(dir / "out"), std::vector<std::string>{"out.int"});
+    EXPECT_EQ(run_end_directory_names(dir / "out"), std::vector<std::string>{"out.int"});
     EXPECT_EQ(slurp(dir / "out" / "out.int"), "the earlier output");
   }
 }
@@ -127,7 +127,7 @@ TEST_F(RunEnd, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   EXPECT_EQ(slurp(dir / "stdout.txt"), "");
   // The first record written is the highest pressure level's.
   EXPECT_EQ(slurp(dir / "stderr.txt"), "brastel: writing TT at level 100000: File too large (os error 27)\n");
-  EXPECT_EQ(directory_names(dir / "out"), std::vector<std::string>{"out.int"});
+  EXPECT_EQ(run_end_directory_names(dir / "out"), std::vector<std::string>{"out.int"});
   EXPECT_EQ(slurp(dir / "out" / "out.int"), "the earlier output");
 }
 
@@ -136,7 +136,7 @@ TEST_F(RunEnd, UninterruptedConversionWritesEveryLevel) {
   const fs::path dir = output_dir();
   const tovra_test::ChildEnd end = tovra_test::wait_child(start(dir));
   ASSERT_EQ(end.exit_status, 0) << slurp(dir / "stderr.txt");
-  EXPECT_EQ(directory_names(dir / "out"), std::vector<std::string>{"out.int"});
+  EXPECT_EQ(run_end_directory_names(dir / "out"), std::vector<std::string>{"out.int"});
   // Five Fortran records per level: 232 bytes of headers and markers, then 4 bytes per point.
   EXPECT_EQ(fs::file_size(dir / "out" / "out.int"), uint64_t{kLevels} * (232 + 4 * 1440 * 721));
 }

@@ -151,14 +151,16 @@ class LauncherExec : public ::testing::Test {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      // Closed before descriptor 7 is set up: a test process that inherits a few open descriptors gets one
+      // of these at 7, and closing it afterwards would close the extra descriptor.
+      if (in > 2) close(in);
+      if (out > 2) close(out);
+      if (err > 2) close(err);
       if (run.extra_fd) {
         int extra = open(extra_s.c_str(), O_WRONLY);
         if (extra < 0 || dup2(extra, kExtraFd) < 0) _exit(126);
         if (extra != kExtraFd) close(extra);
       }
-      if (in > 2) close(in);
-      if (out > 2) close(out);
-      if (err > 2) close(err);
       for (int fd : run.close_fds) close(fd);
       if (chdir(cwd_s.c_str()) != 0) _exit(126);
       // An ignored SIGPIPE is inherited across exec: dunmere must still see the default.

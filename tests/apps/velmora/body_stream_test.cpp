@@ -22,7 +22,7 @@ using tape_test::fs::path;
 
 constexpr const char* kRealZlib = "libz.so.1";
 
-TapeGrid grid_of(uint64_t rows, uint64_t cols, bool flip) {
+TapeGrid stream_grid_of(uint64_t rows, uint64_t cols, bool flip) {
   TapeGrid g;
   g.rows = rows;
   g.cols = cols;
@@ -97,7 +97,7 @@ const std::vector<GridCase> kGrids = {
 
 TEST(BodyStream, EqualsCompress2WhereverTheBodyIsCut) {
   for (const GridCase& g : kGrids) {
-    const TapeGrid grid = grid_of(g.rows, g.cols, g.flip);
+    const TapeGrid grid = stream_grid_of(g.rows, g.cols, g.flip);
     SCOPED_TRACE(testing::Message() << g.rows << " x " << g.cols << ", " << g.fields << " fields");
     const auto values = field_values(grid, g.fields, static_cast<uint32_t>(g.rows * 31 + g.cols));
     const PackedBody packed = pack_vizar_body(grid, frame_fields(values));
@@ -176,7 +176,7 @@ struct Plan {
 TEST(StreamedBody, PartsOnThePoolThenTheRest) {
   common::WorkerPool two(2);
   for (const GridCase& g : kGrids) {
-    const TapeGrid grid = grid_of(g.rows, g.cols, g.flip);
+    const TapeGrid grid = stream_grid_of(g.rows, g.cols, g.flip);
     SCOPED_TRACE(testing::Message() << g.rows << " x " << g.cols);
     const auto values = field_values(grid, g.fields, static_cast<uint32_t>(g.rows + g.cols));
     const std::vector<VizarField> fields = frame_fields(values);
@@ -218,7 +218,7 @@ TEST(StreamedBody, PartsOnThePoolThenTheRest) {
 // Given up before finish (the column walk failed): the work on the pool stops, and the library is as
 // good as before for the next body.
 TEST(StreamedBody, AbandonedBodyLeavesTheLibraryUsable) {
-  const TapeGrid grid = grid_of(600, 1000, false);
+  const TapeGrid grid = stream_grid_of(600, 1000, false);
   const auto values = field_values(grid, 8, 7);
   const std::vector<VizarField> fields = frame_fields(values);
   for (int i = 0; i < 3; ++i) {
@@ -226,20 +226,20 @@ TEST(StreamedBody, AbandonedBodyLeavesTheLibraryUsable) {
     body.start({fields.begin(), fields.begin() + 5});
     body.add_rows(fields[5].kind, values[5].data(), 300);
   }
-  StreamedBody body(grid_of(37, 71, false), kRealZlib);
-  const auto small = field_values(grid_of(37, 71, false), 6, 9);
+  StreamedBody body(stream_grid_of(37, 71, false), kRealZlib);
+  const auto small = field_values(stream_grid_of(37, 71, false), 6, 9);
   const std::vector<VizarField> small_fields = frame_fields(small);
   body.start({small_fields.begin(), small_fields.begin() + 2});
   body.add_rows(small_fields[2].kind, small[2].data(), 10);
   const auto z = body.finish(small_fields);
   ASSERT_TRUE(z.ok()) << z.error();
-  EXPECT_EQ(*z, compress2_of(kRealZlib, pack_vizar_body(grid_of(37, 71, false), small_fields).body));
+  EXPECT_EQ(*z, compress2_of(kRealZlib, pack_vizar_body(stream_grid_of(37, 71, false), small_fields).body));
 }
 
 // Rows handed over by add_rows are the rows as they were then: the caller may change or free them at once
 // (the column walk's plane goes away when the walk fails), even while the pool has not reached them yet.
 TEST(StreamedBody, RowsHandedOverAreCopied) {
-  const TapeGrid grid = grid_of(40, 30, false);
+  const TapeGrid grid = stream_grid_of(40, 30, false);
   const auto values = field_values(grid, 7, 11);
   const std::vector<VizarField> fields = frame_fields(values);
   const std::vector<uint8_t> expected = compress2_of(kRealZlib, pack_vizar_body(grid, fields).body);
@@ -347,7 +347,7 @@ TEST(StreamedBody, LibrariesWithoutTheStreamOrFailingInIt) {
            .string(),
        "zlib returned more bytes than its output capacity", false},
   };
-  const TapeGrid grid = grid_of(9, 13, true);
+  const TapeGrid grid = stream_grid_of(9, 13, true);
   const auto values = field_values(grid, 8, 3);
   const std::vector<VizarField> fields = frame_fields(values);
   const std::vector<uint8_t> body = pack_vizar_body(grid, fields).body;

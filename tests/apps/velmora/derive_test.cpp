@@ -9,7 +9,7 @@
 namespace velmora {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDeriveNaN = std::numeric_limits<double>::quiet_NaN();
 
 const double kTerms[13] = {1.0, 0.9459594689067654, 0.8007374029168081, 0.6065306597126334, 0.41111229050718745,
                            0.24935220877729622, 0.1353352832366127, 0.0657285286165305, 0.028565500784550377,
@@ -26,14 +26,14 @@ double constant_pass(double x) {
 }
 
 TEST(Celsius, SubtractsInDoublePrecisionAndKeepsNaN) {
-  const auto out = celsius_from_kelvin({273.15, 300.0, kNaN});
+  const auto out = celsius_from_kelvin({273.15, 300.0, kDeriveNaN});
   EXPECT_EQ(out[0], 0.0);
   EXPECT_EQ(out[1], 26.850000000000023);
   EXPECT_TRUE(std::isnan(out[2]));
 }
 
 TEST(SeaLevelPressure, ZeroHeightGivesSurfacePressureInHectopascal) {
-  const auto out = sea_level_pressure({101325.0, 98000.5, kNaN}, {0.0, 0.0, 0.0}, {288.0, 250.0, 280.0});
+  const auto out = sea_level_pressure({101325.0, 98000.5, kDeriveNaN}, {0.0, 0.0, 0.0}, {288.0, 250.0, 280.0});
   EXPECT_EQ(out[0], 101325.0 / 100.0);
   EXPECT_EQ(out[1], 98000.5 / 100.0);
   EXPECT_TRUE(std::isnan(out[2]));
@@ -79,7 +79,7 @@ TEST(Smoothing, NaNSpreadsTwelveRowsAndColumns) {
   const uint64_t rows = 30, cols = 40;
   std::vector<double> v(rows * cols, 1000.0);
   const int nr = 3, nc = 35;
-  v[nr * cols + nc] = kNaN;
+  v[nr * cols + nc] = kDeriveNaN;
   const auto out = smooth_sea_level_pressure(v, rows, cols);
   for (int i = 0; i < static_cast<int>(rows); ++i) {
     for (int j = 0; j < static_cast<int>(cols); ++j) {
@@ -97,7 +97,7 @@ TEST(Smoothing, InPlaceMatchesTheCopyBitForBit) {
   for (const Case& c : std::vector<Case>{{30, 40, 0}, {1, 10, 0}, {25, 3, 2}, {2, 30, 5}}) {
     std::vector<double> v(c.rows * c.cols + c.extra);
     for (size_t i = 0; i < v.size(); ++i) v[i] = 1000.0 + std::sin(0.37 * static_cast<double>(i)) * 30.0;
-    if (v.size() > 7) v[7] = kNaN;
+    if (v.size() > 7) v[7] = kDeriveNaN;
     const auto copy = smooth_sea_level_pressure(v, c.rows, c.cols);
     const auto in_place = smooth_sea_level_pressure(std::vector<double>(v), c.rows, c.cols);
     ASSERT_EQ(copy.size(), in_place.size());
@@ -107,7 +107,7 @@ TEST(Smoothing, InPlaceMatchesTheCopyBitForBit) {
     for (size_t i = c.rows * c.cols; i < copy.size(); ++i) EXPECT_EQ(copy[i], 0.0);
   }
   EXPECT_EQ(smooth_sea_level_pressure(std::vector<double>{5.0, 6.0}, 0, 2), (std::vector<double>{0.0, 0.0}));
-  const std::vector<double> k = {273.15, 300.0, kNaN};
+  const std::vector<double> k = {273.15, 300.0, kDeriveNaN};
   const auto c = celsius_from_kelvin(std::vector<double>(k));
   EXPECT_EQ(c[0], 0.0);
   EXPECT_EQ(c[1], 26.850000000000023);
@@ -141,7 +141,7 @@ TEST(CondensatePath, LayersBetweenInterfaces) {
     const auto out = condensate_path_from({100000.0}, 2, c.pressure, c.q);
     EXPECT_EQ(out[0], c.expected) << c.what;
   }
-  EXPECT_TRUE(std::isnan(condensate_path_from({100000.0}, 2, {90000.0, 80000.0}, {kNaN, 0.0})[0]));
+  EXPECT_TRUE(std::isnan(condensate_path_from({100000.0}, 2, {90000.0, 80000.0}, {kDeriveNaN, 0.0})[0]));
 }
 
 struct WindCase {
@@ -160,7 +160,7 @@ TEST(Wind250, InterpolatesInLogPressureAndClampsToTheColumn) {
       {"lowest already at 250 hPa uses level 0", {25000.0, 20000.0, 15000.0}, {4.0, 5.0, 6.0}, 4.0},
       {"equal pressures above divide by 1e-9 and clamp", {30000.0, 30000.0}, {7.0, 8.0}, 7.0},
       {"equal pressures below divide by 1e-9 and clamp", {20000.0, 20000.0}, {7.0, 8.0}, 8.0},
-      {"NaN pressure is not counted", {30000.0, 20000.0, kNaN}, {10.0, 20.0, 99.0}, (20.0 - 10.0) * t + 10.0},
+      {"NaN pressure is not counted", {30000.0, 20000.0, kDeriveNaN}, {10.0, 20.0, 99.0}, (20.0 - 10.0) * t + 10.0},
   };
   for (const auto& c : cases) {
     const auto out = interpolate_to_250hpa(c.wind, c.pressure.size(), 1, c.pressure);

@@ -20,7 +20,7 @@ namespace {
 using tape_test::fs::path;
 using tape_test::quote;
 
-struct TapeCase {
+struct FrameTapeCase {
   const char* what;
   std::string options;
   bool wind;
@@ -28,7 +28,7 @@ struct TapeCase {
   std::optional<double> dx_m;
 };
 
-const std::vector<TapeCase> kFrameCases = {
+const std::vector<FrameTapeCase> kFrameCases = {
     {"south to north, staggered wind", "--dx 25000", true, 8, 25000.0},
     {"north to south, mass wind, NaN surface pressure, no ice, snow or RAINC",
      "--order ns --mass-wind --no-qice --no-qsnow --no-rainc --nan-cell 2 3", true, 8, std::nullopt},
@@ -144,7 +144,7 @@ TEST_F(Tapes, FramePublishesTheRecomputedBody) {
   for (size_t i = 0; i < kFrameCases.size(); ++i) names.push_back("case" + std::to_string(i) + "/wrfout_d01_2024-01-01_06:00:00");
   need(names);
   for (size_t i = 0; i < kFrameCases.size(); ++i) {
-    const TapeCase& c = kFrameCases[i];
+    const FrameTapeCase& c = kFrameCases[i];
     SCOPED_TRACE(c.what);
     const path case_dir = frame_case(i);
     const path tape = case_dir / "wrfout_d01_2024-01-01_06:00:00";
@@ -388,7 +388,7 @@ TEST_F(Tapes, ProgramRunsTheTapeActions) {
 }
 
 // Every regular file below dir with its bytes.
-std::map<std::string, std::string> contents_below(const path& dir) {
+std::map<std::string, std::string> frame_contents_below(const path& dir) {
   std::map<std::string, std::string> out;
   for (const std::string& f : tape_test::files_below(dir)) out[f] = tape_test::slurp(dir / f);
   return out;
@@ -438,7 +438,7 @@ TEST_F(Tapes, FailedFramePublishesNothing) {
     const auto first = tape_test::run_velmora(dir, frame_request(tape("big/a_2024-01-01_06:00:00"), out));
     ASSERT_EQ(first.status, 0) << first.err;
     c.spoil(out);
-    const auto before = contents_below(out);
+    const auto before = frame_contents_below(out);
     ASSERT_TRUE(before.count("f006.js"));
 
     tape_test::spit(dir / "request.json", frame_request(tape("big/b_2024-01-01_06:00:00"), out));
@@ -452,7 +452,7 @@ TEST_F(Tapes, FailedFramePublishesNothing) {
     EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");
     EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: " + c.message + "\n");
     // The earlier frame and state, byte for byte, and nothing else (no temporary file).
-    EXPECT_TRUE(contents_below(out) == before) << ::testing::PrintToString(tape_test::files_below(out));
+    EXPECT_TRUE(frame_contents_below(out) == before) << ::testing::PrintToString(tape_test::files_below(out));
   }
 }
 

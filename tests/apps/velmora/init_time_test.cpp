@@ -33,13 +33,13 @@ TEST(InitParse, AcceptsRfc3339WithOffsets) {
   }
 }
 
-struct ErrorCase {
+struct InitTimeErrorCase {
   const char* text;
   const char* message;
 };
 
 TEST(InitParse, ErrorsReadLeftToRight) {
-  const std::vector<ErrorCase> cases = {
+  const std::vector<InitTimeErrorCase> cases = {
       {"", "premature end of input"},
       {"2024-01-01T06:00", "premature end of input"},
       {"2024-01-01T06:00:00", "premature end of input"},

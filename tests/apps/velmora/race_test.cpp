@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kVelmora = TOVRA_VELMORA_PROGRAM;
+const std::string kRaceVelmora = TOVRA_VELMORA_PROGRAM;
 
 using tovra_test::quote;
 using tovra_test::shell;
@@ -39,16 +39,16 @@ struct Running {
   fs::path err;
 };
 
-Running start_velmora(const fs::path& request_file, const fs::path& err_file) {
+Running start_race_velmora(const fs::path& request_file, const fs::path& err_file) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, request_file.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  char* argv[] = {const_cast<char*>(kVelmora.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(kRaceVelmora.c_str()), nullptr};
   Running r;
   r.err = err_file;
-  if (posix_spawn(&r.pid, kVelmora.c_str(), &actions, nullptr, argv, environ) != 0) r.pid = -1;
+  if (posix_spawn(&r.pid, kRaceVelmora.c_str(), &actions, nullptr, argv, environ) != 0) r.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return r;
 }
@@ -84,7 +84,7 @@ struct RaceCase {
 
 void PrintTo(const RaceCase& c, std::ostream* os) { *os << c.action; }
 
-const std::vector<RaceCase> kCases = {
+const std::vector<RaceCase> kRaceCases = {
     {"frame", {"f006.js", ".acc/f006.f64", ".acc/f006.json"}},
     {"static", {"static.js"}},
     {"install", {"statics.npz"}},
@@ -155,7 +155,7 @@ TEST_P(RaceTest, BothWritersSucceedAndEachTargetIsOneWholeFile) {
   for (const std::string w : {"a", "b"}) {
     const fs::path out = work / ("alone-" + w);
     spit(work / ("request-" + w), request(c.action, w, out));
-    ASSERT_EQ(finish(start_velmora(work / ("request-" + w), work / ("err-" + w))), 0)
+    ASSERT_EQ(finish(start_race_velmora(work / ("request-" + w), work / ("err-" + w))), 0)
         << c.action << " of " << w << " alone: " << slurp_if_present(work / ("err-" + w)).value_or("");
     alone[w] = snapshot(out, c.targets);
     for (const auto& [name, bytes] : alone[w]) ASSERT_TRUE(bytes.has_value()) << w << " left no " << name;
@@ -178,8 +178,8 @@ TEST_P(RaceTest, BothWritersSucceedAndEachTargetIsOneWholeFile) {
     }
     // A before B in odd rounds, B before A in even ones: neither one always has the head start.
     const bool a_first = i % 2 == 1;
-    const Running first = start_velmora(work / (a_first ? "request-a" : "request-b"), work / "err-first");
-    const Running second = start_velmora(work / (a_first ? "request-b" : "request-a"), work / "err-second");
+    const Running first = start_race_velmora(work / (a_first ? "request-a" : "request-b"), work / "err-first");
+    const Running second = start_race_velmora(work / (a_first ? "request-b" : "request-a"), work / "err-second");
     const int first_status = finish(first);
     const int second_status = finish(second);
     EXPECT_EQ(first_status, 0) << c.action << " race " << i << ", first writer: "
@@ -216,7 +216,7 @@ TEST_P(RaceTest, BothWritersSucceedAndEachTargetIsOneWholeFile) {
   EXPECT_EQ(whole, n);
 }
 
-INSTANTIATE_TEST_SUITE_P(Actions, RaceTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Actions, RaceTest, ::testing::ValuesIn(kRaceCases),
                          [](const auto& info) { return info.param.action; });
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace {
 using velmora::parse_request;
 using velmora::Request;
 
-Request parse_ok(const std::string& text) {
+Request parse_request_ok(const std::string& text) {
   auto r = parse_request(text);
   EXPECT_TRUE(r.ok()) << text << ": " << (r.ok() ? "" : r.error());
   return r.ok() ? std::move(r).value() : Request{};
@@ -41,12 +41,12 @@ TEST(ParseRequest, ObjectAndArrayFormsGiveTheSameRecord) {
   want.key = "sha256:ab";
   want.dest = "~/x";
   want.truncation = 18446744073709551615u;
-  const Request obj = parse_ok(
+  const Request obj = parse_request_ok(
       R"({"truncation":18446744073709551615,"dest":"~/x","key":"sha256:ab","path":"","previous":"prev.nc",)"
       R"("init":"2026-12-16T00:00:00Z","id":"run\"1\"\u00e9","out":"../globe","tape":"wrf/out d01.nc",)"
       R"("action":"frame"})");
   expect_same(obj, want);
-  const Request arr = parse_ok(
+  const Request arr = parse_request_ok(
       R"(["frame","wrf/out d01.nc","../globe","run\"1\"\u00e9","2026-12-16T00:00:00Z","prev.nc","",)"
       R"("sha256:ab","~/x",18446744073709551615])");
   expect_same(arr, want);
@@ -55,9 +55,9 @@ TEST(ParseRequest, ObjectAndArrayFormsGiveTheSameRecord) {
 TEST(ParseRequest, AbsentAndNullFieldsTakeTheirDefaults) {
   Request want;
   want.action = "verify";
-  expect_same(parse_ok(R"({"action":"verify"})"), want);
-  expect_same(parse_ok(R"({"action":"verify","previous":null,"key":null,"dest":null,"truncation":null})"), want);
-  expect_same(parse_ok(R"(["verify","","","","",null,"",null,null,null])"), want);
+  expect_same(parse_request_ok(R"({"action":"verify"})"), want);
+  expect_same(parse_request_ok(R"({"action":"verify","previous":null,"key":null,"dest":null,"truncation":null})"), want);
+  expect_same(parse_request_ok(R"(["verify","","","","",null,"",null,null,null])"), want);
 }
 
 TEST(ParseRequest, UnknownMembersAreSkippedWhateverTheirShape) {
@@ -65,14 +65,14 @@ TEST(ParseRequest, UnknownMembersAreSkippedWhateverTheirShape) {
   want.action = "install";
   want.path = "p";
   want.dest = "d";
-  expect_same(parse_ok("{\"zz\":{\"a\":[1,{\"b\":[]}],\"c\":\"\\uDC00\"},\"action\":\"install\",\"Path\":5,"
+  expect_same(parse_request_ok("{\"zz\":{\"a\":[1,{\"b\":[]}],\"c\":\"\\uDC00\"},\"action\":\"install\",\"Path\":5,"
                        "\"path\":\"p\",\"dest\":\"d\",\"dest \":true,\"\":null}"),
               want);
 }
 
 TEST(ParseRequest, PathsKeepTheirTextExactly) {
   // No normalisation: dots, doubled slashes and a NUL escape all stay as written, to be judged later.
-  const Request r = parse_ok(R"({"action":"verify","path":"./a//b/../c\u0000d"})");
+  const Request r = parse_request_ok(R"({"action":"verify","path":"./a//b/../c\u0000d"})");
   EXPECT_EQ(r.path, std::string("./a//b/../c\0d", 13));
 }
 

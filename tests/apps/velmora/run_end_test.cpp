@@ -31,7 +31,7 @@ using tape_test::spit;
 using tovra_test::ChildEnd;
 using tovra_test::ChildSetup;
 
-const std::string kVelmora = TOVRA_VELMORA_PROGRAM;
+const std::string kRunEndVelmora = TOVRA_VELMORA_PROGRAM;
 
 std::string json_text(const std::string& s) {
   std::string out = "\"";
@@ -65,12 +65,12 @@ struct Finished {
 };
 
 // Starts velmora on `request` in `dir` (its streams in files there).
-pid_t start_velmora(const fs::path& dir, const std::string& request, ChildSetup setup = {}) {
+pid_t start_run_end_velmora(const fs::path& dir, const std::string& request, ChildSetup setup = {}) {
   spit(dir / "request.json", request);
   setup.stdin_path = (dir / "request.json").string();
   setup.stdout_path = (dir / "stdout.txt").string();
   setup.stderr_path = (dir / "stderr.txt").string();
-  return tovra_test::start_child({kVelmora}, setup);
+  return tovra_test::start_child({kRunEndVelmora}, setup);
 }
 
 Finished finish(const fs::path& dir, pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -81,8 +81,8 @@ Finished finish(const fs::path& dir, pid_t pid, std::chrono::seconds limit = std
   return f;
 }
 
-Finished run_velmora(const fs::path& dir, const std::string& request, ChildSetup setup = {}) {
-  return finish(dir, start_velmora(dir, request, std::move(setup)));
+Finished run_end_velmora(const fs::path& dir, const std::string& request, ChildSetup setup = {}) {
+  return finish(dir, start_run_end_velmora(dir, request, std::move(setup)));
 }
 
 class RunEnd : public ::testing::Test {
@@ -110,7 +110,7 @@ TEST_F(RunEnd, TerminatingSignalRemovesTheFrameTemporaries) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     const fs::path out = dir / ("out-" + std::to_string(sig));
-    const Finished first = run_velmora(dir, frame_request(tape("a_2024-01-01_06:00:00"), out.string()));
+    const Finished first = run_end_velmora(dir, frame_request(tape("a_2024-01-01_06:00:00"), out.string()));
     ASSERT_EQ(first.end.exit_status, 0) << first.err;
     const auto before = contents_below(out);
     ASSERT_TRUE(before.count("f006.js") && before.count(".acc/f006.f64"));
@@ -118,7 +118,7 @@ TEST_F(RunEnd, TerminatingSignalRemovesTheFrameTemporaries) {
     common::Fd acc;
     ASSERT_EQ(common::open_fd((out / ".acc").c_str(), O_RDONLY | O_DIRECTORY, acc), 0);
     ASSERT_EQ(::flock(acc.get(), LOCK_EX), 0);
-    const pid_t pid = start_velmora(dir, frame_request(tape("b_2024-01-01_06:00:00"), out.string()));
+    const pid_t pid = start_run_end_velmora(dir, frame_request(tape("b_2024-01-01_06:00:00"), out.string()));
     ASSERT_GT(pid, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!fs::exists(out / "f006.js.tmp") && std::chrono::steady_clock::now() < deadline) {
@@ -143,7 +143,7 @@ TEST_F(RunEnd, TerminatingSignalRemovesTheInstallCopy) {
   spit(payload, "the earlier payload");
   const std::string request =
       "{\"action\":\"install\",\"path\":" + json_text(payload.string()) + ",\"dest\":" + json_text(dest.string()) + "}";
-  ASSERT_EQ(run_velmora(dir, request).end.exit_status, 0);
+  ASSERT_EQ(run_end_velmora(dir, request).end.exit_status, 0);
   // Large enough that copying and hashing it outlasts the moment it takes to stop the run.
   {
     common::Fd big;
@@ -155,7 +155,7 @@ TEST_F(RunEnd, TerminatingSignalRemovesTheInstallCopy) {
     SCOPED_TRACE(strsignal(sig));
     tovra_test::CreationWatch watch(dest.parent_path().string());
     ASSERT_TRUE(watch.valid());
-    const pid_t pid = start_velmora(dir, request);
+    const pid_t pid = start_run_end_velmora(dir, request);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(watch.next("statics.npz.tmp"), "statics.npz.tmp");
     ASSERT_TRUE(tovra_test::stop_child(pid)) << "the install ended before it could be stopped";
@@ -179,7 +179,7 @@ TEST_F(RunEnd, SignalIgnoredAtStartStaysIgnored) {
   ASSERT_EQ(::flock(acc.get(), LOCK_EX), 0);
   ChildSetup setup;
   setup.ignored_signals = {SIGHUP};
-  const pid_t pid = start_velmora(dir, frame_request(tape("a_2024-01-01_06:00:00"), out.string()), setup);
+  const pid_t pid = start_run_end_velmora(dir, frame_request(tape("a_2024-01-01_06:00:00"), out.string()), setup);
   ASSERT_GT(pid, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!fs::exists(out / "f006.js.tmp") && std::chrono::steady_clock::now() < deadline) {
@@ -199,10 +199,10 @@ TEST_F(RunEnd, SignalIgnoredAtStartStaysIgnored) {
 TEST_F(RunEnd, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   const fs::path dir = tape_test::scratch();
   const fs::path sizes = dir / "sizes";
-  ASSERT_EQ(run_velmora(dir, frame_request(tape("b_2024-01-01_06:00:00"), sizes.string())).end.exit_status, 0);
+  ASSERT_EQ(run_end_velmora(dir, frame_request(tape("b_2024-01-01_06:00:00"), sizes.string())).end.exit_status, 0);
   const rlim_t globe = fs::file_size(sizes / "f006.js"), state = fs::file_size(sizes / ".acc/f006.f64");
   ASSERT_LT(globe + 8, state);
-  ASSERT_EQ(run_velmora(dir, static_request(tape("a_2024-01-01_06:00:00"), sizes.string())).end.exit_status, 0);
+  ASSERT_EQ(run_end_velmora(dir, static_request(tape("a_2024-01-01_06:00:00"), sizes.string())).end.exit_status, 0);
   const rlim_t static_js = fs::file_size(sizes / "static.js");
   struct Case {
     const char* what;
@@ -211,11 +211,11 @@ TEST_F(RunEnd, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   for (const Case& c : {Case{"no room for the globe file", globe / 2}, Case{"no room for the state", state - 8}}) {
     SCOPED_TRACE(c.what);
     const fs::path out = dir / (std::string("out-") + std::to_string(c.limit));
-    ASSERT_EQ(run_velmora(dir, frame_request(tape("a_2024-01-01_06:00:00"), out.string())).end.exit_status, 0);
+    ASSERT_EQ(run_end_velmora(dir, frame_request(tape("a_2024-01-01_06:00:00"), out.string())).end.exit_status, 0);
     const auto before = contents_below(out);
     ChildSetup setup;
     setup.file_size_limit = c.limit;
-    const Finished f = run_velmora(dir, frame_request(tape("b_2024-01-01_06:00:00"), out.string()), setup);
+    const Finished f = run_end_velmora(dir, frame_request(tape("b_2024-01-01_06:00:00"), out.string()), setup);
     EXPECT_EQ(f.end.signal, 0);
     EXPECT_EQ(f.end.exit_status, 1);
     EXPECT_EQ(f.out, "");
@@ -227,11 +227,11 @@ TEST_F(RunEnd, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   spit(payload, std::string(2 * static_js, 's'));
   ChildSetup setup;
   setup.file_size_limit = static_js / 2;
-  const Finished s = run_velmora(dir, static_request(tape("a_2024-01-01_06:00:00"), (dir / "static").string()), setup);
+  const Finished s = run_end_velmora(dir, static_request(tape("a_2024-01-01_06:00:00"), (dir / "static").string()), setup);
   EXPECT_EQ(s.end.exit_status, 1);
   EXPECT_EQ(s.err, "velmora: File too large (os error 27)\n");
   EXPECT_EQ(tape_test::files_below(dir / "static"), std::vector<std::string>{});
-  const Finished i = run_velmora(
+  const Finished i = run_end_velmora(
       dir, "{\"action\":\"install\",\"path\":" + json_text(payload.string()) + ",\"dest\":" +
                json_text((dir / "installed" / "statics.npz").string()) + "}",
       setup);
@@ -271,7 +271,7 @@ TEST_F(RunEnd, DirectoryThatCannotBeMadeFailsAtOnce) {
       setup.cwd = gone.string();
       setup.remove_cwd = true;
     }
-    const Finished f = finish(dir, start_velmora(dir, c.request, setup), std::chrono::seconds(30));
+    const Finished f = finish(dir, start_run_end_velmora(dir, c.request, setup), std::chrono::seconds(30));
     EXPECT_FALSE(f.end.timed_out);
     EXPECT_EQ(f.end.exit_status, 1);
     EXPECT_EQ(f.out, "");
@@ -307,7 +307,7 @@ TEST_F(RunEnd, FifoTapeIsRefusedWithoutReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Finished f = finish(dir, start_velmora(dir, c.request), std::chrono::seconds(30));
+    const Finished f = finish(dir, start_run_end_velmora(dir, c.request), std::chrono::seconds(30));
     EXPECT_FALSE(f.end.timed_out);
     EXPECT_EQ(f.end.exit_status, 1);
     EXPECT_EQ(f.out, "");

@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr const char* kScript = "hdf5_damaged_chunks.py";
+constexpr const char* kDamagedScript = "hdf5_damaged_chunks.py";
 
-std::shared_ptr<hdf5::Hdf5File> open_file(const std::string& path) {
+std::shared_ptr<hdf5::Hdf5File> open_damaged_file(const std::string& path) {
   auto f = hdf5::Hdf5File::open(path);
   EXPECT_TRUE(f.ok()) << path << ": " << (f.ok() ? "" : f.error().message());
   return f.ok() ? f.value() : nullptr;
@@ -46,7 +46,7 @@ common::Selection all(const hdf5::Dataset& d) {
 }
 
 TEST(DamagedChunks, HugeChunkAroundShortDataReadsTheFillWithoutBuildingTheChunk) {
-  auto f = open_file(h5test::fixture(kScript, "huge_chunk_short.h5"));
+  auto f = open_damaged_file(h5test::fixture(kDamagedScript, "huge_chunk_short.h5"));
   ASSERT_TRUE(f);
   hdf5::Dataset d = open(f, "/v");
   ASSERT_EQ(d.dataspace.dims, std::vector<uint64_t>{20});
@@ -84,12 +84,12 @@ TEST(DamagedChunks, ChunksThatWouldWriteTheSameElementsAreRefused) {
       // The fuzzer's file: chunk keys at 0, 3, 6, 9 under a chunk dimension grown to 1409286147.
       {std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/chunks_off_the_grid_overlap.h5", "/u",
        "invalid data: chunk at offset 3 on axis 0 lies off the chunk grid of 1409286147"},
-      {h5test::fixture(kScript, "duplicate_chunk.h5"), "/d", "invalid data: chunk at offset [0] is listed twice"},
+      {h5test::fixture(kDamagedScript, "duplicate_chunk.h5"), "/d", "invalid data: chunk at offset [0] is listed twice"},
   };
   hdf5::WorkerPool pool(2);
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.path);
-    auto f = open_file(c.path);
+    auto f = open_damaged_file(c.path);
     ASSERT_TRUE(f);
     hdf5::Dataset d = open(f, c.dataset);
     auto raw = d.read_raw();
@@ -112,7 +112,7 @@ TEST(DamagedChunks, CopiesOfNothingMoveNothing) {
   hdf5::WorkerPool pool(2);
   for (const char* name : {"raw_read_empty_chunk_null_copy.h5", "strided_read_empty_copy.h5"}) {
     SCOPED_TRACE(name);
-    auto f = open_file(std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/" + name);
+    auto f = open_damaged_file(std::string(TOVRA_SOURCE_DIR) + "/fuzz/regressions/hdf5_walk_fuzz/" + name);
     ASSERT_TRUE(f);
     auto root = hdf5::group_children(hdf5::root_group(f));
     ASSERT_TRUE(root.ok()) << root.error().message();
@@ -150,7 +150,7 @@ TEST(DamagedChunks, CopiesOfNothingMoveNothing) {
 // address), its dataset's layout given another index address and its header's checksum made good again.
 std::string implicit_with_index_address(uint64_t index_address) {
   const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", "lowlevel.h5");
-  auto f = open_file(source);
+  auto f = open_damaged_file(source);
   if (!f) return "";
   const hdf5::Dataset d = open(f, "/implicit");
   const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
@@ -184,7 +184,7 @@ TEST(DamagedChunks, ImplicitChunkAddressThatOverflowsIsRefused) {
   // 4 x 5 chunks of 4 bytes: 80 bytes each; chunk (1, 1) is chunk 4 of the 3 x 3 grid.
   const std::string path = implicit_with_index_address(UINT64_MAX - 4 * 80 + 1);
   ASSERT_FALSE(path.empty());
-  auto f = open_file(path);
+  auto f = open_damaged_file(path);
   ASSERT_TRUE(f);
   hdf5::Dataset d = open(f, "/implicit");
   const std::string want = "invalid data: implicit chunk address exceeds platform usize capacity";
@@ -205,7 +205,7 @@ TEST(DamagedChunks, ImplicitChunkAddressThatOverflowsIsRefused) {
 
 // The chunk size itself, the product of the chunk dimensions and the element size, is checked as well.
 TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
-  auto f = open_file(h5test::fixture("hdf5_dataset_fixtures.py", "lowlevel.h5"));
+  auto f = open_damaged_file(h5test::fixture("hdf5_dataset_fixtures.py", "lowlevel.h5"));
   ASSERT_TRUE(f);
   const hdf5::Dataset d = open(f, "/implicit");
   const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();

@@ -19,9 +19,9 @@ namespace {
 using common::AxisSelection;
 using hdf5::Dataset;
 
-const std::string kScript = "hdf5_dataset_fixtures.py";
+const std::string kDatasetScript = "hdf5_dataset_fixtures.py";
 
-std::vector<std::string> split(const std::string& s, char c) {
+std::vector<std::string> split_path(const std::string& s, char c) {
   std::vector<std::string> out;
   std::string cur;
   std::istringstream in(s);
@@ -32,8 +32,8 @@ std::vector<std::string> split(const std::string& s, char c) {
 common::Selection parse_selection(const std::string& text) {
   common::Selection sel;
   if (text == "-") return sel;
-  for (const auto& axis : split(text, ';')) {
-    auto p = split(axis, ':');
+  for (const auto& axis : split_path(text, ';')) {
+    auto p = split_path(axis, ':');
     if (p[0] == "i") {
       sel.push_back(AxisSelection::Index(std::stoull(p[1])));
     } else {
@@ -63,7 +63,7 @@ struct Manifest {
 const Manifest& manifest() {
   static Manifest m = [] {
     Manifest m;
-    std::ifstream in(h5test::fixture(kScript, "manifest.txt"));
+    std::ifstream in(h5test::fixture(kDatasetScript, "manifest.txt"));
     std::string line;
     while (std::getline(in, line)) {
       std::istringstream ls(line);
@@ -77,7 +77,7 @@ const Manifest& manifest() {
         std::string f, d, t, s, shape;
         ls >> f >> d >> t >> s >> shape;
         if (shape != "-") {
-          for (const auto& x : split(shape, ',')) m.reads.back().shape.push_back(std::stoull(x));
+          for (const auto& x : split_path(shape, ',')) m.reads.back().shape.push_back(std::stoull(x));
         }
       } else if (tag == "chunks") {
         Manifest::Chunks c;
@@ -88,7 +88,7 @@ const Manifest& manifest() {
         std::string offs;
         hdf5::ChunkLocation loc;
         ls >> offs >> loc.address >> loc.size >> loc.filter_mask;
-        for (const auto& x : split(offs, ',')) loc.offsets.push_back(std::stoull(x));
+        for (const auto& x : split_path(offs, ',')) loc.offsets.push_back(std::stoull(x));
         m.chunks.back().locations.push_back(loc);
       } else if (tag == "fail") {
         Manifest::Fail f;
@@ -103,19 +103,19 @@ const Manifest& manifest() {
   return m;
 }
 
-std::shared_ptr<const hdf5::Hdf5File> open_file(const std::string& name) {
+std::shared_ptr<const hdf5::Hdf5File> open_dataset_file(const std::string& name) {
   static std::map<std::string, std::shared_ptr<const hdf5::Hdf5File>> files;
   auto& f = files[name];
   if (!f) {
-    auto r = hdf5::Hdf5File::open(h5test::fixture(kScript, name));
+    auto r = hdf5::Hdf5File::open(h5test::fixture(kDatasetScript, name));
     EXPECT_TRUE(r.ok()) << name << ": " << r.error().message();
     if (r.ok()) f = *r;
   }
   return f;
 }
 
-Dataset open(const std::string& file, const std::string& dataset) {
-  auto f = open_file(file);
+Dataset open_dataset_fixture(const std::string& file, const std::string& dataset) {
+  auto f = open_dataset_file(file);
   auto d = hdf5::open_dataset(f, dataset);
   EXPECT_TRUE(d.ok()) << file << "/" << dataset << ": " << (d.ok() ? "" : d.error().message());
   return std::move(d).value();
@@ -136,8 +136,8 @@ std::vector<hdf5::Result<common::NdArray<T>>> read_all_ways(const Dataset& d, co
 template <typename T>
 void check_read(const Manifest::Read& r) {
   SCOPED_TRACE(r.file + "/" + r.dataset + " [" + r.selection + "] as " + r.type);
-  const Dataset d = open(r.file, r.dataset);
-  const auto want = h5test::read_bytes(h5test::fixture(kScript, r.expected));
+  const Dataset d = open_dataset_fixture(r.file, r.dataset);
+  const auto want = h5test::read_bytes(h5test::fixture(kDatasetScript, r.expected));
   for (auto& got : read_all_ways<T>(d, parse_selection(r.selection))) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->shape(), r.shape);
@@ -169,7 +169,7 @@ template <typename T>
 bool check_widened_read(const Manifest::Read& r) {
   SCOPED_TRACE(r.file + "/" + r.dataset + " [" + r.selection + "] widened from " + r.type);
   static hdf5::WorkerPool two(2);
-  const Dataset d = open(r.file, r.dataset);
+  const Dataset d = open_dataset_fixture(r.file, r.dataset);
   const auto sel = parse_selection(r.selection);
   const auto wide = tovra_test::read_slice_parallel_as_f64<T>(d, sel, two);
   if (!wide.ok()) {
@@ -181,7 +181,7 @@ bool check_widened_read(const Manifest::Read& r) {
     return false;
   }
   if (!*wide) return false;
-  const auto want = h5test::read_bytes(h5test::fixture(kScript, r.expected));
+  const auto want = h5test::read_bytes(h5test::fixture(kDatasetScript, r.expected));
   const auto& got = **wide;
   EXPECT_EQ(got.shape(), r.shape);
   EXPECT_EQ(got.size() * sizeof(T), want.size());
@@ -232,7 +232,7 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
   ASSERT_GT(m.chunks.size(), 10u);
   for (const auto& c : m.chunks) {
     SCOPED_TRACE(c.file + "/" + c.dataset);
-    const Dataset d = open(c.file, c.dataset);
+    const Dataset d = open_dataset_fixture(c.file, c.dataset);
     const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
     ASSERT_NE(ch, nullptr);
     auto got = d.chunk_locations(nullptr);
@@ -320,7 +320,7 @@ TEST(DatasetRead, RefusalsAreTheLibraryOfErrors) {
   ASSERT_GE(m.fails.size(), 3u);
   for (const auto& f : m.fails) {
     SCOPED_TRACE(f.file + "/" + f.dataset);
-    const Dataset d = open(f.file, f.dataset);
+    const Dataset d = open_dataset_fixture(f.file, f.dataset);
     const auto sel = parse_selection(f.selection);
     std::vector<std::string> messages;
     if (f.type == "i32") {
@@ -341,7 +341,7 @@ TEST(DatasetRead, IndexKindsAreTheOnesTheFixturesMeanToCover) {
       {"latest.h5", "btree2_filtered", T::BTreeV2},    {"lowlevel.h5", "implicit", T::Implicit},
   };
   for (const auto& [file, name, kind] : cases) {
-    const Dataset d = open(file, name);
+    const Dataset d = open_dataset_fixture(file, name);
     const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
     ASSERT_NE(ch, nullptr) << name;
     EXPECT_EQ(ch->index.type(), kind) << name;
@@ -349,7 +349,7 @@ TEST(DatasetRead, IndexKindsAreTheOnesTheFixturesMeanToCover) {
 }
 
 TEST(DatasetRead, UnfilteredEdgeChunksAreReadWithoutThePipeline) {
-  const Dataset d = open("edge.h5", "edge");
+  const Dataset d = open_dataset_fixture("edge.h5", "edge");
   const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(ch->flags & 1, 1);
@@ -365,7 +365,7 @@ TEST(DatasetRead, RawReadMatchesTypedReadAndIsCachedWhenComplete) {
            {"earliest.h5", "btree1_part"}, {"latest.h5", "fixed_paged_part"}, {"latest.h5", "earray_notfirst"},
            {"earliest.h5", "contiguous_unwritten"}, {"lowlevel.h5", "compact"}, {"lowlevel.h5", "scalar"}}) {
     SCOPED_TRACE(name);
-    const Dataset d = open(file, name);
+    const Dataset d = open_dataset_fixture(file, name);
     auto raw = d.read_raw();
     ASSERT_TRUE(raw.ok()) << raw.error().message();
     common::Selection all(d.dataspace.dims.size(), AxisSelection::All());
@@ -378,16 +378,16 @@ TEST(DatasetRead, RawReadMatchesTypedReadAndIsCachedWhenComplete) {
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*raw, *again);
   }
-  const Dataset full = open("earliest.h5", "btree1_f32");
+  const Dataset full = open_dataset_fixture("earliest.h5", "btree1_f32");
   ASSERT_TRUE(full.read_raw().ok());
   EXPECT_NE(full.raw_bytes->get(), nullptr);  // every chunk stored: assembled once and kept
-  const Dataset part = open("earliest.h5", "btree1_part");
+  const Dataset part = open_dataset_fixture("earliest.h5", "btree1_part");
   ASSERT_TRUE(part.read_raw().ok());
   EXPECT_EQ(part.raw_bytes->get(), nullptr);  // missing chunks: never kept
 }
 
 TEST(DatasetOpen, PathsShareOneCacheEntryAndMissingNamesFail) {
-  auto f = open_file("latest.h5");
+  auto f = open_dataset_file("latest.h5");
   auto a = hdf5::open_dataset(f, "fixed");
   auto b = hdf5::open_dataset(f, "//fixed/");
   ASSERT_TRUE(a.ok() && b.ok());
@@ -408,7 +408,7 @@ TEST(DatasetRead, ReducedPrecisionIntegersAreTheFixturesMeant) {
   for (const auto& r : manifest().reads) {
     if (r.file != "precision.h5" && r.file != "precision_nbit.h5") continue;
     SCOPED_TRACE(r.file + "/" + r.dataset);
-    const Dataset d = open(r.file, r.dataset);
+    const Dataset d = open_dataset_fixture(r.file, r.dataset);
     const auto* f = d.datatype.as<hdf5::Datatype::FixedPoint>();
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(f->full_width());

@@ -10,22 +10,22 @@
 
 namespace {
 
-using V = std::vector<uint8_t>;
+using Bytes8 = std::vector<uint8_t>;
 
 TEST(FillBuffer, PatternFromOffsetZeroAndZeroTail) {
   hdf5::Dataset d;
-  EXPECT_EQ(d.fill_buffer(5), V(5, 0));  // no fill value: zeros
-  d.fill_value = V{1, 2, 3};
-  EXPECT_EQ(d.fill_buffer(8), (V{1, 2, 3, 1, 2, 3, 0, 0}));
-  EXPECT_EQ(d.fill_buffer(2), (V{0, 0}));
+  EXPECT_EQ(d.fill_buffer(5), Bytes8(5, 0));  // no fill value: zeros
+  d.fill_value = Bytes8{1, 2, 3};
+  EXPECT_EQ(d.fill_buffer(8), (Bytes8{1, 2, 3, 1, 2, 3, 0, 0}));
+  EXPECT_EQ(d.fill_buffer(2), (Bytes8{0, 0}));
   EXPECT_EQ(d.fill_buffer(12).size(), 12u);
   EXPECT_EQ(d.fill_buffer(12)[9], 1);
-  d.fill_value = V{};
-  EXPECT_EQ(d.fill_buffer(3), V(3, 0));
+  d.fill_value = Bytes8{};
+  EXPECT_EQ(d.fill_buffer(3), Bytes8(3, 0));
 
-  d.fill_value = V{0xFF};
-  EXPECT_EQ(hdf5::pad_chunk_to_size(d, V{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4), (V{1, 2, 3, 4}));
-  EXPECT_EQ(hdf5::pad_chunk_to_size(d, V{1, 2}, 4), (V{1, 2, 0xFF, 0xFF}));
+  d.fill_value = Bytes8{0xFF};
+  EXPECT_EQ(hdf5::pad_chunk_to_size(d, Bytes8{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4), (Bytes8{1, 2, 3, 4}));
+  EXPECT_EQ(hdf5::pad_chunk_to_size(d, Bytes8{1, 2}, 4), (Bytes8{1, 2, 0xFF, 0xFF}));
 }
 
 TEST(ExtensibleArray, SuperBlockTable) {

@@ -19,10 +19,10 @@
 namespace {
 
 using hdf5::Hdf5Error;
-using Bytes = common::ByteBuffer;  // what the filters take and give
+using Buffer = common::ByteBuffer;  // what the filters take and give
 
-Bytes pattern(size_t n, uint32_t seed = 1) {
-  Bytes b(n);
+Buffer pattern(size_t n, uint32_t seed = 1) {
+  Buffer b(n);
   uint32_t x = seed;
   for (auto& v : b) {
     x = x * 1103515245u + 12345u;
@@ -32,10 +32,10 @@ Bytes pattern(size_t n, uint32_t seed = 1) {
 }
 
 // The writer's side of the shuffle, for round trips: byte j of element i goes to plane j.
-Bytes shuffle_forward(const Bytes& in, size_t n) {
+Buffer shuffle_forward(const Buffer& in, size_t n) {
   if (n <= 1 || in.size() < n) return in;
   const size_t m = in.size() / n;
-  Bytes out(in);
+  Buffer out(in);
   for (size_t i = 0; i < m; ++i) {
     for (size_t j = 0; j < n; ++j) out[j * m + i] = in[i * n + j];
   }
@@ -43,16 +43,16 @@ Bytes shuffle_forward(const Bytes& in, size_t n) {
 }
 
 TEST(Shuffle, TenBytesOfFourByteElementsKeepTheirTail) {
-  const Bytes in = {0, 4, 1, 5, 2, 6, 3, 7, 0xAA, 0xBB};
-  EXPECT_EQ(hdf5::shuffle_filter(in, 4), (Bytes{0, 1, 2, 3, 4, 5, 6, 7, 0xAA, 0xBB}));
+  const Buffer in = {0, 4, 1, 5, 2, 6, 3, 7, 0xAA, 0xBB};
+  EXPECT_EQ(hdf5::shuffle_filter(in, 4), (Buffer{0, 1, 2, 3, 4, 5, 6, 7, 0xAA, 0xBB}));
 }
 
 TEST(Shuffle, SmallElementsAndShortInputsComeBackUnchanged) {
-  const Bytes in = {9, 8, 7};
+  const Buffer in = {9, 8, 7};
   EXPECT_EQ(hdf5::shuffle_filter(in, 0), in);
   EXPECT_EQ(hdf5::shuffle_filter(in, 1), in);
   EXPECT_EQ(hdf5::shuffle_filter(in, 4), in);
-  EXPECT_EQ(hdf5::shuffle_filter(Bytes{}, 8), Bytes{});
+  EXPECT_EQ(hdf5::shuffle_filter(Buffer{}, 8), Buffer{});
 }
 
 TEST(Shuffle, RoundTripsEveryElementSizeWithAndWithoutTail) {
@@ -60,7 +60,7 @@ TEST(Shuffle, RoundTripsEveryElementSizeWithAndWithoutTail) {
   // general one.
   for (size_t n = 2; n <= 17; ++n) {
     for (size_t len : {n, 3 * n, 15 * n, 16 * n, 32 * n + 1, 100 * n + n / 2, 1001 * n + n - 1}) {
-      const Bytes original = pattern(len, static_cast<uint32_t>(n * 31 + len));
+      const Buffer original = pattern(len, static_cast<uint32_t>(n * 31 + len));
       EXPECT_EQ(hdf5::shuffle_filter(shuffle_forward(original, n), n), original) << "n=" << n << " len=" << len;
     }
   }
@@ -89,55 +89,55 @@ TEST(Shuffle, InPlaceGivesWhatTheCopyGives) {
 }
 
 TEST(Fletcher32, SumOfTheDocumentedWords) {
-  EXPECT_EQ(hdf5::fletcher32_checksum(Bytes{1, 2, 3, 4}), 0x05080406u);
-  EXPECT_EQ(hdf5::fletcher32_checksum(Bytes{}), 0u);
+  EXPECT_EQ(hdf5::fletcher32_checksum(Buffer{1, 2, 3, 4}), 0x05080406u);
+  EXPECT_EQ(hdf5::fletcher32_checksum(Buffer{}), 0u);
   // An odd last byte is the high half of a last word.
-  EXPECT_EQ(hdf5::fletcher32_checksum(Bytes{1, 2, 3}), hdf5::fletcher32_checksum(Bytes{1, 2, 3, 0}));
+  EXPECT_EQ(hdf5::fletcher32_checksum(Buffer{1, 2, 3}), hdf5::fletcher32_checksum(Buffer{1, 2, 3, 0}));
 }
 
 TEST(Fletcher32Filter, VerifiesAndStripsTheStoredSum) {
-  auto out = hdf5::fletcher32_filter(Bytes{1, 2, 3, 4, 0x06, 0x04, 0x08, 0x05});
+  auto out = hdf5::fletcher32_filter(Buffer{1, 2, 3, 4, 0x06, 0x04, 0x08, 0x05});
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_EQ(*out, (Bytes{1, 2, 3, 4}));
-  out = hdf5::fletcher32_filter(Bytes{0, 0, 0, 0});
+  EXPECT_EQ(*out, (Buffer{1, 2, 3, 4}));
+  out = hdf5::fletcher32_filter(Buffer{0, 0, 0, 0});
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->empty());
 }
 
 TEST(Fletcher32Filter, RefusesShortInputsAndWrongSums) {
   for (size_t n = 0; n <= 3; ++n) {
-    const auto out = hdf5::fletcher32_filter(Bytes(n, 0));
+    const auto out = hdf5::fletcher32_filter(Buffer(n, 0));
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().message(), "filter pipeline error: data too short for Fletcher-32 checksum");
   }
-  const auto out = hdf5::fletcher32_filter(Bytes{1, 2, 3, 4, 0x2B, 0x1A, 0, 0});
+  const auto out = hdf5::fletcher32_filter(Buffer{1, 2, 3, 4, 0x2B, 0x1A, 0, 0});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), Hdf5Error::Kind::ChecksumMismatch);
   EXPECT_EQ(out.error().message(), "checksum mismatch: expected 0x00001a2b, got 0x05080406");
 }
 
-Bytes zlib_compress(const Bytes& data, int level = 6) {
+Buffer zlib_compress(const Buffer& data, int level = 6) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  Bytes out(libdeflate_zlib_compress_bound(c, data.size()));
+  Buffer out(libdeflate_zlib_compress_bound(c, data.size()));
   out.resize(libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), out.size()));
   libdeflate_free_compressor(c);
   return out;
 }
 
 TEST(Deflate, DecodesWhateverSizeTheStreamHoldsWithinTheLimit) {
-  const Bytes data = pattern(10000);
-  const Bytes z = zlib_compress(data);
+  const Buffer data = pattern(10000);
+  const Buffer z = zlib_compress(data);
   // The chunk's size as first capacity, and capacities both too large and much too small (growth).
   for (uint64_t hint : {10000ull, 20000ull, 1ull, 100ull, 9999ull}) {
     const auto out = hdf5::deflate_filter(z, hint);
     ASSERT_TRUE(out.ok()) << hint << ": " << out.error().message();
     EXPECT_EQ(*out, data) << hint;
   }
-  const auto empty = hdf5::deflate_filter(zlib_compress(Bytes{}), 16);
+  const auto empty = hdf5::deflate_filter(zlib_compress(Buffer{}), 16);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
   // Bytes after the end of the stream are not data.
-  Bytes trailing = z;
+  Buffer trailing = z;
   trailing.insert(trailing.end(), {1, 2, 3});
   const auto out = hdf5::deflate_filter(trailing, 10000);
   ASSERT_TRUE(out.ok());
@@ -147,9 +147,9 @@ TEST(Deflate, DecodesWhateverSizeTheStreamHoldsWithinTheLimit) {
 TEST(Deflate, ALargeChunkInflatesIntoTheBufferGivenWithoutALeftoverOfItsOldBytes) {
   // 3 MiB: above the per-thread buffer, so `large` is used; given full of other bytes, as a recycled
   // buffer is, or empty; a stream longer than the announced chunk grows it.
-  Bytes data(3u << 20);
+  Buffer data(3u << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-  const Bytes z = zlib_compress(data);
+  const Buffer z = zlib_compress(data);
   struct Case {
     size_t given;
     uint64_t announced;
@@ -168,7 +168,7 @@ TEST(Deflate, OutputIsHeldToTheChunkBound) {
   EXPECT_EQ(hdf5::decoded_size_limit(1000), 4000u + 65536u);
   EXPECT_EQ(hdf5::decoded_size_limit(uint64_t{1} << 40), uint64_t{4} << 30);
   // Zeros compress about a thousandfold: 4 MiB from a few KiB, announced as a chunk of 1 KiB.
-  const Bytes bomb = zlib_compress(Bytes(4u << 20, 0), 9);
+  const Buffer bomb = zlib_compress(Buffer(4u << 20, 0), 9);
   ASSERT_LT(bomb.size(), 8192u);
   const auto out = hdf5::deflate_filter(bomb, 1024);
   ASSERT_FALSE(out.ok());
@@ -176,19 +176,19 @@ TEST(Deflate, OutputIsHeldToTheChunkBound) {
   EXPECT_EQ(out.error().message(),
             "decompression error: DEFLATE decompression failed: output exceeds the limit of 69632 bytes");
   // At exactly the limit the stream is still accepted.
-  const Bytes at_limit(hdf5::decoded_size_limit(1024), 7);
+  const Buffer at_limit(hdf5::decoded_size_limit(1024), 7);
   const auto ok = hdf5::deflate_filter(zlib_compress(at_limit), 1024);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, at_limit);
 }
 
 TEST(Deflate, InvalidStreamsAreCorrupt) {
-  const Bytes z = zlib_compress(pattern(3000));
-  Bytes bad_block = z;
+  const Buffer z = zlib_compress(pattern(3000));
+  Buffer bad_block = z;
   bad_block[2] = 0xFF;  // first block header: reserved block type 3
-  const std::vector<Bytes> inputs = {
-      Bytes{}, Bytes{0x78}, Bytes{0x78, 0x9C}, Bytes(z.begin(), z.begin() + z.size() / 2),
-      Bytes(z.begin(), z.end() - 1), bad_block, pattern(500, 99),
+  const std::vector<Buffer> inputs = {
+      Buffer{}, Buffer{0x78}, Buffer{0x78, 0x9C}, Buffer(z.begin(), z.begin() + z.size() / 2),
+      Buffer(z.begin(), z.end() - 1), bad_block, pattern(500, 99),
   };
   for (const auto& in : inputs) {
     const auto out = hdf5::deflate_filter(in, 3000);
@@ -202,7 +202,7 @@ constexpr uint64_t kChunk = 1 << 20;
 
 // The plugin's framing: total (8 bytes) and block size (4), big-endian, then (size, bytes) blocks.
 struct Lz4Frame {
-  Bytes bytes;
+  Buffer bytes;
   Lz4Frame(uint64_t total, uint32_t block_size) {
     for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(total >> (8 * i)));
     put32(block_size);
@@ -210,13 +210,13 @@ struct Lz4Frame {
   void put32(uint32_t v) {
     for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
   }
-  Lz4Frame& stored(const Bytes& b) {
+  Lz4Frame& stored(const Buffer& b) {
     put32(static_cast<uint32_t>(b.size()));
     bytes.insert(bytes.end(), b.begin(), b.end());
     return *this;
   }
-  Lz4Frame& compressed(const Bytes& b) {
-    Bytes c(LZ4_compressBound(static_cast<int>(b.size())));
+  Lz4Frame& compressed(const Buffer& b) {
+    Buffer c(LZ4_compressBound(static_cast<int>(b.size())));
     c.resize(LZ4_compress_default(reinterpret_cast<const char*>(b.data()), reinterpret_cast<char*>(c.data()),
                                   static_cast<int>(b.size()), static_cast<int>(c.size())));
     return stored(c);
@@ -224,71 +224,71 @@ struct Lz4Frame {
 };
 
 TEST(Lz4, StoredAndCompressedBlocks) {
-  const Bytes six = {1, 2, 3, 4, 5, 6};
+  const Buffer six = {1, 2, 3, 4, 5, 6};
   auto out = hdf5::lz4_filter(Lz4Frame(6, 6).stored(six).bytes, kChunk);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, six);
 
   // Block size 4, total 10: blocks of 4, 4 and 2 bytes, mixing stored and compressed ones.
-  const Bytes ten = {9, 9, 9, 9, 1, 2, 3, 4, 7, 8};
+  const Buffer ten = {9, 9, 9, 9, 1, 2, 3, 4, 7, 8};
   out = hdf5::lz4_filter(Lz4Frame(10, 4)
-                             .compressed(Bytes(ten.begin(), ten.begin() + 4))
-                             .stored(Bytes(ten.begin() + 4, ten.begin() + 8))
-                             .stored(Bytes(ten.begin() + 8, ten.end()))
+                             .compressed(Buffer(ten.begin(), ten.begin() + 4))
+                             .stored(Buffer(ten.begin() + 4, ten.begin() + 8))
+                             .stored(Buffer(ten.begin() + 8, ten.end()))
                              .bytes, kChunk);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, ten);
 
-  const Bytes big = Bytes(3000, 5);
+  const Buffer big = Buffer(3000, 5);
   Lz4Frame f(9000, 3000);
   f.compressed(big).compressed(big).compressed(big);
   out = hdf5::lz4_filter(f.bytes, kChunk);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out, Bytes(9000, 5));
+  EXPECT_EQ(*out, Buffer(9000, 5));
 }
 
 TEST(Lz4, EmptyTotalsAndEarlyEnd) {
-  auto out = hdf5::lz4_filter(Bytes(8, 0), kChunk);
+  auto out = hdf5::lz4_filter(Buffer(8, 0), kChunk);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->empty());
-  Bytes eight_only = Lz4Frame(100, 10).bytes;
+  Buffer eight_only = Lz4Frame(100, 10).bytes;
   eight_only.resize(8);
   out = hdf5::lz4_filter(eight_only, kChunk);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->empty());
-  out = hdf5::lz4_filter(Lz4Frame(0, 10).stored(Bytes{1, 2}).bytes, kChunk);
+  out = hdf5::lz4_filter(Lz4Frame(0, 10).stored(Buffer{1, 2}).bytes, kChunk);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->empty());
   // The input ends after a whole block while the total asks for more: what was decoded is the result.
-  out = hdf5::lz4_filter(Lz4Frame(8, 4).stored(Bytes{1, 2, 3, 4}).bytes, kChunk);
+  out = hdf5::lz4_filter(Lz4Frame(8, 4).stored(Buffer{1, 2, 3, 4}).bytes, kChunk);
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(*out, (Buffer{1, 2, 3, 4}));
 }
 
 TEST(Lz4, MalformedFramesFail) {
   struct Case {
     std::string what;
-    Bytes input;
+    Buffer input;
     std::string message;
   };
-  Bytes cut_header = Lz4Frame(10, 4).bytes;
+  Buffer cut_header = Lz4Frame(10, 4).bytes;
   cut_header.resize(10);
-  Bytes cut_block = Lz4Frame(10, 10).stored(Bytes(10, 1)).bytes;
+  Buffer cut_block = Lz4Frame(10, 10).stored(Buffer(10, 1)).bytes;
   cut_block.pop_back();
   Lz4Frame g(100, 100);
-  g.stored(Bytes(20, 0xFF));
-  Bytes half_size = Lz4Frame(10, 4).stored(Bytes{1, 2, 3, 4}).bytes;
+  g.stored(Buffer(20, 0xFF));
+  Buffer half_size = Lz4Frame(10, 4).stored(Buffer{1, 2, 3, 4}).bytes;
   half_size.insert(half_size.end(), {0, 0});
   const std::vector<Case> cases = {
-      {"seven bytes", Bytes(7, 0), "decompression error: LZ4: input too short for header"},
+      {"seven bytes", Buffer(7, 0), "decompression error: LZ4: input too short for header"},
       {"no block size", cut_header, "decompression error: LZ4: truncated block header"},
       {"only the block size", Lz4Frame(10, 4).bytes, "decompression error: LZ4: truncated block header"},
       {"half a compressed size", half_size, "decompression error: LZ4: truncated block header"},
       {"short block data", cut_block, "decompression error: LZ4: truncated block data"},
       {"invalid block", g.bytes, "decompression error: LZ4: malformed compressed block"},
-      {"total beyond what the input can hold", Lz4Frame(255 * 32 + 65, 4).stored(Bytes(16, 0)).bytes,
+      {"total beyond what the input can hold", Lz4Frame(255 * 32 + 65, 4).stored(Buffer(16, 0)).bytes,
        "decompression error: LZ4: decoded size 8225 is more than 32 input bytes can hold"},
-      {"total of 2^63", Lz4Frame(uint64_t{1} << 63, 4).stored(Bytes(4, 0)).bytes,
+      {"total of 2^63", Lz4Frame(uint64_t{1} << 63, 4).stored(Buffer(4, 0)).bytes,
        "decompression error: LZ4: decoded size 9223372036854775808 is more than 20 input bytes can hold"},
   };
   for (const auto& c : cases) {
@@ -300,20 +300,20 @@ TEST(Lz4, MalformedFramesFail) {
   // A total the input could hold, but far beyond what a chunk of 1 KiB may decode to.
   ASSERT_EQ(hdf5::decoded_size_limit(1024), 69632u);
   Lz4Frame large(4096 * 20, 4096);
-  for (int i = 0; i < 20; ++i) large.compressed(Bytes(4096, 1));
+  for (int i = 0; i < 20; ++i) large.compressed(Buffer(4096, 1));
   const auto over = hdf5::lz4_filter(large.bytes, 1024);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(),
             "decompression error: LZ4: decoded size 81920 exceeds the limit of 69632 bytes");
   const auto under = hdf5::lz4_filter(large.bytes, 4096 * 20);
   ASSERT_TRUE(under.ok()) << under.error().message();
-  EXPECT_EQ(*under, Bytes(4096 * 20, 1));
+  EXPECT_EQ(*under, Buffer(4096 * 20, 1));
 
   // At the bound itself the total is accepted.
   EXPECT_EQ(hdf5::lz4_total_limit(32), 255u * 32 + 64);
-  const auto at_bound = hdf5::lz4_filter(Lz4Frame(255 * 32 + 64, 16).stored(Bytes(16, 3)).bytes, kChunk);
+  const auto at_bound = hdf5::lz4_filter(Lz4Frame(255 * 32 + 64, 16).stored(Buffer(16, 3)).bytes, kChunk);
   ASSERT_TRUE(at_bound.ok());
-  EXPECT_EQ(*at_bound, Bytes(16, 3));
+  EXPECT_EQ(*at_bound, Buffer(16, 3));
 }
 
 }  // namespace

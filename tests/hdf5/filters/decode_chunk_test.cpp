@@ -15,10 +15,10 @@
 namespace hdf5 {
 namespace {
 
-using Bytes = common::ByteBuffer;
+using Buffer = common::ByteBuffer;
 
-Bytes pattern(size_t n) {
-  Bytes b(n);
+Buffer chunk_pattern(size_t n) {
+  Buffer b(n);
   uint32_t x = 7;
   for (auto& v : b) {
     x = x * 1103515245u + 12345u;
@@ -28,18 +28,18 @@ Bytes pattern(size_t n) {
 }
 
 // The writer's side of the shuffle: byte j of element i goes to plane j.
-Bytes shuffle_forward(const Bytes& in, size_t n) {
+Buffer shuffle_chunk_forward(const Buffer& in, size_t n) {
   const size_t m = in.size() / n;
-  Bytes out(in);
+  Buffer out(in);
   for (size_t i = 0; i < m; ++i) {
     for (size_t j = 0; j < n; ++j) out[j * m + i] = in[i * n + j];
   }
   return out;
 }
 
-Bytes zlib_compress(const Bytes& data) {
+Buffer zlib_compress_chunk(const Buffer& data) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  Bytes out(libdeflate_zlib_compress_bound(c, data.size()));
+  Buffer out(libdeflate_zlib_compress_bound(c, data.size()));
   out.resize(libdeflate_zlib_compress(c, data.data(), data.size(), out.data(), out.size()));
   libdeflate_free_compressor(c);
   return out;
@@ -49,11 +49,11 @@ Bytes zlib_compress(const Bytes& data) {
 struct CountingBuffers final : ChunkBuffers {
   int taken = 0;
   int given = 0;
-  Bytes take(size_t n) override {
+  Buffer take(size_t n) override {
     ++taken;
-    return Bytes(n, 0xAB);  // old bytes, as a recycled buffer holds: the decoder must write every one
+    return Buffer(n, 0xAB);  // old bytes, as a recycled buffer holds: the decoder must write every one
   }
-  void give(Bytes&&) override { ++given; }
+  void give(Buffer&&) override { ++given; }
 };
 
 const FilterDescriptor kShuffle4{kFilterShuffle, {}, 0, {4}};
@@ -94,16 +94,16 @@ TEST(DecodeChunk, EveryPathGivesTheDecodedChunk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes raw = pattern(c.size);
-    Bytes stored = raw;
+    const Buffer raw = chunk_pattern(c.size);
+    Buffer stored = raw;
     const bool shuffle_first = !c.pipeline.empty() && c.pipeline[0].id == kFilterShuffle;
     // Written as the library writes: entry 0 first. A skipped entry was never applied.
     if (shuffle_first) {
-      if (c.shuffled) stored = shuffle_forward(stored, 4);
-      if (c.deflated) stored = zlib_compress(stored);
+      if (c.shuffled) stored = shuffle_chunk_forward(stored, 4);
+      if (c.deflated) stored = zlib_compress_chunk(stored);
     } else {
-      if (c.deflated) stored = zlib_compress(stored);
-      if (c.shuffled) stored = shuffle_forward(stored, 4);
+      if (c.deflated) stored = zlib_compress_chunk(stored);
+      if (c.shuffled) stored = shuffle_chunk_forward(stored, 4);
     }
     CountingBuffers buffers;
     std::vector<FilterDescriptor> pipeline = c.pipeline;
@@ -131,7 +131,7 @@ TEST(DecodeChunk, EveryPathGivesTheDecodedChunk) {
 
 TEST(DecodeChunk, FailuresAreTheFiltersOwn) {
   const FilterRegistry registry = FilterRegistry::built_in();
-  const Bytes garbage = pattern(64);
+  const Buffer garbage = chunk_pattern(64);
   struct Case {
     const char* name;
     std::vector<FilterDescriptor> pipeline;

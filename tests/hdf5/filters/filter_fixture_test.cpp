@@ -42,31 +42,31 @@ common::ByteBuffer read_bytes(const std::string& name) {
 
 using hdf5::FilterDescriptor;
 
-struct Chunk {
+struct StoredChunk {
   uint32_t mask = 0;
   std::string raw;
   std::string expected;
 };
 
-struct Case {
+struct FilterCase {
   std::string name;
   size_t element_size = 0;
   uint64_t chunk_bytes = 0;
   std::vector<FilterDescriptor> pipeline;
-  std::vector<Chunk> chunks;
+  std::vector<StoredChunk> chunks;
 };
 
-std::vector<Case> load_cases() {
+std::vector<FilterCase> load_cases() {
   std::ifstream in(fixture_dir() + "/manifest.txt");
   EXPECT_TRUE(in.good());
-  std::vector<Case> cases;
+  std::vector<FilterCase> cases;
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream s(line);
     std::string tag;
     s >> tag;
     if (tag == "case") {
-      Case c;
+      FilterCase c;
       std::string k1, k2, k3;
       size_t filters = 0;
       s >> c.name >> k1 >> c.element_size >> k2 >> c.chunk_bytes >> k3 >> filters;
@@ -79,7 +79,7 @@ std::vector<Case> load_cases() {
       for (auto& v : d.client_data) s >> v;
       cases.back().pipeline.push_back(d);
     } else if (tag == "chunk") {
-      Chunk c;
+      StoredChunk c;
       s >> c.mask >> c.raw >> c.expected;
       cases.back().chunks.push_back(c);
     }
@@ -87,17 +87,17 @@ std::vector<Case> load_cases() {
   return cases;
 }
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> all = load_cases();
+const std::vector<FilterCase>& cases() {
+  static const std::vector<FilterCase> all = load_cases();
   return all;
 }
 
-const Case& find_case(const std::string& name) {
+const FilterCase& find_case(const std::string& name) {
   for (const auto& c : cases()) {
     if (c.name == name) return c;
   }
   ADD_FAILURE() << "no fixture case " << name;
-  static const Case none;
+  static const FilterCase none;
   return none;
 }
 
@@ -130,7 +130,7 @@ TEST(FilterFixtures, EveryStoredChunkDecodesToTheLibrarysValues) {
 }
 
 TEST(FilterFixtures, MaskedFilterIsPassedOver) {
-  const Case& c = find_case("masked_shuffle_gzip_i4");
+  const FilterCase& c = find_case("masked_shuffle_gzip_i4");
   ASSERT_EQ(c.chunks.size(), 2u);
   EXPECT_EQ(c.chunks[0].mask, 0u);
   EXPECT_EQ(c.chunks[1].mask, 1u);
@@ -185,7 +185,7 @@ TEST(FilterFixtures, DamagedChunksFail) {
   const FilterRegistry registry = FilterRegistry::built_in();
   for (const auto& d : damages) {
     SCOPED_TRACE(d.case_name + ": " + d.what);
-    const Case& c = find_case(d.case_name);
+    const FilterCase& c = find_case(d.case_name);
     ASSERT_FALSE(c.chunks.empty());
     common::ByteBuffer raw = read_bytes(c.chunks[0].raw);
     d.mutate(raw);

@@ -9,7 +9,7 @@
 
 namespace {
 
-using Bytes = common::ByteBuffer;  // what the filters take and give
+using Buffer = common::ByteBuffer;  // what the filters take and give
 using Values = std::vector<uint32_t>;
 
 // Client data with its leading value count filled in: no-op flag, element count, then the descriptor.
@@ -18,62 +18,62 @@ Values cd(Values rest) {
   return rest;
 }
 
-hdf5::FilterOutput decode(const Bytes& in, const Values& client_data, uint64_t chunk_bytes = 1 << 20) {
+hdf5::FilterOutput nbit_decode(const Buffer& in, const Values& client_data, uint64_t chunk_bytes = 1 << 20) {
   return hdf5::nbit_filter(in, client_data, chunk_bytes);
 }
 
-void expect_bytes(const hdf5::FilterOutput& out, const Bytes& expected) {
+void expect_bytes(const hdf5::FilterOutput& out, const Buffer& expected) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, expected);
 }
 
 TEST(Nbit, TwelveBitsInBothByteOrders) {
-  const Bytes stream = {0xAC, 0xC0};  // 1010 1100 1100, then padding
-  expect_bytes(decode(stream, cd({0, 1, 1, 2, 0, 12, 0})), (Bytes{0xCC, 0x0A}));
-  expect_bytes(decode(stream, cd({0, 1, 1, 2, 1, 12, 0})), (Bytes{0x0A, 0xCC}));
+  const Buffer stream = {0xAC, 0xC0};  // 1010 1100 1100, then padding
+  expect_bytes(nbit_decode(stream, cd({0, 1, 1, 2, 0, 12, 0})), (Buffer{0xCC, 0x0A}));
+  expect_bytes(nbit_decode(stream, cd({0, 1, 1, 2, 1, 12, 0})), (Buffer{0x0A, 0xCC}));
 }
 
 TEST(Nbit, ValuesAtAnOffsetAndAcrossByteBoundaries) {
   // Size 4, precision 8, offset 4: bytes 0 and 1 take the low and high nibble of each value.
-  expect_bytes(decode(Bytes{0xAB, 0x5C}, cd({0, 2, 1, 4, 0, 8, 4})),
-               (Bytes{0xB0, 0x0A, 0, 0, 0xC0, 0x05, 0, 0}));
+  expect_bytes(nbit_decode(Buffer{0xAB, 0x5C}, cd({0, 2, 1, 4, 0, 8, 4})),
+               (Buffer{0xB0, 0x0A, 0, 0, 0xC0, 0x05, 0, 0}));
   // Two 12-bit values fill three bytes; the second starts in the middle of the second byte.
-  expect_bytes(decode(Bytes{0xAB, 0xCD, 0xEF}, cd({0, 2, 1, 2, 0, 12, 0})), (Bytes{0xBC, 0x0A, 0xEF, 0x0D}));
+  expect_bytes(nbit_decode(Buffer{0xAB, 0xCD, 0xEF}, cd({0, 2, 1, 2, 0, 12, 0})), (Buffer{0xBC, 0x0A, 0xEF, 0x0D}));
   // Big-endian, precision 21 at offset 7 of 4 bytes: value 0x1ABCDE sits in bits 7..27.
   const uint32_t v = 0x1ABCDE;
   const uint32_t placed = v << 7;
-  const Bytes stream = {static_cast<uint8_t>(v >> 13), static_cast<uint8_t>(v >> 5), static_cast<uint8_t>(v << 3)};
-  expect_bytes(decode(stream, cd({0, 1, 1, 4, 1, 21, 7})),
-               (Bytes{static_cast<uint8_t>(placed >> 24), static_cast<uint8_t>(placed >> 16),
+  const Buffer stream = {static_cast<uint8_t>(v >> 13), static_cast<uint8_t>(v >> 5), static_cast<uint8_t>(v << 3)};
+  expect_bytes(nbit_decode(stream, cd({0, 1, 1, 4, 1, 21, 7})),
+               (Buffer{static_cast<uint8_t>(placed >> 24), static_cast<uint8_t>(placed >> 16),
                       static_cast<uint8_t>(placed >> 8), static_cast<uint8_t>(placed)}));
   // A value wholly inside one byte: 3 bits at offset 2.
-  expect_bytes(decode(Bytes{0b10101100}, cd({0, 2, 1, 1, 0, 3, 2})), (Bytes{0b10100, 0b01100}));
+  expect_bytes(nbit_decode(Buffer{0b10101100}, cd({0, 2, 1, 1, 0, 3, 2})), (Buffer{0b10100, 0b01100}));
 }
 
 TEST(Nbit, ArraysCompoundsAndNoOps) {
   // A 6-byte compound: a no-op byte at 0, an array of two 4-bit values at 2, nothing at 1 and 4..5.
   const Values data = cd({0, 1, 3, 6, 2, 0, 4, 1, 2, 2, 2, 1, 1, 0, 4, 0});
-  expect_bytes(decode(Bytes{0x7E, 0x95}, data), (Bytes{0x7E, 0, 0x09, 0x05, 0, 0}));
+  expect_bytes(nbit_decode(Buffer{0x7E, 0x95}, data), (Buffer{0x7E, 0, 0x09, 0x05, 0, 0}));
   // Members are decoded in their listed order, wherever they sit in the record.
   const Values reversed = cd({0, 1, 3, 2, 2, 1, 1, 1, 0, 8, 0, 0, 1, 1, 0, 8, 0});
-  expect_bytes(decode(Bytes{0x11, 0x22}, reversed), (Bytes{0x22, 0x11}));
+  expect_bytes(nbit_decode(Buffer{0x11, 0x22}, reversed), (Buffer{0x22, 0x11}));
 }
 
 TEST(Nbit, NoOpFlagReturnsTheInputWhateverFollows) {
-  const Bytes in = {1, 2, 3, 4, 5};
-  expect_bytes(decode(in, cd({1, 999, 77, 1234})), in);
+  const Buffer in = {1, 2, 3, 4, 5};
+  expect_bytes(nbit_decode(in, cd({1, 999, 77, 1234})), in);
 }
 
-TEST(Nbit, ZeroElementsDecodeToNothing) { expect_bytes(decode(Bytes{}, cd({0, 0, 1, 4, 0, 8, 0})), Bytes{}); }
+TEST(Nbit, ZeroElementsDecodeToNothing) { expect_bytes(nbit_decode(Buffer{}, cd({0, 0, 1, 4, 0, 8, 0})), Buffer{}); }
 
 TEST(Nbit, MalformedClientDataAndStreams) {
   struct Case {
     std::string what;
     Values client_data;
-    Bytes stream;
+    Buffer stream;
     std::string text;
   };
-  const Bytes some(16, 0x5A);
+  const Buffer some(16, 0x5A);
   const std::vector<Case> cases = {
       {"two values", Values{2, 0}, some, "nbit filter is missing required client data"},
       {"count 9 of 8 values", Values{9, 0, 1, 1, 1, 0, 8, 0}, some,
@@ -103,13 +103,13 @@ TEST(Nbit, MalformedClientDataAndStreams) {
       {"member offset overflow", cd({0, 1, 3, 4, 1, 0xFFFFFFFF, 1, 4, 0, 8, 0}), some,
        "nbit compound member offset overflowed"},
       {"byte order 2", cd({0, 1, 1, 2, 2, 8, 0}), some, "nbit encountered an unknown byte order"},
-      {"stream ends inside an element", cd({0, 3, 1, 4, 0, 12, 0}), Bytes{1, 2, 3, 4},
+      {"stream ends inside an element", cd({0, 3, 1, 4, 0, 12, 0}), Buffer{1, 2, 3, 4},
        "nbit packed stream ended early"},
-      {"no-op stream ends", cd({0, 1, 4, 3}), Bytes{1, 2}, "nbit packed stream ended early"},
-      {"empty stream", cd({0, 1, 1, 1, 0, 1, 0}), Bytes{}, "nbit packed stream ended early"},
+      {"no-op stream ends", cd({0, 1, 4, 3}), Buffer{1, 2}, "nbit packed stream ended early"},
+      {"empty stream", cd({0, 1, 1, 1, 0, 1, 0}), Buffer{}, "nbit packed stream ended early"},
   };
   for (const auto& c : cases) {
-    const auto out = decode(c.stream, c.client_data);
+    const auto out = nbit_decode(c.stream, c.client_data);
     ASSERT_FALSE(out.ok()) << c.what;
     EXPECT_EQ(out.error().kind(), hdf5::Hdf5Error::Kind::FilterPipelineError) << c.what;
     EXPECT_EQ(out.error().message(), "filter pipeline error: " + c.text) << c.what;
@@ -118,38 +118,38 @@ TEST(Nbit, MalformedClientDataAndStreams) {
 
 TEST(Nbit, MalformedPartsFailEvenWhenTheyTakeNoBits) {
   // An empty compound that reaches past its record takes no stream bits; it still fails on the first element.
-  const auto out = decode(Bytes{0xFF, 0xFF}, cd({0, 2, 3, 4, 2, 0, 1, 1, 0, 8, 0, 2, 3, 4, 0}));
+  const auto out = nbit_decode(Buffer{0xFF, 0xFF}, cd({0, 2, 3, 4, 2, 0, 1, 1, 0, 8, 0, 2, 3, 4, 0}));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "filter pipeline error: nbit compound member extends past the record size");
 }
 
 TEST(Nbit, OutputIsHeldToTheChunkBound) {
   // 2^32 - 1 elements of a 4 GiB record that takes one bit each: far beyond what a 4-byte chunk may hold.
-  const auto out = hdf5::nbit_filter(Bytes(8, 0), cd({0, 0xFFFFFFFF, 3, 0xFFFFFFFF, 1, 0, 1, 1, 0, 1, 0}), 4);
+  const auto out = hdf5::nbit_filter(Buffer(8, 0), cd({0, 0xFFFFFFFF, 3, 0xFFFFFFFF, 1, 0, 1, 1, 0, 1, 0}), 4);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "filter pipeline error: nbit output size exceeds the chunk size");
   // A type that takes no bits at all yields zeros up to the bound, and quickly.
-  const auto zeros = hdf5::nbit_filter(Bytes{}, cd({0, 65536, 3, 1, 1, 0, 3, 0, 0}), 65536);
+  const auto zeros = hdf5::nbit_filter(Buffer{}, cd({0, 65536, 3, 1, 1, 0, 3, 0, 0}), 65536);
   ASSERT_TRUE(zeros.ok()) << zeros.error().message();
-  EXPECT_EQ(*zeros, Bytes(65536, 0));
+  EXPECT_EQ(*zeros, Buffer(65536, 0));
 }
 
 TEST(Nbit, DeeplyNestedTypesAreRefused) {
   Values nested = {0, 1};
   for (int i = 0; i < 100; ++i) nested.insert(nested.end(), {2, 1});
   nested.insert(nested.end(), {1, 1, 0, 8, 0});
-  const auto out = decode(Bytes{1}, cd(nested));
+  const auto out = nbit_decode(Buffer{1}, cd(nested));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "filter pipeline error: nbit type descriptor is nested too deeply");
   // Within the limit the same shape decodes.
   Values shallow = {0, 1};
   for (int i = 0; i < 20; ++i) shallow.insert(shallow.end(), {2, 1});
   shallow.insert(shallow.end(), {1, 1, 0, 8, 0});
-  expect_bytes(decode(Bytes{0x42}, cd(shallow)), Bytes{0x42});
+  expect_bytes(nbit_decode(Buffer{0x42}, cd(shallow)), Buffer{0x42});
 }
 
 TEST(BitReader, ReadsMostSignificantFirstAcrossBytes) {
-  const Bytes in = {0b10110011, 0b01011100};
+  const Buffer in = {0b10110011, 0b01011100};
   hdf5::BitReader r(in);
   const std::vector<std::pair<unsigned, unsigned>> reads = {{3, 0b101}, {0, 0}, {6, 0b100110}, {7, 0b1011100}};
   for (const auto& [n, want] : reads) {

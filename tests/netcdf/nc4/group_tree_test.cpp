@@ -20,7 +20,7 @@ namespace {
 using netcdf::NcFormat;
 using netcdf::NetcdfFile;
 
-NetcdfFile open(const std::string& name) {
+NetcdfFile open_tree(const std::string& name) {
   auto r = NetcdfFile::open(nc4test::fixture(name));
   EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message());
   return std::move(r).value();
@@ -35,7 +35,7 @@ std::vector<std::string> rendered(const netcdf::NcGroup& g) {
 }
 
 std::string tree_error(const std::string& name, bool recursive) {
-  NetcdfFile f = open(name);
+  NetcdfFile f = open_tree(name);
   auto r = netcdf::nc4::build_group_tree(hdf5_of(f), recursive);
   return r ? "<built>" : r.error().message();
 }
@@ -56,7 +56,7 @@ TEST(Nc4GroupTree, MatchesTheProducersReading) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    NetcdfFile f = open(c.file);
+    NetcdfFile f = open_tree(c.file);
     auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
     ASSERT_TRUE(tree) << tree.error().message();
     EXPECT_EQ(tree.value().name, "/");
@@ -66,7 +66,7 @@ TEST(Nc4GroupTree, MatchesTheProducersReading) {
 }
 
 TEST(Nc4GroupTree, RootOnlyBuildLeavesSubgroupsOut) {
-  NetcdfFile f = open("groups.nc");
+  NetcdfFile f = open_tree("groups.nc");
   auto root = netcdf::nc4::root_group(*f.file()->nc4());
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_TRUE(root.value()->groups.empty());
@@ -96,7 +96,7 @@ TEST(Nc4GroupTree, RootOnlyBuildLeavesSubgroupsOut) {
 TEST(Nc4GroupTree, ARootWithoutSubgroupsIsTheWholeTreeWhicheverIsBuiltFirst) {
   for (const bool root_first : {true, false}) {
     SCOPED_TRACE(root_first ? "root first" : "tree first");
-    NetcdfFile f = open("basic.nc");
+    NetcdfFile f = open_tree("basic.nc");
     const netcdf::Nc4File& nc4 = *f.file()->nc4();
     auto first = root_first ? netcdf::nc4::root_group(nc4) : netcdf::nc4::group_tree(nc4);
     auto second = root_first ? netcdf::nc4::group_tree(nc4) : netcdf::nc4::root_group(nc4);
@@ -106,7 +106,7 @@ TEST(Nc4GroupTree, ARootWithoutSubgroupsIsTheWholeTreeWhicheverIsBuiltFirst) {
   }
   // With subgroups the root alone is its own record, without them, whichever is built first.
   for (const bool root_first : {true, false}) {
-    NetcdfFile f = open("groups.nc");
+    NetcdfFile f = open_tree("groups.nc");
     const netcdf::Nc4File& nc4 = *f.file()->nc4();
     if (!root_first) ASSERT_TRUE(netcdf::nc4::group_tree(nc4));
     auto root = netcdf::nc4::root_group(nc4);
@@ -124,7 +124,7 @@ TEST(Nc4GroupTree, FormatFromTheRootAttributes) {
       {"basic.nc", NcFormat::Nc4}, {"cdl4.nc", NcFormat::Nc4}, {"cdl7.nc", NcFormat::Nc4Classic},
       {"h5_attrs.h5", NcFormat::Nc4Classic}, {"h5_userblock.h5", NcFormat::Nc4},
   };
-  for (const auto& [name, format] : cases) EXPECT_EQ(open(name).format(), format) << name;
+  for (const auto& [name, format] : cases) EXPECT_EQ(open_tree(name).format(), format) << name;
 }
 
 TEST(Nc4GroupTree, WholeTreeRefusals) {
@@ -151,7 +151,7 @@ TEST(Nc4GroupTree, WholeTreeRefusals) {
     EXPECT_EQ(tree_error(file, false), "<built>") << file;
   }
   // Variable lookups report the build failure each time: a failed build is not kept.
-  NetcdfFile f = open("h5_bad_dimlist.h5");
+  NetcdfFile f = open_tree("h5_bad_dimlist.h5");
   for (int i = 0; i < 2; ++i) {
     auto v = f.file()->find_variable("v");
     ASSERT_FALSE(v);
@@ -166,7 +166,7 @@ TEST(Nc4GroupTree, AVariableWhoseHeaderDoesNotReadFailsTheMetadata) {
   const std::string src = nc4test::fixture("basic.nc");
   std::string bytes = nc4test::read_text(src);
   {
-    NetcdfFile f = open("basic.nc");
+    NetcdfFile f = open_tree("basic.nc");
     auto member = hdf5::root_group(hdf5_of(f)).member("count");
     ASSERT_TRUE(member.ok() && member.value());
     // The last byte of the header's first chunk (version 2: signature, version, flags, optional times and
@@ -224,7 +224,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 TEST(Nc4GroupTree, ManyVariablesKeepTheListingOrderAndReportTheFirstFault) {
   {
-    NetcdfFile f = open("many.nc");
+    NetcdfFile f = open_tree("many.nc");
     auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
     ASSERT_TRUE(tree) << tree.error().message();
     const hdf5::Group root = hdf5::root_group(hdf5_of(f));
@@ -254,7 +254,7 @@ TEST(Nc4GroupTree, ManyVariablesKeepTheListingOrderAndReportTheFirstFault) {
       {"V017", "is missing required DIMENSION_LIST metadata"},
       {"V088", "has truncated DIMENSION_LIST metadata"},
       {"V131", "is missing required DIMENSION_LIST metadata"}};
-  NetcdfFile f = open("many_broken.h5");
+  NetcdfFile f = open_tree("many_broken.h5");
   std::string first;
   for (const std::string& name : listed(hdf5::root_group(hdf5_of(f)), "V")) {
     for (const auto& [broken, fault] : faults) {
@@ -273,7 +273,7 @@ TEST(Nc4GroupTree, ManyVariablesKeepTheListingOrderAndReportTheFirstFault) {
 
 TEST(Nc4GroupTree, ScalesCoordinatesAndCrossGroupReferences) {
   {
-    NetcdfFile f = open("h5_scales.h5");
+    NetcdfFile f = open_tree("h5_scales.h5");
     auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
     ASSERT_TRUE(tree) << tree.error().message();
     const auto& g = tree.value();
@@ -301,7 +301,7 @@ TEST(Nc4GroupTree, ScalesCoordinatesAndCrossGroupReferences) {
     EXPECT_EQ(v->record_size, 4u * 2 * 4);
   }
   {
-    NetcdfFile f = open("h5_cross_group.h5");
+    NetcdfFile f = open_tree("h5_cross_group.h5");
     auto tree = netcdf::nc4::build_group_tree(hdf5_of(f), true);
     ASSERT_TRUE(tree) << tree.error().message();
     ASSERT_EQ(tree.value().groups.size(), 1u);
@@ -315,7 +315,7 @@ TEST(Nc4GroupTree, ScalesCoordinatesAndCrossGroupReferences) {
 }
 
 TEST(Nc4GroupTree, RootAttributesOfEveryForm) {
-  NetcdfFile f = open("h5_attrs.h5");
+  NetcdfFile f = open_tree("h5_attrs.h5");
   auto attrs = f.global_attributes();
   ASSERT_TRUE(attrs) << attrs.error().message();
   std::vector<std::string> lines;

@@ -24,7 +24,7 @@ using common::AxisSelection;
 using common::Selection;
 using netcdf::NetcdfFile;
 
-NetcdfFile open(const std::string& name) {
+NetcdfFile open_nc4(const std::string& name) {
   auto r = NetcdfFile::open(nc4test::fixture(name));
   EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().message());
   return std::move(r).value();
@@ -41,7 +41,7 @@ TEST(Nc4Read, EveryVariableAsNetcdf4ReadsIt) {
   };
   size_t checked = 0;
   for (const auto& [file, oracle] : files) {
-    NetcdfFile f = open(file);
+    NetcdfFile f = open_nc4(file);
     for (const std::string& line : nc4test::lines_of(nc4test::read_text(nc4test::fixture(oracle + ".data")))) {
       const std::string path = line.substr(0, line.find(' '));
       SCOPED_TRACE(file + ": " + path);
@@ -62,7 +62,7 @@ TEST(Nc4Read, EveryVariableAsNetcdf4ReadsIt) {
 }
 
 TEST(Nc4Read, ZeroLengthUnlimitedResolvedFromTheRecords) {
-  NetcdfFile f = open("zero_unlimited.nc");
+  NetcdfFile f = open_nc4("zero_unlimited.nc");
   ASSERT_EQ(f.dimension_overrides()->count("Time"), 1u);
   EXPECT_EQ(f.dimension_overrides()->at("Time"), 5u);
   auto t2 = f.variable("T2");
@@ -83,7 +83,7 @@ TEST(Nc4Read, ZeroLengthUnlimitedResolvedFromTheRecords) {
 // Reads into one buffer kept from read to read, grown and shrunk, full of other values each time: every
 // value is the one at its position, whatever the buffer held, in every chunked and contiguous layout.
 TEST(Nc4Read, SelectionsIntoAReusedBufferReplaceWhatItHeld) {
-  NetcdfFile f = open("reuse.nc");
+  NetcdfFile f = open_nc4("reuse.nc");
   using S = AxisSelection;
   struct Case {
     Selection sel;  // of z, y, x
@@ -145,12 +145,12 @@ TEST(Nc4Read, Strings) {
       {"cdl4.nc", "words", {"ab", "cd"}},
   };
   for (const Case& c : cases) {
-    NetcdfFile f = open(c.file);
+    NetcdfFile f = open_nc4(c.file);
     auto r = f.read_strings(c.name);
     ASSERT_TRUE(r) << c.file << " " << c.name << ": " << r.error().message();
     EXPECT_EQ(r.value(), c.want) << c.file << " " << c.name;
   }
-  NetcdfFile f = open("basic.nc");
+  NetcdfFile f = open_nc4("basic.nc");
   auto wrong = f.read_strings("T");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message(), "NetCDF read error: type mismatch: expected String, got Float");
@@ -164,7 +164,7 @@ TEST(Nc4Read, Strings) {
 TEST(Nc4Read, ReducedPrecisionIntegersReadAsH5pyReadsThem) {
   size_t checked = 0;
   for (const std::string file : {"h5_precision.h5", "h5_precision_nbit.h5"}) {
-    NetcdfFile f = open(file);
+    NetcdfFile f = open_nc4(file);
     auto h = hdf5::Hdf5File::open(nc4test::fixture(file));
     ASSERT_TRUE(h) << h.error().message();
     for (const std::string& line : nc4test::lines_of(nc4test::read_text(nc4test::fixture(file + ".data")))) {
@@ -192,7 +192,7 @@ TEST(Nc4Read, ReducedPrecisionIntegersReadAsH5pyReadsThem) {
 }
 
 TEST(Nc4Read, NonNumericVariablesAreRefused) {
-  NetcdfFile f = open("types.nc");
+  NetcdfFile f = open_nc4("types.nc");
   auto label = tovra_test::read_variable_f64(*f.file(), "label", Selection{AxisSelection::All()});
   ASSERT_FALSE(label);
   EXPECT_EQ(label.error().message(), "type mismatch: expected numeric type, got String");
