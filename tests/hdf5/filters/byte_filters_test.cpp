@@ -74,17 +74,17 @@ TEST(Shuffle, InPlaceGivesWhatTheCopyGives) {
     for (size_t m : lengths) {
       for (size_t tail : {size_t{0}, n - 1}) {
         const size_t len = m * n + tail;
-        const Bytes shuffled = shuffle_forward(pattern(len, static_cast<uint32_t>(m + n)), n);
-        Bytes in_place = shuffled;
+        const Buffer shuffled = shuffle_forward(pattern(len, static_cast<uint32_t>(m + n)), n);
+        Buffer in_place = shuffled;
         hdf5::unshuffle_in_place(in_place, n);
         EXPECT_EQ(in_place, hdf5::shuffle_filter(shuffled, n)) << "n=" << n << " m=" << m << " tail=" << tail;
       }
     }
   }
   for (size_t n : {0, 1, 4}) {
-    Bytes short_input = {9, 8, 7};
+    Buffer short_input = {9, 8, 7};
     hdf5::unshuffle_in_place(short_input, n);
-    EXPECT_EQ(short_input, (Bytes{9, 8, 7})) << n;
+    EXPECT_EQ(short_input, (Buffer{9, 8, 7})) << n;
   }
 }
 
