@@ -76,4 +76,7 @@ class GribError {
   Variant value_;
 };
 
+// The decoder's unpack failures, one text each.
+inline GribError unpack_error(std::string text) { return GribError::unpack(std::move(text)); }
+
 }  // namespace grib

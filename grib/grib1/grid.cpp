@@ -18,7 +18,7 @@ using common::err;
 
 constexpr double kPi = std::numbers::pi;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
-constexpr double kDegreesPerRadian = 180.0 / kPi;
+constexpr double kDegreesPerRadianOfPi = 180.0 / kPi;
 // Latitudes and longitudes are stored in millidegrees; endpoints agree when within two of them.
 constexpr double kEndpointTolerance = 0.002;
 constexpr double kMachineEpsilon = 2.220446049250313e-16;
@@ -32,7 +32,6 @@ constexpr uint8_t kScanNorthward = 0x40;
 constexpr uint8_t kScanColumnMajor = 0x20;
 constexpr uint8_t kScanReserved = 0x1F;
 
-GribError unpack_error(std::string text) { return GribError::unpack(std::move(text)); }
 std::string num(double v) { return format_message_float(v); }
 
 // The point bound of a grid of columns x rows, checked before anything is allocated for its points.
@@ -249,9 +248,9 @@ common::Result<std::vector<Grib1Point>, GribError> lambert_conformal_points(cons
       p->lat = std::copysign(90.0, n);
     } else {
       const double rho_signed = std::copysign(rho, n);
-      p->lat = (2 * std::atan(std::pow(rf / rho_signed, 1 / n)) - kPi / 2) * kDegreesPerRadian;
+      p->lat = (2 * std::atan(std::pow(rf / rho_signed, 1 / n)) - kPi / 2) * kDegreesPerRadianOfPi;
     }
-    ASSIGN_OR_RETURN(p->lon, fold_longitude(theta * kDegreesPerRadian / n + lambda0, "Lambert conformal", i, j));
+    ASSIGN_OR_RETURN(p->lon, fold_longitude(theta * kDegreesPerRadianOfPi / n + lambda0, "Lambert conformal", i, j));
     return common::Unit{};
   });
 }
@@ -270,9 +269,9 @@ common::Result<std::vector<Grib1Point>, GribError> polar_stereographic_points(co
     const double x = x1 + static_cast<double>(i) * dx;
     const double y = y1 + static_cast<double>(j) * dy;
     const double rho = std::sqrt(x * x + y * y);
-    p->lat = h * (kPi / 2 - 2 * std::atan(rho / kPolarScale)) * kDegreesPerRadian;
+    p->lat = h * (kPi / 2 - 2 * std::atan(rho / kPolarScale)) * kDegreesPerRadianOfPi;
     ASSIGN_OR_RETURN(p->lon,
-                     fold_longitude(std::atan2(x, -h * y) * kDegreesPerRadian + g.lov, "polar stereographic", i, j));
+                     fold_longitude(std::atan2(x, -h * y) * kDegreesPerRadianOfPi + g.lov, "polar stereographic", i, j));
     return common::Unit{};
   });
 }

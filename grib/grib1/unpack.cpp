@@ -24,10 +24,9 @@ namespace {
 
 using common::err;
 
-constexpr uint64_t kBdsHeader = 11;
+constexpr uint64_t kBdsHeaderLength = 11;
 constexpr unsigned kMaxWidth = 32;
 
-GribError unpack_error(std::string text) { return GribError::unpack(std::move(text)); }
 
 // base^|exponent| by squaring, then the reciprocal for a negative exponent: exact for the powers of two
 // and for 10^|D| up to 10^22, so 10^-D comes out correctly rounded.
@@ -138,7 +137,7 @@ common::Result<SimpleLayout, GribError> simple_layout(const Grib1MessageView& ms
   if (w > kMaxWidth)
     return err(unpack_error(
         fmt::format("BDS simple packing uses {} bits per value; maximum supported width is 32", w)));
-  const uint64_t payload_bits = (len - kBdsHeader) * 8;
+  const uint64_t payload_bits = (len - kBdsHeaderLength) * 8;
   if (payload_bits < unused)
     return err(unpack_error(fmt::format("BDS declares {} unused trailing bits, but its payload contains only {} bits",
                                         unused, payload_bits)));
@@ -157,8 +156,8 @@ common::Result<SimpleLayout, GribError> simple_layout(const Grib1MessageView& ms
   layout.w = w;
   layout.scaling = Scaling{r, scale_power(2.0, e), scale_power(10.0, -static_cast<int>(msg.pds.decimal_scale))};
   layout.flags = flags;
-  layout.payload = b.data() + kBdsHeader;
-  layout.payload_bytes = static_cast<size_t>(len - kBdsHeader);
+  layout.payload = b.data() + kBdsHeaderLength;
+  layout.payload_bytes = static_cast<size_t>(len - kBdsHeaderLength);
   return layout;
 }
 

@@ -19,13 +19,12 @@ namespace {
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoCoordinate = std::numeric_limits<double>::quiet_NaN();
 // Gaussian latitudes cost O(N^2); no operational grid comes near this N.
 constexpr uint32_t kMaxGaussianN = 8192;
 // A Gaussian row must match its table latitude to the precision the endpoints are written with.
 constexpr double kGaussianTolerance = 0.002;
 
-GribError unpack_error(std::string text) { return GribError::unpack(std::move(text)); }
 std::string num(double v) { return format_message_float(v); }
 
 Grib2Coordinates sized(uint64_t n) {
@@ -238,7 +237,7 @@ Grib2Coordinates space_view_points(const Grib2GridDefinition& g, uint64_t n) {
   const double a = g.di > 0 ? g.di : 1;
   const double b = g.dj > 0 ? g.dj : 1;
   const double ratio = r / h;
-  const double angular = (h > r && std::isfinite(ratio)) ? 2 * std::asin(ratio) : kNaN;
+  const double angular = (h > r && std::isfinite(ratio)) ? 2 * std::asin(ratio) : kNoCoordinate;
   const double rx = angular / a, ry = angular / b;
   const double sx = (g.scanning_mode & 0x80) ? -1.0 : 1.0;
   const double sy = (g.scanning_mode & 0x40) ? -1.0 : 1.0;
@@ -253,8 +252,8 @@ Grib2Coordinates space_view_points(const Grib2GridDefinition& g, uint64_t n) {
       const double cc = h * cx * ce;
       const double disc = cc * cc - hh;
       if (!(disc >= 0)) {
-        c.lats[k] = kNaN;
-        c.lons[k] = kNaN;
+        c.lats[k] = kNoCoordinate;
+        c.lons[k] = kNoCoordinate;
         continue;
       }
       const double sn = cc - std::sqrt(disc);

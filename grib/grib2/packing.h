@@ -7,12 +7,14 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "common/result.h"
 #include "grib/grib2.h"
 #include "grib/grib2/unpack.h"
@@ -143,5 +145,10 @@ Count spectral_complex_into(const PackedField& field, std::vector<double>& out);
 Count jpeg2000_into(const PackedField& field, std::vector<double>& out);
 Count png_into(const PackedField& field, std::vector<double>& out);
 Count ccsds_into(const PackedField& field, std::vector<double>& out);
+
+// The spectral packings' first coefficient, stored unpacked as an IEEE float ahead of the packed rest.
+inline double first_spectral_coefficient(Bytes payload) {
+  return std::bit_cast<float>(common::load_be32(payload.data()));
+}
 
 }  // namespace grib::detail

@@ -44,7 +44,6 @@ using namespace detail;
 
 namespace {
 
-GribError unpack_error(std::string text) { return GribError::unpack(std::move(text)); }
 
 common::Result<uint64_t, GribError> point_count(const Grib2GridDefinition& g) {
   if (g.number_of_points >= 1 && g.number_of_points <= 99'999'999) return uint64_t{g.number_of_points};

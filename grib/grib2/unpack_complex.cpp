@@ -333,7 +333,6 @@ common::Result<void, std::string> check_complex_count(uint64_t decoded, const Gr
   return {};
 }
 
-double first_spectral_coefficient(Bytes payload) { return std::bit_cast<float>(common::load_be32(payload.data())); }
 
 }  // namespace
 

@@ -149,7 +149,6 @@ Decoded unpack_simple(Bytes payload, const Grib2DataRepresentation& p) {
 }
 
 namespace {
-double first_spectral_coefficient(Bytes payload) { return std::bit_cast<float>(common::load_be32(payload.data())); }
 }  // namespace
 
 Decoded unpack_spectral_simple(Bytes payload, const Grib2DataRepresentation& p) {

@@ -53,7 +53,7 @@ Result<void> read_array_block_prefix(ByteCursor& c, const char* signature, const
 
 namespace {
 
-constexpr uint64_t kMissing = UINT64_MAX;  // the marker of entries in pages never initialised
+constexpr uint64_t kNeverInitialised = UINT64_MAX;  // the marker of entries in pages never initialised
 
 }  // namespace
 
@@ -174,7 +174,7 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
     ASSIGN_OR_RETURN(const auto entries, parse_fixed_array_elements(c, n, filtered, O, h.entry_size));
     for (uint64_t i = 0; i < n; ++i) {
       const ChunkIndexEntry& e = entries[i];
-      if (e.address == undefined_address(O) || e.address == kMissing) continue;
+      if (e.address == undefined_address(O) || e.address == kNeverInitialised) continue;
       if (!grid.coord_of(first_k + i, coord)) continue;  // beyond the current dimensions
       append_chunk_location(out, coord, chunk, e, filtered);
     }

@@ -8,8 +8,8 @@ namespace hdf5 {
 
 namespace {
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return common::checked_add(a, b).value_or(UINT64_MAX); }
-uint64_t saturating_mul(uint64_t a, uint64_t b) { return common::checked_mul(a, b).value_or(UINT64_MAX); }
+using common::saturating_add;
+using common::saturating_mul;
 
 Hdf5Error stream_ended() { return filter_error("nbit packed stream ended early"); }
 

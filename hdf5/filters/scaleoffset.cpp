@@ -11,7 +11,7 @@ namespace hdf5 {
 
 namespace {
 
-constexpr size_t kHeaderBytes = 21;
+constexpr size_t kScaleOffsetHeaderBytes = 21;
 constexpr size_t kFillValueIndex = 8;
 
 // Most significant bit of each byte first, across element boundaries without realignment. Callers make
@@ -235,7 +235,7 @@ FilterOutput scaleoffset_filter(std::span<const uint8_t> input, std::span<const 
   } else {
     return common::err(filter_error("scaleoffset datatype class is not supported"));
   }
-  if (input.size() < kHeaderBytes) return common::err(filter_error("scaleoffset payload is shorter than the filter header"));
+  if (input.size() < kScaleOffsetHeaderBytes) return common::err(filter_error("scaleoffset payload is shorter than the filter header"));
   const uint32_t minbits = common::load_le32(input.data());
   if (minbits > width) return common::err(filter_error("scaleoffset header encodes more bits than the datatype can hold"));
   const unsigned min_width = std::min<unsigned>(input[4], 8);
@@ -245,7 +245,7 @@ FilterOutput scaleoffset_filter(std::span<const uint8_t> input, std::span<const 
   if (length > decoded_size_limit(chunk_bytes)) {
     return common::err(filter_error("scaleoffset output size exceeds the chunk size"));
   }
-  const std::span<const uint8_t> payload = input.subspan(kHeaderBytes);
+  const std::span<const uint8_t> payload = input.subspan(kScaleOffsetHeaderBytes);
   if (minbits == width) {
     if (payload.size() < length) return common::err(filter_error("scaleoffset payload is shorter than the expected output"));
     common::ByteBuffer out(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(length));

@@ -6,7 +6,7 @@ namespace hdf5 {
 
 namespace {
 
-uint64_t round_up8(uint64_t n) { return (n + 7) / 8 * 8; }
+uint64_t round_up_to_8(uint64_t n) { return (n + 7) / 8 * 8; }
 
 }  // namespace
 
@@ -23,7 +23,7 @@ Result<Attribute> Attribute::parse(ByteCursor& c, uint8_t length_size, uint64_t 
 
   size_t field = c.pos();
   ASSIGN_OR_RETURN(std::string name, c.read_fixed_string(name_size));
-  if (padded) RETURN_IF_ERROR(c.advance_to(field, round_up8(name_size)));
+  if (padded) RETURN_IF_ERROR(c.advance_to(field, round_up_to_8(name_size)));
 
   // A shared datatype or dataspace field holds a reference to another object, not an encoding. The HDF5
   // library sets these flags in version 2 as well; decoding such a field as a full encoding would give a
@@ -38,11 +38,11 @@ Result<Attribute> Attribute::parse(ByteCursor& c, uint8_t length_size, uint64_t 
 
   field = c.pos();
   ASSIGN_OR_RETURN(auto typed, parse_datatype_message(c, type_size));
-  if (padded) RETURN_IF_ERROR(c.advance_to(field, round_up8(type_size)));
+  if (padded) RETURN_IF_ERROR(c.advance_to(field, round_up_to_8(type_size)));
 
   field = c.pos();
   ASSIGN_OR_RETURN(Dataspace space, Dataspace::parse(c, length_size, space_size));
-  if (padded) RETURN_IF_ERROR(c.advance_to(field, round_up8(space_size)));
+  if (padded) RETURN_IF_ERROR(c.advance_to(field, round_up_to_8(space_size)));
 
   const auto count = space.element_count();
   const auto bytes = count ? common::checked_mul(*count, typed.second) : std::nullopt;
