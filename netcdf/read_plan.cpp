@@ -10,6 +10,7 @@
 
 #include "hdf5/hdf5.h"
 #include "netcdf/detail/read_plan.h"
+#include "netcdf/detail/variable_source.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 
@@ -46,6 +47,7 @@ struct ReadPlan::State {
   };
   struct Read {
     std::string name;
+    std::shared_ptr<const detail::VariableSource> source;  // the dataset opened when the variable was looked up
     Selection selection;
     bool maybe = false;
     size_t step = 0;
@@ -121,8 +123,8 @@ struct ReadPlan::State {
       if (fresh) {
         sources.emplace_back();
         // A variable that cannot be opened or listed is left to its reads, which report it.
-        if (auto d = hdf5::open_dataset(file, r.name); d.ok()) {
-          if (auto stored = hdf5::StoredChunks::of(d.value()); stored.ok() && stored->size() > 0) {
+        if (const auto* d = r.source ? r.source->read_first().get() : nullptr; d && d->ok()) {
+          if (auto stored = hdf5::StoredChunks::of(d->value()); stored.ok() && stored->size() > 0) {
             sources.back().chunks = std::move(stored).value();
           }
         }
@@ -194,12 +196,12 @@ bool ReadPlan::needed() const { return state_->file != nullptr; }
 
 void ReadPlan::read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), selection, false, state_->step, {}});
+  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, false, state_->step, {}});
 }
 
 void ReadPlan::maybe_read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), selection, true, state_->step, {}});
+  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, true, state_->step, {}});
 }
 
 void ReadPlan::end_step() {

@@ -35,6 +35,12 @@ Hdf5Error Hdf5Error::UnsupportedIntegerWidth(uint32_t width) {
   return e;
 }
 
+Hdf5Error Hdf5Error::AllocationRefused(std::string text) {
+  Hdf5Error e = InvalidData(std::move(text));
+  e.cause_ = Cause::Allocation;
+  return e;
+}
+
 Hdf5Error Hdf5Error::ChecksumMismatch(uint32_t expected, uint32_t actual) {
   Hdf5Error e(Kind::ChecksumMismatch);
   e.values_[0] = expected;
