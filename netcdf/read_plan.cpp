@@ -52,6 +52,8 @@ struct ReadPlan::State {
     bool maybe = false;
     size_t step = 0;
     std::vector<size_t> chunks;  // into State::chunks
+    // The window and chunks worked out for the read when the plan started, handed to it.
+    std::optional<hdf5::PlannedChunks> planned;
   };
   struct Chunk {
     size_t source = 0;
@@ -134,7 +136,8 @@ struct ReadPlan::State {
       if (!stored) continue;
       auto touched = stored->read_by(r.selection);
       if (!touched.ok()) continue;
-      for (const hdf5::ChunkLocation* loc : *touched) {
+      if (!touched->planned.locations.empty()) r.planned = std::move(touched->planned);
+      for (const hdf5::ChunkLocation* loc : touched->decoded) {
         size_t index = chunks.size();
         if (auto found = chunk_of.find(loc); found != chunk_of.end()) {
           index = found->second;
@@ -196,12 +199,12 @@ bool ReadPlan::needed() const { return state_->file != nullptr; }
 
 void ReadPlan::read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, false, state_->step, {}});
+  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, false, state_->step, {}, std::nullopt});
 }
 
 void ReadPlan::maybe_read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, true, state_->step, {}});
+  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, true, state_->step, {}, std::nullopt});
 }
 
 void ReadPlan::end_step() {
@@ -229,6 +232,12 @@ PlanTally plan_tally(const ReadPlan& plan) {
   PlanTally t = state_->tally;
   t.declared = state_->reads.size();
   return t;
+}
+
+const hdf5::PlannedChunks* FollowedRead::chunks() const {
+  if (!plan_) return nullptr;
+  const auto& planned = plan_->reads[index_].planned;
+  return planned ? &*planned : nullptr;
 }
 
 FollowedRead::~FollowedRead() {

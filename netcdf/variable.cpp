@@ -109,11 +109,12 @@ Result<std::vector<uint64_t>, NetcdfError> slab_read(std::string_view name, cons
 // dataset's path.
 Result<std::vector<uint64_t>, NetcdfError> read_dataset_in_slabs(const hdf5::Dataset& dataset,
                                                                  const Selection& selection,
-                                                                 std::vector<double>& out, hdf5::WorkerPool* pool) {
+                                                                 std::vector<double>& out, hdf5::WorkerPool* pool,
+                                                                 const hdf5::PlannedChunks* planned) {
   const std::vector<uint64_t>& lengths = dataset.dataspace.dims;
   ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path, lengths, selection));
   if (dataset.layout.as<hdf5::DataLayout::Chunked>()) {
-    return nc4::read_dataset_slab_f64_into(dataset, selection, out, pool);
+    return nc4::read_dataset_slab_f64_into(dataset, selection, out, pool, planned);
   }
   std::vector<double> part;
   const auto read = [&](const Selection& slab,
@@ -154,7 +155,7 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
   const auto read_second_way = [&]() -> Result<std::vector<uint64_t>, NetcdfError> {
     if (!source.second || !*source.second) return err(NetcdfError::VariableNotFound(name_));
     RETURN_IF_ERROR(validate_selection(name_, source.second->value().dataspace.dims, selection));
-    return read_dataset_in_slabs(source.second->value(), selection, *out, pool());
+    return read_dataset_in_slabs(source.second->value(), selection, *out, pool(), planned.chunks());
   };
 
   if (has_overridden_dimension_) {
@@ -172,7 +173,7 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
     // HDF5 data cannot be checked without decoding it: a check stops at what the read tests before it
     // touches data.
     if (out == nullptr) return selection_shape(lengths, selection);
-    auto r = read_dataset_in_slabs(d, selection, *out, pool());
+    auto r = read_dataset_in_slabs(d, selection, *out, pool(), planned.chunks());
     if (!r) return failed(std::move(r).error());
     return r;
   }
@@ -182,7 +183,7 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
     // A netCDF-4 read replaces the values of `out` in place: a buffer that served the last read of this
     // size is neither cleared nor faulted in again.
     if (!source.dataset) return failed(NetcdfError::NetcdfRead(NcError::VariableNotFound(name_)));
-    auto r = nc4::read_variable_f64(*source.dataset, selection, *out, pool());
+    auto r = nc4::read_variable_f64(*source.dataset, selection, *out, pool(), planned.chunks());
     if (r) return std::move(r).value();
     out->clear();
     // Through the very dataset the first read used, the second way fails again unless the failure's cause

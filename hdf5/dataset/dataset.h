@@ -36,6 +36,9 @@
 
 namespace hdf5 {
 
+// The chunks a planned read takes, worked out when the read was declared (stored_chunks.h).
+struct PlannedChunks;
+
 // A dataset's attributes, shared by every copy of the dataset: a lookup through the file's dataset cache
 // hands out the record without copying them.
 class SharedAttributes {
@@ -127,9 +130,12 @@ class Dataset : public DatasetRecord {
   // Typed reads; T is one of u8..u64, i8..i64, f32, f64. Nothing is converted between types.
   template <typename T>
   Result<common::NdArray<T>> read_slice(const common::Selection& selection) const;
-  // The same with the chunks decoded on `pool` (the program's shared pool, or one of the caller's).
+  // The same with the chunks decoded on `pool` (the program's shared pool, or one of the caller's). A
+  // chunked read given `planned` (the chunks a plan worked out for this selection) copies those chunks
+  // without working out the window again.
   template <typename T>
-  Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const;
+  Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool,
+                                                 const PlannedChunks* planned = nullptr) const;
 
   // read_slice_parallel<T> with every value widened to f64 (static_cast) into `into`, whose values it
   // replaces, so that one buffer serves read after read without being cleared or faulted in again; returns
@@ -139,9 +145,9 @@ class Dataset : public DatasetRecord {
   // in the pass that copies the rows out of the chunks; otherwise the read planned for that pass is read
   // typed and widened after, without being planned again. On a failure `into` holds no meaning.
   template <typename T>
-  Result<std::optional<std::vector<uint64_t>>> read_slice_parallel_as_f64_into(const common::Selection& selection,
-                                                                             std::vector<double>& into,
-                                                                             WorkerPool& pool) const;
+  Result<std::optional<std::vector<uint64_t>>> read_slice_parallel_as_f64_into(
+      const common::Selection& selection, std::vector<double>& into, WorkerPool& pool,
+      const PlannedChunks* planned = nullptr) const;
 
   template <typename T>
   Result<common::NdArray<T>> fill_result(uint64_t count, std::vector<uint64_t> shape) const;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "hdf5/dataset/read_chunk.h"
 
 namespace hdf5 {
 
@@ -42,17 +43,6 @@ bool copy_chunk_range(std::span<const uint8_t> chunk, uint64_t at, uint64_t len,
 }
 
 }  // namespace
-
-Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at, uint64_t length, ByteView& own) {
-  constexpr uint64_t kKept = uint64_t{8} << 20;
-  thread_local std::vector<uint8_t> kept;
-  if (length <= kKept) {
-    RETURN_IF_ERROR(storage.read_into(at, length, kept));
-    return std::span<const uint8_t>(kept);
-  }
-  ASSIGN_OR_RETURN(own, storage.read_at(at, length));
-  return own.as_slice();
-}
 
 Hdf5Error fewer_offsets_error() {
   return Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes");

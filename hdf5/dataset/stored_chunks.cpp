@@ -1,7 +1,7 @@
 #include "hdf5/dataset/stored_chunks.h"
 
+#include "hdf5/dataset/read_chunk.h"
 #include "hdf5/dataset/selection.h"
-#include "hdf5/dataset/slice_copy.h"
 
 namespace hdf5 {
 
@@ -18,20 +18,35 @@ Result<StoredChunks> StoredChunks::of(const Dataset& dataset) {
   return out;
 }
 
-Result<std::vector<const ChunkLocation*>> StoredChunks::read_by(const common::Selection& selection) const {
-  std::vector<const ChunkLocation*> out;
+bool PlannedChunks::fits(const Dataset& dataset) const {
+  const auto* ch = dataset.layout.as<DataLayout::Chunked>();
+  const size_t rank = dataset.dataspace.dims.size();
+  return ch && ch->address == index_address && window.first.size() == rank && window.last.size() == rank;
+}
+
+Result<ChunksOfRead> StoredChunks::read_by(const common::Selection& selection) const {
+  ChunksOfRead out;
   if (!dataset_ || !listing_) return out;
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataset_->dataspace.dims));
   if (sel.element_count == 0 || listing_->locations().empty()) return out;
-  if (dataset_->layout.as<DataLayout::Chunked>()->index.type() == ChunkIndexKind::Type::SingleChunk) {
-    for (const ChunkLocation& loc : listing_->locations()) out.push_back(&loc);
+  const auto& index = dataset_->layout.as<DataLayout::Chunked>()->index;
+  PlannedChunks& planned = out.planned;
+  planned.index_address = dataset_->layout.as<DataLayout::Chunked>()->address;
+  planned.window = chunk_window_of(sel, dataset_->chunk_dims);
+  if (index.type() == ChunkIndexKind::Type::SingleChunk) {
+    // One chunk covers the dataset: the window holds it whatever the window.
+    planned.locations = listing_->locations();
+    for (const ChunkLocation& loc : listing_->locations()) out.decoded.push_back(&loc);
     return out;
   }
-  const auto& index = dataset_->layout.as<DataLayout::Chunked>()->index;
-  out = listing_->in_window(chunk_window_of(sel, dataset_->chunk_dims), window_order(index));
+  out.decoded = listing_->in_window(planned.window, window_order(index));
+  auto list = std::make_shared<std::vector<ChunkLocation>>();
+  list->reserve(out.decoded.size());
+  for (const ChunkLocation* loc : out.decoded) list->push_back(*loc);
+  planned.locations = SharedLocations(std::move(list));
   // A unit-step read takes what it needs of a chunk stored as decoded from the file: nothing to decode ahead.
   if (sel.unit_stride()) {
-    std::erase_if(out, [&](const ChunkLocation* loc) { return stored_as_decoded(*dataset_, *loc); });
+    std::erase_if(out.decoded, [&](const ChunkLocation* loc) { return stored_as_decoded(*dataset_, *loc); });
   }
   return out;
 }

@@ -10,6 +10,10 @@
 #include "common/axis_selection.h"
 #include "netcdf/read_plan.h"
 
+namespace hdf5 {
+struct PlannedChunks;
+}  // namespace hdf5
+
 namespace netcdf::detail {
 
 // Where a file keeps the plan its reads follow, shared by the file and its variable handles.
@@ -27,6 +31,10 @@ class FollowedRead {
   FollowedRead& operator=(const FollowedRead&) = delete;
   FollowedRead& operator=(FollowedRead&&) = delete;
   ~FollowedRead();
+
+  // The chunks the plan worked out for the read, which it takes without working them out again; null when
+  // the read follows no plan or the plan has none for it.
+  const hdf5::PlannedChunks* chunks() const;
 
  private:
   std::shared_ptr<ReadPlan::State> plan_;

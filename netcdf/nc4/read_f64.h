@@ -35,10 +35,12 @@ bool is_numeric_kind(NcType::Kind kind);
 
 // One selection of `dataset`, its elements read as `kind`, into `out`, whose values it replaces (a buffer of
 // the size already held is neither cleared nor faulted in again); returns the shape read. On the pool when
-// given, else on the calling thread. On a failure `out` holds no meaning.
+// given, else on the calling thread; a chunked read on the pool takes the chunks `planned` for it where a
+// plan worked them out. On a failure `out` holds no meaning.
 common::Result<std::vector<uint64_t>, hdf5::Hdf5Error> read_f64(const hdf5::Dataset& dataset, NumericKind kind,
                                                                 const common::Selection& selection,
-                                                                std::vector<double>& out, hdf5::WorkerPool* pool);
+                                                                std::vector<double>& out, hdf5::WorkerPool* pool,
+                                                                const hdf5::PlannedChunks* planned = nullptr);
 
 // Why a variable's read failed: the error it reports, and the HDF5 error of the read itself where the
 // failure came from reading the values (not from opening the dataset or from its type).
@@ -52,13 +54,14 @@ struct VariableReadFailure {
 // read on `pool` (the program's shared pool when null). On a failure `out` holds no meaning.
 common::Result<std::vector<uint64_t>, VariableReadFailure> read_variable_f64(
     const hdf5::Result<hdf5::Dataset>& opened, const common::Selection& selection, std::vector<double>& out,
-    hdf5::WorkerPool* pool);
+    hdf5::WorkerPool* pool, const hdf5::PlannedChunks* planned = nullptr);
 
 // read_f64 with the kind from the dataset's datatype, on the pool (the program's shared pool when null):
 // every failure, a datatype that is not numeric included, is Hdf5Read with the HDF5 error's text.
 common::Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(const hdf5::Dataset& dataset,
                                                                               const common::Selection& selection,
                                                                               std::vector<double>& out,
-                                                                              hdf5::WorkerPool* pool = nullptr);
+                                                                              hdf5::WorkerPool* pool = nullptr,
+                                                                              const hdf5::PlannedChunks* planned = nullptr);
 
 }  // namespace netcdf::nc4
