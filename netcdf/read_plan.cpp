@@ -136,7 +136,8 @@ struct ReadPlan::State {
       if (!stored) continue;
       auto touched = stored->read_by(r.selection);
       if (!touched.ok()) continue;
-      if (!touched->planned.locations.empty()) r.planned = std::move(touched->planned);
+      // A read of no element is planned nothing: it takes no chunk.
+      if (!touched->planned.window.first.empty()) r.planned = std::move(touched->planned);
       for (const hdf5::ChunkLocation* loc : touched->decoded) {
         size_t index = chunks.size();
         if (auto found = chunk_of.find(loc); found != chunk_of.end()) {
@@ -238,6 +239,24 @@ const hdf5::PlannedChunks* FollowedRead::chunks() const {
   if (!plan_) return nullptr;
   const auto& planned = plan_->reads[index_].planned;
   return planned ? &*planned : nullptr;
+}
+
+// What the plan worked out for one of its reads, as the tests look at it.
+struct PlannedChunksOf {
+  static const ReadPlan::State::Read* read(const ReadPlan& plan, size_t i) {
+    const ReadPlan::State& s = *plan.state_;
+    return s.started && i < s.reads.size() ? &s.reads[i] : nullptr;
+  }
+};
+
+const hdf5::PlannedChunks* planned_chunks(const ReadPlan& plan, size_t read) {
+  const auto* r = PlannedChunksOf::read(plan, read);
+  return r && r->planned ? &*r->planned : nullptr;
+}
+
+size_t planned_decodes(const ReadPlan& plan, size_t read) {
+  const auto* r = PlannedChunksOf::read(plan, read);
+  return r ? r->chunks.size() : 0;
 }
 
 FollowedRead::~FollowedRead() {

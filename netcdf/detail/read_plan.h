@@ -51,4 +51,10 @@ struct PlanTally {
 };
 PlanTally plan_tally(const ReadPlan& plan);
 
+// What the plan, once started, worked out for its read `read` (in declaration order): the chunks handed to
+// the read (null when it has none: a file or variable without chunks, a selection of no stored chunk), and
+// how many of them it decodes ahead.
+const hdf5::PlannedChunks* planned_chunks(const ReadPlan& plan, size_t read);
+size_t planned_decodes(const ReadPlan& plan, size_t read);
+
 }  // namespace netcdf::detail
