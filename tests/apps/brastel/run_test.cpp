@@ -536,6 +536,29 @@ TEST_F(Brastel, Grib1WarningsOfLaterMessagesPrecedeAFieldFailure) {
   EXPECT_FALSE(exists(work("never.int")));
 }
 
+// The Lambert fixture scans in -j. Its rows are numbered from the row through the first point, as ecCodes
+// lists them, so the refusal quotes the latitude change along that row.
+TEST_F(Brastel, ProjectedGridRefusalQuotesTheRowThroughTheFirstPoint) {
+  const std::string out = work("never.int");
+  const Outcome listed = fixture_script({"points", fx("g2_lambert.grb")});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<double> lats;
+  for (size_t at = 0; at < listed.out.size();) {
+    const size_t end = listed.out.find('\n', at);
+    lats.push_back(std::stod(listed.out.substr(at, end - at)));
+    at = end == std::string::npos ? listed.out.size() : end + 1;
+  }
+  ASSERT_EQ(lats.size(), 20u);
+  auto a = base(out);
+  a.push_back(fx("g2_lambert.grb"));
+  const Outcome o = brastel(a);
+  EXPECT_EQ(o.status, 1);
+  const std::string want = fmt::format("brastel: {}: field TT: grid is not uniform lat-lon: latitude varies by {:.6f} "
+                                       "deg along row 0 (column 1); ",
+                                       fx("g2_lambert.grb"), std::fabs(lats[1] - lats[0]));
+  EXPECT_EQ(o.err.substr(0, want.size()), want);
+}
+
 TEST_F(Brastel, ProjectedGridsAreRefused) {
   const std::string out = work("never.int");
   std::remove(out.c_str());
