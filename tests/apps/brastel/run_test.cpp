@@ -395,6 +395,32 @@ TEST_F(Brastel, ALaterDamagedMessageIsReportedBeforeAnEarlierFieldFailure) {
   EXPECT_FALSE(exists(out));
 }
 
+// An input is read in the edition of its first message. A GRIB1 message after GRIB2 ones is refused as
+// what it is, where it is; GRIB2 messages after GRIB1 ones are passed over with the GRIB1 scan's warning.
+TEST_F(Brastel, OneInputHoldingBothEditions) {
+  const std::string g1 = slurp(fx("g1_tt500.grb")), g2 = slurp(fx("g2_tt500.grb"));
+  spit(work("g2_then_g1.grb"), g2 + g1);
+  spit(work("g1_then_g2.grb"), g1 + g2);
+  const std::string out = work("editions.int");
+  std::remove(out.c_str());
+  std::vector<std::string> args = base(out);
+  args.push_back(work("g2_then_g1.grb"));
+  expect_failure(brastel(args),
+                 work("g2_then_g1.grb") + ": Parse(\"GRIB edition 1 message at byte " + std::to_string(g2.size()) +
+                     " of an input read as GRIB2 (the edition of its first message); an input holds messages of one "
+                     "edition\")",
+                 "GRIB1 after GRIB2");
+  EXPECT_FALSE(exists(out));
+  args.back() = work("g1_then_g2.grb");
+  const Outcome o = brastel(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("failed to parse GRIB1 message at offset " + std::to_string(g1.size()) +
+                       ": Parse error: Expected GRIB edition 1, found edition 2"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(exists(out));
+}
+
 uint32_t be24(const std::string& b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 16) | (uint32_t(uint8_t(b[at + 1])) << 8) | uint32_t(uint8_t(b[at + 2]));
 }
