@@ -53,7 +53,7 @@ struct ReadPlan::State {
     size_t step = 0;
     std::vector<size_t> chunks;  // into State::chunks
     // The window and chunks worked out for the read when the plan started, handed to it.
-    std::optional<hdf5::PlannedChunks> planned;
+    std::shared_ptr<const hdf5::PlannedChunks> planned;
   };
   struct Chunk {
     size_t source = 0;
@@ -136,8 +136,7 @@ struct ReadPlan::State {
       if (!stored) continue;
       auto touched = stored->read_by(r.selection);
       if (!touched.ok()) continue;
-      // A read of no element is planned nothing: it takes no chunk.
-      if (!touched->planned.window.first.empty()) r.planned = std::move(touched->planned);
+      r.planned = std::move(touched->planned);
       for (const hdf5::ChunkLocation* loc : touched->decoded) {
         size_t index = chunks.size();
         if (auto found = chunk_of.find(loc); found != chunk_of.end()) {
@@ -200,12 +199,12 @@ bool ReadPlan::needed() const { return state_->file != nullptr; }
 
 void ReadPlan::read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, false, state_->step, {}, std::nullopt});
+  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, false, state_->step, {}, nullptr});
 }
 
 void ReadPlan::maybe_read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, true, state_->step, {}, std::nullopt});
+  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, true, state_->step, {}, nullptr});
 }
 
 void ReadPlan::end_step() {
@@ -237,8 +236,7 @@ PlanTally plan_tally(const ReadPlan& plan) {
 
 const hdf5::PlannedChunks* FollowedRead::chunks() const {
   if (!plan_) return nullptr;
-  const auto& planned = plan_->reads[index_].planned;
-  return planned ? &*planned : nullptr;
+  return plan_->reads[index_].planned.get();
 }
 
 // What the plan worked out for one of its reads, as the tests look at it.
@@ -251,7 +249,7 @@ struct PlannedChunksOf {
 
 const hdf5::PlannedChunks* planned_chunks(const ReadPlan& plan, size_t read) {
   const auto* r = PlannedChunksOf::read(plan, read);
-  return r && r->planned ? &*r->planned : nullptr;
+  return r ? r->planned.get() : nullptr;
 }
 
 size_t planned_decodes(const ReadPlan& plan, size_t read) {

@@ -9,7 +9,7 @@
 #include "common/ndarray.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/slice_copy.h"
-#include "hdf5/dataset/stored_chunks.h"
+#include "hdf5/dataset/planned_chunks.h"
 
 namespace hdf5::detail {
 

@@ -1,5 +1,6 @@
 #include "hdf5/dataset/stored_chunks.h"
 
+#include "hdf5/dataset/planned_chunks.h"
 #include "hdf5/dataset/read_chunk.h"
 #include "hdf5/dataset/selection.h"
 
@@ -30,7 +31,9 @@ Result<ChunksOfRead> StoredChunks::read_by(const common::Selection& selection) c
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataset_->dataspace.dims));
   if (sel.element_count == 0 || listing_->locations().empty()) return out;
   const auto& index = dataset_->layout.as<DataLayout::Chunked>()->index;
-  PlannedChunks& planned = out.planned;
+  auto made = std::make_shared<PlannedChunks>();
+  out.planned = made;
+  PlannedChunks& planned = *made;
   planned.index_address = dataset_->layout.as<DataLayout::Chunked>()->address;
   planned.window = chunk_window_of(sel, dataset_->chunk_dims);
   if (index.type() == ChunkIndexKind::Type::SingleChunk) {

@@ -14,20 +14,13 @@
 
 namespace hdf5 {
 
-// The chunks a planned read of one selection takes, worked out once when the read is declared: the window
-// of chunk coordinates the selection touches and every stored chunk in it, in the order the read takes
-// them. Handed to the read (Dataset::read_slice_parallel and its widening form), which copies these.
-struct PlannedChunks {
-  uint64_t index_address = 0;  // the chunk index they were listed from
-  ChunkWindow window;
-  SharedLocations locations;
-  // Whether they were listed from this dataset's chunk index, for a window of its rank.
-  bool fits(const Dataset& dataset) const;
-};
+// The chunks a planned read of one selection takes, worked out once when the read is declared
+// (planned_chunks.h, inside the reader): handed to the read, which copies them.
+struct PlannedChunks;
 
 // What a declared read takes: the chunks handed to it, and those of them it decodes.
 struct ChunksOfRead {
-  PlannedChunks planned;
+  std::shared_ptr<const PlannedChunks> planned;  // null for a selection of no element
   // Each once, named by the dataset's whole listing, less those a unit-step read takes from the file as
   // stored (stored_as_decoded).
   std::vector<const ChunkLocation*> decoded;

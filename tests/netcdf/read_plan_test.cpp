@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "hdf5/dataset/planned_chunks.h"
 #include "hdf5/hdf5.h"
 #include "netcdf/detail/read_plan.h"
 #include "netcdf/nc_file.h"
