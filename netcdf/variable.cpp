@@ -141,15 +141,17 @@ common::WorkerPool* NetcdfVariable::pool() const {
 
 Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const Selection& selection,
                                                                           std::vector<double>* out) const {
-  const std::vector<uint64_t> lengths = shape();
-  ASSIGN_OR_RETURN(uint64_t n, validate_selection(name_, lengths, selection));
-  // A read the file's plan holds next finds its chunks decoded for it, and lets them go when done.
-  const FollowedRead planned = out != nullptr ? follow_plan(plan_, name_, selection) : FollowedRead();
   // A failed read leaves `out` empty.
   const auto failed = [&](NetcdfError e) -> Result<std::vector<uint64_t>, NetcdfError> {
     if (out != nullptr) out->clear();
     return err(std::move(e));
   };
+  const std::vector<uint64_t> lengths = shape();
+  auto count = validate_selection(name_, lengths, selection);
+  if (!count) return failed(std::move(count).error());
+  const uint64_t n = *count;
+  // A read the file's plan holds next finds its chunks decoded for it, and lets them go when done.
+  const FollowedRead planned = out != nullptr ? follow_plan(plan_, name_, selection) : FollowedRead();
   const VariableSource& source = this->source();
   // The second way: the dataset through the access layer's HDF5 handle, checked against its own extents.
   const auto read_second_way = [&]() -> Result<std::vector<uint64_t>, NetcdfError> {

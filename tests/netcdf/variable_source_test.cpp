@@ -63,6 +63,27 @@ TEST(VariableSource, TheLookupOpensTheDatasetItsReadsUse) {
   EXPECT_FALSE(missing.dataset->ok());
 }
 
+TEST(VariableSource, AFailedReadLeavesTheBufferEmpty) {
+  auto file = netcdf::NetcdfFile::open(source_fixtures() + "/plans.nc");
+  ASSERT_TRUE(file.ok()) << file.error().message();
+  using S = common::AxisSelection;
+  for (const char* name : {"flat", "deflated"}) {
+    SCOPED_TRACE(name);
+    auto var = file->variable(name);
+    ASSERT_TRUE(var.has_value());
+    std::vector<double> out;
+    const common::Selection whole(var->dimensions().size(), S::All());
+    ASSERT_TRUE(var->read_f64(whole, out).ok());
+    ASSERT_FALSE(out.empty());
+    common::Selection past = whole;
+    past[0] = S::Index(var->dimensions()[0].len);
+    auto r = var->read_f64(past, out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), netcdf::NetcdfError::Kind::InvalidSelection);
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 TEST(VariableSource, TheSecondWayIsTriedOnlyWhereItCanEndOtherwise) {
   auto h5 = hdf5::Hdf5File::open(source_fixtures() + "/second_way.h5");
   ASSERT_TRUE(h5.ok()) << h5.error().message();
