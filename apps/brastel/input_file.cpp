@@ -23,7 +23,7 @@ common::Result<InputFile, grib::GribError> InputFile::open(const std::string& pa
     in.bytes_ = in.own_bytes_.get();
     return in;
   }
-  if (const int e = common::read_to_end(in.fd_.get(), in.whole_)) return common::err(grib::GribError::io_errno(e));
+  if (const int e = in.whole_.read_to_end(in.fd_.get())) return common::err(grib::GribError::io_errno(e));
   in.size_ = in.whole_.size();
   in.fd_.reset();
   return in;
@@ -51,11 +51,11 @@ common::Result<GribInput, std::string> open_grib_input(const std::string& path, 
     if (got < sizeof head) return unreadable("failed to fill whole buffer");
   } else {
     // A stream (a pipe) cannot be read from its start twice: it is read whole, and converted from memory.
-    if (const int e = common::read_to_end(in.fd_.get(), in.whole_)) return unreadable(common::os_error_text(e));
+    if (const int e = in.whole_.read_to_end(in.fd_.get())) return unreadable(common::os_error_text(e));
     in.fd_.reset();
     in.size_ = in.whole_.size();
     if (in.size_ < sizeof head) return unreadable("failed to fill whole buffer");
-    std::copy_n(in.whole_.begin(), sizeof head, head);
+    std::copy_n(in.whole_.data(), sizeof head, head);
   }
   if (head[0] != 'G' || head[1] != 'R' || head[2] != 'I' || head[3] != 'B') {
     return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
@@ -64,7 +64,7 @@ common::Result<GribInput, std::string> open_grib_input(const std::string& path, 
 }
 
 common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64_t offset, uint64_t len) {
-  if (!fd_.valid()) return std::span<const uint8_t>(whole_).subspan(offset, len);
+  if (!fd_.valid()) return whole_.bytes().subspan(offset, len);
   uint8_t* into = bytes_->reading_buffer(len, size_);
   size_t got = 0;
   if (const int e = common::pread_range(fd_.get(), into, len, offset, &got)) {

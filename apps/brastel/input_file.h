@@ -11,6 +11,7 @@
 #include "apps/brastel/message_bytes.h"
 #include "common/io.h"
 #include "common/result.h"
+#include "common/stream_bytes.h"
 #include "grib/byte_source.h"
 #include "grib/grib_error.h"
 
@@ -38,7 +39,7 @@ class InputFile final : public grib::ByteSource {
 
   common::Fd fd_;
   uint64_t size_ = 0;
-  std::vector<uint8_t> whole_;  // the whole input, for a file that cannot be read by position
+  common::StreamBytes whole_;  // the whole input, for a file that cannot be read by position
   std::unique_ptr<MessageBytes> own_bytes_;  // for a file opened on its own
   MessageBytes* bytes_ = nullptr;
 };
