@@ -21,6 +21,7 @@
 #include "apps/brastel/rules.h"
 #include "apps/brastel/text.h"
 #include "apps/brastel/vtable.h"
+#include "common/debug_quote.h"
 #include "common/os_error.h"
 #include "grib/float_format.h"
 
@@ -157,20 +158,8 @@ common::Result<void, std::string> refuse_output_on_standard_output(const Options
       display_path(options.out)));
 }
 
-}  // namespace
-
-common::Result<void, std::string> run(const std::vector<std::string>& args) { return run(args, DecodeSettings{}); }
-
-common::Result<void, std::string> run(const std::vector<std::string>& args, const DecodeSettings& decode) {
-  ASSIGN_OR_RETURN(ParsedCommandLine parsed, parse_options(args));
-  if (std::holds_alternative<HelpRequest>(parsed)) {
-    const std::string text = usage_text() + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-      return common::err(fmt::format("writing the usage to standard output: {}", common::last_os_error_text()));
-    }
-    return {};
-  }
-  const Options& options = std::get<Options>(parsed);
+// The conversion a parsed command line asks for, from the Vtable to the report.
+common::Result<void, std::string> convert_and_write(const Options& options, const DecodeSettings& decode) {
   RETURN_IF_ERROR(refuse_output_on_standard_output(options));
   ASSIGN_OR_RETURN(const Vtable vtable, parse_vtable(options.vtable));
   RETURN_IF_ERROR(refuse_output_over_input(options));
@@ -213,6 +202,27 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
 
   const auto held = held_rows(vtable.fields, state.records);
   return print_report(ReportInputs{options, vtable, state, list, held, outcomes});
+}
+
+}  // namespace
+
+common::Result<void, std::string> run(const std::vector<std::string>& args) { return run(args, DecodeSettings{}); }
+
+common::Result<void, std::string> run(const std::vector<std::string>& args, const DecodeSettings& decode) {
+  ASSIGN_OR_RETURN(ParsedCommandLine parsed, parse_options(args));
+  if (std::holds_alternative<HelpRequest>(parsed)) {
+    const std::string text = usage_text() + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+      return common::err(fmt::format("writing the usage to standard output: {}", common::last_os_error_text()));
+    }
+    return {};
+  }
+  // Past the command line every error text is one line, whatever a path or a name in it holds (a line feed
+  // in --out, in the Vtable's path or its names, in an input's path): its control characters are escaped
+  // as in velmora's error lines. The command-line texts keep their lines: the usage follows on its own.
+  auto converted = convert_and_write(std::get<Options>(parsed), decode);
+  if (!converted.ok()) return common::err(common::single_line(converted.error()));
+  return {};
 }
 
 }  // namespace brastel

@@ -336,6 +336,42 @@ TEST_F(Brastel, RefusalsEndTheRunBeforeAnythingIsWritten) {
   }
 }
 
+// A path that holds line breaks or other control characters still gives one error line: they are written
+// as escapes (\n, \r, \t), the way velmora writes them, and the rest of the path as it is.
+TEST_F(Brastel, ControlCharactersInPathsStayOnTheErrorLine) {
+  spit(work("text\r\t.grb"), "this is not GRIB at all\n");
+  // A metgrid name with an escape character in it, named by a field's refusal.
+  std::string escaped_names = kVtable;
+  for (size_t at; (at = escaped_names.find("| TT ")) != std::string::npos;) escaped_names.replace(at, 5, "| T\x1bT");
+  spit(work("Vtable.esc"), escaped_names);
+  const std::string out = work("out.int");
+  struct Case {
+    const char* what;
+    std::string vtable, out, input, message;
+  };
+  const std::vector<Case> cases = {
+      {"Vtable", work("no\nvt"), out, fx("g1_tt500.grb"),
+       "cannot read Vtable " + work("no") + "\\nvt: No such file or directory (os error 2)"},
+      {"input", work("Vtable"), out, work("in\n.grb"),
+       "cannot open " + work("in") + "\\n.grb: No such file or directory (os error 2)"},
+      {"input read", work("Vtable"), out, work("text\r\t.grb"),
+       work("text") + "\\r\\t.grb does not begin with a GRIB envelope"},
+      {"output", work("Vtable"), work("no\ndir") + "/out.int", fx("g1_tt500.grb"),
+       "cannot write " + work("no") + "\\ndir/out.int: No such file or directory (os error 2)"},
+      {"name", work("Vtable.esc"), out, fx("g2_shape2.grb"),
+       fx("g2_shape2.grb") + ": field T\\u{1b}T: unknown GRIB2 shape-of-earth code 2; WPS's rd_grib2.F stops here too"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base(c.out);
+    args[1] = c.vtable;
+    args.push_back(c.input);
+    const Outcome o = brastel(args);
+    expect_failure(o, c.message, c.what);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.what;
+    EXPECT_FALSE(exists(out)) << c.what;
+  }
+}
+
 // A later field files over an earlier one of its name and level only when both describe the same time.
 TEST_F(Brastel, FieldsOfAnotherTimeAreNotFiledOverEarlierOnes) {
   const std::string out = work("times.int");
