@@ -17,6 +17,7 @@ repeat=${REPEAT:-3}
 sizes=${SIZES:-96 336}
 all=$here/../grib2_decode/Vtable.gfs
 [[ -x $brastel ]] || { echo "no brastel binary at $brastel (pass its path as the first argument)" >&2; exit 2; }
+brastel=$(realpath "$brastel")  # the script works in the scratch directory
 mkdir -p "$work"
 cd "$work"
 trap 'rm -f out.int time.txt' EXIT
