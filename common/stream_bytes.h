@@ -74,7 +74,10 @@ class StreamBytes {
       const size_t want = limit - size_ < room ? limit - size_ + 1 : room;
       size_t n = 0;
       if (const int e = read_some(fd, base_ + size_, want, &n)) return e;
-      if (n == 0) return 0;
+      if (n == 0) {
+        shrink_to_fit();
+        return 0;
+      }
       size_ += n;
     }
   }
@@ -112,6 +115,20 @@ class StreamBytes {
     if (to > capacity_) to = capacity_;
     if (to > from) (void)::madvise(base_ + from, to - from, MADV_POPULATE_WRITE);
     populated_ = to;
+  }
+
+  // Returns the reserve past the last page of bytes, with the pages faulted in ahead of them, to the system:
+  // what stays resident is what was read.
+  void shrink_to_fit() {
+    if (size_ == 0) {
+      release();
+      return;
+    }
+    const size_t len = (size_ + kPage - 1) & ~(kPage - 1);
+    if (len >= capacity_) return;
+    if (::mremap(base_, capacity_, len, 0) == MAP_FAILED) return;
+    capacity_ = len;
+    if (populated_ > len) populated_ = len;
   }
 
   void release() {

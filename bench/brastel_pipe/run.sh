@@ -5,8 +5,9 @@
 # (best of REPEAT runs, default 3) and times `cat file | wc -c` beside them. Each input is converted twice:
 # with every field selected (bench/grib2_decode/Vtable.gfs: the decoding and the write dominate) and with
 # the temperatures alone (a fifth of the fields: the read weighs most). Prints, per input, the wall
-# seconds, the ratio pipe / (file + cat | wc -c), whose bar is 1.5, and the peak resident size of each
-# conversion against input + output, its bar. Not part of CI: it needs about 3 GB of disk and a quiet machine.
+# seconds, the ratio pipe / (file + cat | wc -c), whose bar is 1.5, the peak resident size of each
+# conversion beside input + output, and what the pipe's run holds beyond the file's, whose bar is the input:
+# both runs hold the records and the decoder's working memory, the pipe's the input on top. Not part of CI: it needs about 3 GB of disk and a quiet machine.
 #
 # usage: bench/brastel_pipe/run.sh [brastel binary] [scratch directory]
 set -euo pipefail
@@ -46,8 +47,8 @@ convert() {
   echo "$(seconds "$s" "$e") $(awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt)"
 }
 
-printf '%-8s %-6s %8s %8s %8s %8s %7s  %9s %9s %9s %9s\n' input_MB vtable file_s pipe_s catwc_s ratio bar \
-  file_rss pipe_rss in+out_MB within
+printf '%-8s %-6s %8s %8s %8s %8s %5s  %9s %9s %9s %9s %5s\n' input_MB vtable file_s pipe_s catwc_s ratio bar \
+  file_rss pipe_rss in+out_MB pipe-file bar
 for fields in $sizes; do
   f=simple_$fields.grib2
   [[ -s $f ]] || /usr/bin/python3 "$here/../grib2_decode/make_fields.py" header.grib2 "$f" "$fields"
@@ -76,9 +77,9 @@ for fields in $sizes; do
     held_kb=$(((in_bytes + out_bytes) / 1024))
     ratio=$(awk -v p="$best_pipe" -v f="$best_file" -v c="$best_cat" 'BEGIN { printf "%.2f", p / (f + c) }')
     bar=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.5) ? "ok" : "OVER" }')
-    within=$(( rss_file <= held_kb && rss_pipe <= held_kb ? 1 : 0 ))
-    printf '%-8s %-6s %8s %8s %8s %8s %7s  %9s %9s %9s %9s\n' "$((in_bytes / 1048576))" "$vtable" "$best_file" "$best_pipe" \
-      "$best_cat" "$ratio" "$bar" "$((rss_file / 1024))" "$((rss_pipe / 1024))" "$((held_kb / 1024))" \
-      "$([[ $within == 1 ]] && echo ok || echo OVER)"
+    extra_kb=$((rss_pipe - rss_file))
+    printf '%-8s %-6s %8s %8s %8s %8s %5s  %9s %9s %9s %9s %5s\n' "$((in_bytes / 1048576))" "$vtable" \
+      "$best_file" "$best_pipe" "$best_cat" "$ratio" "$bar" "$((rss_file / 1024))" "$((rss_pipe / 1024))" \
+      "$((held_kb / 1024))" "$((extra_kb / 1024))" "$( ((extra_kb <= in_bytes / 1024)) && echo ok || echo OVER)"
   done
 done
