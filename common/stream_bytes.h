@@ -86,7 +86,7 @@ class StreamBytes {
   static constexpr size_t kPage = 4096;
   static constexpr size_t kHuge = size_t{2} << 20;
   static constexpr size_t kFirstReserve = size_t{16} << 20;
-  // How far ahead of the bytes read the pages are faulted in by one call: a few huge pages, so the
+  // How far ahead of the bytes read the pages are faulted in by one call at most: a few huge pages, so the
   // resident memory past the input stays small.
   static constexpr size_t kPopulateStep = size_t{8} << 20;
 
@@ -107,11 +107,14 @@ class StreamBytes {
     return 0;
   }
 
-  // Faults in the pages the next reads will fill before read(2) touches them one at a time.
+  // Faults in the pages the next reads will fill before read(2) touches them one at a time: as far ahead as
+  // has been read, from one huge page up to kPopulateStep, so a small stream faults in little more than
+  // itself.
   void populate_ahead() {
-    if (populated_ > size_ + kPopulateStep / 2 || populated_ >= capacity_) return;
+    const size_t ahead = size_ < kHuge ? kHuge : (size_ < kPopulateStep ? size_ : kPopulateStep);
+    if (populated_ > size_ + ahead / 2 || populated_ >= capacity_) return;
     const size_t from = populated_ > size_ ? populated_ : (size_ & ~(kPage - 1));
-    size_t to = (size_ + kPopulateStep + kHuge - 1) & ~(kHuge - 1);
+    size_t to = (size_ + ahead + kHuge - 1) & ~(kHuge - 1);
     if (to > capacity_) to = capacity_;
     if (to > from) (void)::madvise(base_ + from, to - from, MADV_POPULATE_WRITE);
     populated_ = to;
