@@ -29,7 +29,8 @@ class StreamBytes {
       : base_(std::exchange(o.base_, nullptr)),
         size_(std::exchange(o.size_, 0)),
         capacity_(std::exchange(o.capacity_, 0)),
-        populated_(std::exchange(o.populated_, 0)) {}
+        populated_(std::exchange(o.populated_, 0)),
+        discarded_(std::exchange(o.discarded_, 0)) {}
   StreamBytes& operator=(StreamBytes&& o) noexcept {
     if (this != &o) {
       release();
@@ -37,6 +38,7 @@ class StreamBytes {
       size_ = std::exchange(o.size_, 0);
       capacity_ = std::exchange(o.capacity_, 0);
       populated_ = std::exchange(o.populated_, 0);
+      discarded_ = std::exchange(o.discarded_, 0);
     }
     return *this;
   }
@@ -46,6 +48,20 @@ class StreamBytes {
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   std::span<const uint8_t> bytes() const { return {base_, size_}; }
+
+  // Lets go of the bytes before `offset`, for a reader of the bytes read whole that only moves forward
+  // (nothing is appended after it): their pages, in whole huge
+  // pages and several megabytes at a time, go back to the system, and the addresses are unmapped, so that
+  // touching them afterwards faults instead of reading zeros. The bytes from discarded() on stay.
+  void discard_before(size_t offset) {
+    if (offset > size_) offset = size_;
+    const auto start = reinterpret_cast<uintptr_t>(base_);
+    const uintptr_t cut = (start + offset) & ~(uintptr_t{kHuge} - 1);
+    const uintptr_t from = start + discarded_;
+    if (base_ == nullptr || cut < from + kDiscardStep) return;
+    if (::munmap(reinterpret_cast<void*>(from), cut - from) == 0) discarded_ = cut - start;
+  }
+  size_t discarded() const { return discarded_; }
 
   // Appends everything `fd` yields until end of file. More than `limit` bytes in all stops the read with
   // EFBIG, so a runaway stream cannot exhaust memory; ENOMEM when no address space is left for the reserve.
@@ -89,6 +105,9 @@ class StreamBytes {
   // How far ahead of the bytes read the pages are faulted in by one call at most: a few huge pages, so the
   // resident memory past the input stays small.
   static constexpr size_t kPopulateStep = size_t{8} << 20;
+  // The least that discard_before gives back at once: each unmapping interrupts every thread that has read
+  // the bytes, so it is done a few times per hundred megabytes, not per message.
+  static constexpr size_t kDiscardStep = size_t{16} << 20;
 
   // Grows the reserve to at least `want` bytes (rounded up to whole pages), moving the mapping if the
   // kernel must; the bytes and the pages already faulted in move with it.
@@ -129,21 +148,23 @@ class StreamBytes {
     }
     const size_t len = (size_ + kPage - 1) & ~(kPage - 1);
     if (len >= capacity_) return;
-    if (::mremap(base_, capacity_, len, 0) == MAP_FAILED) return;
+    if (::munmap(base_ + len, capacity_ - len) != 0) return;
     capacity_ = len;
     if (populated_ > len) populated_ = len;
   }
 
   void release() {
-    if (base_ != nullptr) ::munmap(base_, capacity_);
+    // Only what is still mapped: the addresses let go of may have been mapped anew by someone else since.
+    if (base_ != nullptr && capacity_ > discarded_) ::munmap(base_ + discarded_, capacity_ - discarded_);
     base_ = nullptr;
-    size_ = capacity_ = populated_ = 0;
+    size_ = capacity_ = populated_ = discarded_ = 0;
   }
 
   uint8_t* base_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
   size_t populated_ = 0;  // the bytes from the start already faulted in
+  size_t discarded_ = 0;  // the bytes from the start already let go
 };
 
 }  // namespace common
