@@ -71,6 +71,38 @@ TEST(StreamBytes, APipeIsReadWholeAcrossGrowthsOfTheReserve) {
   }
 }
 
+// Letting go of the bytes a reader has passed: nothing for less than the step, then whole huge pages up to
+// the offset; what follows stays as it was read, and the bytes stay valid to the end of the stream.
+TEST(StreamBytes, BytesPassedAreLetGoOfInSteps) {
+  const std::vector<uint8_t> want = stream_pattern(size_t{64} << 20);
+  common::StreamBytes got;
+  ASSERT_EQ(read_through_pipe(want, got), 0);
+  ASSERT_EQ(got.size(), want.size());
+  const auto intact = [&] {
+    return std::equal(want.begin() + static_cast<ptrdiff_t>(got.discarded()), want.end(), got.data() + got.discarded());
+  };
+  got.discard_before(size_t{10} << 20);
+  EXPECT_EQ(got.discarded(), 0u);
+  got.discard_before(size_t{30} << 20);
+  EXPECT_LE(got.discarded(), size_t{30} << 20);
+  EXPECT_GT(got.discarded(), size_t{28} << 20);
+  EXPECT_TRUE(intact());
+  const size_t first = got.discarded();
+  got.discard_before(first + 4096);  // less than a step beyond: nothing more
+  EXPECT_EQ(got.discarded(), first);
+  got.discard_before(want.size() + 12345);  // past the end: up to the last huge page boundary inside
+  EXPECT_LE(got.discarded(), want.size());
+  EXPECT_GT(got.discarded(), want.size() - (size_t{2} << 20));
+  EXPECT_TRUE(intact());
+  // Moved on, and released, with a part of the mapping already let go of.
+  const size_t last = got.discarded();
+  common::StreamBytes moved = std::move(got);
+  EXPECT_EQ(moved.discarded(), last);
+  EXPECT_EQ(moved.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin() + static_cast<ptrdiff_t>(last), want.end(), moved.data() + last));
+  EXPECT_EQ(got.discarded(), 0u);
+}
+
 TEST(StreamBytes, ARegularFileIsReadWhole) {
   const std::string path = std::string(TOVRA_BINARY_DIR) + "/stream_bytes_test.bin";
   for (const size_t n : {size_t{0}, size_t{5000}, size_t{20} << 20}) {
