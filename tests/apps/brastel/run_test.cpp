@@ -369,7 +369,7 @@ uint64_t piped_peak_bytes(const std::vector<std::string>& options, const std::st
 }
 
 // A stream is read whole before it is converted, and then let go of as its records are made: a run on one
-// processor peaks near the larger of input and output, not their sum. The input is twenty 4 MB fields in
+// processor peaks near the larger of input and output, not their sum. The input is 24 fields of 4 MB in
 // IEEE packing (ecCodes' repacking of a constant quarter-degree field), each becoming a record of its size.
 // On every processor, where fields are decoded while later ones are read, the file is the same as the one
 // the same bytes give from a regular file.
@@ -386,7 +386,7 @@ TEST_F(Brastel, AStreamIsLetGoOfAsItIsConverted) {
                 "shapeOfTheEarth=6 " + tovra_test::quote(g2) + " " + tovra_test::quote(ieee)),
             0);
   std::string rules;
-  for (int k = 0; k < 20; ++k) rules += fmt::format("set level = {};\nwrite \"{}\";\n", 1000 - 25 * k, work("levels.grb2"));
+  for (int k = 0; k < 24; ++k) rules += fmt::format("set level = {};\nwrite \"{}\";\n", 1000 - 25 * k, work("levels.grb2"));
   spit(work("levels.filter"), rules);
   ASSERT_EQ(tovra_test::shell("grib_filter " + tovra_test::quote(work("levels.filter")) + " " + tovra_test::quote(ieee)), 0);
   const std::string input = work("levels.grb2");
@@ -411,10 +411,11 @@ TEST_F(Brastel, AStreamIsLetGoOfAsItIsConverted) {
                                 tovra_test::quote(work("from_pipe.int"))),
               0);
     // Input and output together would be held by a run that keeps the stream to its end; the run that lets
-    // go of it holds one of them and some tens of megabytes (the program, the pages read ahead and let go
-    // of together, the decoder's values).
+    // go of it holds the larger of them and some tens of megabytes (the program, the pages read ahead and
+    // let go of together, the decoder's values; more under a sanitizer).
     if (one_processor) {
-      EXPECT_LT(peak, (input_bytes + output_bytes) * 4 / 5) << "peak " << (peak >> 20) << " MiB";
+      EXPECT_LT(peak, std::max(input_bytes, output_bytes) + (uint64_t{64} << 20)) << "peak " << (peak >> 20) << " MiB";
+      EXPECT_LT(std::max(input_bytes, output_bytes) + (uint64_t{64} << 20), input_bytes + output_bytes);
     }
   }
   for (const char* big : {"levels.grb2", "from_file.int", "from_pipe.int"}) std::filesystem::remove(work(big));
