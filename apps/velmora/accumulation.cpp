@@ -142,7 +142,8 @@ common::Result<PreviousAccumulation, std::string> load_state(const std::string& 
   // Shared with other readers, exclusive of a run publishing into the same state directory: the record
   // and the raw file read here are one pair.
   const DirectoryLock lock = DirectoryLock::of_parent(previous, DirectoryLock::Mode::kShared);
-  ASSIGN_OR_RETURN(std::vector<uint8_t> sidecar_bytes, read_whole_file(sidecar_path, InputFile::kAccumulationRecord));
+  ASSIGN_OR_RETURN(std::vector<uint8_t> sidecar_bytes,
+                   read_whole_file(sidecar_path, InputFile::kAccumulationRecord));
   const std::string_view sidecar_text(reinterpret_cast<const char*>(sidecar_bytes.data()), sidecar_bytes.size());
   ASSIGN_OR_RETURN(RainPrevious sidecar, parse_rain_previous(sidecar_text));
   if (sidecar.schema != kAccumulationSchema || sidecar.grid_json != ascii_grid_json(grid.grid) ||
