@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/io.h"
-#include "common/result.h"
 #include "common/publish.h"
+#include "common/result.h"
 
 namespace brastel {
 
