@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -51,7 +52,12 @@ inline int call_ordinal(const std::string& trace, const SyscallMark& mark) {
 inline ChildEnd run_traced(const std::vector<std::string>& argv, const ChildSetup& setup,
                            const std::filesystem::path& trace_path, const std::string& traced,
                            const std::string& inject = "") {
-  std::vector<std::string> args = {kStrace, "-o", trace_path.string(), "-e", "trace=" + traced};
+  // LeakSanitizer's exit check stops the threads by ptrace, which a traced process cannot: the check is
+  // left to the runs of the same program that are not traced.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options = std::string(asan && *asan ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  std::vector<std::string> args = {kStrace, "-o", trace_path.string(), "-E", "ASAN_OPTIONS=" + asan_options,
+                                   "-e", "trace=" + traced};
   if (!inject.empty()) {
     args.push_back("-e");
     args.push_back("inject=" + inject);
