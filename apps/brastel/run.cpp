@@ -145,7 +145,7 @@ common::Result<void, std::string> refuse_output_over_input(const Options& option
   return {};
 }
 
-// The report goes to standard output after the file is written: an output that is that same stream (by
+// The report goes to standard output once the file is written: an output that is that same stream (by
 // whatever name: /dev/stdout, /proc/self/fd/1, the file or a link to the file it is redirected to) would
 // end up with the report written over, or after, its records.
 common::Result<void, std::string> refuse_output_on_standard_output(const Options& options) {
@@ -198,10 +198,13 @@ common::Result<void, std::string> convert_and_write(const Options& options, cons
   }
   const WriteList list = build_write_list(state.records, vtable.fields);
   if (list.entries.empty()) return common::err(all_held_message(state.records.size()));
-  RETURN_IF_ERROR(write_intermediate_file(options.out, list, options.date, options.map_source->header_text, pool));
-
+  ASSIGN_OR_RETURN(OutputFile written, write_unpublished_intermediate_file(options.out, list, options.date,
+                                                                          options.map_source->header_text, pool));
+  // The report is delivered before the file replaces the one at the output: a report that cannot be written
+  // fails the run with the earlier file as it was, so a pipeline that reads exit 1 as "nothing changed" is right.
   const auto held = held_rows(vtable.fields, state.records);
-  return print_report(ReportInputs{options, vtable, state, list, held, outcomes});
+  RETURN_IF_ERROR(print_report(ReportInputs{options, vtable, state, list, held, outcomes}));
+  return publish_intermediate_file(written, options.out);
 }
 
 }  // namespace
