@@ -103,6 +103,14 @@ std::optional<ProvenRows> prove_rows(const ChunkOverlap& o, const SliceCopyPlan&
   return p;
 }
 
+// Rows of one run along the last outer axis, `count` of them `cstep` and `rstep` bytes apart. Out of line:
+// compiled as a loop of its own, the widening rows run faster than inlined into the odometer.
+template <typename Sink>
+[[gnu::noinline]] void copy_row_run(const uint8_t* chunk, uint8_t* out, uint64_t count, uint64_t cstep,
+                                    uint64_t rstep, size_t row_elements, uint64_t E) {
+  for (uint64_t i = 0; i < count; ++i, chunk += cstep, out += rstep) Sink::write(chunk, row_elements, E, out);
+}
+
 // Every row of the overlap, unchecked: the range was proven by prove_rows. The last outer axis runs as the
 // inner loop, the others as an odometer around it.
 template <typename Sink>
@@ -119,8 +127,7 @@ void copy_proven_rows(const ProvenRows& p, const ChunkOverlap& o, const uint8_t*
   std::vector<uint64_t> idx(inner, 0);
   uint64_t cb = p.chunk_at, rb = p.out_at;
   for (;;) {
-    uint64_t c = cb, r = rb;
-    for (uint64_t i = 0; i < inner_rows; ++i, c += cstep, r += rstep) Sink::write(chunk + c, row_elements, E, out + r);
+    copy_row_run<Sink>(chunk + cb, out + rb, inner_rows, cstep, rstep, row_elements, E);
     size_t k = inner;
     for (;;) {
       if (k == 0) return;
