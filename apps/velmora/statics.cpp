@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "apps/velmora/atomic_write.h"
+#include "apps/velmora/input_file.h"
 #include "apps/velmora/json_reader.h"
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
@@ -26,7 +27,6 @@ constexpr std::string_view kDestinationAbsent = "statics install destination abs
 constexpr std::string_view kDestinationNoName = "statics install destination has no file name";
 constexpr std::string_view kTemporaryIsPayload =
     "statics install temporary file {} is the payload itself; prevents destroying the payload";
-constexpr std::string_view kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
 constexpr std::string_view kChangedDuringCopy =
     "statics changed during copy; prevents publishing unverified surface fields";
 constexpr std::string_view kProvenanceMismatch =
@@ -68,9 +68,15 @@ JsonObject statics_response(uint64_t bytes, std::string key) {
   return o;
 }
 
+// The key of a payload, which is a regular file (`kind` words the refusal of anything else).
+common::Result<std::string, std::string> payload_key(std::string_view path, InputFile kind) {
+  ASSIGN_OR_RETURN(common::Fd payload, open_input_file(path, kind));
+  return sha256_of_descriptor(payload.get());
+}
+
 // Steps shared by `verify` and `install`: the payload's key, checked against the request's when given.
-common::Result<std::string, std::string> checked_key(const Request& request) {
-  ASSIGN_OR_RETURN(std::string key, sha256_file(request.path));
+common::Result<std::string, std::string> checked_key(const Request& request, InputFile kind) {
+  ASSIGN_OR_RETURN(std::string key, payload_key(request.path, kind));
   if (request.key && *request.key != key) return common::err(fill(kHashDiffers, {*request.key, key}));
   return key;
 }
@@ -100,11 +106,16 @@ common::Result<void, std::string> copy_bytes(int in, int out) {
 common::Result<void, std::string> copy_file(std::string_view source, std::string_view target) {
   ASSIGN_OR_RETURN(OsPath src, os_path(source));
   ASSIGN_OR_RETURN(OsPath dst, os_path(target));
+  // Opened only when it is a regular file, so that a FIFO put in the payload's place after it was hashed
+  // cannot hold the install up; a directory is refused in the same words.
   common::Fd in;
-  if (const int e = common::open_fd(src.c_str(), O_RDONLY, in)) return common::err(common::os_error_text(e));
+  mode_t mode = 0;
+  if (const int e = common::open_regular_file(src.c_str(), in, &mode)) {
+    if (e == common::kNotRegularFile || e == EISDIR) return common::err(std::string(kInstallSourceRefused));
+    return common::err(common::os_error_text(e));
+  }
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return common::err(common::last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return common::err(std::string(kNotRegular));
   const mode_t perm = st.st_mode & 07777;
   // Whatever stands at the temporary path is replaced, never written through: a symbolic link there would
   // otherwise truncate and overwrite the file it points to.
@@ -118,9 +129,9 @@ common::Result<void, std::string> copy_file(std::string_view source, std::string
 }
 
 common::Result<std::string, std::string> read_provenance(std::string_view path) {
-  ASSIGN_OR_RETURN(OsPath p, os_path(path));
+  ASSIGN_OR_RETURN(common::Fd record, open_input_file(path, InputFile::kProvenanceRecord));
   std::string text;
-  const int e = common::read_file(p.c_str(), text, kMaxProvenanceBytes);
+  const int e = common::read_to_end(record.get(), text, kMaxProvenanceBytes);
   if (e == EFBIG) return common::err(fill(kProvenanceTooLarge, {std::to_string(kMaxProvenanceBytes)}));
   if (e) return common::err(common::os_error_text(e));
   return text;
@@ -153,13 +164,13 @@ common::Result<void, std::string> copy_and_verify(std::string_view source, std::
 }
 
 ActionResult run_verify(const Request& request) {
-  ASSIGN_OR_RETURN(std::string key, checked_key(request));
+  ASSIGN_OR_RETURN(std::string key, checked_key(request, InputFile::kStaticsPayload));
   ASSIGN_OR_RETURN(uint64_t bytes, file_size(request.path));
   return statics_response(bytes, std::move(key));
 }
 
 ActionResult run_install(const Request& request) {
-  ASSIGN_OR_RETURN(std::string key, checked_key(request));
+  ASSIGN_OR_RETURN(std::string key, checked_key(request, InputFile::kInstallSource));
   if (!request.dest) return common::err(std::string(kDestinationAbsent));
   const std::string& dest = *request.dest;
   ASSIGN_OR_RETURN(OsPath src, os_path(request.path));
@@ -196,7 +207,7 @@ ActionResult run_verify_statics(const Request& request) {
   std::optional<uint64_t> truncation;
   if (const JsonValue* t = record.find("truncation")) truncation = t->as_u64();
   if (truncation != request.truncation) return common::err(std::string(kProvenanceMismatch));
-  ASSIGN_OR_RETURN(std::string key, sha256_file(payload.text()));
+  ASSIGN_OR_RETURN(std::string key, payload_key(payload.text(), InputFile::kStaticsPayload));
   const JsonValue* digest = record.find("npz_sha256");
   const std::string* digest_text = digest ? digest->as_string() : nullptr;
   if (!digest_text || *digest_text != std::string_view(key).substr(kStaticsKeyPrefix.size())) {
