@@ -45,7 +45,9 @@ class HeapBlockCache final : public HeapBlockSource {
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
-    size_t operator()(const Key& k) const { return std::hash<uint64_t>()(k.address * 0x9E3779B97F4A7C15ull ^ k.length); }
+    size_t operator()(const Key& k) const {
+      return std::hash<uint64_t>()(k.address * 0x9E3779B97F4A7C15ull ^ k.length);
+    }
   };
   // One block's read: made by the thread that found the block missing, under `mu`.
   struct Slot {

@@ -340,7 +340,9 @@ TEST(FractalHeap, FetchesThroughTheBlockCacheGiveWhatReadsGive) {
     for (const auto& id : c.ids) want.push_back(fetch(*h, id, *storage));
     for (int round = 0; round < 2; ++round) {
       const int reads = storage->reads;
-      for (size_t i = 0; i < c.ids.size(); ++i) EXPECT_EQ(cached(c.ids[i]), want[i]) << "id " << i << ", round " << round;
+      for (size_t i = 0; i < c.ids.size(); ++i) {
+        EXPECT_EQ(cached(c.ids[i]), want[i]) << "id " << i << ", round " << round;
+      }
       if (round == 1) {
         EXPECT_EQ(storage->reads - reads, c.reads_again);
       }

@@ -211,8 +211,9 @@ TEST(SliceCopy, TheCheckedOnceLoopCopiesWhatTheCarefulPathCopies) {
         SliceCopyPlan vplan = plan;
         vplan.short_rows = v.short_rows;
         std::vector<uint8_t> a(selected * E, 0xAB), b(selected * E, 0xAB);
-        const auto ra = hdf5::copy_rows_from<CopyRows>(v.bytes, origin, vplan, SliceOutput{a.data(), v.out_len}, v.skip);
-        const auto rb = hdf5::copy_rows_checked<CopyRows>(v.bytes, origin, vplan, SliceOutput{b.data(), v.out_len}, v.skip);
+        const SliceOutput oa{a.data(), v.out_len}, ob{b.data(), v.out_len};
+        const auto ra = hdf5::copy_rows_from<CopyRows>(v.bytes, origin, vplan, oa, v.skip);
+        const auto rb = hdf5::copy_rows_checked<CopyRows>(v.bytes, origin, vplan, ob, v.skip);
         ASSERT_EQ(ra.ok(), rb.ok()) << v.name;
         if (!ra.ok()) {
           EXPECT_EQ(ra.error().message(), rb.error().message()) << v.name;
