@@ -15,7 +15,7 @@
 #include "apps/velmora/sha256.h"
 #include "common/io.h"
 #include "common/os_error.h"
-#include "common/temporary_files.h"
+#include "common/publish.h"
 
 namespace velmora {
 
@@ -103,9 +103,11 @@ common::Result<void, std::string> copy_bytes(int in, int out) {
   }
 }
 
-common::Result<void, std::string> copy_file(std::string_view source, std::string_view target) {
+// Copies `source` into the temporary file `temporary` of `files`, to be renamed over `destination`.
+common::Result<void, std::string> copy_file(std::string_view source, common::PublishSet& files,
+                                            std::string_view temporary, std::string_view destination) {
   ASSIGN_OR_RETURN(OsPath src, os_path(source));
-  ASSIGN_OR_RETURN(OsPath dst, os_path(target));
+  ASSIGN_OR_RETURN(OsPath tmp, os_path(temporary));
   // Opened only when it is a regular file, so that a FIFO put in the payload's place after it was hashed
   // cannot hold the install up; a directory is refused in the same words.
   common::Fd in;
@@ -120,7 +122,10 @@ common::Result<void, std::string> copy_file(std::string_view source, std::string
   // Whatever stands at the temporary path is replaced, never written through: a symbolic link there would
   // otherwise truncate and overwrite the file it points to.
   common::Fd out;
-  if (const int e = common::create_new_file(dst.c_str(), perm, out)) return common::err(common::os_error_text(e));
+  if (const int e = files.create(tmp.text(), std::string(destination), perm, common::PublishSet::Leftover::kReplace,
+                                 out)) {
+    return common::err(common::os_error_text(e));
+  }
   // The file-creation mask may have taken bits away; the copy gets exactly the source's.
   if (::fchmod(out.get(), perm) != 0) return common::err(common::last_os_error_text());
   RETURN_IF_ERROR(copy_bytes(in.get(), out.get()));
@@ -154,12 +159,13 @@ std::string provenance_path(std::string_view payload) { return with_extension(pa
 
 common::Result<void, std::string> copy_and_verify(std::string_view source, std::string_view temporary,
                                                   std::string_view expected_key, std::string_view destination) {
-  ASSIGN_OR_RETURN(OsPath tmp, os_path(temporary));
   ASSIGN_OR_RETURN(OsPath dst, os_path(destination));
-  RETURN_IF_ERROR(copy_file(source, temporary));
+  // Whatever fails from here on, the set's destructor removes the copy.
+  common::PublishSet files;
+  RETURN_IF_ERROR(copy_file(source, files, temporary, dst.text()));
   ASSIGN_OR_RETURN(std::string copied, sha256_file(temporary));
   if (copied != expected_key) return common::err(std::string(kChangedDuringCopy));
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return common::err(common::last_os_error_text());
+  if (const int e = files.commit()) return common::err(common::os_error_text(e));
   return {};
 }
 
@@ -186,15 +192,7 @@ ActionResult run_install(const Request& request) {
   if (same_file(temporary->c_str(), src.c_str())) {
     return common::err(fill(kTemporaryIsPayload, {*temporary}));
   }
-  {
-    // From before the copy exists until it is renamed or removed, a terminating signal removes it.
-    const common::TemporaryPath registered(*temporary);
-    auto copied = copy_and_verify(src.text(), *temporary, key, dst.text());
-    if (!copied.ok()) {
-      (void)::unlink(temporary->c_str());
-      return common::err(std::move(copied).error());
-    }
-  }
+  RETURN_IF_ERROR(copy_and_verify(src.text(), *temporary, key, dst.text()));
   ASSIGN_OR_RETURN(uint64_t bytes, file_size(request.path));
   return statics_response(bytes, std::move(key));
 }
