@@ -34,6 +34,10 @@ struct OpenOptions {
 };
 
 struct ObjectHeader;
+namespace detail {
+class HeapBlockCache;  // file/heap_block_cache.h
+std::shared_ptr<const HeapBlockCache> new_heap_block_cache(std::shared_ptr<const Storage> storage);
+}  // namespace detail
 enum class ObjectKind : uint8_t { Dataset, Group };
 
 class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
@@ -52,6 +56,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   const std::shared_ptr<DatasetCache> dataset_cache;
   const std::shared_ptr<GlobalHeapCache> global_heap_cache;
   const std::shared_ptr<LinkCache> link_cache;
+  const std::shared_ptr<const detail::HeapBlockCache> heap_blocks;
   const std::shared_ptr<const FilterRegistry> filters;
 
   uint8_t offset_size() const { return superblock.offset_size; }
@@ -82,6 +87,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
         dataset_cache(std::make_shared<DatasetCache>()),
         global_heap_cache(std::make_shared<GlobalHeapCache>(kGlobalHeapCacheBytes)),
         link_cache(std::make_shared<LinkCache>()),
+        heap_blocks(detail::new_heap_block_cache(storage)),
         filters(std::move(fr)),
         chunk_cache_(std::move(cc)) {}
 
