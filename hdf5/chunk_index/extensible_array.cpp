@@ -8,7 +8,7 @@
 #include "common/checked.h"
 #include "hdf5/base/checksum.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 namespace {
 
@@ -305,4 +305,4 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
   return out;
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -2,11 +2,15 @@
 // its pins, and its stored bytes read here and handed to the filter pipeline (decode_chunk,
 // filters/pipeline.h), which gives the decoded bytes the cache keeps.
 #include "common/checked.h"
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/file/chunk_cache.h"
 #include "hdf5/dataset/slice_copy.h"
 #include "hdf5/filters/pipeline.h"
 
 namespace hdf5 {
+
+using detail::ChunkCache;
+using detail::ChunkKey;
 
 namespace {
 

@@ -210,7 +210,7 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
   const hdf5::Dataset d = open(f, "/implicit");
   const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
-  hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), nullptr};
+  hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), nullptr};
   const struct {
     std::vector<uint32_t> chunk;
     std::string message;
@@ -219,7 +219,7 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
       {{0xFFFFFFFFu, 0xFFFFFFFFu, 1}, "invalid data: implicit chunk byte size exceeds platform usize capacity"},
   };
   for (const auto& c : cases) {
-    auto got = hdf5::list_chunks(hdf5::IndexSource{*f->storage, f->offset_size(), f->length_size()}, d.dataspace,
+    auto got = hdf5::detail::list_chunks(hdf5::detail::IndexSource{*f->storage, f->offset_size(), f->length_size()}, d.dataspace,
                                  ch->address, c.chunk, ch->index, req);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
