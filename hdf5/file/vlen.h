@@ -40,6 +40,8 @@ class VlenElement {
   // The fields of a stored element, 4 + offset size + 4 bytes; nothing when `element` is shorter. The
   // element refers to `file`, which must outlive it.
   static std::optional<VlenElement> parse(std::span<const uint8_t> element, const Hdf5File& file);
+  // The bytes one stored element takes in `file`: 4 + offset size + 4.
+  static uint64_t stored_size(const Hdf5File& file) { return uint64_t{file.offset_size()} + 8; }
 
   // The value's length in base elements, as stored.
   uint32_t length() const { return length_; }

@@ -76,7 +76,7 @@ Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr
     return out;
   }
 
-  const uint64_t ref = uint64_t{file.offset_size()} + 8;
+  const uint64_t ref = hdf5::VlenElement::stored_size(file);
   auto needed = common::checked_mul(count, ref);
   if (!needed) return err(hdf5_invalid("dataset string reference byte size exceeds platform usize capacity"));
   if (bytes.size() < *needed) {

@@ -24,7 +24,7 @@ NcError invalid(std::string text) { return NcError::InvalidData(std::move(text))
 // object references in the global heap, whose first reference is the axis's scale.
 Result<uint64_t, NcError> dimension_list_address(const hdf5::Dataset& d, std::span<const uint8_t> list, size_t axis,
                                                  const hdf5::Hdf5File& file) {
-  const size_t element = 8 + size_t{file.offset_size()};
+  const size_t element = static_cast<size_t>(hdf5::VlenElement::stored_size(file));
   // The caller checked that all elements are in `list`.
   const auto stored = hdf5::VlenElement::parse(list.subspan(axis * element, element), file);
   if (!stored) return err(invalid(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.path)));
@@ -96,7 +96,7 @@ Result<NcVariable, NcError> read_variable(const hdf5::Dataset& d, const hdf5::Hd
     const std::span<const uint8_t> bytes(list->data);
     if (bytes.empty()) return err(invalid(fmt::format("dataset '{}' has empty DIMENSION_LIST metadata", d.path)));
     // rank <= 255 (the dataspace stores it in one byte), so this product cannot wrap.
-    if (bytes.size() < rank * (size_t{file.offset_size()} + 8)) {
+    if (bytes.size() < rank * hdf5::VlenElement::stored_size(file)) {
       return err(invalid(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.path)));
     }
     std::vector<uint64_t> addresses;
