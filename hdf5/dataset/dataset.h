@@ -122,10 +122,6 @@ class Dataset : public DatasetDescription {
   // looked up in that listing by grid place.
   Result<detail::SharedLocations> chunk_locations(const ChunkWindow* window) const;
 
-  // Pins a chunk in the file's cache for `uses` reads to come (ChunkCache::pin), and lets one go.
-  void pin_chunk(const ChunkLocation& location, uint64_t uses) const;
-  void unpin_chunk(const ChunkLocation& location) const;
-
   // The caches every copy of the dataset shares (dataset_caches.h): its chunk locations and its raw bytes.
   detail::DatasetCaches& caches() const { return *caches_; }
 
@@ -160,6 +156,11 @@ class Dataset : public DatasetDescription {
   Result<std::vector<uint8_t>> read_raw_unguarded() const;
   // How the file's chunk cache names one of the dataset's chunks.
   detail::ChunkKey chunk_key(const ChunkLocation& location) const;
+  // Pins a chunk in the file's cache for `uses` reads to come (ChunkCache::pin), and lets one go: for the
+  // read plans that pin through StoredChunks.
+  friend class StoredChunks;
+  void pin_chunk(const ChunkLocation& location, uint64_t uses) const;
+  void unpin_chunk(const ChunkLocation& location) const;
 
   std::shared_ptr<detail::DatasetCaches> caches_;
 };
