@@ -395,6 +395,32 @@ TEST_F(Brastel, ALaterDamagedMessageIsReportedBeforeAnEarlierFieldFailure) {
   EXPECT_FALSE(exists(out));
 }
 
+// An input is read in the edition of its first message. A GRIB1 message after GRIB2 ones is refused as
+// what it is, where it is; GRIB2 messages after GRIB1 ones are passed over with the GRIB1 scan's warning.
+TEST_F(Brastel, OneInputHoldingBothEditions) {
+  const std::string g1 = slurp(fx("g1_tt500.grb")), g2 = slurp(fx("g2_tt500.grb"));
+  spit(work("g2_then_g1.grb"), g2 + g1);
+  spit(work("g1_then_g2.grb"), g1 + g2);
+  const std::string out = work("editions.int");
+  std::remove(out.c_str());
+  std::vector<std::string> args = base(out);
+  args.push_back(work("g2_then_g1.grb"));
+  expect_failure(brastel(args),
+                 work("g2_then_g1.grb") + ": Parse(\"GRIB edition 1 message at byte " + std::to_string(g2.size()) +
+                     " of an input read as GRIB2 (the edition of its first message); an input holds messages of one "
+                     "edition\")",
+                 "GRIB1 after GRIB2");
+  EXPECT_FALSE(exists(out));
+  args.back() = work("g1_then_g2.grb");
+  const Outcome o = brastel(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("failed to parse GRIB1 message at offset " + std::to_string(g1.size()) +
+                       ": Parse error: Expected GRIB edition 1, found edition 2"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(exists(out));
+}
+
 uint32_t be24(const std::string& b, size_t at) {
   return (uint32_t(uint8_t(b[at])) << 16) | (uint32_t(uint8_t(b[at + 1])) << 8) | uint32_t(uint8_t(b[at + 2]));
 }
@@ -534,6 +560,29 @@ TEST_F(Brastel, Grib1WarningsOfLaterMessagesPrecedeAFieldFailure) {
   EXPECT_EQ(lines[2], "brastel: " + path + ": coordinates for TT failed: Unpack(\"GRIB1 scanning mode 0x01 sets reserved "
                       "bit(s) 0x01\")");
   EXPECT_FALSE(exists(work("never.int")));
+}
+
+// The Lambert fixture scans in -j. Its rows are numbered from the row through the first point, as ecCodes
+// lists them, so the refusal quotes the latitude change along that row.
+TEST_F(Brastel, ProjectedGridRefusalQuotesTheRowThroughTheFirstPoint) {
+  const std::string out = work("never.int");
+  const Outcome listed = fixture_script({"points", fx("g2_lambert.grb")});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<double> lats;
+  for (size_t at = 0; at < listed.out.size();) {
+    const size_t end = listed.out.find('\n', at);
+    lats.push_back(std::stod(listed.out.substr(at, end - at)));
+    at = end == std::string::npos ? listed.out.size() : end + 1;
+  }
+  ASSERT_EQ(lats.size(), 20u);
+  auto a = base(out);
+  a.push_back(fx("g2_lambert.grb"));
+  const Outcome o = brastel(a);
+  EXPECT_EQ(o.status, 1);
+  const std::string want = fmt::format("brastel: {}: field TT: grid is not uniform lat-lon: latitude varies by {:.6f} "
+                                       "deg along row 0 (column 1); ",
+                                       fx("g2_lambert.grb"), std::fabs(lats[1] - lats[0]));
+  EXPECT_EQ(o.err.substr(0, want.size()), want);
 }
 
 TEST_F(Brastel, ProjectedGridsAreRefused) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -223,6 +224,87 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
                                  ch->address, c.chunk, ch->index, req);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The library's fixed array index of /fixed (5 x 5 chunks of 10 x 12, deflated) in a copy of latest.h5,
+// its header given another page size, entry count or data block address and its checksum made good again.
+struct FixedArrayPatch {
+  std::optional<uint8_t> page_bits;
+  std::optional<uint64_t> max_entries;
+  std::optional<uint64_t> data_block_address;
+};
+
+std::string fixed_array_patched(const std::string& name, const FixedArrayPatch& patch) {
+  const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", "latest.h5");
+  auto f = open_damaged_file(source);
+  if (!f) return "";
+  const hdf5::Dataset d = open(f, "/fixed");
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  EXPECT_TRUE(ch && ch->index.type() == hdf5::ChunkIndexKind::Type::FixedArray);
+  if (!ch) return "";
+  auto b = h5test::read_bytes(source);
+  // "FAHD", version, client id, entry size, page bits, the entry count (length size), the data block
+  // address (offset size), the checksum.
+  const size_t at = ch->address, L = f->length_size(), O = f->offset_size();
+  EXPECT_EQ(std::string(b.begin() + at, b.begin() + at + 4), "FAHD");
+  auto put = [&](size_t pos, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) b[pos + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  if (patch.page_bits) b[at + 7] = *patch.page_bits;
+  if (patch.max_entries) put(at + 8, *patch.max_entries, L);
+  if (patch.data_block_address) put(at + 8 + L, *patch.data_block_address, O);
+  put(at + 8 + L + O, hdf5::lookup3_hash(b.data() + at, 8 + L + O), 4);
+  return h5test::write_bytes(name, b);
+}
+
+// A fixed array's entry k lies at the data block's address plus the block's prefix, the pages before its
+// own and k's place in its page. A damaged header could carry those sums and products round: pages of 2^62
+// entries of 8 bytes or more are 2^65 bytes long, and a data block address near the top of the range
+// passes the end of the address space. Both are refused with the reader's overflow text, by the listing of
+// a window and of the whole index and by every read that lists them.
+TEST(DamagedChunks, FixedArrayBlockArithmeticThatOverflowsIsRefused) {
+  const struct {
+    std::string name;
+    FixedArrayPatch patch;
+    std::string message;
+  } cases[] = {
+      {"fixed_address_top.h5", {std::nullopt, std::nullopt, UINT64_MAX - 8},
+       "invalid data: fixed array data block address exceeds platform usize capacity"},
+      {"fixed_pages_2_62.h5", {62, (uint64_t{1} << 62) + 1, std::nullopt},
+       "invalid data: fixed array data block size exceeds platform usize capacity"},
+  };
+  hdf5::WorkerPool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixed_array_patched(c.name, c.patch);
+    ASSERT_FALSE(path.empty());
+    auto f = open_damaged_file(path);
+    ASSERT_TRUE(f);
+    hdf5::Dataset d = open(f, "/fixed");
+    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+    ASSERT_NE(ch, nullptr);
+    const hdf5::ChunkWindow window{{1, 1}, {2, 3}};
+    for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
+      hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+      auto listed = hdf5::list_chunks(hdf5::IndexSource{*f->storage, f->offset_size(), f->length_size()},
+                                      d.dataspace, ch->address, ch->dims, ch->index, req);
+      ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
+      EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
+    }
+    const common::Selection part{common::AxisSelection::Slice(10, 30), common::AxisSelection::Slice(12, 48)};
+    for (const auto& sel : {part, all(d)}) {
+      auto seq = d.read_slice<double>(sel);
+      ASSERT_FALSE(seq.ok());
+      EXPECT_EQ(seq.error().message(), c.message);
+      auto par = d.read_slice_parallel<double>(sel, pool);
+      ASSERT_FALSE(par.ok());
+      EXPECT_EQ(par.error().message(), c.message);
+    }
   }
 }
 

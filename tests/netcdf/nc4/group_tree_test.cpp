@@ -141,13 +141,14 @@ TEST(Nc4GroupTree, WholeTreeRefusals) {
       {"h5_dimlist_undefined.h5", "invalid data: dataset 'v' has an unresolved DIMENSION_LIST reference"},
       {"h5_missing_dimlist_sub.h5", "invalid data: dataset 'orphan' is missing required DIMENSION_LIST metadata"},
       {"h5_cycle.h5", "invalid data: group 'back' links back to a group that encloses it (a hard-link cycle)"},
+      {"h5_soft_cycle.h5", "invalid data: group 'up' is a soft link to a group that encloses it (a soft-link cycle)"},
   };
   for (const Case& c : cases) {
     const std::string got = tree_error(c.file, true);
     EXPECT_EQ(got.substr(0, c.message_start.size()), c.message_start) << c.file << ": " << got;
   }
   // The root alone of a file whose faults lie in subgroups builds.
-  for (const std::string file : {"h5_missing_dimlist_sub.h5", "h5_cycle.h5", "h5_sibling.h5"}) {
+  for (const std::string file : {"h5_missing_dimlist_sub.h5", "h5_cycle.h5", "h5_soft_cycle.h5", "h5_sibling.h5"}) {
     EXPECT_EQ(tree_error(file, false), "<built>") << file;
   }
   // Variable lookups report the build failure each time: a failed build is not kept.
