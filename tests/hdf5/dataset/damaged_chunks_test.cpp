@@ -290,8 +290,8 @@ TEST(DamagedChunks, FixedArrayBlockArithmeticThatOverflowsIsRefused) {
     ASSERT_NE(ch, nullptr);
     const hdf5::ChunkWindow window{{1, 1}, {2, 3}};
     for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
-      hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-      auto listed = hdf5::list_chunks(hdf5::IndexSource{*f->storage, f->offset_size(), f->length_size()},
+      hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+      auto listed = hdf5::detail::list_chunks(hdf5::detail::IndexSource{*f->storage, f->offset_size(), f->length_size()},
                                       d.dataspace, ch->address, ch->dims, ch->index, req);
       ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
       EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
