@@ -38,9 +38,9 @@ Result<SharedLocations> Dataset::chunk_locations(const ChunkWindow* window) cons
   }
   const detail::ChunkRequest request{dataspace.dims, element_size(), window};
   location_cache.count_walk();
+  const detail::IndexSource source{*file->storage, file->offset_size(), file->length_size()};
   ASSIGN_OR_RETURN(detail::LocationList list,
-                   detail::list_chunks(detail::IndexSource{*file->storage, file->offset_size(), file->length_size()}, dataspace,
-                               ch.address, ch.dims, ch.index, request));
+                   detail::list_chunks(source, dataspace, ch.address, ch.dims, ch.index, request));
   RETURN_IF_ERROR(detail::check_chunk_grid(list, ch.dims, request.dims.size()));
   auto shared = std::make_shared<const detail::LocationList>(std::move(list));
   if (window) {

@@ -3,7 +3,8 @@
 // Reads: whole-dataset raw bytes and typed slices, sequential or over the worker pool.
 // Built in dataset.cpp (opened by path or group member in open.h); fill.cpp, the fill pattern;
 // chunk_locations.cpp, the chunk listings through the dataset's location cache (the listing itself and the
-// cache: chunk_index/; what every copy shares and the dataset cache keeps: dataset_caches.h); read_chunk.cpp, a chunk's key, its pins and its stored bytes read and handed to the
+// cache: chunk_index/; the caches every copy shares and the record the file's dataset cache keeps:
+// dataset_caches.h); read_chunk.cpp, a chunk's key, its pins and its stored bytes read and handed to the
 // filter pipeline (filters/pipeline.h); read_raw.cpp, the whole-dataset read, and the typed slice reads:
 // read_slice.cpp (compact), read_contiguous.cpp, read_chunked.cpp, read_as_f64.cpp and typed_elements.cpp
 // (stored bytes to typed values), sharing typed_read.h, chunked_read.h and the copy loop of slice_copy.h.

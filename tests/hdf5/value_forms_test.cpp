@@ -161,7 +161,9 @@ TEST(ValueForms, VariableLengthElementsResolveToTheirHeapObjectsAndReferences) {
       ASSERT_TRUE(value->found());
       EXPECT_EQ(value->value(8), std::vector<uint8_t>(value->object().begin(), value->object().end()));
       std::string refs;
-      for (uint64_t r : object_references(value->object(), *file)) refs += (refs.empty() ? "" : " ") + std::to_string(r);
+      for (uint64_t r : object_references(value->object(), *file)) {
+        refs += (refs.empty() ? "" : " ") + std::to_string(r);
+      }
       EXPECT_EQ(refs, want.at(name + "\trefs\t" + std::to_string(i)).at(0));
       EXPECT_EQ(element->length(), i == 0 ? 3u : 1u);
       if (i == 0) first.assign(bytes.begin(), bytes.end());

@@ -220,8 +220,8 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
       {{0xFFFFFFFFu, 0xFFFFFFFFu, 1}, "invalid data: implicit chunk byte size exceeds platform usize capacity"},
   };
   for (const auto& c : cases) {
-    auto got = hdf5::detail::list_chunks(hdf5::detail::IndexSource{*f->storage, f->offset_size(), f->length_size()}, d.dataspace,
-                                 ch->address, c.chunk, ch->index, req);
+    const hdf5::detail::IndexSource source{*f->storage, f->offset_size(), f->length_size()};
+    auto got = hdf5::detail::list_chunks(source, d.dataspace, ch->address, c.chunk, ch->index, req);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
   }
@@ -291,8 +291,8 @@ TEST(DamagedChunks, FixedArrayBlockArithmeticThatOverflowsIsRefused) {
     const hdf5::ChunkWindow window{{1, 1}, {2, 3}};
     for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
       hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-      auto listed = hdf5::detail::list_chunks(hdf5::detail::IndexSource{*f->storage, f->offset_size(), f->length_size()},
-                                      d.dataspace, ch->address, ch->dims, ch->index, req);
+      const hdf5::detail::IndexSource source{*f->storage, f->offset_size(), f->length_size()};
+      auto listed = hdf5::detail::list_chunks(source, d.dataspace, ch->address, ch->dims, ch->index, req);
       ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
       EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
     }
