@@ -108,7 +108,9 @@ TEST(Nc4GroupTree, ARootWithoutSubgroupsIsTheWholeTreeWhicheverIsBuiltFirst) {
   for (const bool root_first : {true, false}) {
     NetcdfFile f = open_tree("groups.nc");
     const netcdf::Nc4File& nc4 = *f.file()->nc4();
-    if (!root_first) ASSERT_TRUE(netcdf::nc4::group_tree(nc4));
+    if (!root_first) {
+      ASSERT_TRUE(netcdf::nc4::group_tree(nc4));
+    }
     auto root = netcdf::nc4::root_group(nc4);
     auto tree = netcdf::nc4::group_tree(nc4);
     ASSERT_TRUE(root && tree);
