@@ -10,8 +10,7 @@ namespace hdf5 {
 Result<Dataset> Dataset::open_member(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
                                      uint64_t address) {
   ASSIGN_OR_RETURN(auto header, file->object_header(address));
-  ASSIGN_OR_RETURN(std::vector<Attribute> attributes,
-                   collect_attributes(header->messages, *file->storage, file->offset_size(), file->length_size()));
+  ASSIGN_OR_RETURN(std::vector<Attribute> attributes, collect_attributes(header->messages, *file));
   return from_messages(file, name, address, header->messages, std::move(attributes));
 }
 

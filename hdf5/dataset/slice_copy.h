@@ -85,10 +85,18 @@ Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPl
 // The same copies from bytes the caller already holds (a contiguous block read as one chunk). A row whose
 // place in the chunk or the output cannot be computed, or that would end past the output, is an error.
 // `skip`: the bytes of the chunk before the first of `chunk` (a run of a chunk read from the file), which
-// must then hold every row the selection takes.
+// must then hold every row the selection takes. The chunk's overlap with the selection is checked once:
+// when its first and last rows lie inside the chunk and the output, every row is copied without a check
+// of its own; otherwise copy_rows_checked does the copy.
 template <typename Sink>
 Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                             const SliceCopyPlan& plan, SliceOutput out, uint64_t skip = 0);
+// The careful path of copy_rows_from, each row's place worked out and checked on its own: the copy of
+// chunks that came out of their filters short, and of places that overflow or miss the output (each
+// refused with its own text). Any chunk copied both ways gives the same output and the same result.
+template <typename Sink>
+Result<void> copy_rows_checked(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
+                               const SliceCopyPlan& plan, SliceOutput out, uint64_t skip = 0);
 Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                                const SliceCopyPlan& plan, SliceOutput out);
 

@@ -22,7 +22,7 @@ Hdf5File::Hdf5File(Token, Superblock sb, std::shared_ptr<const Storage> st, std:
     : superblock(std::move(sb)),
       storage(std::move(st)),
       filters(std::move(fr)),
-      caches_(std::make_unique<detail::FileCaches>()),
+      caches_(std::make_unique<detail::FileCaches>(storage)),
       chunk_cache_(std::move(cc)) {}
 
 Hdf5File::~Hdf5File() = default;

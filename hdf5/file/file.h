@@ -60,8 +60,8 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   };
   ChunkCacheStats chunk_cache_stats() const;
 
-  // The file's metadata caches (headers, datasets by path, global heap collections, group links), for
-  // the reader's own layers: only they include file_caches.h.
+  // The file's metadata caches (headers, datasets by path, global heap collections, group links, the
+  // blocks of fractal heaps), for the reader's own layers: only they include file_caches.h.
   detail::FileCaches& caches() const { return *caches_; }
 
   Hdf5File(Token, Superblock sb, std::shared_ptr<const Storage> st, std::shared_ptr<detail::ChunkCache> cc,

@@ -532,5 +532,31 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
   }
 }
 
+// The links of a dense group are objects of one fractal heap, found through the same indirect blocks and
+// mostly in the same few direct blocks: listing the group reads each part of the file once, however many
+// links it holds, and lists what the library lists.
+TEST(Groups, ADenseListingReadsEachHeapBlockOnce) {
+  OpenOptions options;
+  const auto watch = std::make_shared<StorageWatch>();
+  options.storage_watch = watch;
+  auto opened = Hdf5File::open(h5test::fixture(kGroupsScript, "new_style.h5"), std::move(options));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::shared_ptr<const Hdf5File> file = *opened;
+  const Group root = root_group(file);
+  auto found = root.member("dense6000");
+  ASSERT_TRUE(found.ok() && found->has_value());
+  watch->clear();
+  const Group g{"dense6000", file, (*found)->address, root.root_address};
+  auto listed = g.members();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  const auto& want = group_oracle().members.at({"new_style.h5", "/dense6000"});
+  EXPECT_EQ(sorted(*listed), sorted(want));
+  std::map<std::pair<uint64_t, uint64_t>, int> times;
+  for (const auto& r : watch->reads()) ++times[r];
+  for (const auto& [read, n] : times) EXPECT_EQ(n, 1) << read.second << " bytes at " << read.first;
+  // The heap's blocks hold the 6000 links: far fewer reads than links.
+  EXPECT_LT(watch->reads().size(), want.size() / 4);
+}
+
 }  // namespace
 }  // namespace hdf5

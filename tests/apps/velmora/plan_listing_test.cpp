@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "apps/velmora/opened_tape.h"
+#include "apps/velmora/request.h"
+#include "apps/velmora/tape_actions.h"
 #include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
@@ -144,6 +146,35 @@ TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
     EXPECT_EQ(chunk_reads, kLevels);
     EXPECT_GE(nodes.size(), 3u);
   }
+}
+
+// A whole frame action on a tape of one chunk per level: beside the chunk index nodes, each read once per
+// variable, and the stored chunks, the structure reads of the tape (headers, groups, attributes, the
+// fractal heaps of dense links and attributes) are read once each, but for a handful of them.
+TEST(ReadPlanListing, AFrameReadsLittleOfTheTapeTwice) {
+  const fs::path dir = tape_test::scratch() / "frame_reads";
+  fs::create_directories(dir);
+  const fs::path tape = dir / "wrfout_d01_2024-01-01_06:00:00";
+  tape_test::make_tape(tape, "--rows 12 --cols 24 --levels 30 --format NETCDF4 --deflate 1 --shuffle --chunking level");
+  velmora::Request request;
+  request.action = "frame";
+  request.tape = tape.string();
+  request.out = (dir / "out").string();
+  request.id = "demo";
+  request.init = "2024-01-01T00:00:00Z";
+  netcdf::TapeOptions options;
+  const auto watch = std::make_shared<hdf5::StorageWatch>();
+  options.hdf5.storage_watch = watch;
+  const auto r = velmora::run_frame(request, options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto reads = watch->reads();
+  const auto again = read_again(reads);
+  size_t repeated = 0;
+  std::map<std::pair<uint64_t, uint64_t>, int> times;
+  for (const auto& read : reads) repeated += ++times[read] > 1;
+  ASSERT_GT(reads.size(), 200u);
+  EXPECT_LE(repeated * 20, reads.size()) << repeated << " of " << reads.size() << " reads repeat one made before; "
+                                         << again.size() << " reads made more than once";
 }
 
 // A chunked tape no filter applies to (as nccopy writes one without -d) is read as contiguous data is: the
