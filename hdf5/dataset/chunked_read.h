@@ -7,7 +7,8 @@
 #include <type_traits>
 
 #include "common/ndarray.h"
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/selection.h"
 #include "hdf5/dataset/slice_copy.h"
 #include "hdf5/dataset/planned_chunks.h"
 

@@ -15,7 +15,7 @@ namespace hdf5 {
 struct PlannedChunks {
   uint64_t index_address = 0;  // the chunk index they were listed from
   ChunkWindow window;
-  SharedLocations locations;
+  detail::SharedLocations locations;
   // Whether they were listed from this dataset's chunk index, for a window of its rank.
   bool fits(const Dataset& dataset) const;
 };

@@ -6,9 +6,14 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/file/chunk_cache.h"
 #include "hdf5/filters/pipeline.h"
 
 namespace hdf5 {
+
+using detail::ChunkCache;
+using detail::ChunkKey;
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/selection.h"
 
 namespace hdf5 {
 

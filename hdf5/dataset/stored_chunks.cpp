@@ -1,5 +1,6 @@
 #include "hdf5/dataset/stored_chunks.h"
 
+#include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/planned_chunks.h"
 #include "hdf5/dataset/read_chunk.h"
 #include "hdf5/dataset/selection.h"
@@ -14,10 +15,12 @@ Result<StoredChunks> StoredChunks::of(const Dataset& dataset) {
   ASSIGN_OR_RETURN(const uint64_t elements, checked_product_labeled(chunk, "chunk element count"));
   RETURN_IF_ERROR(checked_mul_labeled(elements, dataset.element_size(), "chunk byte size"));
   RETURN_IF_ERROR(dataset.chunk_locations(nullptr));
-  out.listing_ = dataset.location_cache->whole();
+  out.listing_ = dataset.caches().location_cache.whole();
   out.dataset_ = std::make_shared<const Dataset>(dataset);
   return out;
 }
+
+size_t StoredChunks::size() const { return listing_ ? listing_->locations().size() : 0; }
 
 bool PlannedChunks::fits(const Dataset& dataset) const {
   const auto* ch = dataset.layout.as<DataLayout::Chunked>();
@@ -42,17 +45,21 @@ Result<ChunksOfRead> StoredChunks::read_by(const common::Selection& selection) c
     for (const ChunkLocation& loc : listing_->locations()) out.decoded.push_back(&loc);
     return out;
   }
-  out.decoded = listing_->in_window(planned.window, window_order(index));
+  out.decoded = listing_->in_window(planned.window, detail::window_order(index));
   auto list = std::make_shared<std::vector<ChunkLocation>>();
   list->reserve(out.decoded.size());
   for (const ChunkLocation* loc : out.decoded) list->push_back(*loc);
-  planned.locations = SharedLocations(std::move(list));
+  planned.locations = detail::SharedLocations(std::move(list));
   // A unit-step read takes what it needs of a chunk stored as decoded from the file: nothing to decode ahead.
   if (sel.unit_stride()) {
     std::erase_if(out.decoded, [&](const ChunkLocation* loc) { return stored_as_decoded(*dataset_, *loc); });
   }
   return out;
 }
+
+void StoredChunks::pin(const ChunkLocation& location, uint64_t uses) const { dataset_->pin_chunk(location, uses); }
+
+void StoredChunks::unpin(const ChunkLocation& location) const { dataset_->unpin_chunk(location); }
 
 void StoredChunks::decode_ahead(const ChunkLocation& location) const {
   (void)dataset_->read_chunk(location, Dataset::ChunkRead::IfPinned);

@@ -14,6 +14,10 @@
 
 namespace hdf5 {
 
+namespace detail {
+class ChunkListing;
+}  // namespace detail
+
 // The chunks a planned read of one selection takes, worked out once when the read is declared
 // (planned_chunks.h, inside the reader): handed to the read, which copies them.
 struct PlannedChunks;
@@ -36,18 +40,18 @@ class StoredChunks {
   // error where the read would fail before it touches a chunk. The decoded locations stay valid while this
   // lives, and name one chunk each.
   Result<ChunksOfRead> read_by(const common::Selection& selection) const;
-  size_t size() const { return listing_ ? listing_->locations().size() : 0; }
+  size_t size() const;
 
   // `uses` reads of the chunk to come: it is kept once decoded until the last of them is over.
-  void pin(const ChunkLocation& location, uint64_t uses) const { dataset_->pin_chunk(location, uses); }
+  void pin(const ChunkLocation& location, uint64_t uses) const;
   // One of those reads is over.
-  void unpin(const ChunkLocation& location) const { dataset_->unpin_chunk(location); }
+  void unpin(const ChunkLocation& location) const;
   // Decodes the chunk into the cache while it is pinned; a failure is left for its read to meet and report.
   void decode_ahead(const ChunkLocation& location) const;
 
  private:
   std::shared_ptr<const Dataset> dataset_;
-  std::shared_ptr<const ChunkListing> listing_;
+  std::shared_ptr<const detail::ChunkListing> listing_;
 };
 
 }  // namespace hdf5

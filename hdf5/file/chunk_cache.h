@@ -23,7 +23,7 @@
 #include "hdf5/file/decoded_chunk_lru.h"
 #include "hdf5/file/single_decoder.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 class ChunkCache {
  public:
@@ -89,4 +89,4 @@ class ChunkCache {
   const std::shared_ptr<BufferPool> buffers_;
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -1,6 +1,6 @@
 #include "hdf5/file/heap_block_cache.h"
 
-#include "hdf5/file/file.h"
+#include "hdf5/file/file_caches.h"
 
 namespace hdf5::detail {
 
@@ -37,13 +37,9 @@ uint64_t HeapBlockCache::held_bytes() const {
   return held_;
 }
 
-std::shared_ptr<const HeapBlockCache> new_heap_block_cache(std::shared_ptr<const Storage> storage) {
-  return std::make_shared<const HeapBlockCache>(std::move(storage));
-}
-
 Result<std::vector<uint8_t>> heap_object(const Hdf5File& file, const FractalHeap& heap,
                                          std::span<const uint8_t> heap_id) {
-  return heap.object(heap_id, *file.storage, file.heap_blocks.get());
+  return heap.object(heap_id, *file.storage, &file.caches().heap_blocks);
 }
 
 }  // namespace hdf5::detail

@@ -17,10 +17,10 @@
 #include "hdf5/format/fractal_heap.h"
 
 namespace hdf5 {
-
 class Hdf5File;
+}  // namespace hdf5
 
-namespace detail {
+namespace hdf5::detail {
 
 // What one file's heap blocks may hold together. A listing touches a handful of blocks of at most 64 KiB
 // each; past the budget a fetch reads what it needs of a block as it would without the cache.
@@ -63,11 +63,8 @@ class HeapBlockCache final : public HeapBlockSource {
   mutable uint64_t held_ = 0;
 };
 
-std::shared_ptr<const HeapBlockCache> new_heap_block_cache(std::shared_ptr<const Storage> storage);
-
 // The object `heap_id` names in a fractal heap of `file`, its blocks through the file's heap block cache.
 Result<std::vector<uint8_t>> heap_object(const Hdf5File& file, const FractalHeap& heap,
                                          std::span<const uint8_t> heap_id);
 
-}  // namespace detail
-}  // namespace hdf5
+}  // namespace hdf5::detail

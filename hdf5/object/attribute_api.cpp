@@ -10,6 +10,7 @@
 #include "common/checked.h"
 #include "common/utf8.h"
 #include "hdf5/base/address.h"
+#include "hdf5/file/vlen.h"
 #include "hdf5/format/btree_v2.h"
 #include "hdf5/file/heap_block_cache.h"
 #include "hdf5/format/fractal_heap.h"

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "hdf5/base/address.h"
+#include "hdf5/file/file_caches.h"
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/format/btree_v1.h"
 #include "hdf5/format/btree_v2.h"
@@ -17,6 +18,10 @@
 #include "hdf5/format/object_header.h"
 
 namespace hdf5 {
+
+using detail::GroupLinks;
+using detail::RawLink;
+
 namespace {
 
 struct LinkSources {
@@ -110,7 +115,7 @@ Result<void> dense_links(const Hdf5File& file, const LinkInfo& info, std::vector
 // Every link of the group at `address`, read from storage on the first call and from the file's link
 // cache after that.
 Result<std::shared_ptr<const GroupLinks>> group_links(const Hdf5File& file, uint64_t address) {
-  if (auto hit = file.link_cache->find(address)) return hit;
+  if (auto hit = file.caches().link_cache.find(address)) return hit;
   ASSIGN_OR_RETURN(auto header, file.object_header(address));
   LinkSources sources = gather(*header);
   auto links = std::make_shared<GroupLinks>();
@@ -130,7 +135,7 @@ Result<std::shared_ptr<const GroupLinks>> group_links(const Hdf5File& file, uint
   for (size_t i = 0; i < links->links.size(); ++i) {
     links->by_name[links->links[i].name].push_back(static_cast<uint32_t>(i));
   }
-  return file.link_cache->insert(address, std::move(links));
+  return file.caches().link_cache.insert(address, std::move(links));
 }
 
 }  // namespace

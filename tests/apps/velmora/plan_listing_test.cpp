@@ -12,6 +12,7 @@
 #include "apps/velmora/opened_tape.h"
 #include "apps/velmora/request.h"
 #include "apps/velmora/tape_actions.h"
+#include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
 #include "netcdf/detail/read_plan.h"
@@ -64,7 +65,7 @@ TEST(ReadPlanListing, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
     plan.start();
     std::vector<double> out;
     for (const auto& level : levels) ASSERT_TRUE(var.read_f64(level, out).ok());
-    EXPECT_EQ(dataset->location_cache->walks(), 1u) << "the chunk index was walked again";
+    EXPECT_EQ(dataset->caches().location_cache.walks(), 1u) << "the chunk index was walked again";
     EXPECT_EQ(storage->reads() - listed, whole->size()) << "reads beside each chunk's stored bytes";
     EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, kLevels);
   }
@@ -127,7 +128,7 @@ TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
     }
     const auto reads = watch->reads();
     EXPECT_EQ(read_again(reads), (std::vector<std::pair<uint64_t, uint64_t>>{})) << "read again within one action";
-    EXPECT_EQ(dataset->location_cache->walks(), 1u);
+    EXPECT_EQ(dataset->caches().location_cache.walks(), 1u);
     // The reads beside the chunks' stored bytes are the index's nodes: a root and two leaves at least.
     const auto whole = dataset->chunk_locations(nullptr);
     ASSERT_TRUE(whole.ok());
