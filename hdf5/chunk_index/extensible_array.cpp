@@ -14,8 +14,6 @@ namespace hdf5::detail {
 
 namespace {
 
-constexpr uint64_t kMissing = UINT64_MAX;
-
 struct Layout {
   uint8_t O, E, G, W;
   bool filtered;
@@ -41,6 +39,16 @@ Result<Layout> layout_of(const ExtensibleArrayHeader& h, uint8_t offset_size) {
   }
   l.S0 = 2 * static_cast<uint64_t>(__builtin_ctzll(l.Q));
   l.table = extensible_array_super_blocks(h);
+  // A paged data block is made of whole pages of 2^G elements, each followed by its checksum: a block
+  // length D * 2^ceil(s/2) that leaves part of a page has no layout in the file, and the pages after it
+  // could not be found.
+  for (const SuperBlockInfo& info : l.table) {
+    if (array_is_paged(l.G, info.block_elements) && info.block_elements % (uint64_t{1} << l.G) != 0) {
+      return err(Hdf5Error::InvalidData(
+          fmt::format("extensible array data block of {} elements is not a whole number of pages of {}",
+                      info.block_elements, uint64_t{1} << l.G)));
+    }
+  }
   return l;
 }
 
@@ -60,34 +68,38 @@ Result<uint64_t> data_block_size(const Layout& l, uint64_t m) {
   return checked_add_labeled(10 + uint64_t{l.O} + l.W, body, kBlockSize);
 }
 
-Result<std::vector<ChunkIndexEntry>> parse_data_block(const Layout& l, std::span<const uint8_t> bytes, uint64_t m,
-                                                      std::span<const uint8_t> bitmap, bool have_bitmap,
-                                                      uint64_t block_number) {
+// One data block, parsed from its bytes read at their exact size: the entries of each initialised page (or
+// of the whole block) go to take, and an uninitialised page only counts its 2^G entries through skip. No
+// entry is made for a page never written, so memory follows the entries the block's bytes hold, never the
+// element count the header implies (with E = 0 a page is its checksum alone).
+template <class Take, class Skip>
+Result<void> parse_data_block(const Layout& l, std::span<const uint8_t> bytes, uint64_t m,
+                              std::span<const uint8_t> bitmap, bool have_bitmap, uint64_t block_number, Take&& take,
+                              Skip&& skip) {
   ByteCursor c(bytes);
   RETURN_IF_ERROR(read_array_block_prefix(c, "EADB", "data block", l.O));
   RETURN_IF_ERROR(c.skip(l.W));
   if (!array_is_paged(l.G, m)) {
-    ASSIGN_OR_RETURN(auto entries, parse_extensible_array_elements(c, m, l.filtered, l.O, l.E));
+    ASSIGN_OR_RETURN(const auto entries, parse_extensible_array_elements(c, m, l.filtered, l.O, l.E));
     RETURN_IF_ERROR(c.read_u32());
-    return entries;
+    take(entries);
+    return {};
   }
   RETURN_IF_ERROR(c.skip(4));
   const uint64_t page = uint64_t{1} << l.G;
   const uint64_t pages = m / page;
-  std::vector<ChunkIndexEntry> out;
-  out.reserve(static_cast<size_t>(m));
   for (uint64_t p = 0; p < pages; ++p) {
     // Blocks addressed from the index block carry no page bits: their pages count as initialised.
     if (!have_bitmap || page_bit_set(bitmap, block_number * pages + p)) {
-      ASSIGN_OR_RETURN(auto entries, parse_extensible_array_elements(c, page, l.filtered, l.O, l.E));
-      out.insert(out.end(), entries.begin(), entries.end());
+      ASSIGN_OR_RETURN(const auto entries, parse_extensible_array_elements(c, page, l.filtered, l.O, l.E));
       RETURN_IF_ERROR(c.read_u32());
+      take(entries);
     } else {
-      out.insert(out.end(), page, ChunkIndexEntry{kMissing, 0, 0});
       RETURN_IF_ERROR(c.skip(page * l.E + 4));
+      skip(page);
     }
   }
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -291,7 +303,7 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
   auto take = [&](const std::vector<ChunkIndexEntry>& entries) {
     for (const auto& e : entries) {
       if (k >= reach) return;
-      if (e.address != undefined && e.address != kMissing && grid.coord_of(k, coord)) {
+      if (e.address != undefined && grid.coord_of(k, coord)) {
         append_chunk_location(out, coord, chunk, e, l.filtered);
       }
       ++k;
@@ -303,17 +315,17 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
     ASSIGN_OR_RETURN(const auto entries, parse_extensible_array_elements(c, l.I, l.filtered, O, l.E));
     take(entries);
   }
+  // k <= reach throughout; no count of missing entries carries it round
+  auto skip = [&](uint64_t missing) { k += std::min(missing, reach - k); };
   auto data_block = [&](uint64_t address, uint64_t m, std::span<const uint8_t> bitmap, bool have_bitmap,
                         uint64_t j) -> Result<void> {
     if (address == undefined) {
-      k += std::min(m, reach - k);  // k < reach here; no count of missing entries carries it round
+      skip(m);
       return {};
     }
     ASSIGN_OR_RETURN(const uint64_t size, data_block_extent(address, m));
     ASSIGN_OR_RETURN(const ByteView bytes, src.storage.read_at(address, size));
-    ASSIGN_OR_RETURN(const auto entries, parse_data_block(l, bytes.as_slice(), m, bitmap, have_bitmap, j));
-    take(entries);
-    return {};
+    return parse_data_block(l, bytes.as_slice(), m, bitmap, have_bitmap, j, take, skip);
   };
   uint64_t next_direct = 0;
   for (uint64_t s = 0; s < T && k < reach; ++s) {

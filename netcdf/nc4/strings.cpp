@@ -4,6 +4,7 @@
 
 #include "common/checked.h"
 #include "hdf5/hdf5.h"
+#include "netcdf/nc4/read_f64.h"
 #include "netcdf/nc4/type_mapping.h"
 
 namespace netcdf::nc4 {
@@ -30,9 +31,7 @@ uint64_t element_count_of(const hdf5::Dataset& d, bool* overflow) {
 Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr<const hdf5::Hdf5File>& handle,
                                                            std::string_view name) {
   const hdf5::Hdf5File& file = *handle;
-  std::string_view path = name;
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::string_view path = dataset_path(name);
   if (path.empty()) return err(NcError::VariableNotFound(std::string(name)));
 
   auto opened = hdf5::open_dataset(handle, std::string(path));

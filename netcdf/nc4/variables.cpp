@@ -14,7 +14,6 @@ namespace netcdf::nc4 {
 
 using common::err;
 using common::Result;
-using hdf5::Hdf5Error;
 
 namespace {
 
@@ -144,14 +143,6 @@ Result<NcVariable, NcError> read_variable(const hdf5::Dataset& d, const hdf5::Hd
   v.data_offset = d.address;
   return v;
 }
-
-}  // namespace
-
-NcError dimension_list_error(std::string_view dataset_path, Hdf5Error error) {
-  return invalid(fmt::format("dataset '{}' has invalid DIMENSION_LIST references: {}", dataset_path, error.message()));
-}
-
-namespace {
 
 // The variable of one dataset, or nothing for a scale that is a dimension only.
 Result<std::optional<NcVariable>, NcError> dataset_variable(const hdf5::Dataset& d, const hdf5::Hdf5File& file,

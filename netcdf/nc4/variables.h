@@ -3,7 +3,6 @@
 #pragma once
 
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -14,7 +13,6 @@
 namespace hdf5 {
 class Dataset;
 class Hdf5File;
-class Hdf5Error;
 }  // namespace hdf5
 
 namespace netcdf::nc4 {
@@ -23,7 +21,5 @@ namespace netcdf::nc4 {
 common::Result<std::vector<NcVariable>, NcError> read_nc4_variables(std::span<const hdf5::Dataset> datasets,
                                                                    const hdf5::Hdf5File& file,
                                                                    const ScaleMap& scales, const DimidMap& dimids);
-
-NcError dimension_list_error(std::string_view dataset_path, hdf5::Hdf5Error error);
 
 }  // namespace netcdf::nc4

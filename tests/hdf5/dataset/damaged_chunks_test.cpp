@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "hdf5/base/checksum.h"
+#include "hdf5/chunk_index/extensible_array.h"
 #include "hdf5/chunk_index/list_chunks.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
@@ -313,20 +315,25 @@ TEST(DamagedChunks, FixedArrayBlockArithmeticThatOverflowsIsRefused) {
 namespace {
 
 // The library's extensible array index of /earray_many (6000 chunks of one u8 along an unlimited axis) in a
-// copy of latest.h5: its header given another maximum index set or index block address, its checksum made
-// good again, or addresses of its index block replaced (slots count the data block addresses first, then
-// the secondary block addresses; that block's checksum is not verified).
+// copy of latest.h5, or of another array: its header given another maximum index set, index block address,
+// minimum data block elements or page bits, its checksum made good again, or addresses of its index block
+// replaced (slots count the data block addresses first, then the secondary block addresses; that block's
+// checksum is not verified).
 struct ExtensibleArrayPatch {
-  std::optional<uint64_t> max_index_set;
-  std::optional<uint64_t> index_block_address;
-  std::vector<std::pair<uint64_t, uint64_t>> index_block_slots;  // slot, address
+  std::optional<uint64_t> max_index_set = std::nullopt;
+  std::optional<uint64_t> index_block_address = std::nullopt;
+  std::vector<std::pair<uint64_t, uint64_t>> index_block_slots = {};  // slot, address
+  std::optional<uint8_t> min_elements = std::nullopt;
+  std::optional<uint8_t> page_bits = std::nullopt;
+  std::string file = "latest.h5";
+  std::string dataset = "/earray_many";
 };
 
 std::string extensible_array_patched(const std::string& name, const ExtensibleArrayPatch& patch) {
-  const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", "latest.h5");
+  const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", patch.file);
   auto f = open_damaged_file(source);
   if (!f) return "";
-  const hdf5::Dataset d = open(f, "/earray_many");
+  const hdf5::Dataset d = open(f, patch.dataset);
   const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
   EXPECT_TRUE(ch && ch->index.type() == hdf5::ChunkIndexKind::Type::ExtensibleArray);
   if (!ch) return "";
@@ -344,6 +351,8 @@ std::string extensible_array_patched(const std::string& name, const ExtensibleAr
   for (const auto& [slot, address] : patch.index_block_slots) put(ib + 6 + O + I * E + slot * O, address, O);
   if (patch.max_index_set) put(at + 12 + 4 * L, *patch.max_index_set, L);
   if (patch.index_block_address) put(at + 12 + 6 * L, *patch.index_block_address, O);
+  if (patch.min_elements) put(at + 9, *patch.min_elements, 1);
+  if (patch.page_bits) put(at + 11, *patch.page_bits, 1);
   put(at + 12 + 6 * L + O, hdf5::lookup3_hash(b.data() + at, 12 + 6 * L + O), 4);
   return h5test::write_bytes(name, b);
 }
@@ -400,6 +409,97 @@ TEST(DamagedChunks, ExtensibleArrayBlockAddressThatOverflowsIsRefused) {
       EXPECT_EQ(par.error().message(), c.message);
     }
   }
+}
+
+// A paged data block is whole pages: a header whose minimum data block elements D makes some block of its
+// table (D * 2^ceil(s/2) elements) longer than a page but not a whole number of them is refused, by the
+// listing of a window and of the whole index and by every read, before any block is read. Here D = 24
+// with pages of 16 makes the first data block one and a half pages; in the paged array (pages of 1024)
+// the first such block is in super block 11, of 1536 elements.
+TEST(DamagedChunks, ExtensibleArrayBlockOfPartPagesIsRefused) {
+  const struct {
+    std::string name;
+    ExtensibleArrayPatch patch;
+    std::string message;
+  } cases[] = {
+      {"earray_part_page_first.h5", {.min_elements = 24, .page_bits = 4},
+       "invalid data: extensible array data block of 24 elements is not a whole number of pages of 16"},
+      {"earray_part_page_later.h5", {.min_elements = 24, .file = "earray_paged.h5", .dataset = "/v"},
+       "invalid data: extensible array data block of 1536 elements is not a whole number of pages of 1024"},
+  };
+  hdf5::WorkerPool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = extensible_array_patched(c.name, c.patch);
+    ASSERT_FALSE(path.empty());
+    auto f = open_damaged_file(path);
+    ASSERT_TRUE(f);
+    hdf5::Dataset d = open(f, c.patch.dataset);
+    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+    ASSERT_NE(ch, nullptr);
+    const hdf5::ChunkWindow window{{0}, {300}};
+    for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
+      hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+      auto listed = hdf5::detail::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
+      ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
+      EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
+    }
+    const common::Selection part{common::AxisSelection::Slice(0, 301)};
+    for (const auto& sel : {part, all(d)}) {
+      auto seq = d.read_slice<uint8_t>(sel);
+      ASSERT_FALSE(seq.ok());
+      EXPECT_EQ(seq.error().message(), c.message);
+      auto par = d.read_slice_parallel<uint8_t>(sel, pool);
+      ASSERT_FALSE(par.ok());
+      EXPECT_EQ(par.error().message(), c.message);
+    }
+  }
+}
+
+// The paged array the reads of the dataset fixtures compare with the library is the one meant: pages of
+// 2^10 elements, and data blocks in its super block table that are paged.
+TEST(DamagedChunks, ExtensibleArrayFixtureIsPaged) {
+  auto f = open_damaged_file(h5test::fixture("hdf5_dataset_fixtures.py", "earray_paged.h5"));
+  ASSERT_TRUE(f);
+  const hdf5::Dataset d = open(f, "/v");
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  ASSERT_NE(ch, nullptr);
+  auto h = hdf5::detail::read_extensible_array_header(index_source(*f), ch->address);
+  ASSERT_TRUE(h.ok()) << h.error().message();
+  EXPECT_EQ(h->page_bits, 10);
+  const auto table = hdf5::detail::extensible_array_super_blocks(*h);
+  EXPECT_TRUE(std::any_of(table.begin(), table.end(), [&](const hdf5::detail::SuperBlockInfo& s) {
+    return hdf5::detail::array_is_paged(h->page_bits, s.block_elements);
+  }));
+  // Its chunks are listed alike as a whole and for a window of every chunk: the written ones, in order,
+  // at the addresses the library gives for those it was asked about.
+  const hdf5::ChunkWindow every{{0}, {d.dataspace.dims[0] - 1}};
+  auto list = [&](const hdf5::ChunkWindow* w) {
+    hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+    return hdf5::detail::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
+  };
+  auto whole = list(nullptr);
+  auto window = list(&every);
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  ASSERT_TRUE(window.ok()) << window.error().message();
+  const auto& listed = whole.value();
+  EXPECT_EQ(listed, window.value());
+  std::vector<uint64_t> written, got;
+  for (uint64_t c = 0; c < 140000; ++c) {
+    if (c < 131000 || c >= 133000) written.push_back(c);
+  }
+  for (const auto& loc : listed) got.push_back(loc.offsets.at(0));
+  EXPECT_EQ(got, written);
+  std::ifstream in(h5test::fixture("hdf5_dataset_fixtures.py", "earray_paged_chunks.txt"));
+  uint64_t coord, address;
+  size_t checked = 0;
+  while (in >> coord >> address) {
+    const auto it = std::lower_bound(got.begin(), got.end(), coord);
+    ASSERT_TRUE(it != got.end() && *it == coord) << coord;
+    EXPECT_EQ(listed[it - got.begin()].address, address) << coord;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 7u);
 }
 
 // A maximum index set of 2^64 - 1 stretches the super block table to super block 60, whose 2^30 data
