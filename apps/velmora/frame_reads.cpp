@@ -31,23 +31,27 @@ FrameReads::FrameReads(const netcdf::NetcdfFile& tape) : walk_(common::err(std::
 }
 
 common::Result<ColumnReads, std::string> FrameReads::check_walk() {
+  const auto failed = [this](WalkFailure at, std::string text) {
+    walk_failure_ = at;
+    return common::err(std::move(text));
+  };
   // The grid the coordinates count, as read_grid finds it before it reads them: a failure here is the one
   // read_grid reports.
-  walk_failure_ = WalkFailure::kGrid;
   const auto& xlat = get(FrameVariable::kXlat);
-  if (!xlat.ok()) return common::err(xlat.error());
+  if (!xlat.ok()) return failed(WalkFailure::kGrid, xlat.error());
   const auto& xlong = get(FrameVariable::kXlong);
-  if (!xlong.ok()) return common::err(xlong.error());
-  ASSIGN_OR_RETURN(const CoordinateRead lat, latitude_read(*xlat));
-  ASSIGN_OR_RETURN(const CoordinateRead lon, longitude_read(*xlong));
-  const uint64_t rows = lat.count;
-  const uint64_t cols = lon.count;
-  walk_failure_ = WalkFailure::kPressure;
-  ASSIGN_OR_RETURN(const PressureVolume pressure, read_pressure_volume(*this, rows * cols));
-  walk_failure_ = WalkFailure::kColumns;
-  ASSIGN_OR_RETURN(ColumnVariables columns, open_column_variables(*this, rows, cols, pressure.levels()));
-  walk_failure_ = WalkFailure::kNone;
-  return ColumnReads(rows, cols, pressure, std::move(columns));
+  if (!xlong.ok()) return failed(WalkFailure::kGrid, xlong.error());
+  auto lat = latitude_read(*xlat);
+  if (!lat.ok()) return failed(WalkFailure::kGrid, std::move(lat).error());
+  auto lon = longitude_read(*xlong);
+  if (!lon.ok()) return failed(WalkFailure::kGrid, std::move(lon).error());
+  const uint64_t rows = lat->count;
+  const uint64_t cols = lon->count;
+  auto pressure = read_pressure_volume(*this, rows * cols);
+  if (!pressure.ok()) return failed(WalkFailure::kPressure, std::move(pressure).error());
+  auto columns = open_column_variables(*this, rows, cols, pressure->levels());
+  if (!columns.ok()) return failed(WalkFailure::kColumns, std::move(columns).error());
+  return ColumnReads(rows, cols, *pressure, std::move(columns).value());
 }
 
 common::Result<void, std::string> FrameReads::check_pressure() const {
