@@ -82,6 +82,44 @@ inline int create_new_file(const char* path, mode_t mode, Fd& out) {
   return open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out, mode);
 }
 
+// What a file of this mode is, in the words of a refusal of a file that had to be a regular one.
+inline const char* file_kind_text(mode_t mode) {
+  return S_ISFIFO(mode)   ? "a FIFO"
+         : S_ISCHR(mode)  ? "a character device"
+         : S_ISBLK(mode)  ? "a block device"
+         : S_ISSOCK(mode) ? "a socket"
+                          : "a file of another kind";
+}
+
+// open_regular_file's result for a path that names neither a regular file nor a directory.
+inline constexpr int kNotRegularFile = -2;
+
+// Opens `path` read-only only when it names a regular file (links followed). Anything else is refused
+// before it is opened for reading: opening a FIFO waits for a writer and reading it waits for data, so a
+// program would never end; a device may act on being opened. The open itself cannot wait either: a FIFO
+// put at the path after the check is opened without waiting and then refused. A directory gives EISDIR,
+// the error reading one has always given; any other kind gives kNotRegularFile with the file's mode in
+// `*mode`, for the caller to word what the file is (file_kind_text).
+inline int open_regular_file(const char* path, Fd& out, mode_t* mode) {
+  struct stat st;
+  const auto refused = [&]() -> int {
+    if (S_ISREG(st.st_mode)) return 0;
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    *mode = st.st_mode;
+    return kNotRegularFile;
+  };
+  if (::stat(path, &st) != 0) return errno;
+  if (const int e = refused()) return e;
+  Fd fd;
+  if (const int e = open_fd(path, O_RDONLY | O_NONBLOCK, fd)) return e;
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (const int e = refused()) return e;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  out = std::move(fd);
+  return 0;
+}
+
 // Reads up to `len` bytes at `offset`, retrying interrupted and short reads until the range is read or the
 // file ends; `*got` receives the bytes read (less than `len` only at end of file).
 inline int pread_range(int fd, void* out, size_t len, uint64_t offset, size_t* got) {

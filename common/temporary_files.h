@@ -4,8 +4,9 @@
 // The handler runs at any instruction of the program, so it may only read what is always whole: the paths
 // live in a fixed table of slots, each guarded by an atomic state, and the handler calls nothing but
 // unlink, sigaction, raise and pthread_sigmask. A program registers a temporary path before it creates the
-// file and lets the registration go only after the file is renamed or removed: a signal in between removes
-// a name that is not there yet or no longer there, never leaves one behind. The worker pool's threads keep
+// file and lets the registration go only after the file is renamed or removed (publish.h does so for every
+// file a program publishes): a signal in between removes a name that is not there yet or no longer there,
+// never leaves one behind. The worker pool's threads keep
 // these signals blocked, so the handler runs on the thread that creates, renames and registers; it never
 // meets a registration half done on another thread.
 #pragma once

@@ -26,35 +26,20 @@ namespace {
 
 constexpr uint8_t kHdf5Signature[8] = {0x89, 0x48, 0x44, 0x46, 0x0D, 0x0A, 0x1A, 0x0A};
 
-// What a tape that is not a regular file is, for its refusal; nothing for a regular file.
-std::optional<NcError> not_a_file(const struct stat& st) {
-  if (S_ISREG(st.st_mode)) return std::nullopt;
-  // The text reading a directory has always given.
-  if (S_ISDIR(st.st_mode)) return NcError::io_from_errno(EISDIR);
-  const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
-                     : S_ISCHR(st.st_mode) ? "a character device"
-                     : S_ISBLK(st.st_mode) ? "a block device"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                                            : "a file of another kind";
-  return NcError::Io(
-      fmt::format("the tape is {}, not a regular file; a tape is read at any offset, never as a stream", kind));
-}
-
-// A tape is a regular file. Anything else is refused before it is opened for reading: opening a FIFO
-// waits for a writer and reading it waits for data, so a run would never end; a device may act on
-// being opened. The open itself cannot wait either (a FIFO put at the path after the check).
+// A tape is a regular file: anything else is refused before it is read (common/io.h says why), in words
+// that say what the path is instead.
 Result<common::Fd, NcError> open_read_only(const std::string& path) {
   // The system would open the name the bytes before a NUL spell.
   if (path.find('\0') != std::string::npos) return err(NcError::Io("file name contained an unexpected NUL byte"));
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return err(NcError::io_from_errno(errno));
-  if (auto refused = not_a_file(st)) return err(std::move(*refused));
   common::Fd fd;
-  if (const int e = common::open_fd(path.c_str(), O_RDONLY | O_NONBLOCK, fd)) return err(NcError::io_from_errno(e));
-  if (::fstat(fd.get(), &st) != 0) return err(NcError::io_from_errno(errno));
-  if (auto refused = not_a_file(st)) return err(std::move(*refused));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return err(NcError::io_from_errno(errno));
+  mode_t mode = 0;
+  const int e = common::open_regular_file(path.c_str(), fd, &mode);
+  if (e == common::kNotRegularFile) {
+    return err(NcError::Io(fmt::format(
+        "the tape is {}, not a regular file; a tape is read at any offset, never as a stream",
+        common::file_kind_text(mode))));
+  }
+  if (e) return err(NcError::io_from_errno(e));
   return fd;
 }
 

@@ -1,5 +1,6 @@
-// The matching of a decoded GRIB1 message or GRIB2 field against the Vtable rows: which row selects it,
-// and at which XLVL its record is filed.
+// The matching of a GRIB1 message or GRIB2 field against the Vtable rows, from the items of its product
+// definition alone: which row selects it, and at which XLVL its record is filed. A field is matched as soon
+// as it is parsed, before its values are unpacked; only a selected field is decoded.
 #pragma once
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -23,7 +24,8 @@ common::Result<InputFile, grib::GribError> InputFile::open(const std::string& pa
     in.bytes_ = in.own_bytes_.get();
     return in;
   }
-  if (const int e = common::read_to_end(in.fd_.get(), in.whole_)) return common::err(grib::GribError::io_errno(e));
+  if (const int e = in.whole_.read_to_end(in.fd_.get())) return common::err(grib::GribError::io_errno(e));
+  in.pins_ = std::make_unique<StreamPins>();
   in.size_ = in.whole_.size();
   in.fd_.reset();
   return in;
@@ -51,11 +53,12 @@ common::Result<GribInput, std::string> open_grib_input(const std::string& path, 
     if (got < sizeof head) return unreadable("failed to fill whole buffer");
   } else {
     // A stream (a pipe) cannot be read from its start twice: it is read whole, and converted from memory.
-    if (const int e = common::read_to_end(in.fd_.get(), in.whole_)) return unreadable(common::os_error_text(e));
+    if (const int e = in.whole_.read_to_end(in.fd_.get())) return unreadable(common::os_error_text(e));
+    in.pins_ = std::make_unique<StreamPins>();
     in.fd_.reset();
     in.size_ = in.whole_.size();
     if (in.size_ < sizeof head) return unreadable("failed to fill whole buffer");
-    std::copy_n(in.whole_.begin(), sizeof head, head);
+    std::copy_n(in.whole_.data(), sizeof head, head);
   }
   if (head[0] != 'G' || head[1] != 'R' || head[2] != 'I' || head[3] != 'B') {
     return common::err(fmt::format("{} does not begin with a GRIB envelope", shown));
@@ -64,7 +67,20 @@ common::Result<GribInput, std::string> open_grib_input(const std::string& path, 
 }
 
 common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64_t offset, uint64_t len) {
-  if (!fd_.valid()) return std::span<const uint8_t>(whole_).subspan(offset, len);
+  if (!fd_.valid()) {
+    if (offset < whole_.discarded()) {
+      return common::err(grib::GribError::io(grib::IoError{
+          std::nullopt, fmt::format("a stream is read forward only: its bytes before offset {} were let go, {} "
+                                    "bytes wanted at offset {}",
+                                    whole_.discarded(), len, offset)}));
+    }
+    // The bytes before this read are no longer viewed, unless a message among them is kept: a stream held
+    // whole then costs its memory only until it is converted, not until the run ends.
+    const std::optional<uint64_t> kept = pins_->earliest();
+    whole_.discard_before(kept && *kept < offset ? *kept : offset);
+    last_read_ = offset;
+    return whole_.bytes().subspan(offset, len);
+  }
   uint8_t* into = bytes_->reading_buffer(len, size_);
   size_t got = 0;
   if (const int e = common::pread_range(fd_.get(), into, len, offset, &got)) {
@@ -81,7 +97,7 @@ common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64
 }
 
 KeptMessage InputFile::keep() {
-  if (!fd_.valid()) return {};
+  if (!fd_.valid()) return KeptMessage(pins_.get(), last_read_);
   return bytes_->keep();
 }
 

@@ -11,6 +11,7 @@
 #include "apps/brastel/message_bytes.h"
 #include "common/io.h"
 #include "common/result.h"
+#include "common/stream_bytes.h"
 #include "grib/byte_source.h"
 #include "grib/grib_error.h"
 
@@ -28,8 +29,9 @@ class InputFile final : public grib::ByteSource {
   // since it was opened fails with an I/O error.
   common::Result<std::span<const uint8_t>, grib::GribError> read(uint64_t offset, uint64_t len) override;
 
-  // The bytes the last read returned, kept valid past the next read for as long as the KeptMessage is;
-  // empty for a file read whole, whose bytes stay while it is open.
+  // The bytes the last read returned, kept valid past the next read for as long as the KeptMessage is. A
+  // stream's reads must move forward: its bytes before its latest read, and before every message still
+  // kept, are let go as it is read.
   KeptMessage keep();
 
  private:
@@ -38,7 +40,9 @@ class InputFile final : public grib::ByteSource {
 
   common::Fd fd_;
   uint64_t size_ = 0;
-  std::vector<uint8_t> whole_;  // the whole input, for a file that cannot be read by position
+  common::StreamBytes whole_;  // the whole input, for a file that cannot be read by position
+  std::unique_ptr<StreamPins> pins_;  // of a stream: the offsets of its messages kept
+  uint64_t last_read_ = 0;            // of a stream: the offset of its latest read
   std::unique_ptr<MessageBytes> own_bytes_;  // for a file opened on its own
   MessageBytes* bytes_ = nullptr;
 };

@@ -293,6 +293,15 @@ common::Result<void, std::string> write_intermediate_file(const std::string& pat
 common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
                                                           std::string_view hdate, std::string_view map_source,
                                                           common::WorkerPool* pool) {
+  ASSIGN_OR_RETURN(OutputFile written, write_unpublished_intermediate_file(path, list, hdate, map_source, pool));
+  return publish_intermediate_file(written, path);
+}
+
+common::Result<OutputFile, std::string> write_unpublished_intermediate_file(const std::string& path,
+                                                                            const WriteList& list,
+                                                                            std::string_view hdate,
+                                                                            std::string_view map_source,
+                                                                            common::WorkerPool* pool) {
   auto opened = OutputFile::open(path);
   if (!opened.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), opened.error()));
   OutputFile destination = std::move(opened).value();
@@ -310,7 +319,11 @@ common::Result<void, std::string> write_intermediate_file(const std::string& pat
   if (!flushed.ok()) return common::err(fmt::format("flushing {}: {}", display_path(path), flushed.error()));
   auto closed = out.close();
   if (!closed.ok()) return common::err(fmt::format("closing {}: {}", display_path(path), closed.error()));
-  auto published = destination.publish();
+  return destination;
+}
+
+common::Result<void, std::string> publish_intermediate_file(OutputFile& written, const std::string& path) {
+  auto published = written.publish();
   if (!published.ok()) {
     return common::err(fmt::format("renaming the written file over {}: {}", display_path(path), published.error()));
   }

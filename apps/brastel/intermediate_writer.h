@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/brastel/output_file.h"
 #include "apps/brastel/record_map.h"
 #include "apps/brastel/vtable.h"
 #include "common/io.h"
@@ -71,5 +72,15 @@ common::Result<void, std::string> write_intermediate_file(const std::string& pat
 common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
                                                           std::string_view hdate, std::string_view map_source,
                                                           common::WorkerPool* pool);
+
+// write_intermediate_file in two steps, for a run that has more to deliver before its file replaces the one
+// at the path (the report): the file written, flushed and closed, not yet in place (dropping it removes its
+// temporary file), then published.
+common::Result<OutputFile, std::string> write_unpublished_intermediate_file(const std::string& path,
+                                                                            const WriteList& list,
+                                                                            std::string_view hdate,
+                                                                            std::string_view map_source,
+                                                                            common::WorkerPool* pool);
+common::Result<void, std::string> publish_intermediate_file(OutputFile& written, const std::string& path);
 
 }  // namespace brastel

@@ -12,6 +12,9 @@
 [[gnu::used]] static const char kBuildMarker[] = TOVRA_BUILD_MARKER;
 
 int main(int argc, char** argv) {
+  // A reader that closed the pipe gives the report's write EPIPE, an error line and status 1, not the
+  // signal's silent end.
+  std::signal(SIGPIPE, SIG_IGN);
   // A write past a file-size limit fails with EFBIG and names the record it was writing; the temporary
   // file goes, as on a full disk. A terminating signal removes it too.
   std::signal(SIGXFSZ, SIG_IGN);

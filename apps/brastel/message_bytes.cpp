@@ -10,6 +10,8 @@ KeptMessage& KeptMessage::operator=(KeptMessage&& other) noexcept {
     release();
     owner_ = std::exchange(other.owner_, nullptr);
     buffer_ = std::move(other.buffer_);
+    pins_ = std::exchange(other.pins_, nullptr);
+    pinned_ = other.pinned_;
   }
   return *this;
 }
@@ -17,6 +19,7 @@ KeptMessage& KeptMessage::operator=(KeptMessage&& other) noexcept {
 void KeptMessage::release() {
   if (owner_ && buffer_.bytes) owner_->give_back(std::move(buffer_));
   owner_ = nullptr;
+  if (pins_) std::exchange(pins_, nullptr)->remove(pinned_);
 }
 
 uint8_t* MessageBytes::reading_buffer(uint64_t len, uint64_t input_size) {

@@ -2,12 +2,15 @@
 // which serves message after message and input after input; while fields of a message are still being
 // decoded its buffer is kept (a KeptMessage) and reading goes on into a spare, and once its last field is
 // filed the buffer becomes a spare again. A stream, read whole when it is opened, is the one exception:
-// its bytes are its InputFile's for as long as that is open.
+// its bytes are its InputFile's, which lets go of them as its reads move past them, except from the first
+// message still kept (a StreamPins entry) on.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -29,13 +32,32 @@ struct InputBuffer {
 
 class MessageBytes;
 
+// The offsets of a stream's messages that fields still under way view.
+class StreamPins {
+ public:
+  void add(uint64_t offset) { offsets_.insert(offset); }
+  void remove(uint64_t offset) { offsets_.erase(offsets_.find(offset)); }
+  std::optional<uint64_t> earliest() const {
+    if (offsets_.empty()) return std::nullopt;
+    return *offsets_.begin();
+  }
+
+ private:
+  std::multiset<uint64_t> offsets_;
+};
+
 // The buffer of one message, kept past the next read for the fields of it still under way; a spare of the
-// MessageBytes it came from again once dropped. Empty for a message of a stream.
+// MessageBytes it came from again once dropped. For a message of a stream, which stays where it was read,
+// it holds the message's offset among its stream's pins instead.
 class KeptMessage {
  public:
   KeptMessage() = default;
+  KeptMessage(StreamPins* pins, uint64_t offset) : pins_(pins), pinned_(offset) { pins_->add(offset); }
   KeptMessage(KeptMessage&& other) noexcept
-      : owner_(std::exchange(other.owner_, nullptr)), buffer_(std::move(other.buffer_)) {}
+      : owner_(std::exchange(other.owner_, nullptr)),
+        buffer_(std::move(other.buffer_)),
+        pins_(std::exchange(other.pins_, nullptr)),
+        pinned_(other.pinned_) {}
   KeptMessage& operator=(KeptMessage&& other) noexcept;
   ~KeptMessage() { release(); }
 
@@ -46,6 +68,8 @@ class KeptMessage {
 
   MessageBytes* owner_ = nullptr;
   InputBuffer buffer_;
+  StreamPins* pins_ = nullptr;
+  uint64_t pinned_ = 0;
 };
 
 class MessageBytes {

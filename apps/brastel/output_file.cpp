@@ -79,44 +79,16 @@ common::Result<OutputFile, std::string> OutputFile::open(const std::string& path
   for (int attempt = 0;; ++attempt) {
     std::string temporary = fmt::format("{}.brastel-{}-{}.tmp", dir, static_cast<long>(::getpid()), counter++);
     // Registered before it exists, so a terminating signal never leaves it; a name that turns out taken
-    // can only be a leftover of a dead run of this process id.
-    common::TemporaryPath registered(temporary);
-    const int e = common::open_fd(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, out.fd_, 0666);
-    if (e == 0) {
-      out.temporary_ = std::move(temporary);
-      out.target_ = *target;
-      out.registered_ = std::move(registered);
-      return out;
-    }
+    // can only be a leftover of a dead run of this process id, and is left alone.
+    const int e =
+        out.files_.create(std::move(temporary), *target, 0666, common::PublishSet::Leftover::kRefuse, out.fd_);
+    if (e == 0) return out;
     if (e != EEXIST || attempt == 99) return common::err(common::os_error_text(e));
   }
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : fd_(std::move(other.fd_)),
-      temporary_(std::move(other.temporary_)),
-      target_(std::move(other.target_)),
-      registered_(std::move(other.registered_)) {
-  other.temporary_.clear();
-}
-
-OutputFile::~OutputFile() {
-  fd_.reset();
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
-  registered_.release();
-}
-
 common::Result<void, std::string> OutputFile::publish() {
-  if (temporary_.empty()) return {};
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temporary_.c_str());
-    temporary_.clear();
-    registered_.release();
-    return common::err(common::os_error_text(e));
-  }
-  temporary_.clear();
-  registered_.release();
+  if (const int e = files_.commit()) return common::err(common::os_error_text(e));
   return {};
 }
 

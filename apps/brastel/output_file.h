@@ -1,15 +1,18 @@
 // Where the intermediate file's bytes go. A regular file, or a path where nothing stands yet, is written to
 // a temporary file in the same directory and renamed over the output only once every byte is written and
-// the descriptor closed, so a run that fails part way (a full disk, a file-size limit, a terminating signal)
-// leaves the file that stood there whole and no temporary file. What cannot be replaced by a rename is written in place: a terminal, a FIFO, a device,
-// and the file that is this process's own standard output or error (--out /dev/stdout).
+// the descriptor closed (common/publish.h, the way every program publishes), so a run that fails part way
+// (a full disk, a file-size limit, a terminating signal, a report that cannot be delivered) leaves the file
+// that stood there whole and no temporary file. What cannot be replaced by a rename is written in place: a
+// terminal, a FIFO, a device, and the file that is this process's own standard error (--out /dev/stderr).
+// An output that is this process's standard output (--out /dev/stdout) never gets here: the run refuses it
+// before it reads anything, since the report is written there.
 #pragma once
 
 #include <string>
 
 #include "common/io.h"
+#include "common/publish.h"
 #include "common/result.h"
-#include "common/temporary_files.h"
 
 namespace brastel {
 
@@ -20,10 +23,10 @@ class OutputFile {
   // opened as before: created if missing, truncated if present. A failure is the system's error text.
   static common::Result<OutputFile, std::string> open(const std::string& path);
 
-  OutputFile(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&& other) noexcept = default;
   OutputFile& operator=(OutputFile&&) = delete;
-  // A temporary file that was never published is removed.
-  ~OutputFile();
+  // A temporary file that was never published is removed (by files_, after fd_ is closed).
+  ~OutputFile() = default;
 
   // The descriptor to write to; handed over once.
   common::Fd take_fd() { return std::move(fd_); }
@@ -34,10 +37,9 @@ class OutputFile {
  private:
   OutputFile() = default;
 
+  // The temporary file and what it is renamed to; empty when written in place, or once published.
+  common::PublishSet files_;
   common::Fd fd_;
-  std::string temporary_;  // empty: written in place, or published
-  std::string target_;     // what the temporary file is renamed to
-  common::TemporaryPath registered_;  // the temporary file, for removal by a terminating signal
 };
 
 }  // namespace brastel

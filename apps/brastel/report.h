@@ -1,4 +1,5 @@
-// The JSON report of a successful conversion, printed on standard output after the file is flushed. It is
+// The JSON report of a successful conversion, printed on standard output after the file is flushed and before
+// it is renamed into place. It is
 // written from fixed templates: key order, indentation and line breaks are part of the format.
 #pragma once
 

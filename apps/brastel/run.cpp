@@ -21,6 +21,7 @@
 #include "apps/brastel/rules.h"
 #include "apps/brastel/text.h"
 #include "apps/brastel/vtable.h"
+#include "common/debug_quote.h"
 #include "common/os_error.h"
 #include "grib/float_format.h"
 
@@ -144,7 +145,7 @@ common::Result<void, std::string> refuse_output_over_input(const Options& option
   return {};
 }
 
-// The report goes to standard output after the file is written: an output that is that same stream (by
+// The report goes to standard output once the file is written: an output that is that same stream (by
 // whatever name: /dev/stdout, /proc/self/fd/1, the file or a link to the file it is redirected to) would
 // end up with the report written over, or after, its records.
 common::Result<void, std::string> refuse_output_on_standard_output(const Options& options) {
@@ -157,20 +158,8 @@ common::Result<void, std::string> refuse_output_on_standard_output(const Options
       display_path(options.out)));
 }
 
-}  // namespace
-
-common::Result<void, std::string> run(const std::vector<std::string>& args) { return run(args, DecodeSettings{}); }
-
-common::Result<void, std::string> run(const std::vector<std::string>& args, const DecodeSettings& decode) {
-  ASSIGN_OR_RETURN(ParsedCommandLine parsed, parse_options(args));
-  if (std::holds_alternative<HelpRequest>(parsed)) {
-    const std::string text = usage_text() + "\n";
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-      return common::err(fmt::format("writing the usage to standard output: {}", common::last_os_error_text()));
-    }
-    return {};
-  }
-  const Options& options = std::get<Options>(parsed);
+// The conversion a parsed command line asks for, from the Vtable to the report.
+common::Result<void, std::string> convert_and_write(const Options& options, const DecodeSettings& decode) {
   RETURN_IF_ERROR(refuse_output_on_standard_output(options));
   ASSIGN_OR_RETURN(const Vtable vtable, parse_vtable(options.vtable));
   RETURN_IF_ERROR(refuse_output_over_input(options));
@@ -209,10 +198,34 @@ common::Result<void, std::string> run(const std::vector<std::string>& args, cons
   }
   const WriteList list = build_write_list(state.records, vtable.fields);
   if (list.entries.empty()) return common::err(all_held_message(state.records.size()));
-  RETURN_IF_ERROR(write_intermediate_file(options.out, list, options.date, options.map_source->header_text, pool));
-
+  ASSIGN_OR_RETURN(OutputFile written, write_unpublished_intermediate_file(options.out, list, options.date,
+                                                                          options.map_source->header_text, pool));
+  // The report is delivered before the file replaces the one at the output: a report that cannot be written
+  // fails the run with the earlier file as it was, so a pipeline that reads exit 1 as "nothing changed" is right.
   const auto held = held_rows(vtable.fields, state.records);
-  return print_report(ReportInputs{options, vtable, state, list, held, outcomes});
+  RETURN_IF_ERROR(print_report(ReportInputs{options, vtable, state, list, held, outcomes}));
+  return publish_intermediate_file(written, options.out);
+}
+
+}  // namespace
+
+common::Result<void, std::string> run(const std::vector<std::string>& args) { return run(args, DecodeSettings{}); }
+
+common::Result<void, std::string> run(const std::vector<std::string>& args, const DecodeSettings& decode) {
+  ASSIGN_OR_RETURN(ParsedCommandLine parsed, parse_options(args));
+  if (std::holds_alternative<HelpRequest>(parsed)) {
+    const std::string text = usage_text() + "\n";
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+      return common::err(fmt::format("writing the usage to standard output: {}", common::last_os_error_text()));
+    }
+    return {};
+  }
+  // Past the command line every error text is one line, whatever a path or a name in it holds (a line feed
+  // in --out, in the Vtable's path or its names, in an input's path): its control characters are escaped
+  // as in velmora's error lines. The command-line texts keep their lines: the usage follows on its own.
+  auto converted = convert_and_write(std::get<Options>(parsed), decode);
+  if (!converted.ok()) return common::err(common::single_line(converted.error()));
+  return {};
 }
 
 }  // namespace brastel

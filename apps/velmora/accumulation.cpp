@@ -4,8 +4,10 @@
 
 #include "apps/velmora/ascii_json.h"
 #include "apps/velmora/atomic_write.h"
+#include "apps/velmora/input_file.h"
 #include "apps/velmora/json_reader.h"
 #include "apps/velmora/json_writer.h"
+#include "apps/velmora/opened_tape.h"
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape.h"
@@ -14,6 +16,7 @@
 #include "common/checked.h"
 #include "common/os_error.h"
 #include "netcdf/netcdf_file.h"
+#include "netcdf/open.h"
 
 namespace velmora {
 
@@ -119,10 +122,12 @@ JsonResult<RainPrevious> parse_record(JsonReader& r) {
   return out;
 }
 
-common::Result<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
-  ASSIGN_OR_RETURN(OsPath p, os_path(path));
+// The whole of a state file or its record, which is a regular file (`kind` words the refusal of anything
+// else).
+common::Result<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path, InputFile kind) {
+  ASSIGN_OR_RETURN(common::Fd file, open_input_file(path, kind));
   std::vector<uint8_t> out;
-  if (const int e = common::read_file(p.c_str(), out)) return common::err(common::os_error_text(e));
+  if (const int e = common::read_to_end(file.get(), out)) return common::err(common::os_error_text(e));
   return out;
 }
 
@@ -137,7 +142,8 @@ common::Result<PreviousAccumulation, std::string> load_state(const std::string& 
   // Shared with other readers, exclusive of a run publishing into the same state directory: the record
   // and the raw file read here are one pair.
   const DirectoryLock lock = DirectoryLock::of_parent(previous, DirectoryLock::Mode::kShared);
-  ASSIGN_OR_RETURN(std::vector<uint8_t> sidecar_bytes, read_whole_file(sidecar_path));
+  ASSIGN_OR_RETURN(std::vector<uint8_t> sidecar_bytes,
+                   read_whole_file(sidecar_path, InputFile::kAccumulationRecord));
   const std::string_view sidecar_text(reinterpret_cast<const char*>(sidecar_bytes.data()), sidecar_bytes.size());
   ASSIGN_OR_RETURN(RainPrevious sidecar, parse_rain_previous(sidecar_text));
   if (sidecar.schema != kAccumulationSchema || sidecar.grid_json != ascii_grid_json(grid.grid) ||
@@ -145,7 +151,7 @@ common::Result<PreviousAccumulation, std::string> load_state(const std::string& 
     return common::err(std::string("previous accumulation grid differs; prevents incorrect precipitation differences"));
   }
   // Read once: the buffer that matches the key is the buffer that is used.
-  ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_whole_file(previous));
+  ASSIGN_OR_RETURN(std::vector<uint8_t> raw, read_whole_file(previous, InputFile::kAccumulationState));
   ASSIGN_OR_RETURN(const std::string raw_key, sha256_key_of(raw.data(), raw.size()));
   if (raw_key != sidecar.key) {
     return common::err(std::string("previous accumulation hash differs; prevents changed precipitation differences"));
@@ -163,10 +169,11 @@ common::Result<PreviousAccumulation, std::string> load_state(const std::string& 
 }
 
 common::Result<PreviousAccumulation, std::string> load_tape(const std::string& previous, const TapeGrid& grid,
-                                                            const ValidTime& valid) {
-  auto opened = netcdf::NetcdfFile::open(previous);
-  if (!opened.ok()) return common::err(opened.error().message());
-  const netcdf::NetcdfFile& tape = *opened;
+                                                            const ValidTime& valid,
+                                                            const netcdf::TapeOptions& options) {
+  // Opened as the request's tape is: a failure names the previous tape's path.
+  ASSIGN_OR_RETURN(const OpenedTape opened, open_tape(previous, options));
+  const netcdf::NetcdfFile& tape = opened.file;
   ASSIGN_OR_RETURN(TapeGrid other, read_tape_grid(tape));
   const VizarGrid& a = other.grid;
   const VizarGrid& b = grid.grid;
@@ -239,10 +246,17 @@ common::Result<std::string, std::string> write_accumulation(const std::string& o
 common::Result<PreviousAccumulation, std::string> load_previous_accumulation(const std::string& previous,
                                                                              const TapeGrid& grid,
                                                                              const ValidTime& valid) {
+  return load_previous_accumulation(previous, grid, valid, netcdf::TapeOptions());
+}
+
+common::Result<PreviousAccumulation, std::string> load_previous_accumulation(const std::string& previous,
+                                                                             const TapeGrid& grid,
+                                                                             const ValidTime& valid,
+                                                                             const netcdf::TapeOptions& options) {
   // Either branch opens the path; the part after a NUL byte would be silently dropped.
   RETURN_IF_ERROR(os_path(previous));
   if (path_extension(previous) == std::optional<std::string>("f64")) return load_state(previous, grid, valid);
-  return load_tape(previous, grid, valid);
+  return load_tape(previous, grid, valid, options);
 }
 
 }  // namespace velmora

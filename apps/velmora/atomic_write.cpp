@@ -11,7 +11,7 @@
 #include "apps/velmora/paths.h"
 #include "common/io.h"
 #include "common/os_error.h"
-#include "common/temporary_files.h"
+#include "common/publish.h"
 
 namespace velmora {
 
@@ -55,19 +55,23 @@ common::Result<std::string, std::string> prepare_temporary(std::string_view path
   return std::move(*tmp);
 }
 
-// Writes the bytes to a fresh file at `tmp`; on failure the file is removed.
-common::Result<void, std::string> write_temporary(const std::string& tmp, const void* data, size_t size) {
-  const auto fail = [&tmp](std::string text) -> common::Result<void, std::string> {
-    ::unlink(tmp.c_str());
-    return common::err(std::move(text));
-  };
+// Writes the bytes to a fresh temporary file of `files` at `tmp`, to be renamed over `target`; on failure
+// the file is removed.
+common::Result<void, std::string> write_temporary(common::PublishSet& files, std::string tmp, std::string target,
+                                                  const void* data, size_t size) {
   // A link planted at the temporary path is removed, not written through: publishing must never
   // truncate a file it does not own. A temporary file left by a killed run goes the same way.
   common::Fd fd;
-  if (const int e = common::create_new_file(tmp.c_str(), 0666, fd)) return fail(common::io_error_text(e));
-  if (const int e = common::write_all(fd.get(), data, size)) return fail(common::io_error_text(e));
+  if (const int e = files.create(std::move(tmp), std::move(target), 0666, common::PublishSet::Leftover::kReplace, fd)) {
+    return common::err(common::io_error_text(e));
+  }
+  int e = common::write_all(fd.get(), data, size);
   // A failed close can mean the data never reached the file (NFS, quotas); publishing it would be a lie.
-  if (const int e = fd.close()) return fail(common::io_error_text(e));
+  if (e == 0) e = fd.close();
+  if (e != 0) {
+    files.remove_last();
+    return common::err(common::io_error_text(e));
+  }
   return {};
 }
 
@@ -76,28 +80,28 @@ bool is_directory_entry(const char* path) {
   return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Publishes the set; a target that is a directory fails it before the first rename, which could not
+// replace it.
+common::Result<void, std::string> commit_files(common::PublishSet& files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (is_directory_entry(files.target(i).c_str())) {
+      files.abandon();
+      return common::err(common::os_error_text(EISDIR));
+    }
+  }
+  if (const int e = files.commit()) return common::err(common::os_error_text(e));
+  return {};
+}
+
 }  // namespace
 
 common::Result<void, std::string> write_file_atomic_locked(std::string_view path, const void* data, size_t size) {
   ASSIGN_OR_RETURN(OsPath target, os_path(path));
-  ASSIGN_OR_RETURN(const std::string tmp, prepare_temporary(path));
-  // Registered before it exists and until after the rename or the removal, so a terminating signal at any
-  // step leaves no temporary file; the directory's lock makes the name this run's own meanwhile.
-  const common::TemporaryPath registered(tmp);
-  RETURN_IF_ERROR(write_temporary(tmp, data, size));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return common::err(common::os_error_text(e));
-  }
-  return {};
-}
-
-StagedFiles::~StagedFiles() { remove_temporaries(); }
-
-void StagedFiles::remove_temporaries() {
-  for (const Staged& s : staged_) ::unlink(s.temporary.c_str());
-  staged_.clear();
+  ASSIGN_OR_RETURN(std::string tmp, prepare_temporary(path));
+  // The directory's lock makes the temporary's name this run's own meanwhile.
+  common::PublishSet files;
+  RETURN_IF_ERROR(write_temporary(files, std::move(tmp), target.text(), data, size));
+  return commit_files(files);
 }
 
 common::Result<std::string, std::string> StagedFiles::stage(std::string_view path, const void* data, size_t size) {
@@ -109,38 +113,16 @@ common::Result<std::string, std::string> StagedFiles::stage(std::string_view pat
   bool held = false;
   for (const DirectoryLock& l : locks_) held = held || l.covers(dir);
   if (!held) locks_.push_back(DirectoryLock::acquire(dir, DirectoryLock::Mode::kExclusive));
-  common::TemporaryPath registered(tmp);
-  RETURN_IF_ERROR(write_temporary(tmp, data, size));
-  staged_.push_back(Staged{tmp, target.text(), std::move(registered)});
+  RETURN_IF_ERROR(write_temporary(files_, tmp, target.text(), data, size));
   return tmp;
 }
 
-common::Result<void, std::string> StagedFiles::commit() {
-  // rename() cannot replace a directory; found now, it fails the set before anything is published.
-  for (const Staged& s : staged_) {
-    if (is_directory_entry(s.target.c_str())) {
-      remove_temporaries();
-      return common::err(common::os_error_text(EISDIR));
-    }
-  }
-  for (size_t i = 0; i < staged_.size(); ++i) {
-    if (::rename(staged_[i].temporary.c_str(), staged_[i].target.c_str()) != 0) {
-      const int e = errno;
-      staged_.erase(staged_.begin(), staged_.begin() + static_cast<std::ptrdiff_t>(i));
-      remove_temporaries();
-      return common::err(common::os_error_text(e));
-    }
-    staged_[i].registered.release();
-  }
-  staged_.clear();
-  return {};
-}
+common::Result<void, std::string> StagedFiles::commit() { return commit_files(files_); }
 
 common::Result<void, std::string> write_file_atomic(std::string_view path, const void* data, size_t size) {
-  ASSIGN_OR_RETURN(OsPath target, os_path(path));
-  RETURN_IF_ERROR(create_parent_dirs(path));
-  const DirectoryLock lock = DirectoryLock::of_parent(target.text(), DirectoryLock::Mode::kExclusive);
-  return write_file_atomic_locked(path, data, size);
+  StagedFiles files;
+  RETURN_IF_ERROR(files.stage(path, data, size));
+  return files.commit();
 }
 
 }  // namespace velmora

@@ -9,8 +9,8 @@
 
 #include "apps/velmora/paths.h"
 #include "common/io.h"
+#include "common/publish.h"
 #include "common/result.h"
-#include "common/temporary_files.h"
 
 namespace velmora {
 
@@ -50,13 +50,13 @@ common::Result<void, std::string> write_file_atomic_locked(std::string_view path
 
 // Files published together, all or none: each is written whole to its temporary file "<path>.tmp" and
 // closed with its result checked, and only commit() renames them over their targets, in the order they
-// were staged. A set dropped before its commit, or whose commit fails, removes every temporary file not
-// yet renamed, so the files published before stay as they were. The exclusive lock of each target's
-// directory is taken with its first temporary file and held until the set goes.
+// were staged, with the terminating signals held until the last rename (common/publish.h). A set dropped
+// before its commit, or whose commit fails, removes every temporary file not yet renamed, so the files
+// published before stay as they were. The exclusive lock of each target's directory is taken with its
+// first temporary file and held until the set goes.
 class StagedFiles {
  public:
   StagedFiles() = default;
-  ~StagedFiles();
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
 
@@ -71,15 +71,9 @@ class StagedFiles {
   common::Result<void, std::string> commit();
 
  private:
-  struct Staged {
-    std::string temporary;
-    std::string target;
-    common::TemporaryPath registered;  // until renamed or removed
-  };
-  void remove_temporaries();
-
   std::vector<DirectoryLock> locks_;
-  std::vector<Staged> staged_;
+  // After the locks, so the temporaries are removed before the locks that keep their names this run's own go.
+  common::PublishSet files_;
 };
 
 inline common::Result<void, std::string> write_file_atomic(std::string_view path, std::string_view text) {

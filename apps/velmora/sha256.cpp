@@ -42,7 +42,10 @@ common::Result<std::string, std::string> sha256_file(std::string_view path) {
   ASSIGN_OR_RETURN(OsPath p, os_path(path));
   common::Fd file;
   if (const int e = common::open_fd(p.c_str(), O_RDONLY, file)) return common::err(common::os_error_text(e));
-  const int fd = file.get();
+  return sha256_of_descriptor(file.get());
+}
+
+common::Result<std::string, std::string> sha256_of_descriptor(int fd) {
   // The whole payload passes through here once; tell the kernel to read ahead aggressively.
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 

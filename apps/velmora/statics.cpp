@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "apps/velmora/atomic_write.h"
+#include "apps/velmora/input_file.h"
 #include "apps/velmora/json_reader.h"
 #include "apps/velmora/paths.h"
 #include "apps/velmora/sha256.h"
 #include "common/io.h"
 #include "common/os_error.h"
-#include "common/temporary_files.h"
+#include "common/publish.h"
 
 namespace velmora {
 
@@ -26,7 +27,6 @@ constexpr std::string_view kDestinationAbsent = "statics install destination abs
 constexpr std::string_view kDestinationNoName = "statics install destination has no file name";
 constexpr std::string_view kTemporaryIsPayload =
     "statics install temporary file {} is the payload itself; prevents destroying the payload";
-constexpr std::string_view kNotRegular = "the source path is neither a regular file nor a symlink to a regular file";
 constexpr std::string_view kChangedDuringCopy =
     "statics changed during copy; prevents publishing unverified surface fields";
 constexpr std::string_view kProvenanceMismatch =
@@ -68,9 +68,15 @@ JsonObject statics_response(uint64_t bytes, std::string key) {
   return o;
 }
 
+// The key of a payload, which is a regular file (`kind` words the refusal of anything else).
+common::Result<std::string, std::string> payload_key(std::string_view path, InputFile kind) {
+  ASSIGN_OR_RETURN(common::Fd payload, open_input_file(path, kind));
+  return sha256_of_descriptor(payload.get());
+}
+
 // Steps shared by `verify` and `install`: the payload's key, checked against the request's when given.
-common::Result<std::string, std::string> checked_key(const Request& request) {
-  ASSIGN_OR_RETURN(std::string key, sha256_file(request.path));
+common::Result<std::string, std::string> checked_key(const Request& request, InputFile kind) {
+  ASSIGN_OR_RETURN(std::string key, payload_key(request.path, kind));
   if (request.key && *request.key != key) return common::err(fill(kHashDiffers, {*request.key, key}));
   return key;
 }
@@ -97,19 +103,29 @@ common::Result<void, std::string> copy_bytes(int in, int out) {
   }
 }
 
-common::Result<void, std::string> copy_file(std::string_view source, std::string_view target) {
+// Copies `source` into the temporary file `temporary` of `files`, to be renamed over `destination`.
+common::Result<void, std::string> copy_file(std::string_view source, common::PublishSet& files,
+                                            std::string_view temporary, std::string_view destination) {
   ASSIGN_OR_RETURN(OsPath src, os_path(source));
-  ASSIGN_OR_RETURN(OsPath dst, os_path(target));
+  ASSIGN_OR_RETURN(OsPath tmp, os_path(temporary));
+  // Opened only when it is a regular file, so that a FIFO put in the payload's place after it was hashed
+  // cannot hold the install up; a directory is refused in the same words.
   common::Fd in;
-  if (const int e = common::open_fd(src.c_str(), O_RDONLY, in)) return common::err(common::os_error_text(e));
+  mode_t mode = 0;
+  if (const int e = common::open_regular_file(src.c_str(), in, &mode)) {
+    if (e == common::kNotRegularFile || e == EISDIR) return common::err(std::string(kInstallSourceRefused));
+    return common::err(common::os_error_text(e));
+  }
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return common::err(common::last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return common::err(std::string(kNotRegular));
   const mode_t perm = st.st_mode & 07777;
   // Whatever stands at the temporary path is replaced, never written through: a symbolic link there would
   // otherwise truncate and overwrite the file it points to.
   common::Fd out;
-  if (const int e = common::create_new_file(dst.c_str(), perm, out)) return common::err(common::os_error_text(e));
+  if (const int e = files.create(tmp.text(), std::string(destination), perm, common::PublishSet::Leftover::kReplace,
+                                 out)) {
+    return common::err(common::os_error_text(e));
+  }
   // The file-creation mask may have taken bits away; the copy gets exactly the source's.
   if (::fchmod(out.get(), perm) != 0) return common::err(common::last_os_error_text());
   RETURN_IF_ERROR(copy_bytes(in.get(), out.get()));
@@ -118,9 +134,9 @@ common::Result<void, std::string> copy_file(std::string_view source, std::string
 }
 
 common::Result<std::string, std::string> read_provenance(std::string_view path) {
-  ASSIGN_OR_RETURN(OsPath p, os_path(path));
+  ASSIGN_OR_RETURN(common::Fd record, open_input_file(path, InputFile::kProvenanceRecord));
   std::string text;
-  const int e = common::read_file(p.c_str(), text, kMaxProvenanceBytes);
+  const int e = common::read_to_end(record.get(), text, kMaxProvenanceBytes);
   if (e == EFBIG) return common::err(fill(kProvenanceTooLarge, {std::to_string(kMaxProvenanceBytes)}));
   if (e) return common::err(common::os_error_text(e));
   return text;
@@ -143,23 +159,24 @@ std::string provenance_path(std::string_view payload) { return with_extension(pa
 
 common::Result<void, std::string> copy_and_verify(std::string_view source, std::string_view temporary,
                                                   std::string_view expected_key, std::string_view destination) {
-  ASSIGN_OR_RETURN(OsPath tmp, os_path(temporary));
   ASSIGN_OR_RETURN(OsPath dst, os_path(destination));
-  RETURN_IF_ERROR(copy_file(source, temporary));
+  // Whatever fails from here on, the set's destructor removes the copy.
+  common::PublishSet files;
+  RETURN_IF_ERROR(copy_file(source, files, temporary, dst.text()));
   ASSIGN_OR_RETURN(std::string copied, sha256_file(temporary));
   if (copied != expected_key) return common::err(std::string(kChangedDuringCopy));
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return common::err(common::last_os_error_text());
+  if (const int e = files.commit()) return common::err(common::os_error_text(e));
   return {};
 }
 
 ActionResult run_verify(const Request& request) {
-  ASSIGN_OR_RETURN(std::string key, checked_key(request));
+  ASSIGN_OR_RETURN(std::string key, checked_key(request, InputFile::kStaticsPayload));
   ASSIGN_OR_RETURN(uint64_t bytes, file_size(request.path));
   return statics_response(bytes, std::move(key));
 }
 
 ActionResult run_install(const Request& request) {
-  ASSIGN_OR_RETURN(std::string key, checked_key(request));
+  ASSIGN_OR_RETURN(std::string key, checked_key(request, InputFile::kInstallSource));
   if (!request.dest) return common::err(std::string(kDestinationAbsent));
   const std::string& dest = *request.dest;
   ASSIGN_OR_RETURN(OsPath src, os_path(request.path));
@@ -175,15 +192,7 @@ ActionResult run_install(const Request& request) {
   if (same_file(temporary->c_str(), src.c_str())) {
     return common::err(fill(kTemporaryIsPayload, {*temporary}));
   }
-  {
-    // From before the copy exists until it is renamed or removed, a terminating signal removes it.
-    const common::TemporaryPath registered(*temporary);
-    auto copied = copy_and_verify(src.text(), *temporary, key, dst.text());
-    if (!copied.ok()) {
-      (void)::unlink(temporary->c_str());
-      return common::err(std::move(copied).error());
-    }
-  }
+  RETURN_IF_ERROR(copy_and_verify(src.text(), *temporary, key, dst.text()));
   ASSIGN_OR_RETURN(uint64_t bytes, file_size(request.path));
   return statics_response(bytes, std::move(key));
 }
@@ -196,7 +205,7 @@ ActionResult run_verify_statics(const Request& request) {
   std::optional<uint64_t> truncation;
   if (const JsonValue* t = record.find("truncation")) truncation = t->as_u64();
   if (truncation != request.truncation) return common::err(std::string(kProvenanceMismatch));
-  ASSIGN_OR_RETURN(std::string key, sha256_file(payload.text()));
+  ASSIGN_OR_RETURN(std::string key, payload_key(payload.text(), InputFile::kStaticsPayload));
   const JsonValue* digest = record.find("npz_sha256");
   const std::string* digest_text = digest ? digest->as_string() : nullptr;
   if (!digest_text || *digest_text != std::string_view(key).substr(kStaticsKeyPrefix.size())) {

@@ -21,8 +21,8 @@ bool is_statics_schema(const JsonValue* value);
 std::string provenance_path(std::string_view payload);
 
 // Copies `source` to `temporary` (keeping the source's permission bits), checks the copy's key against
-// `expected_key` and renames the copy onto `destination`. The caller removes the temporary file when
-// this fails.
+// `expected_key` and renames the copy onto `destination`, the way every published file is (common/publish.h):
+// registered for removal by a terminating signal before it exists, and removed when any step fails.
 common::Result<void, std::string> copy_and_verify(std::string_view source, std::string_view temporary,
                                                   std::string_view expected_key, std::string_view destination);
 

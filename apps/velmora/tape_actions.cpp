@@ -23,6 +23,7 @@
 #include "apps/velmora/vizar_file.h"
 #include "apps/velmora/zlib_loader.h"
 #include "netcdf/netcdf_file.h"
+#include "netcdf/open.h"
 #include "netcdf/read_plan.h"
 
 namespace velmora {
@@ -104,6 +105,7 @@ common::Result<JsonObject, std::string> static_action(const Request& request, Op
 }
 
 common::Result<JsonObject, std::string> frame_action(const Request& request, const OpenedTape& opened,
+                                                     const netcdf::TapeOptions& tape_options,
                                                      const PlanObserver& on_plan_read) {
   const netcdf::NetcdfFile& tape = opened.file;
   // Every variable looked up and checked once, the column walk's with them, and everything the frame reads
@@ -132,7 +134,8 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
 
   std::vector<double> precip(cells, 0.0);
   if (request.previous) {
-    ASSIGN_OR_RETURN(PreviousAccumulation prev, load_previous_accumulation(*request.previous, grid, valid));
+    ASSIGN_OR_RETURN(PreviousAccumulation prev,
+                     load_previous_accumulation(*request.previous, grid, valid, tape_options));
     precip = precipitation_rate(cells, rain, prev.values, prev.dt_hours);
   }
 
@@ -209,8 +212,9 @@ common::Result<JsonObject, std::string> run_static(const Request& request) {
 }
 
 common::Result<JsonObject, std::string> run_frame(const Request& request) {
-  ASSIGN_OR_RETURN(OpenedTape opened, open_request_tape(request.tape));
-  return frame_action(request, opened, {});
+  const netcdf::TapeOptions tape_options;
+  ASSIGN_OR_RETURN(OpenedTape opened, open_request_tape(request.tape, tape_options));
+  return frame_action(request, opened, tape_options, {});
 }
 
 common::Result<JsonObject, std::string> run_static(const Request& request, const netcdf::TapeOptions& tape_options) {
@@ -221,7 +225,7 @@ common::Result<JsonObject, std::string> run_static(const Request& request, const
 common::Result<JsonObject, std::string> run_frame(const Request& request, const netcdf::TapeOptions& tape_options,
                                                   const PlanObserver& on_plan_read) {
   ASSIGN_OR_RETURN(OpenedTape opened, open_request_tape(request.tape, tape_options));
-  return frame_action(request, opened, on_plan_read);
+  return frame_action(request, opened, tape_options, on_plan_read);
 }
 
 }  // namespace velmora

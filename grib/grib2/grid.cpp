@@ -123,17 +123,17 @@ double fold_once(double lon) {
   return lon;
 }
 
-// Projected grids are laid out eastward and northward from (la1, lo1), the corner where x and y are
-// smallest; the scanning mode says from which corner the data start. Bit 0x80 clear: columns run
-// towards +x; bit 0x40 set: rows run towards +y. These give the layout column and row of a data point.
+// Row j of a projected grid lies j grid lengths along +y from the row of the first point (la1, lo1): the
+// scanning mode's j direction is not consulted, so row 0 of the values is the row through (la1, lo1)
+// whatever bit 0x40 says. Columns run towards +x from lo1, and bit 0x80 set lays them out the other way
+// (the layout column of column i is ni - 1 - i), as ecCodes places them.
 struct ProjectedLayout {
-  bool i_negative, j_positive;
-  uint32_t ni, nj;
+  bool i_negative;
+  uint32_t ni;
   double col(uint32_t i) const { return i_negative ? ni - 1.0 - i : i; }
-  double row(uint32_t j) const { return j_positive ? j : nj - 1.0 - j; }
 };
 ProjectedLayout layout_of(const Grib2GridDefinition& g) {
-  return ProjectedLayout{(g.scanning_mode & 0x80) != 0, (g.scanning_mode & 0x40) != 0, g.ni, g.nj};
+  return ProjectedLayout{(g.scanning_mode & 0x80) != 0, g.ni};
 }
 
 Grib2Coordinates mercator_points(const Grib2GridDefinition& g, uint64_t n) {
@@ -144,7 +144,7 @@ Grib2Coordinates mercator_points(const Grib2GridDefinition& g, uint64_t n) {
   const ProjectedLayout l = layout_of(g);
   size_t k = 0;
   for (uint32_t j = 0; j < g.nj; ++j) {
-    const double lat = (2 * std::atan(std::exp((y1 + l.row(j) * g.dj) / a)) - kPi / 2) * kRadToDeg;
+    const double lat = (2 * std::atan(std::exp((y1 + j * g.dj) / a)) - kPi / 2) * kRadToDeg;
     for (uint32_t i = 0; i < g.ni; ++i, ++k) {
       c.lats[k] = lat;
       c.lons[k] = (x1 + l.col(i) * g.di) / a * kRadToDeg;
@@ -172,7 +172,7 @@ Grib2Coordinates polar_stereographic_points(const Grib2GridDefinition& g, uint64
   const ProjectedLayout l = layout_of(g);
   size_t k = 0;
   for (uint32_t j = 0; j < g.nj; ++j) {
-    const double y = y1 + l.row(j) * g.dj;
+    const double y = y1 + j * g.dj;
     for (uint32_t i = 0; i < g.ni; ++i, ++k) {
       const double x = x1 + l.col(i) * g.di;
       const double rho = std::sqrt(x * x + y * y);
@@ -209,7 +209,7 @@ Grib2Coordinates lambert_points(const Grib2GridDefinition& g, uint64_t n) {
   const ProjectedLayout l = layout_of(g);
   size_t k = 0;
   for (uint32_t j = 0; j < g.nj; ++j) {
-    const double y = y1 + l.row(j) * g.dj;
+    const double y = y1 + j * g.dj;
     for (uint32_t i = 0; i < g.ni; ++i, ++k) {
       const double x = x1 + l.col(i) * g.di;
       const double rho = s * std::sqrt(x * x + (rho1 - y) * (rho1 - y));

@@ -184,6 +184,18 @@ common::Result<void, GribError> take_section(MessageState& st, unsigned number, 
   }
 }
 
+// An input is read in the edition of its first message. A GRIB1 message later in a GRIB2 input carries its
+// own length in octets 5-7, so the GRIB2 length tests would fail on octets of its product definition: the
+// refusal says what stands there instead. An envelope that passes them is refused by its edition octet.
+GribError grib1_message_in_grib2_input(uint64_t p) {
+  return parse_error(fmt::format(
+      "GRIB edition 1 message at byte {} of an input read as GRIB2 (the edition of its first message); an input "
+      "holds messages of one edition",
+      p));
+}
+
+constexpr uint8_t kGrib1Edition = 1;
+
 }  // namespace
 
 common::Result<uint64_t, GribError> grib2_envelope_end(Bytes head, uint64_t p, uint64_t total) {
@@ -193,13 +205,16 @@ common::Result<uint64_t, GribError> grib2_envelope_end(Bytes head, uint64_t p, u
   if (std::memcmp(head.data(), "GRIB", 4) != 0) {
     return common::err(parse_error(fmt::format("non-GRIB bytes at envelope boundary {}", p)));
   }
+  const bool grib1 = head[7] == kGrib1Edition;
   const uint64_t length = common::load_be64(head.data() + 8);
   if (length < 20) {
+    if (grib1) return common::err(grib1_message_in_grib2_input(p));
     return common::err(parse_error(fmt::format("GRIB2 envelope length {} is below the 20-byte minimum", length)));
   }
   const auto end = common::checked_add(p, length);
-  if (!end) return common::err(parse_error("GRIB2 envelope length overflows file offset"));
-  if (*end > total) {
+  if (!end || *end > total) {
+    if (grib1) return common::err(grib1_message_in_grib2_input(p));
+    if (!end) return common::err(parse_error("GRIB2 envelope length overflows file offset"));
     return common::err(parse_error(fmt::format("GRIB2 envelope ending at {} exceeds file length {}", *end, total)));
   }
   return *end;
@@ -208,6 +223,7 @@ common::Result<uint64_t, GribError> grib2_envelope_end(Bytes head, uint64_t p, u
 common::Result<void, GribError> parse_grib2_message(Bytes message, uint64_t p, std::vector<Grib2FieldView>& fields) {
   const uint64_t size = message.size();
   if (std::memcmp(message.data() + size - 4, "7777", 4) != 0) {
+    if (message[7] == kGrib1Edition) return common::err(grib1_message_in_grib2_input(p));
     return common::err(parse_error(fmt::format("GRIB2 envelope at {} lacks 7777 at its declared end", p)));
   }
   if (message[7] != 2) return common::err(parse_error(fmt::format("Unsupported GRIB edition: {}", message[7])));

@@ -18,7 +18,7 @@ using Decoded = common::Result<std::vector<double>, std::string>;
 
 Scaling scaling_of(const Grib2DataRepresentation& packing);
 
-// The decoders of the rarer templates, each returning its values; Grib2Unpacker (field.h) writes the
+// The decoders of the rarer templates, each returning its values; Grib2Unpacker (grib/grib2.h) writes the
 // common ones straight into its caller's buffer.
 Decoded unpack_simple(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);
 Decoded unpack_complex(std::span<const uint8_t> payload, const Grib2DataRepresentation& packing);

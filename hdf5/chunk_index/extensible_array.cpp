@@ -1,5 +1,6 @@
 #include "hdf5/chunk_index/extensible_array.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -7,6 +8,7 @@
 
 #include "common/checked.h"
 #include "hdf5/base/checksum.h"
+#include "hdf5/base/overflow.h"
 
 namespace hdf5 {
 
@@ -42,12 +44,20 @@ Result<Layout> layout_of(const ExtensibleArrayHeader& h, uint8_t offset_size) {
   return l;
 }
 
-uint64_t data_block_size(const Layout& l, uint64_t m) {
+// A data block's length: signature to block offset, then m elements and the checksum, or the checksum and
+// m / 2^G pages of 2^G elements and a checksum each. Tested as every size taken from the file is.
+Result<uint64_t> data_block_size(const Layout& l, uint64_t m) {
+  constexpr const char* kBlockSize = "extensible array data block size";
+  uint64_t body;
   if (array_is_paged(l.G, m)) {
     const uint64_t page = uint64_t{1} << l.G;
-    return 10 + uint64_t{l.O} + l.W + (m / page) * (page * l.E + 4);
+    ASSIGN_OR_RETURN(const uint64_t page_bytes, checked_mul_labeled(page, l.E, kBlockSize));
+    ASSIGN_OR_RETURN(const uint64_t page_stride, checked_add_labeled(page_bytes, 4, kBlockSize));
+    ASSIGN_OR_RETURN(body, checked_mul_labeled(m / page, page_stride, kBlockSize));
+  } else {
+    ASSIGN_OR_RETURN(body, checked_mul_labeled(m, l.E, kBlockSize));
   }
-  return 10 + uint64_t{l.O} + l.W + m * l.E;
+  return checked_add_labeled(10 + uint64_t{l.O} + l.W, body, kBlockSize);
 }
 
 Result<std::vector<ChunkIndexEntry>> parse_data_block(const Layout& l, std::span<const uint8_t> bytes, uint64_t m,
@@ -135,8 +145,15 @@ Result<SecondaryBlock> read_extensible_array_secondary_block(const Storage& stor
   const uint64_t n = info.data_blocks;
   const bool paged = array_is_paged(page_bits, info.block_elements);
   const uint64_t pages = paged ? info.block_elements >> page_bits : 0;
-  const uint64_t bitmap_bytes = paged ? n * ((pages + 7) / 8) : 0;
-  const uint64_t size = 6 + uint64_t{offset_size} + block_offset_width + bitmap_bytes + n * offset_size + 4;
+  // n page bitmaps of ceil(P / 8) bytes, then n addresses: the block's length and its end address are
+  // tested before it is read, as every size and address taken from the file are.
+  constexpr const char* kBlockSize = "extensible array secondary block size";
+  ASSIGN_OR_RETURN(const uint64_t bitmap_bytes, checked_mul_labeled(n, (pages + 7) / 8, kBlockSize));
+  ASSIGN_OR_RETURN(const uint64_t address_bytes, checked_mul_labeled(n, offset_size, kBlockSize));
+  ASSIGN_OR_RETURN(const uint64_t tail, checked_add_labeled(bitmap_bytes, address_bytes, kBlockSize));
+  ASSIGN_OR_RETURN(const uint64_t size,
+                   checked_add_labeled(tail, 10 + uint64_t{offset_size} + block_offset_width, kBlockSize));
+  RETURN_IF_ERROR(checked_add_labeled(address, size, "extensible array secondary block address"));
   ASSIGN_OR_RETURN(const ByteView view, storage.read_at(address, size));
   ByteCursor c(view.as_slice());
   RETURN_IF_ERROR(read_array_block_prefix(c, "EASB", "secondary block", offset_size));
@@ -168,8 +185,11 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
   const uint64_t direct_blocks = 2 * (l.Q - 1);
   const uint64_t secondary_count = T > l.S0 ? T - l.S0 : 0;
   const uint64_t elements_at = 6 + uint64_t{O};
+  // I, E and Q are single bytes and the table holds at most 64 super blocks: the index block is a few
+  // kilobytes at most, but its address is the file's and its end is tested.
   const uint64_t addresses_at = elements_at + l.I * l.E;
   const uint64_t ib_size = addresses_at + uint64_t{O} * (direct_blocks + secondary_count);
+  RETURN_IF_ERROR(checked_add_labeled(h.index_block_address, ib_size, "extensible array index block address"));
   ASSIGN_OR_RETURN(const ByteView ib, src.storage.read_at(h.index_block_address, ib_size));
   {
     ByteCursor c(ib.as_slice());
@@ -189,6 +209,14 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
     ASSIGN_OR_RETURN(auto b, read_extensible_array_secondary_block(src.storage, a, l.table[s], O, l.W, l.G));
     return &secondaries.emplace(s, std::move(b)).first->second;
   };
+  // A data block's length and its end address, tested before any of it is read: the positions of its
+  // pages and elements are then offsets inside the block.
+  constexpr const char* kDataBlockAddress = "extensible array data block address";
+  auto data_block_extent = [&](uint64_t address, uint64_t m) -> Result<uint64_t> {
+    ASSIGN_OR_RETURN(const uint64_t size, data_block_size(l, m));
+    RETURN_IF_ERROR(checked_add_labeled(address, size, kDataBlockAddress));
+    return size;
+  };
   std::vector<uint64_t> coord;
 
   if (window) {
@@ -202,9 +230,10 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
         uint64_t r = k - l.I;
         uint64_t s = 0, blocks_before = 0;
         for (; s < T; ++s) {
-          const uint64_t n = l.table[s].data_blocks * l.table[s].block_elements;
-          if (r < n) break;
-          r -= n;
+          // The table's last super block may hold 2^64 elements or more; every r lies inside it then.
+          const auto n = common::checked_mul(l.table[s].data_blocks, l.table[s].block_elements);
+          if (!n || r < *n) break;
+          r -= *n;
           blocks_before += l.table[s].data_blocks;
         }
         if (s == T) return {};  // past the table: never written
@@ -224,17 +253,22 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
           have_bitmap = true;
         }
         if (dba == undefined) return {};
+        RETURN_IF_ERROR(data_block_extent(dba, m));
         ASSIGN_OR_RETURN(const ByteView head, src.storage.read_at(dba, 6 + uint64_t{O} + l.W));
         ByteCursor hc(head.as_slice());
         RETURN_IF_ERROR(read_array_block_prefix(hc, "EADB", "data block", O));
+        // i < m < 2^40 and E < 2^8, and the block's length above was tested with the same factors: the
+        // offset cannot wrap, and only its sum with the block's address is tested again.
+        uint64_t within;
         if (array_is_paged(l.G, m)) {
           const uint64_t page = uint64_t{1} << l.G;
           const uint64_t p = i / page;
           if (have_bitmap && !page_bit_set(bitmap, j * (m / page) + p)) return {};
-          at = dba + 10 + O + l.W + p * (page * l.E + 4) + (i % page) * l.E;
+          within = 10 + O + l.W + p * (page * l.E + 4) + (i % page) * l.E;
         } else {
-          at = dba + 6 + O + l.W + i * l.E;
+          within = 6 + O + l.W + i * l.E;
         }
+        ASSIGN_OR_RETURN(at, checked_add_labeled(dba, within, kDataBlockAddress));
       }
       ASSIGN_OR_RETURN(const ByteView eb, src.storage.read_at(at, l.E));
       ByteCursor ec(eb.as_slice());
@@ -272,10 +306,11 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
   auto data_block = [&](uint64_t address, uint64_t m, std::span<const uint8_t> bitmap, bool have_bitmap,
                         uint64_t j) -> Result<void> {
     if (address == undefined) {
-      k += m;
+      k += std::min(m, reach - k);  // k < reach here; no count of missing entries carries it round
       return {};
     }
-    ASSIGN_OR_RETURN(const ByteView bytes, src.storage.read_at(address, data_block_size(l, m)));
+    ASSIGN_OR_RETURN(const uint64_t size, data_block_extent(address, m));
+    ASSIGN_OR_RETURN(const ByteView bytes, src.storage.read_at(address, size));
     ASSIGN_OR_RETURN(const auto entries, parse_data_block(l, bytes.as_slice(), m, bitmap, have_bitmap, j));
     take(entries);
     return {};

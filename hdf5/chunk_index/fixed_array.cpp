@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "hdf5/base/checksum.h"
+#include "hdf5/base/overflow.h"
 
 namespace hdf5 {
 
@@ -109,23 +110,32 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
   const uint64_t pages = is_paged ? M / page_entries + (M % page_entries != 0) : 0;
   const uint64_t bitmap_bytes = (pages + 7) / 8;
   const uint64_t prefix = 6 + uint64_t{O};
+  // pages <= M / 2 + 1, so the bitmap's bytes and the prefix cannot wrap
   const uint64_t pages_start = prefix + bitmap_bytes + 4;
-  // page p starts at pages_start + p * page_stride; E < 256 and 2^G <= M keep these in range of the file
-  const uint64_t page_stride = page_entries * E + 4;
   std::vector<uint64_t> coord;
 
-  // The data block's whole length, tested once so that no entry position below can wrap; the file then
-  // bounds it, since read_at checks the range before it allocates.
+  // The data block's whole length and its end address, tested once: every entry position below lies
+  // inside the block (page p < pages starts at pages_start + p * page_stride, entry k % page_entries of it
+  // ends within the page), so no offset or address derived from them can wrap. The file then bounds the
+  // block, since read_at checks the range before it allocates.
+  constexpr const char* kBlockSize = "fixed array data block size";
   uint64_t total;
+  uint64_t page_stride = 0;
   if (!is_paged) {
-    ASSIGN_OR_RETURN(const uint64_t entries, checked_mul_labeled(M, E, "fixed array data block size"));
-    ASSIGN_OR_RETURN(total, checked_add_labeled(entries, prefix + 4, "fixed array data block size"));
+    ASSIGN_OR_RETURN(const uint64_t entries, checked_mul_labeled(M, E, kBlockSize));
+    ASSIGN_OR_RETURN(total, checked_add_labeled(entries, prefix + 4, kBlockSize));
   } else {
+    // a page of 2^G entries of E bytes, then its checksum; G < 64 but 2^G * E may not fit
+    ASSIGN_OR_RETURN(const uint64_t page_bytes, checked_mul_labeled(page_entries, E, kBlockSize));
+    ASSIGN_OR_RETURN(page_stride, checked_add_labeled(page_bytes, 4, kBlockSize));
     const uint64_t last_entries = M - (pages - 1) * page_entries;
-    ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(pages - 1, page_stride, "fixed array data block size"));
-    ASSIGN_OR_RETURN(total,
-                     checked_add_labeled(full, pages_start + last_entries * E + 4, "fixed array data block size"));
+    ASSIGN_OR_RETURN(const uint64_t full, checked_mul_labeled(pages - 1, page_stride, kBlockSize));
+    ASSIGN_OR_RETURN(const uint64_t last_bytes, checked_mul_labeled(last_entries, E, kBlockSize));
+    ASSIGN_OR_RETURN(const uint64_t last_page, checked_add_labeled(pages_start, last_bytes, kBlockSize));
+    ASSIGN_OR_RETURN(const uint64_t tail, checked_add_labeled(last_page, 4, kBlockSize));
+    ASSIGN_OR_RETURN(total, checked_add_labeled(full, tail, kBlockSize));
   }
+  RETURN_IF_ERROR(checked_add_labeled(h.data_block_address, total, "fixed array data block address"));
 
   if (window) {
     ASSIGN_OR_RETURN(const ByteView head, src.storage.read_at(h.data_block_address, prefix));

@@ -1,5 +1,7 @@
 #include "hdf5/messages/attribute.h"
 
+#include <fmt/format.h>
+
 #include "common/checked.h"
 
 namespace hdf5 {
@@ -32,7 +34,7 @@ Result<Attribute> Attribute::parse(ByteCursor& c, uint8_t length_size, uint64_t 
   if (version >= 2 && (flags & 0x03)) {
     RETURN_IF_ERROR(c.advance_to(start, length));
     Attribute a{std::move(name), Datatype::String{StringSize::Variable()}, Dataspace{}, {}};
-    a.unreadable = kSharedAttributeFields;
+    a.unreadable = fmt::format("shared datatype/dataspace in attribute v{} is not supported", version);
     return a;
   }
 

@@ -12,8 +12,6 @@
 
 namespace hdf5 {
 
-inline constexpr const char* kSharedAttributeFields = "shared datatype/dataspace in attribute v3 is not supported";
-
 struct Attribute {
   std::string name;
   Datatype datatype;
@@ -21,8 +19,9 @@ struct Attribute {
   // The raw value in file order: element count × the datatype's declared size. Variable-length values
   // are their 16-byte global-heap references.
   std::vector<uint8_t> data;
-  // Why the value cannot be read (kSharedAttributeFields), or empty. Such an attribute keeps its name;
-  // its datatype and dataspace are placeholders (a scalar variable-length string) and its data is empty.
+  // Why the value cannot be read (a shared datatype or dataspace; the text names the message's version), or
+  // empty. Such an attribute keeps its name; its datatype and dataspace are placeholders (a scalar
+  // variable-length string) and its data is empty.
   std::string unreadable{};
 
   // Decodes a body of L bytes; the cursor ends L bytes past its start.

@@ -180,7 +180,7 @@ Result<std::vector<GroupMember>> Group::collect(uint32_t depth, const std::strin
     if (const auto* soft = link.target.as<LinkTarget::Soft>()) {
       Budget own;
       auto resolved = resolve(soft->path, depth, budget ? *budget : own);
-      if (resolved.ok()) return Followed(GroupMember{link.name, *resolved});
+      if (resolved.ok()) return Followed(GroupMember{link.name, *resolved, true});
       if (resolved.error().root_cause().kind() == Hdf5Error::Kind::ChecksumMismatch) {
         return err(std::move(resolved).error().with_context(link.name));
       }
@@ -241,7 +241,7 @@ Result<Group> Group::member_group(const std::string& name, uint32_t depth, Budge
   if (is_committed_datatype(*header)) {
     return err(Hdf5Error::GroupNotFound(fmt::format("'{}' is a committed datatype, not a group", name)));
   }
-  return Group{name, file, m->address, root_address};
+  return Group{name, file, m->address, root_address, m->soft_link};
 }
 
 Result<Group> Group::group(const std::string& name) const {

@@ -25,7 +25,10 @@ struct ResolvedAttribute;
 struct GroupMember {
   std::string name;
   uint64_t address = 0;
-  bool operator==(const GroupMember&) const = default;
+  // The link is a soft link: how the member was reached, which a refusal of a cycle words; two entries
+  // with the same name leading to the same header are the same member either way.
+  bool soft_link = false;
+  bool operator==(const GroupMember& o) const { return name == o.name && address == o.address; }
 };
 
 // A soft link may lead through at most this many further soft links.
@@ -39,6 +42,7 @@ struct Group {
   std::shared_ptr<const Hdf5File> file;
   uint64_t address = 0;
   uint64_t root_address = 0;  // absolute soft-link targets start here
+  bool soft_link = false;      // opened from its parent through a soft link
 
   // Every member, in storage order: old-style groups in B-tree order; otherwise the compact links in
   // message order, then the dense links in name-hash order. Soft links of old-style groups are symbol
@@ -161,7 +165,8 @@ Result<Group::Children<DatasetT>> split_children(const Group& group, OpenMember&
   Group::Children<DatasetT> out;
   for (size_t i = 0; i < members.size(); ++i) {
     if (outcomes[i].is_group) {
-      out.groups.push_back(Group{members[i].name, group.file, members[i].address, group.root_address});
+      out.groups.push_back(
+          Group{members[i].name, group.file, members[i].address, group.root_address, members[i].soft_link});
     } else if (outcomes[i].dataset) {
       out.datasets.push_back(std::move(*outcomes[i].dataset));
     } else if (outcomes[i].error) {

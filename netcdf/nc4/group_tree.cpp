@@ -38,6 +38,10 @@ struct GroupLevel {
 Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::string& name,
                                         const InheritedScope& inherited, const std::vector<uint64_t>& path) {
   if (std::find(path.begin(), path.end(), group.address) != path.end()) {
+    if (group.soft_link) {
+      return err(NcError::InvalidData(
+          fmt::format("group '{}' is a soft link to a group that encloses it (a soft-link cycle)", name)));
+    }
     return err(NcError::InvalidData(
         fmt::format("group '{}' links back to a group that encloses it (a hard-link cycle)", name)));
   }

@@ -40,7 +40,8 @@ struct InheritedScope {
 };
 
 // One group and, when `recursive`, all groups below it. `path` holds the object header addresses of the
-// enclosing groups, root first: a group found on it again is a hard-link cycle and is refused.
+// enclosing groups, root first: a group found on it again closes a cycle, through a hard or a soft link,
+// and is refused.
 common::Result<NcGroup, NcError> build_group(const hdf5::Group& group, const std::string& name,
                                              const InheritedScope& inherited, std::vector<uint64_t>& path,
                                              bool recursive);

@@ -18,9 +18,10 @@ struct Case {
   uint16_t grid_template;
   double coord_tolerance;     // degrees
   bool compare_coordinates;
-  // ecCodes lists the points of a projected grid in its own row order and moves the values with them;
-  // such a case is compared as (position, value) pairs.
-  bool by_position = false;
+  // A projected grid scanned in -j: ecCodes lists the coordinates in the order placed here (row 0 through
+  // the first point) but pairs row j of its listing with the values of row nj - 1 - j. Such a case compares
+  // the coordinates in order and the values with ecCodes' rows reversed.
+  bool ecc_rows_reversed = false;
 };
 
 class Grib2EccTest : public ::testing::TestWithParam<Case> {};
@@ -54,27 +55,14 @@ TEST_P(Grib2EccTest, ValuesAndCoordinatesMatchEccodes) {
   ASSERT_EQ(owned->size(), 1u);
   EXPECT_TRUE(grib2_test::same_unpacked(grib2_test::unpacked((*owned)[0].unpack()), whole)) << c.name;
   ASSERT_EQ(values->size(), ecc.size());
-  if (c.by_position) {
-    auto coords = f.grid.coordinates();
-    ASSERT_TRUE(coords.ok()) << coords.error().debug();
-    for (const EccPoint& e : ecc) {
-      size_t best = 0;
-      double best_d = 1e300;
-      for (size_t k = 0; k < coords->lats.size(); ++k) {
-        const double d = std::fabs(coords->lats[k] - e.lat) + grib2_test::lon_diff(coords->lons[k], e.lon);
-        if (d < best_d) {
-          best_d = d;
-          best = k;
-        }
-      }
-      ASSERT_LT(best_d, c.coord_tolerance) << c.name << " ecCodes point " << e.lat << "," << e.lon;
-      ASSERT_NEAR((*values)[best], e.value, 1e-12 * std::fabs(e.value)) << c.name;
-    }
-    return;
-  }
+  auto ecc_value_index = [&](size_t k) -> size_t {
+    if (!c.ecc_rows_reversed) return k;
+    const size_t ni = f.grid.ni, nj = f.grid.nj;
+    return (nj - 1 - k / ni) * ni + k % ni;
+  };
   size_t missing = 0;
   for (size_t i = 0; i < ecc.size(); ++i) {
-    const double want = ecc[i].value, got = (*values)[i];
+    const double want = ecc[ecc_value_index(i)].value, got = (*values)[i];
     if (std::isnan(want)) {
       EXPECT_TRUE(std::isnan(got)) << c.name << " point " << i << " should be missing, got " << got;
       ++missing;
@@ -131,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"ll_westward", 0, 0, 1e-9, true}, Case{"rotated", 0, 1, 1e-5, true},
                       Case{"gaussian", 0, 40, 1e-6, true}, Case{"lambert", 0, 30, 1e-6, true},
                       Case{"lambert_north_down", 0, 30, 1e-6, true, true},
-                      Case{"mercator", 0, 10, 1e-6, true}, Case{"polar", 0, 20, 1e-6, true},
+                      Case{"mercator", 0, 10, 1e-6, true}, Case{"mercator_j_down", 0, 10, 1e-6, true, true},
+                      Case{"polar", 0, 20, 1e-6, true}, Case{"polar_j_down", 0, 20, 1e-6, true, true},
                       Case{"polar_south", 0, 20, 1e-6, true}, Case{"space_view", 0, 90, 1e-6, true},
                       Case{"reduced_gg", 0, 40, 1e-6, true}),
     [](const auto& info) { return std::string(info.param.name); });

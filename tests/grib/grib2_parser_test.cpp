@@ -46,6 +46,11 @@ TEST_P(Grib2ParserErrors, RefusedWithTheFailingCheck) {
 
 const size_t kValidLen = valid().size();
 
+std::string grib1_in_grib2(size_t at) {
+  return "GRIB edition 1 message at byte " + std::to_string(at) +
+         " of an input read as GRIB2 (the edition of its first message); an input holds messages of one edition";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Messages, Grib2ParserErrors,
     ::testing::Values(
@@ -64,6 +69,18 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"no_end_marker", [] { return with(valid(), [](Bytes& b) { b.back() = '6'; }); },
                   "GRIB2 envelope at 0 lacks 7777 at its declared end"},
         Malformed{"edition_1", [] { return with(valid(), [](Bytes& b) { b[7] = 1; }); }, "Unsupported GRIB edition: 1"},
+        // A GRIB1 message's octets 9-16 are no GRIB2 length: whichever length test fails, the refusal names
+        // the GRIB1 message and where it stands.
+        Malformed{"grib1_after_grib2",
+                  [] { return cat(valid(), with(valid(), [](Bytes& b) { b[7] = 1; set_at(b, 9, 1000, 8); })); },
+                  grib1_in_grib2(kValidLen)},
+        Malformed{"grib1_length_19", [] { return with(valid(), [](Bytes& b) { b[7] = 1; set_at(b, 9, 19, 8); }); },
+                  grib1_in_grib2(0)},
+        Malformed{"grib1_length_overflow",
+                  [] { return cat(valid(), with(valid(), [](Bytes& b) { b[7] = 1; set_at(b, 9, ~uint64_t{0}, 8); })); },
+                  grib1_in_grib2(kValidLen)},
+        Malformed{"grib1_no_end_marker", [] { return with(valid(), [](Bytes& b) { b[7] = 1; b.back() = '6'; }); },
+                  grib1_in_grib2(0)},
         Malformed{"no_field", [] { return message({sec1(), grid8()}); },
                   "GRIB2 envelope is missing required Sections 1/3/4/5/6/7"},
         Malformed{"stops_after_5", [] { return message({sec1(), grid8(), sec4(), sec5_simple({8})}); },

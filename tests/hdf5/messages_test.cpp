@@ -431,17 +431,26 @@ TEST(Messages, Attributes) {
   };
   // A shared datatype or dataspace makes this attribute alone unreadable: the message parses (so its
   // header does), keeps the name, and carries the refusal for whoever reads the value.
-  for (const auto& [name, body] : std::vector<std::pair<std::string, Bytes>>{
-           {"v3-shared-type", v3(1, scalar_space(), i4_type(), Bytes().u32(5))},
-           {"v3-shared-space", v3(2, scalar_space(), i4_type(), Bytes().u32(5))},
-           {"v2-shared-type", v3(1, scalar_space(), i4_type(), Bytes().u32(5), 2)}}) {
+  // The refusal names the version of the message it was found in.
+  struct Shared {
+    std::string name;
+    Bytes body;
+    std::string unreadable;
+  };
+  for (const auto& [name, body, unreadable] : std::vector<Shared>{
+           {"v3-shared-type", v3(1, scalar_space(), i4_type(), Bytes().u32(5)),
+            "shared datatype/dataspace in attribute v3 is not supported"},
+           {"v3-shared-space", v3(2, scalar_space(), i4_type(), Bytes().u32(5)),
+            "shared datatype/dataspace in attribute v3 is not supported"},
+           {"v2-shared-type", v3(1, scalar_space(), i4_type(), Bytes().u32(5), 2),
+            "shared datatype/dataspace in attribute v2 is not supported"}}) {
     SCOPED_TRACE(name);
     auto r = parse(12, body);
     ASSERT_TRUE(r.ok()) << r.error().message();
     const auto* a = r->as<hdf5::Attribute>();
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->name, "a");
-    EXPECT_EQ(a->unreadable, "shared datatype/dataspace in attribute v3 is not supported");
+    EXPECT_EQ(a->unreadable, unreadable);
     EXPECT_TRUE(a->data.empty());
   }
   const std::vector<Bad> bad = {

@@ -144,12 +144,15 @@ TEST(ValueForms, ShuffleUndoesTheElementSizeItsRecordStores) {
 }
 
 TEST(ValueForms, ASharedAttributeDatatypeMakesThatAttributeAloneUnreadable) {
-  const std::string refusal = "invalid data: shared datatype/dataspace in attribute v3 is not supported";
   const auto members = oracle("M", 2);
   const auto addresses = oracle("O", 2);
   const auto attrs = oracle("A", 3);
   for (const auto& libver : kLibvers) {
     SCOPED_TRACE(libver);
+    // The library writes an attribute of a committed datatype as a version 2 message for the earliest
+    // format and as a version 3 one for the latest; the refusal names the version it found.
+    const std::string refusal = fmt::format("invalid data: shared datatype/dataspace in attribute v{} is not supported",
+                                            libver == "earliest" ? 2 : 3);
     const std::string name = "vlen_" + libver + ".h5";
     auto file = open_fixture(name);
     ASSERT_TRUE(file);

@@ -1,7 +1,8 @@
 // A program started the way a batch system starts it, for the tests of how it ends: standard streams from
-// and to files, the terminating signals and SIGXFSZ at their default actions (or ignored, as nohup leaves
-// SIGHUP), an optional file-size limit, an optional working directory that is removed before the program
-// runs; and a wait that gives up, so that a program that never ends fails its test instead of hanging it.
+// and to files (standard output may instead be closed, or a descriptor of the test's own such as a pipe),
+// the terminating signals and SIGXFSZ at their default actions (or ignored, as nohup leaves SIGHUP), an
+// optional file-size limit, an optional working directory that is removed before the program runs; and a
+// wait that gives up, so that a program that never ends fails its test instead of hanging it.
 #pragma once
 
 #include <fcntl.h>
@@ -26,6 +27,8 @@ struct ChildSetup {
   std::string stdin_path = "/dev/null";
   std::string stdout_path = "/dev/null";
   std::string stderr_path = "/dev/null";
+  int stdout_fd = -1;            // when set, standard output is this descriptor instead of stdout_path
+  bool close_stdout = false;     // started with standard output closed
   std::string cwd;               // empty: the test's own
   bool remove_cwd = false;       // rmdir the working directory once in it (it must be empty)
   rlim_t file_size_limit = 0;    // RLIMIT_FSIZE in bytes; 0 for none
@@ -41,9 +44,11 @@ inline pid_t start_child(const std::vector<std::string>& argv, const ChildSetup&
   if (pid != 0) return pid;
   // Only system calls from here on: the child of a test process.
   const int in = ::open(setup.stdin_path.c_str(), O_RDONLY);
-  const int out = ::open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int out =
+      setup.stdout_fd >= 0 ? setup.stdout_fd : ::open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err = ::open(setup.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+  if (setup.close_stdout) ::close(1);
   if (!setup.cwd.empty() && ::chdir(setup.cwd.c_str()) != 0) ::_exit(126);
   if (setup.remove_cwd && ::rmdir(setup.cwd.c_str()) != 0) ::_exit(126);
   if (setup.file_size_limit) {

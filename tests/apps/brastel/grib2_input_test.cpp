@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/brastel/grib2_input.h"
@@ -121,6 +123,46 @@ TEST(Grib2Input, AFileCutWhileItIsReadIsAnIoError) {
     EXPECT_NE(second.error().message().find("the file shrank while it was read"), std::string::npos)
         << second.error().message();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A stream is read whole when it is opened and read forward from then on: what its reads have passed is let
+// go of, except from a message kept for its fields; a read behind that is an I/O error, never bytes that are
+// no longer there.
+TEST(Grib2InputStream, AStreamIsReadForwardOnly) {
+  std::string bytes(size_t{48} << 20, '\0');
+  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 7 + (k >> 12));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    (void)common::write_all(fds[1], bytes.data(), bytes.size());
+    ::close(fds[1]);
+  });
+  auto opened = brastel::InputFile::open("/proc/self/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(opened.ok()) << opened.error().debug();
+  brastel::InputFile& in = *opened;
+  ASSERT_EQ(in.size(), bytes.size());
+  const auto read_is = [&](uint64_t at) {
+    auto got = in.read(at, 16);
+    return got.ok() && std::equal(got->begin(), got->end(), bytes.begin() + static_cast<ptrdiff_t>(at));
+  };
+  ASSERT_TRUE(read_is(uint64_t{1} << 20));
+  {
+    // Kept at 1 MiB: the reads after it let go of nothing from there on.
+    const brastel::KeptMessage kept = in.keep();
+    ASSERT_TRUE(read_is(uint64_t{40} << 20));
+    EXPECT_TRUE(read_is(uint64_t{1} << 20));
+  }
+  ASSERT_TRUE(read_is(uint64_t{40} << 20));
+  auto behind = in.read(uint64_t{1} << 20, 16);
+  ASSERT_FALSE(behind.ok());
+  EXPECT_NE(behind.error().debug().find("read forward only"), std::string::npos) << behind.error().debug();
+  EXPECT_TRUE(read_is(uint64_t{47} << 20));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
+#include <sched.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -336,6 +338,125 @@ TEST_F(Brastel, RefusalsEndTheRunBeforeAnythingIsWritten) {
   }
 }
 
+// The peak resident size, in bytes, of brastel converting `input` read from a pipe (`cat input | brastel
+// ... /dev/stdin`), on one processor of this process's affinity mask when `one_processor`; its standard
+// streams go to the test's files and its status to `status`.
+uint64_t piped_peak_bytes(const std::vector<std::string>& options, const std::string& input, bool one_processor,
+                          int* status) {
+  std::string command = "cat " + tovra_test::quote(input) + " | exec " + tovra_test::quote(kProgram);
+  for (const auto& o : options) command += " " + tovra_test::quote(o);
+  command += " /dev/stdin > " + tovra_test::quote(work("stdout")) + " 2> " + tovra_test::quote(work("stderr"));
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return 0;
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &mask)) ++first;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (one_processor && ::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(126);
+    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct rusage usage {};
+  int raw = 0;
+  if (pid < 0 || ::wait4(pid, &raw, 0, &usage) != pid) return 0;
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  // The shell's usage takes in the children it waited for, brastel among them; ru_maxrss counts KiB.
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A stream is read whole before it is converted, and then let go of as its records are made: a run on one
+// processor peaks near the larger of input and output, not their sum. The input is 24 fields of 4 MB in
+// IEEE packing (ecCodes' repacking of a constant quarter-degree field), each becoming a record of its size.
+// On every processor, where fields are decoded while later ones are read, the file is the same as the one
+// the same bytes give from a regular file.
+TEST_F(Brastel, AStreamIsLetGoOfAsItIsConverted) {
+  const std::string g1 = work("constant.grb"), g2 = work("constant.grb2"), ieee = work("ieee.grb2");
+  ASSERT_EQ(tovra_test::shell(
+                "grib_set -s Ni=1440,Nj=721,latitudeOfFirstGridPointInDegrees=90,longitudeOfFirstGridPointInDegrees=0,"
+                "latitudeOfLastGridPointInDegrees=-90,longitudeOfLastGridPointInDegrees=359.75,"
+                "iDirectionIncrementInDegrees=0.25,jDirectionIncrementInDegrees=0.25,indicatorOfParameter=11,"
+                "indicatorOfTypeOfLevel=100,level=500 /usr/share/eccodes/samples/GRIB1.tmpl " + tovra_test::quote(g1) +
+                " && grib_set -d 250 " + tovra_test::quote(g1) + " " + tovra_test::quote(g1 + ".d") +
+                " && grib_set -s edition=2 " + tovra_test::quote(g1 + ".d") + " " + tovra_test::quote(g2) +
+                " && grib_set -r -s packingType=grid_ieee,discipline=0,parameterCategory=0,parameterNumber=0,"
+                "shapeOfTheEarth=6 " + tovra_test::quote(g2) + " " + tovra_test::quote(ieee)),
+            0);
+  std::string rules;
+  for (int k = 0; k < 24; ++k) rules += fmt::format("set level = {};\nwrite \"{}\";\n", 1000 - 25 * k, work("levels.grb2"));
+  spit(work("levels.filter"), rules);
+  ASSERT_EQ(tovra_test::shell("grib_filter " + tovra_test::quote(work("levels.filter")) + " " + tovra_test::quote(ieee)), 0);
+  const std::string input = work("levels.grb2");
+  const uint64_t input_bytes = std::filesystem::file_size(input);
+  ASSERT_GT(input_bytes, uint64_t{75} << 20);
+
+  const Outcome from_file = brastel([&] {
+    auto args = base(work("from_file.int"));
+    args.push_back(input);
+    return args;
+  }());
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  const uint64_t output_bytes = std::filesystem::file_size(work("from_file.int"));
+  ASSERT_GT(output_bytes, uint64_t{75} << 20);
+
+  for (const bool one_processor : {true, false}) {
+    SCOPED_TRACE(one_processor ? "one processor" : "every processor");
+    int status = -1;
+    const uint64_t peak = piped_peak_bytes(base(work("from_pipe.int")), input, one_processor, &status);
+    ASSERT_EQ(status, 0) << slurp(work("stderr"));
+    EXPECT_EQ(tovra_test::shell("cmp -s " + tovra_test::quote(work("from_file.int")) + " " +
+                                tovra_test::quote(work("from_pipe.int"))),
+              0);
+    // Input and output together would be held by a run that keeps the stream to its end; the run that lets
+    // go of it holds the larger of them and some tens of megabytes (the program, the pages read ahead and
+    // let go of together, the decoder's values; more under a sanitizer).
+    if (one_processor) {
+      EXPECT_LT(peak, std::max(input_bytes, output_bytes) + (uint64_t{64} << 20)) << "peak " << (peak >> 20) << " MiB";
+      EXPECT_LT(std::max(input_bytes, output_bytes) + (uint64_t{64} << 20), input_bytes + output_bytes);
+    }
+  }
+  for (const char* big : {"levels.grb2", "from_file.int", "from_pipe.int"}) std::filesystem::remove(work(big));
+}
+
+// A path that holds line breaks or other control characters still gives one error line: they are written
+// as escapes (\n, \r, \t), the way velmora writes them, and the rest of the path as it is.
+TEST_F(Brastel, ControlCharactersInPathsStayOnTheErrorLine) {
+  spit(work("text\r\t.grb"), "this is not GRIB at all\n");
+  // A metgrid name with an escape character in it, named by a field's refusal.
+  std::string escaped_names = kVtable;
+  for (size_t at; (at = escaped_names.find("| TT ")) != std::string::npos;) escaped_names.replace(at, 5, "| T\x1bT");
+  spit(work("Vtable.esc"), escaped_names);
+  const std::string out = work("out.int");
+  struct Case {
+    const char* what;
+    std::string vtable, out, input, message;
+  };
+  const std::vector<Case> cases = {
+      {"Vtable", work("no\nvt"), out, fx("g1_tt500.grb"),
+       "cannot read Vtable " + work("no") + "\\nvt: No such file or directory (os error 2)"},
+      {"input", work("Vtable"), out, work("in\n.grb"),
+       "cannot open " + work("in") + "\\n.grb: No such file or directory (os error 2)"},
+      {"input read", work("Vtable"), out, work("text\r\t.grb"),
+       work("text") + "\\r\\t.grb does not begin with a GRIB envelope"},
+      {"output", work("Vtable"), work("no\ndir") + "/out.int", fx("g1_tt500.grb"),
+       "cannot write " + work("no") + "\\ndir/out.int: No such file or directory (os error 2)"},
+      {"name", work("Vtable.esc"), out, fx("g2_shape2.grb"),
+       fx("g2_shape2.grb") + ": field T\\u{1b}T: unknown GRIB2 shape-of-earth code 2; WPS's rd_grib2.F stops here too"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base(c.out);
+    args[1] = c.vtable;
+    args.push_back(c.input);
+    const Outcome o = brastel(args);
+    expect_failure(o, c.message, c.what);
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << c.what;
+    EXPECT_FALSE(exists(out)) << c.what;
+  }
+}
+
 // A later field files over an earlier one of its name and level only when both describe the same time.
 TEST_F(Brastel, FieldsOfAnotherTimeAreNotFiledOverEarlierOnes) {
   const std::string out = work("times.int");
@@ -393,6 +514,32 @@ TEST_F(Brastel, ALaterDamagedMessageIsReportedBeforeAnEarlierFieldFailure) {
                      ": field TT: unknown GRIB2 shape-of-earth code 2; WPS's rd_grib2.F stops here too",
                  "an intact message after a failing field");
   EXPECT_FALSE(exists(out));
+}
+
+// An input is read in the edition of its first message. A GRIB1 message after GRIB2 ones is refused as
+// what it is, where it is; GRIB2 messages after GRIB1 ones are passed over with the GRIB1 scan's warning.
+TEST_F(Brastel, OneInputHoldingBothEditions) {
+  const std::string g1 = slurp(fx("g1_tt500.grb")), g2 = slurp(fx("g2_tt500.grb"));
+  spit(work("g2_then_g1.grb"), g2 + g1);
+  spit(work("g1_then_g2.grb"), g1 + g2);
+  const std::string out = work("editions.int");
+  std::remove(out.c_str());
+  std::vector<std::string> args = base(out);
+  args.push_back(work("g2_then_g1.grb"));
+  expect_failure(brastel(args),
+                 work("g2_then_g1.grb") + ": Parse(\"GRIB edition 1 message at byte " + std::to_string(g2.size()) +
+                     " of an input read as GRIB2 (the edition of its first message); an input holds messages of one "
+                     "edition\")",
+                 "GRIB1 after GRIB2");
+  EXPECT_FALSE(exists(out));
+  args.back() = work("g1_then_g2.grb");
+  const Outcome o = brastel(args);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("failed to parse GRIB1 message at offset " + std::to_string(g1.size()) +
+                       ": Parse error: Expected GRIB edition 1, found edition 2"),
+            std::string::npos)
+      << o.err;
+  EXPECT_TRUE(exists(out));
 }
 
 uint32_t be24(const std::string& b, size_t at) {
@@ -534,6 +681,29 @@ TEST_F(Brastel, Grib1WarningsOfLaterMessagesPrecedeAFieldFailure) {
   EXPECT_EQ(lines[2], "brastel: " + path + ": coordinates for TT failed: Unpack(\"GRIB1 scanning mode 0x01 sets reserved "
                       "bit(s) 0x01\")");
   EXPECT_FALSE(exists(work("never.int")));
+}
+
+// The Lambert fixture scans in -j. Its rows are numbered from the row through the first point, as ecCodes
+// lists them, so the refusal quotes the latitude change along that row.
+TEST_F(Brastel, ProjectedGridRefusalQuotesTheRowThroughTheFirstPoint) {
+  const std::string out = work("never.int");
+  const Outcome listed = fixture_script({"points", fx("g2_lambert.grb")});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<double> lats;
+  for (size_t at = 0; at < listed.out.size();) {
+    const size_t end = listed.out.find('\n', at);
+    lats.push_back(std::stod(listed.out.substr(at, end - at)));
+    at = end == std::string::npos ? listed.out.size() : end + 1;
+  }
+  ASSERT_EQ(lats.size(), 20u);
+  auto a = base(out);
+  a.push_back(fx("g2_lambert.grb"));
+  const Outcome o = brastel(a);
+  EXPECT_EQ(o.status, 1);
+  const std::string want = fmt::format("brastel: {}: field TT: grid is not uniform lat-lon: latitude varies by {:.6f} "
+                                       "deg along row 0 (column 1); ",
+                                       fx("g2_lambert.grb"), std::fabs(lats[1] - lats[0]));
+  EXPECT_EQ(o.err.substr(0, want.size()), want);
 }
 
 TEST_F(Brastel, ProjectedGridsAreRefused) {

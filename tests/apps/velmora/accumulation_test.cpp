@@ -213,8 +213,8 @@ TEST(Accumulation, OtherExtensionsAreTapes) {
     tape_test::spit(dir / name, "not a tape");
     const auto r = load_previous_accumulation((dir / name).string(), two_by_three(), ValidTime{});
     ASSERT_FALSE(r.ok()) << name;
-    EXPECT_EQ(r.error().rfind("NetCDF read error: ", 0), 0u) << r.error();
-    EXPECT_EQ(r.error().find(dir.string()), std::string::npos) << r.error();
+    // Opened as a tape: the failure names it.
+    EXPECT_EQ(r.error().rfind((dir / name).string() + ": NetCDF read error: ", 0), 0u) << r.error();
   }
 }
 

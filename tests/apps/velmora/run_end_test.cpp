@@ -279,7 +279,7 @@ TEST_F(RunEnd, DirectoryThatCannotBeMadeFailsAtOnce) {
   }
 }
 
-// A tape or previous tape that is a FIFO is refused before anything reads it: the run ends with a text that
+// A tape that is a FIFO is refused before anything reads it: the run ends with a text that
 // says why, whether or not a writer ever opens the FIFO.
 TEST_F(RunEnd, FifoTapeIsRefusedWithoutReading) {
   const fs::path dir = tape_test::scratch();
@@ -298,12 +298,7 @@ TEST_F(RunEnd, FifoTapeIsRefusedWithoutReading) {
        fifo.string() + ": " + refused},
       {"static", static_request(fifo, (dir / "pub").string()), fifo.string() + ": " + refused},
       {"frame", frame_request(fifo, (dir / "pub").string()), fifo.string() + ": " + refused},
-      // The previous tape's open failure is its text alone.
-      {"frame with a FIFO as previous tape",
-       "{\"action\":\"frame\",\"tape\":" + json_text(tape("b_2024-01-01_06:00:00").string()) +
-           ",\"out\":" + json_text((dir / "pub").string()) + ",\"id\":\"r\",\"init\":\"2024-01-01T00:00:00Z\"," +
-           "\"previous\":" + json_text(fifo.string()) + "}",
-       refused},
+      // A previous tape that is a FIFO: input_kind_test.cpp.
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,204 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The library's fixed array index of /fixed (5 x 5 chunks of 10 x 12, deflated) in a copy of latest.h5,
+// its header given another page size, entry count or data block address and its checksum made good again.
+struct FixedArrayPatch {
+  std::optional<uint8_t> page_bits;
+  std::optional<uint64_t> max_entries;
+  std::optional<uint64_t> data_block_address;
+};
+
+std::string fixed_array_patched(const std::string& name, const FixedArrayPatch& patch) {
+  const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", "latest.h5");
+  auto f = open_damaged_file(source);
+  if (!f) return "";
+  const hdf5::Dataset d = open(f, "/fixed");
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  EXPECT_TRUE(ch && ch->index.type() == hdf5::ChunkIndexKind::Type::FixedArray);
+  if (!ch) return "";
+  auto b = h5test::read_bytes(source);
+  // "FAHD", version, client id, entry size, page bits, the entry count (length size), the data block
+  // address (offset size), the checksum.
+  const size_t at = ch->address, L = f->length_size(), O = f->offset_size();
+  EXPECT_EQ(std::string(b.begin() + at, b.begin() + at + 4), "FAHD");
+  auto put = [&](size_t pos, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) b[pos + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  if (patch.page_bits) b[at + 7] = *patch.page_bits;
+  if (patch.max_entries) put(at + 8, *patch.max_entries, L);
+  if (patch.data_block_address) put(at + 8 + L, *patch.data_block_address, O);
+  put(at + 8 + L + O, hdf5::lookup3_hash(b.data() + at, 8 + L + O), 4);
+  return h5test::write_bytes(name, b);
+}
+
+// A fixed array's entry k lies at the data block's address plus the block's prefix, the pages before its
+// own and k's place in its page. A damaged header could carry those sums and products round: pages of 2^62
+// entries of 8 bytes or more are 2^65 bytes long, and a data block address near the top of the range
+// passes the end of the address space. Both are refused with the reader's overflow text, by the listing of
+// a window and of the whole index and by every read that lists them.
+TEST(DamagedChunks, FixedArrayBlockArithmeticThatOverflowsIsRefused) {
+  const struct {
+    std::string name;
+    FixedArrayPatch patch;
+    std::string message;
+  } cases[] = {
+      {"fixed_address_top.h5", {std::nullopt, std::nullopt, UINT64_MAX - 8},
+       "invalid data: fixed array data block address exceeds platform usize capacity"},
+      {"fixed_pages_2_62.h5", {62, (uint64_t{1} << 62) + 1, std::nullopt},
+       "invalid data: fixed array data block size exceeds platform usize capacity"},
+  };
+  hdf5::WorkerPool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixed_array_patched(c.name, c.patch);
+    ASSERT_FALSE(path.empty());
+    auto f = open_damaged_file(path);
+    ASSERT_TRUE(f);
+    hdf5::Dataset d = open(f, "/fixed");
+    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+    ASSERT_NE(ch, nullptr);
+    const hdf5::ChunkWindow window{{1, 1}, {2, 3}};
+    for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
+      hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+      auto listed = hdf5::list_chunks(hdf5::IndexSource{*f->storage, f->offset_size(), f->length_size()},
+                                      d.dataspace, ch->address, ch->dims, ch->index, req);
+      ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
+      EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
+    }
+    const common::Selection part{common::AxisSelection::Slice(10, 30), common::AxisSelection::Slice(12, 48)};
+    for (const auto& sel : {part, all(d)}) {
+      auto seq = d.read_slice<double>(sel);
+      ASSERT_FALSE(seq.ok());
+      EXPECT_EQ(seq.error().message(), c.message);
+      auto par = d.read_slice_parallel<double>(sel, pool);
+      ASSERT_FALSE(par.ok());
+      EXPECT_EQ(par.error().message(), c.message);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The library's extensible array index of /earray_many (6000 chunks of one u8 along an unlimited axis) in a
+// copy of latest.h5: its header given another maximum index set or index block address, its checksum made
+// good again, or addresses of its index block replaced (slots count the data block addresses first, then
+// the secondary block addresses; that block's checksum is not verified).
+struct ExtensibleArrayPatch {
+  std::optional<uint64_t> max_index_set;
+  std::optional<uint64_t> index_block_address;
+  std::vector<std::pair<uint64_t, uint64_t>> index_block_slots;  // slot, address
+};
+
+std::string extensible_array_patched(const std::string& name, const ExtensibleArrayPatch& patch) {
+  const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", "latest.h5");
+  auto f = open_damaged_file(source);
+  if (!f) return "";
+  const hdf5::Dataset d = open(f, "/earray_many");
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  EXPECT_TRUE(ch && ch->index.type() == hdf5::ChunkIndexKind::Type::ExtensibleArray);
+  if (!ch) return "";
+  auto b = h5test::read_bytes(source);
+  // "EAHD", version, client id, E, B, I, D, Q, G, six lengths (the fifth the maximum index set), the index
+  // block address, the checksum.
+  const size_t at = ch->address, L = f->length_size(), O = f->offset_size();
+  EXPECT_EQ(std::string(b.begin() + at, b.begin() + at + 4), "EAHD");
+  const size_t E = b[at + 6], I = b[at + 8];
+  const size_t ib = h5test::load_le(b, at + 12 + 6 * L, O);
+  EXPECT_EQ(std::string(b.begin() + ib, b.begin() + ib + 4), "EAIB");
+  auto put = [&](size_t pos, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) b.at(pos + i) = static_cast<uint8_t>(v >> (8 * i));
+  };
+  for (const auto& [slot, address] : patch.index_block_slots) put(ib + 6 + O + I * E + slot * O, address, O);
+  if (patch.max_index_set) put(at + 12 + 4 * L, *patch.max_index_set, L);
+  if (patch.index_block_address) put(at + 12 + 6 * L, *patch.index_block_address, O);
+  put(at + 12 + 6 * L + O, hdf5::lookup3_hash(b.data() + at, 12 + 6 * L + O), 4);
+  return h5test::write_bytes(name, b);
+}
+
+hdf5::IndexSource index_source(const hdf5::Hdf5File& f) {
+  return hdf5::IndexSource{*f.storage, f.offset_size(), f.length_size()};
+}
+
+// An extensible array's blocks are found at addresses the file gives, and their pages and elements at
+// offsets from them. An address near the top of the range would carry those sums past the end of the
+// address space; each is refused by name (the index block, a data block addressed from it, a secondary
+// block), by the listing of a window and of the whole index and by every read that lists them.
+TEST(DamagedChunks, ExtensibleArrayBlockAddressThatOverflowsIsRefused) {
+  constexpr uint64_t kTop = UINT64_MAX - 8;
+  const struct {
+    std::string name;
+    ExtensibleArrayPatch patch;
+    std::string message;
+  } cases[] = {
+      {"earray_index_block_top.h5", {std::nullopt, kTop, {}},
+       "invalid data: extensible array index block address exceeds platform usize capacity"},
+      // super block 0's one data block: elements 4 to 19
+      {"earray_data_block_top.h5", {std::nullopt, std::nullopt, {{0, kTop}}},
+       "invalid data: extensible array data block address exceeds platform usize capacity"},
+      // super block 4, the first with a secondary block (slot 6 after 2 * (4 - 1) data block addresses):
+      // elements 244 to 499
+      {"earray_secondary_block_top.h5", {std::nullopt, std::nullopt, {{6, kTop}}},
+       "invalid data: extensible array secondary block address exceeds platform usize capacity"},
+  };
+  hdf5::WorkerPool pool(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = extensible_array_patched(c.name, c.patch);
+    ASSERT_FALSE(path.empty());
+    auto f = open_damaged_file(path);
+    ASSERT_TRUE(f);
+    hdf5::Dataset d = open(f, "/earray_many");
+    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+    ASSERT_NE(ch, nullptr);
+    const hdf5::ChunkWindow window{{0}, {300}};
+    for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
+      hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+      auto listed = hdf5::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
+      ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
+      EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
+    }
+    const common::Selection part{common::AxisSelection::Slice(0, 301)};
+    for (const auto& sel : {part, all(d)}) {
+      auto seq = d.read_slice<double>(sel);
+      ASSERT_FALSE(seq.ok());
+      EXPECT_EQ(seq.error().message(), c.message);
+      auto par = d.read_slice_parallel<double>(sel, pool);
+      ASSERT_FALSE(par.ok());
+      EXPECT_EQ(par.error().message(), c.message);
+    }
+  }
+}
+
+// A maximum index set of 2^64 - 1 stretches the super block table to super block 60, whose 2^30 data
+// blocks of 2^34 elements hold 2^64 elements from element 2^64 - 12 on; their count does not fit in 64
+// bits. Element 2^64 - 4 (of a grid that long) still lies in that super block: it is looked up through
+// its secondary block, the 57th address the index block would hold (this file's index block has fewer,
+// so the slot lies in the bytes after it), here one near the top of the range, which is refused. A count
+// that wrapped to 0 would pass over the super block and call the chunk never written.
+TEST(DamagedChunks, ExtensibleArraySuperBlockBeyondSixtyFourBitsIsStillSearched) {
+  const std::string path =
+      extensible_array_patched("earray_super_block_2_64.h5", {UINT64_MAX, std::nullopt, {{6 + 56, UINT64_MAX - 8}}});
+  ASSERT_FALSE(path.empty());
+  auto f = open_damaged_file(path);
+  ASSERT_TRUE(f);
+  hdf5::Dataset d = open(f, "/earray_many");
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  ASSERT_NE(ch, nullptr);
+  const hdf5::ChunkWindow window{{UINT64_MAX - 3}, {UINT64_MAX - 3}};
+  hdf5::ChunkRequest req{{UINT64_MAX}, d.element_size(), &window};
+  auto listed = hdf5::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
+  ASSERT_FALSE(listed.ok()) << listed.value().size() << " chunks listed";
+  EXPECT_EQ(listed.error().message(),
+            "invalid data: extensible array secondary block address exceeds platform usize capacity");
 }
 
 }  // namespace

@@ -108,7 +108,9 @@ TEST(Nc4GroupTree, ARootWithoutSubgroupsIsTheWholeTreeWhicheverIsBuiltFirst) {
   for (const bool root_first : {true, false}) {
     NetcdfFile f = open_tree("groups.nc");
     const netcdf::Nc4File& nc4 = *f.file()->nc4();
-    if (!root_first) ASSERT_TRUE(netcdf::nc4::group_tree(nc4));
+    if (!root_first) {
+      ASSERT_TRUE(netcdf::nc4::group_tree(nc4));
+    }
     auto root = netcdf::nc4::root_group(nc4);
     auto tree = netcdf::nc4::group_tree(nc4);
     ASSERT_TRUE(root && tree);
@@ -141,13 +143,14 @@ TEST(Nc4GroupTree, WholeTreeRefusals) {
       {"h5_dimlist_undefined.h5", "invalid data: dataset 'v' has an unresolved DIMENSION_LIST reference"},
       {"h5_missing_dimlist_sub.h5", "invalid data: dataset 'orphan' is missing required DIMENSION_LIST metadata"},
       {"h5_cycle.h5", "invalid data: group 'back' links back to a group that encloses it (a hard-link cycle)"},
+      {"h5_soft_cycle.h5", "invalid data: group 'up' is a soft link to a group that encloses it (a soft-link cycle)"},
   };
   for (const Case& c : cases) {
     const std::string got = tree_error(c.file, true);
     EXPECT_EQ(got.substr(0, c.message_start.size()), c.message_start) << c.file << ": " << got;
   }
   // The root alone of a file whose faults lie in subgroups builds.
-  for (const std::string file : {"h5_missing_dimlist_sub.h5", "h5_cycle.h5", "h5_sibling.h5"}) {
+  for (const std::string file : {"h5_missing_dimlist_sub.h5", "h5_cycle.h5", "h5_soft_cycle.h5", "h5_sibling.h5"}) {
     EXPECT_EQ(tree_error(file, false), "<built>") << file;
   }
   // Variable lookups report the build failure each time: a failed build is not kept.

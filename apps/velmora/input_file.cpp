@@ -1,0 +1,40 @@
+#include "apps/velmora/input_file.h"
+
+#include <fmt/format.h>
+
+#include "apps/velmora/paths.h"
+#include "common/os_error.h"
+
+namespace velmora {
+
+namespace {
+
+std::string refusal(InputFile kind, mode_t mode) {
+  const char* what = common::file_kind_text(mode);
+  constexpr std::string_view kTemplate = "the {} is {}, not a regular file; {} {} is read as a file, never as a stream";
+  switch (kind) {
+    case InputFile::kStaticsPayload: return fmt::format(kTemplate, "statics payload", what, "a", "statics payload");
+    case InputFile::kInstallSource: return std::string(kInstallSourceRefused);
+    case InputFile::kProvenanceRecord:
+      return fmt::format(kTemplate, "provenance record", what, "a", "provenance record");
+    case InputFile::kAccumulationState:
+      return fmt::format(kTemplate, "accumulation state", what, "an", "accumulation state");
+    case InputFile::kAccumulationRecord:
+      return fmt::format(kTemplate, "accumulation record", what, "an", "accumulation record");
+  }
+  return std::string(kInstallSourceRefused);
+}
+
+}  // namespace
+
+common::Result<common::Fd, std::string> open_input_file(std::string_view path, InputFile kind) {
+  ASSIGN_OR_RETURN(OsPath p, os_path(path));
+  common::Fd fd;
+  mode_t mode = 0;
+  const int e = common::open_regular_file(p.c_str(), fd, &mode);
+  if (e == common::kNotRegularFile) return common::err(refusal(kind, mode));
+  if (e) return common::err(common::os_error_text(e));
+  return fd;
+}
+
+}  // namespace velmora
