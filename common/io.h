@@ -144,6 +144,33 @@ inline int pread_range(int fd, void* out, size_t len, uint64_t offset, size_t* g
   return 0;
 }
 
+// What pread_opened_range returns when the file ended before the range did: a range that lay inside the
+// file when it was opened came back short, so the file was cut since, and must not pass as a shorter one.
+inline constexpr int kFileShrank = -2;
+
+// pread_range over a range the caller checked against the file's length at open: 0 when the whole range
+// was read, the errno of a failed read, or kFileShrank. `*got` receives the bytes read.
+inline int pread_opened_range(int fd, void* out, size_t len, uint64_t offset, size_t* got) {
+  if (const int e = pread_range(fd, out, len, offset, got)) return e;
+  return *got < len ? kFileShrank : 0;
+}
+
+// The text of kFileShrank as the HDF5 and NetCDF classic readers give it, which know the file's length at
+// open: "the file shrank while it was read: {got} of {wanted} bytes at offset {offset}, but it had
+// {size_at_open} bytes when opened".
+inline std::string file_shrank_text(uint64_t got, uint64_t wanted, uint64_t offset, uint64_t size_at_open) {
+  return "the file shrank while it was read: " + std::to_string(got) + " of " + std::to_string(wanted) +
+         " bytes at offset " + std::to_string(offset) + ", but it had " + std::to_string(size_at_open) +
+         " bytes when opened";
+}
+
+// The same as the GRIB inputs give it, which read inside a message they have measured: "the file shrank
+// while it was read: {wanted} bytes wanted at offset {offset}, {got} there".
+inline std::string file_shrank_text_in_message(uint64_t got, uint64_t wanted, uint64_t offset) {
+  return "the file shrank while it was read: " + std::to_string(wanted) + " bytes wanted at offset " +
+         std::to_string(offset) + ", " + std::to_string(got) + " there";
+}
+
 // One read(2) of up to `len` bytes, retried while interrupted; `*got` is 0 at end of file.
 inline int read_some(int fd, void* out, size_t len, size_t* got) {
   for (;;) {

@@ -1,9 +1,12 @@
 // The HDF5 reader's front: what other layers include to read an HDF5 file. Opening a file with its
-// options (file/), its groups and their members (object/group.h), attributes and their values as text
-// (object/attribute_api.h), datasets by path or member and their reads (dataset/), the stored chunks a
-// caller plans its reads over (dataset/stored_chunks.h), the element decoders and the global heap that
-// variable-length values live in, the errors and the worker pool chunks are decoded on. Everything else
-// under hdf5/ is the reader's own; the tests include it directly.
+// options (file/file.h, file/options.h), its groups and their members (object/group.h), attributes and
+// their values as text (object/attribute_api.h), datasets by path or member and their reads (dataset/),
+// the stored chunks a caller plans its reads over (dataset/stored_chunks.h), the element decoders,
+// variable-length values and the object references they hold (file/vlen.h), the errors and the worker
+// pool chunks are decoded on. None of these includes a cache, pin, chunk index or cached record: the
+// file's and the dataset's caches are behind their handles (namespace hdf5::detail, file/file_caches.h,
+// dataset/dataset_caches.h) and scripts/check-includes keeps them out of what this header pulls in.
+// Everything else under hdf5/ is the reader's own; the tests include it directly.
 //
 // The reader's directories, each including only those listed before it (scripts/check-includes holds the
 // table): base/ errors, positioned reads and the byte cursor, checksums, addresses, overflow tests;
@@ -23,8 +26,9 @@
 #include "hdf5/dataset/open.h"
 #include "hdf5/dataset/stored_chunks.h"
 #include "hdf5/file/file.h"
+#include "hdf5/file/options.h"
+#include "hdf5/file/vlen.h"
 #include "hdf5/format/element_decode.h"
-#include "hdf5/format/global_heap.h"
 #include "hdf5/messages/datatype.h"
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/object/group.h"

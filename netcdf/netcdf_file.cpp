@@ -4,6 +4,7 @@
 #include "netcdf/detail/read_plan.h"
 #include "netcdf/detail/slab_plan.h"
 #include "netcdf/detail/unlimited_dimensions.h"
+#include "netcdf/detail/variable_source.h"
 #include "netcdf/nc_file.h"
 
 namespace netcdf {
@@ -47,7 +48,9 @@ Result<std::optional<NetcdfVariable>, NetcdfError> NetcdfFile::lookup(std::strin
   // The variable's attributes live as long as the file's metadata: the handle keeps the file, not a copy.
   std::shared_ptr<const std::vector<NcAttribute>> attributes(file_, &v.attributes);
   return std::optional<NetcdfVariable>(NetcdfVariable(std::string(name), std::move(dims), std::move(attributes),
-                                                      file_, hdf5_, overridden, v.dtype.discriminant(), plan_slot_));
+                                                      file_, std::make_shared<const detail::VariableSource>(
+                                                                 detail::resolve_variable_source(*file_, hdf5_, name, overridden)),
+                                                      overridden, v.dtype.discriminant(), plan_slot_));
 }
 
 Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {

@@ -10,6 +10,7 @@
 
 #include "hdf5/hdf5.h"
 #include "netcdf/detail/read_plan.h"
+#include "netcdf/detail/variable_source.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 
@@ -46,10 +47,13 @@ struct ReadPlan::State {
   };
   struct Read {
     std::string name;
+    std::shared_ptr<const detail::VariableSource> source;  // the dataset opened when the variable was looked up
     Selection selection;
     bool maybe = false;
     size_t step = 0;
     std::vector<size_t> chunks;  // into State::chunks
+    // The window and chunks worked out for the read when the plan started, handed to it.
+    std::shared_ptr<const hdf5::PlannedChunks> planned;
   };
   struct Chunk {
     size_t source = 0;
@@ -121,8 +125,8 @@ struct ReadPlan::State {
       if (fresh) {
         sources.emplace_back();
         // A variable that cannot be opened or listed is left to its reads, which report it.
-        if (auto d = hdf5::open_dataset(file, r.name); d.ok()) {
-          if (auto stored = hdf5::StoredChunks::of(d.value()); stored.ok() && stored->size() > 0) {
+        if (const auto* d = r.source ? r.source->read_first().get() : nullptr; d && d->ok()) {
+          if (auto stored = hdf5::StoredChunks::of(d->value()); stored.ok() && stored->size() > 0) {
             sources.back().chunks = std::move(stored).value();
           }
         }
@@ -132,7 +136,8 @@ struct ReadPlan::State {
       if (!stored) continue;
       auto touched = stored->read_by(r.selection);
       if (!touched.ok()) continue;
-      for (const hdf5::ChunkLocation* loc : *touched) {
+      r.planned = std::move(touched->planned);
+      for (const hdf5::ChunkLocation* loc : touched->decoded) {
         size_t index = chunks.size();
         if (auto found = chunk_of.find(loc); found != chunk_of.end()) {
           index = found->second;
@@ -194,12 +199,12 @@ bool ReadPlan::needed() const { return state_->file != nullptr; }
 
 void ReadPlan::read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), selection, false, state_->step, {}});
+  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, false, state_->step, {}, nullptr});
 }
 
 void ReadPlan::maybe_read(const NetcdfVariable& variable, const Selection& selection) {
   if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), selection, true, state_->step, {}});
+  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, true, state_->step, {}, nullptr});
 }
 
 void ReadPlan::end_step() {
@@ -227,6 +232,29 @@ PlanTally plan_tally(const ReadPlan& plan) {
   PlanTally t = state_->tally;
   t.declared = state_->reads.size();
   return t;
+}
+
+const hdf5::PlannedChunks* FollowedRead::chunks() const {
+  if (!plan_) return nullptr;
+  return plan_->reads[index_].planned.get();
+}
+
+// What the plan worked out for one of its reads, as the tests look at it.
+struct PlannedChunksOf {
+  static const ReadPlan::State::Read* read(const ReadPlan& plan, size_t i) {
+    const ReadPlan::State& s = *plan.state_;
+    return s.started && i < s.reads.size() ? &s.reads[i] : nullptr;
+  }
+};
+
+const hdf5::PlannedChunks* planned_chunks(const ReadPlan& plan, size_t read) {
+  const auto* r = PlannedChunksOf::read(plan, read);
+  return r ? r->planned.get() : nullptr;
+}
+
+size_t planned_decodes(const ReadPlan& plan, size_t read) {
+  const auto* r = PlannedChunksOf::read(plan, read);
+  return r ? r->chunks.size() : 0;
 }
 
 FollowedRead::~FollowedRead() {

@@ -30,6 +30,7 @@ class FollowedRead;
 struct PlanTally;
 FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view name, const Selection& selection);
 PlanTally plan_tally(const ReadPlan& plan);
+struct PlannedChunksOf;
 }  // namespace detail
 
 class ReadPlan {
@@ -68,6 +69,7 @@ class ReadPlan {
   friend detail::FollowedRead detail::follow_plan(const std::shared_ptr<detail::PlanSlot>& slot,
                                                   std::string_view name, const Selection& selection);
   friend detail::PlanTally detail::plan_tally(const ReadPlan& plan);
+  friend struct detail::PlannedChunksOf;
 
   std::shared_ptr<State> state_;
 };

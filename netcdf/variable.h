@@ -21,9 +21,6 @@
 namespace common {
 class WorkerPool;
 }
-namespace hdf5 {
-class Hdf5File;
-}  // namespace hdf5
 
 namespace netcdf {
 
@@ -32,24 +29,26 @@ using common::AxisSelection;
 using common::Selection;
 
 class NcFile;
+class ReadPlan;
 namespace detail {
 class PlanSlot;
+struct VariableSource;
 }  // namespace detail
 
 class NetcdfVariable {
  public:
-  // Made by NetcdfFile::variable, which hands in the file's parts; `hdf5` is the access layer's own HDF5
-  // handle, null when there is none.
+  // Made by NetcdfFile::variable, which hands in the file's parts and what the back-end resolved for the
+  // variable (its dataset, opened once for every read of the handle and its copies; null: nothing).
   // `attributes` are the file's own, shared with it rather than copied per handle.
   NetcdfVariable(std::string name, std::vector<NcDimension> dimensions,
                  std::shared_ptr<const std::vector<NcAttribute>> attributes, std::shared_ptr<const NcFile> file,
-                 std::shared_ptr<hdf5::Hdf5File> hdf5,
+                 std::shared_ptr<const detail::VariableSource> source,
                  bool has_overridden_dimension, uint8_t nc_type, std::shared_ptr<detail::PlanSlot> plan = nullptr)
       : name_(std::move(name)),
         dimensions_(std::move(dimensions)),
         attributes_(std::move(attributes)),
         file_(std::move(file)),
-        hdf5_(std::move(hdf5)),
+        source_(std::move(source)),
         has_overridden_dimension_(has_overridden_dimension),
         nc_type_(nc_type),
         plan_(std::move(plan)) {}
@@ -85,20 +84,21 @@ class NetcdfVariable {
   NcType::Kind nc_type_kind() const { return static_cast<NcType::Kind>(nc_type_); }
 
  private:
+  // A plan declared over the variable lists the chunks of the dataset the handle holds.
+  friend class ReadPlan;
   // The pool the file's reads decode on; null for the program's shared pool.
   common::WorkerPool* pool() const;
+  // What the back-end resolved for the variable (an empty source where the handle was given none).
+  const detail::VariableSource& source() const;
   // The read behind both forms; without `out` only checked. A failed read leaves `out` empty.
   common::Result<std::vector<uint64_t>, NetcdfError> read_selection(const Selection& selection,
                                                                     std::vector<double>* out) const;
-  // read_selection, leaving `out` as it is on a failure.
-  common::Result<std::vector<uint64_t>, NetcdfError> read_selection_in_place(const Selection& selection,
-                                                                             std::vector<double>* out) const;
 
   std::string name_;
   std::vector<NcDimension> dimensions_;
   std::shared_ptr<const std::vector<NcAttribute>> attributes_;  // never null
   std::shared_ptr<const NcFile> file_;
-  std::shared_ptr<hdf5::Hdf5File> hdf5_;
+  std::shared_ptr<const detail::VariableSource> source_;
   bool has_overridden_dimension_ = false;
   uint8_t nc_type_ = 0;
   std::shared_ptr<detail::PlanSlot> plan_;

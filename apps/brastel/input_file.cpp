@@ -83,16 +83,14 @@ common::Result<std::span<const uint8_t>, grib::GribError> InputFile::read(uint64
   }
   uint8_t* into = bytes_->reading_buffer(len, size_);
   size_t got = 0;
-  if (const int e = common::pread_range(fd_.get(), into, len, offset, &got)) {
-    return common::err(grib::GribError::io_errno(e));
-  }
   // The envelope tests were made against the length the file had when it was opened; a file cut since
   // must not pass as a shorter message.
-  if (got != len) {
-    return common::err(grib::GribError::io(grib::IoError{
-        std::nullopt, fmt::format("the file shrank while it was read: {} bytes wanted at offset {}, {} there",
-                                  len, offset, got)}));
+  const int e = common::pread_opened_range(fd_.get(), into, len, offset, &got);
+  if (e == common::kFileShrank) {
+    return common::err(
+        grib::GribError::io(grib::IoError{std::nullopt, common::file_shrank_text_in_message(got, len, offset)}));
   }
+  if (e != 0) return common::err(grib::GribError::io_errno(e));
   return std::span<const uint8_t>(into, len);
 }
 

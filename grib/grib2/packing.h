@@ -23,6 +23,7 @@
 namespace grib::detail {
 
 using Bytes = std::span<const uint8_t>;
+// What a decoder gives: the number of values it wrote, or why it refused the field.
 using Count = common::Result<uint64_t, std::string>;
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Values decoded at a time by the block-wise loops; a block of them stays in the first-level cache.
@@ -32,8 +33,6 @@ inline constexpr uint64_t kGroupBlock = 1024;
 inline void grow_to(std::vector<double>& out, uint64_t n) {
   if (out.size() < n) out.resize(static_cast<size_t>(n));
 }
-
-using Count = common::Result<uint64_t, std::string>;
 
 // Where the block-wise decoders put their values, in order. begin(n) comes once the decoder's own
 // checks have passed, before the first value: a forged count costs no memory before it is refused.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/io.h"
 #include "common/os_error.h"
 
 namespace hdf5 {
@@ -11,9 +12,7 @@ Hdf5Error Hdf5Error::Io(std::string os_text) { return text1(Kind::Io, std::move(
 Hdf5Error Hdf5Error::io_from_errno(int errnum) { return Io(common::os_error_text(errnum)); }
 
 Hdf5Error Hdf5Error::shrank(uint64_t got, uint64_t wanted, uint64_t offset, uint64_t length_at_open) {
-  return Io(fmt::format("the file shrank while it was read: {} of {} bytes at offset {}, but it had {} bytes when "
-                        "opened",
-                        got, wanted, offset, length_at_open));
+  return Io(common::file_shrank_text(got, wanted, offset, length_at_open));
 }
 
 Hdf5Error Hdf5Error::byte(Kind k, uint8_t v) {
@@ -32,6 +31,12 @@ Hdf5Error Hdf5Error::UnsupportedIntegerWidth(uint32_t width) {
   Hdf5Error e = InvalidData(fmt::format("unsupported variable integer size: {}", width));
   e.cause_ = Cause::IntegerWidth;
   e.values_[0] = width;
+  return e;
+}
+
+Hdf5Error Hdf5Error::AllocationRefused(std::string text) {
+  Hdf5Error e = InvalidData(std::move(text));
+  e.cause_ = Cause::Allocation;
   return e;
 }
 

@@ -128,6 +128,8 @@ class Hdf5Error {
   static Hdf5Error UndefinedAddress() { return Hdf5Error(Kind::UndefinedAddress); }
   static Hdf5Error Other(std::string text) { return text1(Kind::Other, std::move(text)); }
   static Hdf5Error Context(std::string context, Hdf5Error source);
+  // InvalidData with the text, with the cause Allocation.
+  static Hdf5Error AllocationRefused(std::string text);
 
   // Wraps this error with a context text (for example the dataset path as the caller gave it).
   Hdf5Error with_context(std::string context) &&;
@@ -136,7 +138,8 @@ class Hdf5Error {
   // What an error is about where a caller acts on it, beyond its kind: a reader that can try another
   // reading of a structure asks this, never the text. None for every error that no caller tells
   // apart.
-  enum class Cause : uint8_t { None, IntegerWidth };
+  // Allocation: the memory a read asked for was refused (a read of less at a time may succeed).
+  enum class Cause : uint8_t { None, IntegerWidth, Allocation };
 
   Kind kind() const { return kind_; }
   Cause cause() const { return cause_; }

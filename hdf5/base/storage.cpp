@@ -49,6 +49,15 @@ Result<uint64_t> file_position(uint64_t offset, uint64_t length, uint64_t base, 
   return at;
 }
 
+// `length` bytes at file position `at`, which file_position placed inside the file as it was opened.
+Result<void> read_placed(const common::Fd& file, uint8_t* out, uint64_t length, uint64_t at, uint64_t file_length) {
+  size_t got = 0;
+  const int e = common::pread_opened_range(file.get(), out, length, at, &got);
+  if (e == common::kFileShrank) return err(Hdf5Error::shrank(got, length, at, file_length));
+  if (e != 0) return err(Hdf5Error::io_from_errno(e));
+  return {};
+}
+
 }  // namespace
 
 Result<void> Storage::read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const {
@@ -63,12 +72,7 @@ Result<void> FileStorage::read_into(uint64_t offset, uint64_t length, std::vecto
   // Bounded by the file's own length, as in read_at. Only the growth beyond the previous size is zeroed.
   into.resize(static_cast<size_t>(length));
   if (length == 0) return {};
-  size_t got = 0;
-  if (const int e = common::pread_range(file_->get(), into.data(), length, at, &got)) {
-    return err(Hdf5Error::io_from_errno(e));
-  }
-  if (got < length) return err(Hdf5Error::shrank(got, length, at, len_));
-  return {};
+  return read_placed(*file_, into.data(), length, at, len_);
 }
 
 Result<ByteView> FileStorage::read_at(uint64_t offset, uint64_t length) const {
@@ -77,11 +81,7 @@ Result<ByteView> FileStorage::read_at(uint64_t offset, uint64_t length) const {
   if (length == 0) return ByteView();
   // `length` is bounded by the file's own length here, never by a size read from the file alone.
   std::shared_ptr<uint8_t[]> buf(new uint8_t[length]);
-  size_t got = 0;
-  if (const int e = common::pread_range(file_->get(), buf.get(), length, at, &got)) {
-    return err(Hdf5Error::io_from_errno(e));
-  }
-  if (got < length) return err(Hdf5Error::shrank(got, length, at, len_));
+  RETURN_IF_ERROR(read_placed(*file_, buf.get(), length, at, len_));
   return ByteView(std::move(buf), length, 0, length);
 }
 

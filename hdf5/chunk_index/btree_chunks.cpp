@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 bool chunk_key_in_window(const ChunkWindow* window, std::span<const uint64_t> offsets,
                          std::span<const uint32_t> chunk_dims) {
@@ -111,4 +111,4 @@ Result<std::vector<ChunkLocation>> btree_v2_chunk_locations(const IndexSource& s
   return out;
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

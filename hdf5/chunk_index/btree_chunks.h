@@ -14,7 +14,7 @@
 #include "hdf5/format/btree_v1.h"
 #include "hdf5/format/btree_v2.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 // Whether a chunk key's element offsets lie in the window, axis by axis (coordinate = offset / chunk
 // dimension), on the axes that the offsets, the chunk dimensions and the window all have. No window
@@ -49,4 +49,4 @@ Result<std::vector<ChunkLocation>> btree_v2_chunk_locations(const IndexSource& s
                                                             std::span<const uint64_t> chunk,
                                                             const ChunkWindow* window);
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -10,7 +10,7 @@
 #include "hdf5/base/checksum.h"
 #include "hdf5/base/overflow.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 namespace {
 
@@ -340,4 +340,4 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
   return out;
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -9,7 +9,7 @@
 
 #include "hdf5/chunk_index/fixed_array.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 struct ExtensibleArrayHeader {
   uint8_t client_id = 0;
@@ -51,4 +51,4 @@ Result<std::vector<ChunkLocation>> extensible_array_chunk_locations(const IndexS
                                                                     std::span<const uint64_t> chunk,
                                                                     const ChunkGrid& grid, const ChunkWindow* window);
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

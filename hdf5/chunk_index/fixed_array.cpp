@@ -7,7 +7,7 @@
 #include "hdf5/base/checksum.h"
 #include "hdf5/base/overflow.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 // Helpers shared with the extensible array, whose data blocks and pages are laid out alike.
 bool array_is_paged(uint8_t page_bits, uint64_t entries) {
@@ -209,4 +209,4 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
   return out;
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -10,7 +10,7 @@
 #include "hdf5/base/storage.h"
 #include "hdf5/chunk_index/index_source.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 // One entry of a fixed or extensible array; size and mask are 0 for unfiltered entries.
 struct ChunkIndexEntry {
@@ -54,4 +54,4 @@ Result<std::vector<ChunkLocation>> fixed_array_chunk_locations(const IndexSource
                                                                std::span<const uint64_t> chunk,
                                                                const ChunkGrid& grid, const ChunkWindow* window);
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

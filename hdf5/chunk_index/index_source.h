@@ -6,7 +6,7 @@
 
 #include "hdf5/base/storage.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 struct IndexSource {
   const Storage& storage;
@@ -14,4 +14,4 @@ struct IndexSource {
   uint8_t length_size;
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -10,7 +10,7 @@
 #include "hdf5/chunk_index/extensible_array.h"
 #include "hdf5/chunk_index/fixed_array.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 Result<LocationList> list_chunks(const IndexSource& src, const Dataspace& dataspace, uint64_t index_address,
                                  std::span<const uint32_t> chunk_dims, const ChunkIndexKind& index,
@@ -134,4 +134,4 @@ Result<void> check_chunk_grid(const LocationList& list, std::span<const uint32_t
   return {};
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -14,7 +14,7 @@
 #include "hdf5/messages/data_layout.h"
 #include "hdf5/messages/dataspace.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 using LocationList = std::vector<ChunkLocation>;
 
@@ -34,4 +34,4 @@ Result<LocationList> list_chunks(const IndexSource& src, const Dataspace& datasp
 
 Result<void> check_chunk_grid(const LocationList& list, std::span<const uint32_t> chunk_dims, size_t rank);
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -4,7 +4,7 @@
 
 #include "common/checked.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 std::shared_ptr<const std::vector<ChunkLocation>> ChunkLocationCache::find(const Key& key) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -112,4 +112,4 @@ std::vector<const ChunkLocation*> ChunkListing::in_window(const ChunkWindow& win
   return out;
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

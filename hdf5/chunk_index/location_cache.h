@@ -18,7 +18,7 @@
 #include "common/once_cell.h"
 #include "hdf5/chunk_index/chunk_location.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 // A listing of stored chunks shared by the location cache and every reader of it; immutable. Reads like
 // the vector it holds (an empty listing when made empty).
@@ -98,4 +98,4 @@ class ChunkLocationCache {
   std::atomic<uint64_t> walks_{0};
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -7,8 +7,10 @@
 #include <type_traits>
 
 #include "common/ndarray.h"
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/selection.h"
 #include "hdf5/dataset/slice_copy.h"
+#include "hdf5/dataset/planned_chunks.h"
 
 namespace hdf5::detail {
 
@@ -21,7 +23,9 @@ struct ChunkedPlan {
   bool rows_cover_result() const { return copy.unit_stride && all_present; }
 };
 
-Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel);
+// The window and its chunks are those of `planned` where a plan worked them out for this read (of the same
+// chunk index), else worked out here.
+Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel, const PlannedChunks* planned);
 
 // Runs the per-chunk copy over the listed chunks: on the pool when given, else on this thread. Rows go
 // through Sink; element-by-element copies (a selection with a step above 1) only ever copy.
@@ -45,8 +49,9 @@ template <typename T>
 Result<common::NdArray<T>> read_planned(const Dataset& d, const ResolvedSelection& sel, const ChunkedPlan& p,
                                         uint64_t result_bytes, WorkerPool* pool);
 
-// The typed read of a chunked dataset, on the pool when given.
+// The typed read of a chunked dataset, on the pool when given, of the chunks planned for it when given.
 template <typename T>
-Result<common::NdArray<T>> read_chunked(const Dataset& d, const ResolvedSelection& sel, WorkerPool* pool);
+Result<common::NdArray<T>> read_chunked(const Dataset& d, const ResolvedSelection& sel, WorkerPool* pool,
+                                        const PlannedChunks* planned = nullptr);
 
 }  // namespace hdf5::detail

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "common/ndarray.h"
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/selection.h"
 
 namespace hdf5::detail {
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/messages/header_message.h"
 
 namespace hdf5 {
@@ -76,8 +77,7 @@ Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& fi
       break;
     }
   }
-  d.location_cache = std::make_shared<ChunkLocationCache>();
-  d.raw_bytes = std::make_shared<common::OnceCell<std::vector<uint8_t>>>();
+  d.caches_ = std::make_shared<detail::DatasetCaches>();
   d.file = file;
   d.filters = file->filters;
   return d;
@@ -88,12 +88,15 @@ Result<std::span<const uint64_t>> Dataset::chunk_shape() const {
   return std::span<const uint64_t>(chunk_dims);
 }
 
-Dataset Dataset::from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file) {
+Dataset Dataset::from_record(const detail::DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file) {
   Dataset d;
-  static_cast<DatasetRecord&>(d) = record;
+  static_cast<DatasetDescription&>(d) = record;
+  d.caches_ = record.caches;
   d.file = file;
   d.filters = file->filters;
   return d;
 }
+
+detail::DatasetRecord Dataset::record() const { return detail::DatasetRecord{{*this}, caches_}; }
 
 }  // namespace hdf5

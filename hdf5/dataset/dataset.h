@@ -3,7 +3,8 @@
 // Reads: whole-dataset raw bytes and typed slices, sequential or over the worker pool.
 // Built in dataset.cpp (opened by path or group member in open.h); fill.cpp, the fill pattern;
 // chunk_locations.cpp, the chunk listings through the dataset's location cache (the listing itself and the
-// cache: chunk_index/); read_chunk.cpp, a chunk's key, its pins and its stored bytes read and handed to the
+// cache: chunk_index/; the caches every copy shares and the record the file's dataset cache keeps:
+// dataset_caches.h); read_chunk.cpp, a chunk's key, its pins and its stored bytes read and handed to the
 // filter pipeline (filters/pipeline.h); read_raw.cpp, the whole-dataset read, and the typed slice reads:
 // read_slice.cpp (compact), read_contiguous.cpp, read_chunked.cpp, read_as_f64.cpp and typed_elements.cpp
 // (stored bytes to typed values), sharing typed_read.h, chunked_read.h and the copy loop of slice_copy.h.
@@ -11,7 +12,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,12 +19,8 @@
 
 #include "common/axis_selection.h"
 #include "common/ndarray.h"
-#include "common/once_cell.h"
-#include "hdf5/file/chunk_cache.h"
-#include "hdf5/chunk_index/chunk_location.h"
-#include "hdf5/chunk_index/list_chunks.h"
-#include "hdf5/chunk_index/location_cache.h"
-#include "hdf5/dataset/selection.h"
+#include "hdf5/base/shared_bytes.h"
+#include "hdf5/base/worker_pool.h"
 #include "hdf5/file/file.h"
 #include "hdf5/messages/attribute.h"
 #include "hdf5/messages/data_layout.h"
@@ -32,9 +28,20 @@
 #include "hdf5/messages/datatype.h"
 #include "hdf5/messages/filter_pipeline.h"
 #include "hdf5/messages/header_message.h"
-#include "hdf5/base/worker_pool.h"
 
 namespace hdf5 {
+
+// The chunks a planned read takes, worked out when the read was declared (stored_chunks.h).
+struct PlannedChunks;
+struct ChunkLocation;
+struct ChunkWindow;
+
+namespace detail {
+struct ChunkKey;
+struct DatasetCaches;
+struct DatasetRecord;
+class SharedLocations;
+}  // namespace detail
 
 // A dataset's attributes, shared by every copy of the dataset: a lookup through the file's dataset cache
 // hands out the record without copying them.
@@ -59,9 +66,9 @@ class SharedAttributes {
   std::shared_ptr<const std::vector<Attribute>> list_;
 };
 
-// Every field of a dataset except the file handle and its filters: what the file's dataset cache keeps,
-// so the cache never holds the file that owns it.
-struct DatasetRecord {
+// What a dataset's object header says, gathered once when the dataset is opened; what the file's dataset
+// cache keeps of it with its shared caches (detail::DatasetRecord), so the cache never holds the file.
+struct DatasetDescription {
   std::string path;
   uint64_t address = 0;
   Dataspace dataspace;
@@ -80,11 +87,9 @@ struct DatasetRecord {
   // that shape, which every read that needs it meets.
   std::vector<uint64_t> chunk_dims;
   std::optional<Hdf5Error> chunk_shape_error;
-  std::shared_ptr<ChunkLocationCache> location_cache;
-  std::shared_ptr<common::OnceCell<std::vector<uint8_t>>> raw_bytes;
 };
 
-class Dataset : public DatasetRecord {
+class Dataset : public DatasetDescription {
  public:
   std::shared_ptr<const Hdf5File> file;
   std::shared_ptr<const FilterRegistry> filters;
@@ -98,7 +103,9 @@ class Dataset : public DatasetRecord {
                                        uint64_t address, const std::vector<HeaderMessage>& messages,
                                        std::vector<Attribute> attributes);
   // A dataset sharing `record`'s per-dataset caches, with this file's handle and filters.
-  static Dataset from_record(const DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file);
+  static Dataset from_record(const detail::DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file);
+  // What the file's dataset cache keeps of this dataset: its description and its per-dataset caches.
+  detail::DatasetRecord record() const;
 
   uint64_t element_size() const { return datatype.element_size(file->offset_size()); }
 
@@ -116,20 +123,22 @@ class Dataset : public DatasetRecord {
   // The stored chunks of a window (or of the whole dataset, when null), as the dataset's location cache
   // keeps them: listed by the index once, then shared; once the whole dataset is listed, a window is
   // looked up in that listing by grid place.
-  Result<SharedLocations> chunk_locations(const ChunkWindow* window) const;
+  Result<detail::SharedLocations> chunk_locations(const ChunkWindow* window) const;
 
-  // Pins a chunk in the file's cache for `uses` reads to come (ChunkCache::pin), and lets one go.
-  void pin_chunk(const ChunkLocation& location, uint64_t uses) const;
-  void unpin_chunk(const ChunkLocation& location) const;
+  // The caches every copy of the dataset shares (dataset_caches.h): its chunk locations and its raw bytes.
+  detail::DatasetCaches& caches() const { return *caches_; }
 
   Result<std::vector<uint8_t>> read_raw() const;
 
   // Typed reads; T is one of u8..u64, i8..i64, f32, f64. Nothing is converted between types.
   template <typename T>
   Result<common::NdArray<T>> read_slice(const common::Selection& selection) const;
-  // The same with the chunks decoded on `pool` (the program's shared pool, or one of the caller's).
+  // The same with the chunks decoded on `pool` (the program's shared pool, or one of the caller's). A
+  // chunked read given `planned` (the chunks a plan worked out for this selection) copies those chunks
+  // without working out the window again.
   template <typename T>
-  Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const;
+  Result<common::NdArray<T>> read_slice_parallel(const common::Selection& selection, WorkerPool& pool,
+                                                 const PlannedChunks* planned = nullptr) const;
 
   // read_slice_parallel<T> with every value widened to f64 (static_cast) into `into`, whose values it
   // replaces, so that one buffer serves read after read without being cleared or faulted in again; returns
@@ -139,9 +148,9 @@ class Dataset : public DatasetRecord {
   // in the pass that copies the rows out of the chunks; otherwise the read planned for that pass is read
   // typed and widened after, without being planned again. On a failure `into` holds no meaning.
   template <typename T>
-  Result<std::optional<std::vector<uint64_t>>> read_slice_parallel_as_f64_into(const common::Selection& selection,
-                                                                             std::vector<double>& into,
-                                                                             WorkerPool& pool) const;
+  Result<std::optional<std::vector<uint64_t>>> read_slice_parallel_as_f64_into(
+      const common::Selection& selection, std::vector<double>& into, WorkerPool& pool,
+      const PlannedChunks* planned = nullptr) const;
 
   template <typename T>
   Result<common::NdArray<T>> fill_result(uint64_t count, std::vector<uint64_t> shape) const;
@@ -152,15 +161,15 @@ class Dataset : public DatasetRecord {
  private:
   Result<std::vector<uint8_t>> read_raw_unguarded() const;
   // How the file's chunk cache names one of the dataset's chunks.
-  ChunkKey chunk_key(const ChunkLocation& location) const;
+  detail::ChunkKey chunk_key(const ChunkLocation& location) const;
+  // Pins a chunk in the file's cache for `uses` reads to come (ChunkCache::pin), and lets one go: for the
+  // read plans that pin through StoredChunks.
+  friend class StoredChunks;
+  void pin_chunk(const ChunkLocation& location, uint64_t uses) const;
+  void unpin_chunk(const ChunkLocation& location) const;
+
+  std::shared_ptr<detail::DatasetCaches> caches_;
 };
-
-// The order in which the chunk index of kind `index` lists a window: the one a lookup in the whole
-// listing keeps.
-ChunkListing::Order window_order(const ChunkIndexKind& index);
-
-// `bytes` brought to exactly `expected` bytes: cut when longer, laid over the fill pattern when shorter.
-std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected);
 
 // "dataset element count exceeds u64 capacity"
 Hdf5Error element_count_overflow();

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
 
 namespace hdf5 {
 
@@ -23,7 +23,8 @@ std::vector<uint8_t> Dataset::fill_buffer(uint64_t size) const {
   return out;
 }
 
-std::vector<uint8_t> pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes, uint64_t expected) {
+std::vector<uint8_t> detail::pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes,
+                                               uint64_t expected) {
   if (bytes.size() >= expected) return std::vector<uint8_t>(bytes.begin(), bytes.begin() + expected);
   std::vector<uint8_t> out = dataset.fill_buffer(expected);
   if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());

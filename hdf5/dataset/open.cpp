@@ -1,18 +1,16 @@
 #include "hdf5/dataset/open.h"
 
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/file/file_caches.h"
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/format/object_header.h"
 
 namespace hdf5 {
 
-// The dataset cache's record type: a dataset without its file handle, chunk cache and filters.
-struct DatasetRecord;
-
 Result<Dataset> Dataset::open_member(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
                                      uint64_t address) {
   ASSIGN_OR_RETURN(auto header, file->object_header(address));
-  ASSIGN_OR_RETURN(std::vector<Attribute> attributes,
-                   collect_attributes(header->messages, *file->storage, file->offset_size(), file->length_size()));
+  ASSIGN_OR_RETURN(std::vector<Attribute> attributes, collect_attributes(header->messages, *file));
   return from_messages(file, name, address, header->messages, std::move(attributes));
 }
 
@@ -22,10 +20,10 @@ Result<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const G
 
 Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const std::string& path) {
   ASSIGN_OR_RETURN(const DatasetPath parsed, parse_dataset_path(path));
-  if (auto hit = file->dataset_cache->find(parsed.key)) return Dataset::from_record(*hit, file);
+  if (auto hit = file->caches().dataset_cache.find(parsed.key)) return Dataset::from_record(*hit, file);
   auto opener = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) { return open_member(f, m); };
   ASSIGN_OR_RETURN(Dataset d, walk_to_dataset<Dataset>(file, path, parsed, opener));
-  file->dataset_cache->insert(parsed.key, std::make_shared<const DatasetRecord>(static_cast<const DatasetRecord&>(d)));
+  file->caches().dataset_cache.insert(parsed.key, std::make_shared<const detail::DatasetRecord>(d.record()));
   return d;
 }
 

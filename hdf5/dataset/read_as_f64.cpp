@@ -21,14 +21,14 @@ using namespace detail;
 // it. Otherwise the plan already made serves the typed read, whose values are widened after it.
 template <typename T>
 Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection& sel, WorkerPool& pool,
-                                      std::vector<double>& values) {
+                                      std::vector<double>& values, const PlannedChunks* planned) {
   if (sel.element_count == 0 || d.dataspace.dims.empty() || !is_native<T>(d)) return false;
   const auto* ch = d.layout.as<DataLayout::Chunked>();
   if (undefined(d, ch->address)) return false;
   const uint64_t E = d.element_size();
   ASSIGN_OR_RETURN(const uint64_t result_bytes,
                    checked_mul_labeled(sel.element_count, E, "slice result size in bytes"));
-  ASSIGN_OR_RETURN(const ChunkedPlan p, plan_chunked(d, sel));
+  ASSIGN_OR_RETURN(const ChunkedPlan p, plan_chunked(d, sel, planned));
   const auto wide_bytes = common::checked_mul(sel.element_count, sizeof(double));
   if (!p.rows_cover_result() || !wide_bytes) {
     if (d.external_data) return err(external_data_error(d));
@@ -54,11 +54,12 @@ Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection&
 
 template <typename T>
 Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into(
-    const common::Selection& selection, std::vector<double>& into, WorkerPool& pool) const {
+    const common::Selection& selection, std::vector<double>& into, WorkerPool& pool,
+    const PlannedChunks* planned) const {
   ASSIGN_OR_RETURN(ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
   if (!layout.as<DataLayout::Chunked>()) return std::optional<std::vector<uint64_t>>();
   ASSIGN_OR_RETURN(const bool read, allocation_guarded([&] {
-                     return read_chunked_as_f64_into<T>(*this, sel, pool, into);
+                     return read_chunked_as_f64_into<T>(*this, sel, pool, into, planned);
                    }));
   if (!read) return std::optional<std::vector<uint64_t>>();
   return std::optional<std::vector<uint64_t>>(std::move(sel.result_shape));
@@ -66,7 +67,7 @@ Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64
 
 #define HDF5_READS_AS_F64(T)                                                                                  \
   template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
-      const common::Selection&, std::vector<double>&, WorkerPool&) const;
+      const common::Selection&, std::vector<double>&, WorkerPool&, const PlannedChunks*) const;
 HDF5_FOR_EACH_NATIVE(HDF5_READS_AS_F64)
 
 }  // namespace hdf5

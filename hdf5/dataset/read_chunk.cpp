@@ -1,12 +1,19 @@
 // One chunk through the file's chunk cache: its key (the one way a chunk of this dataset is named there),
 // its pins, and its stored bytes read here and handed to the filter pipeline (decode_chunk,
 // filters/pipeline.h), which gives the decoded bytes the cache keeps.
+#include "hdf5/dataset/read_chunk.h"
+
+#include <vector>
+
 #include "common/checked.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/slice_copy.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/file/chunk_cache.h"
 #include "hdf5/filters/pipeline.h"
 
 namespace hdf5 {
+
+using detail::ChunkCache;
+using detail::ChunkKey;
 
 namespace {
 
@@ -43,6 +50,17 @@ std::span<const FilterDescriptor> filters_of_chunk(const Dataset& d, const Chunk
 }
 
 }  // namespace
+
+Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at, uint64_t length, ByteView& own) {
+  constexpr uint64_t kKept = uint64_t{8} << 20;
+  thread_local std::vector<uint8_t> kept;
+  if (length <= kKept) {
+    RETURN_IF_ERROR(storage.read_into(at, length, kept));
+    return std::span<const uint8_t>(kept);
+  }
+  ASSIGN_OR_RETURN(own, storage.read_at(at, length));
+  return own.as_slice();
+}
 
 bool stored_as_decoded(const Dataset& d, const ChunkLocation& location) {
   if (d.chunk_shape_error) return false;

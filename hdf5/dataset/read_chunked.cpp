@@ -7,16 +7,21 @@
 
 namespace hdf5::detail {
 
-Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel) {
+Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel, const PlannedChunks* planned) {
   ChunkedPlan p;
   const auto& dims = d.dataspace.dims;
   ASSIGN_OR_RETURN(const std::span<const uint64_t> chunk, d.chunk_shape());
   auto& plan = p.copy;
   plan.dataset = &d;
   plan.chunk.assign(chunk.begin(), chunk.end());
-  const ChunkWindow window = chunk_window_of(sel, plan.chunk);
+  if (planned && !planned->fits(d)) planned = nullptr;
+  const ChunkWindow window = planned ? planned->window : chunk_window_of(sel, plan.chunk);
   plan.element_size = d.element_size();
-  ASSIGN_OR_RETURN(p.locations, d.chunk_locations(&window));
+  if (planned) {
+    p.locations = planned->locations;
+  } else {
+    ASSIGN_OR_RETURN(p.locations, d.chunk_locations(&window));
+  }
   plan.dims = dims;
   plan.axes = sel.axes;
   plan.unit_stride = sel.unit_stride();
@@ -54,21 +59,23 @@ Result<common::NdArray<T>> read_planned(const Dataset& d, const ResolvedSelectio
 }
 
 template <typename T>
-Result<common::NdArray<T>> read_chunked(const Dataset& d, const ResolvedSelection& sel, WorkerPool* pool) {
+Result<common::NdArray<T>> read_chunked(const Dataset& d, const ResolvedSelection& sel, WorkerPool* pool,
+                                        const PlannedChunks* planned) {
   if (sel.element_count == 0) return d.fill_result<T>(0, sel.result_shape);
   const auto* ch = d.layout.as<DataLayout::Chunked>();
   if (undefined(d, ch->address)) return d.fill_result<T>(sel.element_count, sel.result_shape);
   const uint64_t E = d.element_size();
   ASSIGN_OR_RETURN(const uint64_t result_bytes,
                    checked_mul_labeled(sel.element_count, E, "slice result size in bytes"));
-  ASSIGN_OR_RETURN(const ChunkedPlan p, plan_chunked(d, sel));
+  ASSIGN_OR_RETURN(const ChunkedPlan p, plan_chunked(d, sel, planned));
   return read_planned<T>(d, sel, p, result_bytes, pool);
 }
 
 #define HDF5_CHUNKED_READS(T)                                                                                   \
   template Result<common::NdArray<T>> read_planned<T>(const Dataset&, const ResolvedSelection&,                \
                                                       const ChunkedPlan&, uint64_t, WorkerPool*);              \
-  template Result<common::NdArray<T>> read_chunked<T>(const Dataset&, const ResolvedSelection&, WorkerPool*);
+  template Result<common::NdArray<T>> read_chunked<T>(const Dataset&, const ResolvedSelection&, WorkerPool*,   \
+                                                      const PlannedChunks*);
 HDF5_FOR_EACH_NATIVE(HDF5_CHUNKED_READS)
 
 }  // namespace hdf5::detail

@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/slice_copy.h"
 
 namespace hdf5 {
+
+using detail::pad_chunk_to_size;
+using detail::SharedLocations;
 
 namespace {
 
@@ -28,7 +31,7 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, uint64_t total) 
   }
   const bool cacheable = total <= kRawCacheLimit && locations.size() == full;
   if (cacheable) {
-    if (auto cached = d.raw_bytes->get()) return std::vector<uint8_t>(*cached);
+    if (auto cached = d.caches().raw_bytes.get()) return std::vector<uint8_t>(*cached);
   }
   // The whole dataset as one selection: each chunk's rows go where a slice of every element puts them.
   SliceCopyPlan plan;
@@ -48,7 +51,7 @@ Result<std::vector<uint8_t>> read_chunked_raw(const Dataset& d, uint64_t total) 
     if (n != 0 && loc.offsets.size() < n) return err(fewer_offsets_error());
     RETURN_IF_ERROR(copy_rows_from<CopyRows>(*bytes, loc.offsets, plan, into));
   }
-  if (cacheable) d.raw_bytes->offer(std::make_shared<const std::vector<uint8_t>>(out));
+  if (cacheable) d.caches().raw_bytes.offer(std::make_shared<const std::vector<uint8_t>>(out));
   return out;
 }
 

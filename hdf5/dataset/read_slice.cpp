@@ -57,17 +57,18 @@ Result<common::NdArray<T>> Dataset::read_slice(const common::Selection& selectio
 }
 
 template <typename T>
-Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection, WorkerPool& pool) const {
+Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection, WorkerPool& pool,
+                                                        const PlannedChunks* planned) const {
   ASSIGN_OR_RETURN(const ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
   if (external_data) return err(external_data_error(*this));
   if (!layout.as<DataLayout::Chunked>()) return read_slice<T>(selection);
-  return allocation_guarded([&] { return read_chunked<T>(*this, sel, &pool); });
+  return allocation_guarded([&] { return read_chunked<T>(*this, sel, &pool, planned); });
 }
 
 #define HDF5_TYPED_READS(T)                                                                                   \
   template Result<common::NdArray<T>> Dataset::read_slice<T>(const common::Selection&) const;                \
-  template Result<common::NdArray<T>> Dataset::read_slice_parallel<T>(const common::Selection&, WorkerPool&) \
-      const;
+  template Result<common::NdArray<T>> Dataset::read_slice_parallel<T>(const common::Selection&, WorkerPool&, \
+                                                                      const PlannedChunks*) const;
 HDF5_FOR_EACH_NATIVE(HDF5_TYPED_READS)
 
 }  // namespace hdf5

@@ -21,29 +21,25 @@ bool ResolvedSelection::unit_stride() const {
 }
 
 Result<ResolvedSelection> resolve_selection(const common::Selection& selection, std::span<const uint64_t> dims) {
-  if (selection.size() != dims.size()) {
-    return common::err(Hdf5Error::InvalidData(
-        fmt::format("slice has {} dimensions but dataset has {}", selection.size(), dims.size())));
-  }
-  ResolvedSelection r;
-  r.axes.reserve(dims.size());
-  for (size_t i = 0; i < dims.size(); ++i) {
-    const auto& s = selection[i];
-    const uint64_t d = dims[i];
-    if (s.is_slice()) {
-      if (s.step == 0) return common::err(Hdf5Error::InvalidData("slice step cannot be 0"));
-      if (s.start > d) return common::err(Hdf5Error::SliceOutOfBounds(i, s.start, d));
-      const uint64_t end = std::min(s.stop, d);
-      // ceil((end - start) / step) without a sum that could wrap
-      const uint64_t count = end > s.start ? (end - s.start - 1) / s.step + 1 : 0;
-      r.axes.push_back({s.start, end, s.step, count});
-      r.result_shape.push_back(count);
-      ASSIGN_OR_RETURN(r.element_count, checked_mul_labeled(r.element_count, count, "slice result element count"));
-    } else {
-      if (s.start >= d) return common::err(Hdf5Error::SliceOutOfBounds(i, s.start, d));
-      r.axes.push_back({s.start, s.start + 1, 1, 1});
+  using Fault = common::SelectionFault;
+  auto resolved = common::resolve_axes(selection, dims);
+  if (!resolved) {
+    const Fault& f = resolved.error();
+    if (f.kind == Fault::Kind::RankMismatch) {
+      return common::err(Hdf5Error::InvalidData(
+          fmt::format("slice has {} dimensions but dataset has {}", f.position, f.length)));
     }
+    // The count is checked axis by axis: an overflow before the faulty axis is what this read meets.
+    if (f.count_overflowed_before) return common::err(overflow_error("slice result element count"));
+    if (f.kind == Fault::Kind::ZeroStep) return common::err(Hdf5Error::InvalidData("slice step cannot be 0"));
+    return common::err(Hdf5Error::SliceOutOfBounds(f.axis, f.position, f.length));
   }
+  if (!resolved->element_count) return common::err(overflow_error("slice result element count"));
+  ResolvedSelection r;
+  r.axes.reserve(resolved->axes.size());
+  for (const auto& a : resolved->axes) r.axes.push_back({a.start, a.end, a.step, a.count});
+  r.result_shape = std::move(resolved->shape);
+  r.element_count = *resolved->element_count;
   return r;
 }
 

@@ -8,14 +8,16 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "hdf5/dataset/read_chunk.h"
 
 namespace hdf5 {
 
 namespace {
 
-// The decoded chunk as it came out of the filters. One that came out short is read as if it went on with
-// the fill pattern up to the chunk's full size, but that rest is never built: a damaged chunk may declare
-// gigabytes around a few stored bytes, and only the part the selection reaches is written.
+// The decoded chunk as it came out of the filters, shorter than full_chunk_bytes when they gave less:
+// nothing pads it here. A row that reaches past its end takes what copy_chunk_range gives there
+// (ShortRows::Pad) or keeps what the output holds (ShortRows::Keep); a padded chunk is never built whole,
+// since a damaged chunk may declare gigabytes around a few stored bytes.
 Result<SharedBytes> decoded_chunk(const ChunkLocation& location, const SliceCopyPlan& plan) {
   return plan.dataset->read_chunk(location);
 }
@@ -43,24 +45,97 @@ bool copy_chunk_range(std::span<const uint8_t> chunk, uint64_t at, uint64_t len,
 
 }  // namespace
 
-Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at, uint64_t length, ByteView& own) {
-  constexpr uint64_t kKept = uint64_t{8} << 20;
-  thread_local std::vector<uint8_t> kept;
-  if (length <= kKept) {
-    RETURN_IF_ERROR(storage.read_into(at, length, kept));
-    return std::span<const uint8_t>(kept);
-  }
-  ASSIGN_OR_RETURN(own, storage.read_at(at, length));
-  return own.as_slice();
-}
-
 Hdf5Error fewer_offsets_error() {
   return Hdf5Error::InvalidData("chunk location has fewer offsets than the dataset has axes");
 }
 
+namespace {
+
+// Where the rows of one chunk's overlap with the selection lie, once every row is proven to lie inside the
+// chunk's bytes and the output: the first row's byte offsets (the chunk's counted from `skip`) and the
+// byte steps of the outer axes. Rows advance monotonically along every axis, so the first and the last
+// row bound them all, and each row would pass the checks the careful path makes of it.
+struct ProvenRows {
+  uint64_t chunk_at = 0;
+  uint64_t out_at = 0;
+  std::vector<uint64_t> chunk_steps;  // per outer axis; wrapping sums come back exact, as the range is proven
+  std::vector<uint64_t> out_steps;
+};
+
+std::optional<ProvenRows> prove_rows(const ChunkOverlap& o, const SliceCopyPlan& plan, uint64_t cbase, uint64_t rbase,
+                                     uint64_t row_bytes, uint64_t out_row_bytes, uint64_t W, size_t chunk_len,
+                                     uint64_t out_len, uint64_t skip) {
+  const size_t outer = plan.dims.size() - 1;
+  const uint64_t E = plan.element_size;
+  uint64_t clast = cbase, rlast = rbase;
+  for (size_t k = 0; k < outer; ++k) {
+    const auto ct = common::checked_mul(o.counts[k] - 1, plan.chunk_strides[k]);
+    const auto rt = common::checked_mul(o.counts[k] - 1, plan.result_strides[k]);
+    const auto c = ct ? common::checked_add(clast, *ct) : std::nullopt;
+    const auto r = rt ? common::checked_add(rlast, *rt) : std::nullopt;
+    if (!c || !r) return std::nullopt;
+    clast = *c;
+    rlast = *r;
+  }
+  const auto cb_last = common::checked_mul(clast, E);
+  const auto ce_last = cb_last ? common::checked_add(*cb_last, row_bytes) : std::nullopt;
+  const auto rb_last = common::checked_mul(rlast, W);
+  const auto re_last = rb_last ? common::checked_add(*rb_last, out_row_bytes) : std::nullopt;
+  if (!ce_last || !re_last || *re_last > out_len) return std::nullopt;
+  // cbase <= clast, so neither product below overflows.
+  const uint64_t cb_first = cbase * E;
+  if (cb_first < skip || *ce_last - skip > chunk_len) return std::nullopt;
+  ProvenRows p{cb_first - skip, rbase * W, std::vector<uint64_t>(outer), std::vector<uint64_t>(outer)};
+  for (size_t k = 0; k < outer; ++k) {
+    p.chunk_steps[k] = plan.chunk_strides[k] * E;
+    p.out_steps[k] = plan.result_strides[k] * W;
+  }
+  return p;
+}
+
+// Rows of one run along the last outer axis, `count` of them `cstep` and `rstep` bytes apart. Out of line:
+// compiled as a loop of its own, the widening rows run faster than inlined into the odometer.
 template <typename Sink>
-Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
-                            const SliceCopyPlan& plan, SliceOutput out, uint64_t skip) {
+[[gnu::noinline]] void copy_row_run(const uint8_t* chunk, uint8_t* out, uint64_t count, uint64_t cstep,
+                                    uint64_t rstep, size_t row_elements, uint64_t E) {
+  for (uint64_t i = 0; i < count; ++i, chunk += cstep, out += rstep) Sink::write(chunk, row_elements, E, out);
+}
+
+// Every row of the overlap, unchecked: the range was proven by prove_rows. The last outer axis runs as the
+// inner loop, the others as an odometer around it.
+template <typename Sink>
+void copy_proven_rows(const ProvenRows& p, const ChunkOverlap& o, const uint8_t* chunk, size_t row_elements,
+                      uint64_t E, uint8_t* out) {
+  const size_t outer = p.chunk_steps.size();
+  if (outer == 0) {
+    Sink::write(chunk + p.chunk_at, row_elements, E, out + p.out_at);
+    return;
+  }
+  const size_t inner = outer - 1;
+  const uint64_t inner_rows = o.counts[inner];
+  const uint64_t cstep = p.chunk_steps[inner], rstep = p.out_steps[inner];
+  std::vector<uint64_t> idx(inner, 0);
+  uint64_t cb = p.chunk_at, rb = p.out_at;
+  for (;;) {
+    copy_row_run<Sink>(chunk + cb, out + rb, inner_rows, cstep, rstep, row_elements, E);
+    size_t k = inner;
+    for (;;) {
+      if (k == 0) return;
+      --k;
+      cb += p.chunk_steps[k];
+      rb += p.out_steps[k];
+      if (++idx[k] < o.counts[k]) break;
+      cb -= p.chunk_steps[k] * idx[k];
+      rb -= p.out_steps[k] * idx[k];
+      idx[k] = 0;
+    }
+  }
+}
+
+// The row copy of both entry points; `kProve`: try the unchecked loop over a proven range first.
+template <typename Sink, bool kProve>
+Result<void> copy_rows(std::span<const uint8_t> chunk, std::span<const uint64_t> origin, const SliceCopyPlan& plan,
+                       SliceOutput out, uint64_t skip) {
   const uint64_t E = plan.element_size;
   const size_t n = plan.dims.size();
   // Elements of no bytes (a damaged datatype) leave nothing to copy, and an empty output has no address.
@@ -88,6 +163,20 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
   const uint64_t W = Sink::out_element_bytes(E);
   const size_t row_count = static_cast<size_t>(o.counts[n - 1]);
   ASSIGN_OR_RETURN(const uint64_t out_row_bytes, checked_mul_labeled(W, o.counts[n - 1], "slice result row bytes"));
+  uint64_t rows = 1;
+  if (n > 1) {
+    ASSIGN_OR_RETURN(rows, checked_product_labeled(std::span<const uint64_t>(o.counts.data(), n - 1),
+                                                   "unit-stride slice row count"));
+  }
+  if constexpr (kProve) {
+    if (const auto proven =
+            prove_rows(o, plan, cbase, rbase, row_bytes, out_row_bytes, W, chunk.size(), out.len, skip)) {
+      copy_proven_rows<Sink>(*proven, o, chunk.data(), row_count, E, out.data);
+      return {};
+    }
+  }
+  // The careful path: each row's place worked out and checked on its own, for a chunk that came out of
+  // its filters short, a run that does not hold the rows, and places that overflow or miss the output.
   std::vector<uint8_t> padded;
   auto copy_row = [&](uint64_t coff, uint64_t roff) -> Result<void> {
     ASSIGN_OR_RETURN(const uint64_t cb, checked_mul_labeled(coff, E, "unit-stride slice row offset"));
@@ -118,8 +207,6 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
     return {};
   };
   if (n == 1) return copy_row(cbase, rbase);
-  ASSIGN_OR_RETURN(const uint64_t rows, checked_product_labeled(std::span<const uint64_t>(o.counts.data(), n - 1),
-                                                                "unit-stride slice row count"));
   std::vector<uint64_t> idx(n - 1, 0);
   uint64_t coff = cbase, roff = rbase;
   for (uint64_t r = 0; r < rows; ++r) {
@@ -137,6 +224,20 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
     }
   }
   return {};
+}
+
+}  // namespace
+
+template <typename Sink>
+Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
+                            const SliceCopyPlan& plan, SliceOutput out, uint64_t skip) {
+  return copy_rows<Sink, true>(chunk, origin, plan, out, skip);
+}
+
+template <typename Sink>
+Result<void> copy_rows_checked(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
+                               const SliceCopyPlan& plan, SliceOutput out, uint64_t skip) {
+  return copy_rows<Sink, false>(chunk, origin, plan, out, skip);
 }
 
 Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
@@ -244,7 +345,9 @@ Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPl
 #define HDF5_ROW_SINK(Sink)                                                                            \
   template Result<void> copy_chunk_rows<Sink>(const ChunkLocation&, const SliceCopyPlan&, SliceOutput); \
   template Result<void> copy_rows_from<Sink>(std::span<const uint8_t>, std::span<const uint64_t>,       \
-                                             const SliceCopyPlan&, SliceOutput, uint64_t);
+                                             const SliceCopyPlan&, SliceOutput, uint64_t);             \
+  template Result<void> copy_rows_checked<Sink>(std::span<const uint8_t>, std::span<const uint64_t>,    \
+                                                const SliceCopyPlan&, SliceOutput, uint64_t);
 
 HDF5_ROW_SINK(CopyRows)
 HDF5_ROW_SINK(WidenRows<uint8_t>)

@@ -9,7 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/selection.h"
 
 namespace hdf5 {
 
@@ -62,18 +63,6 @@ struct WidenRows {
 // "chunk location has fewer offsets than the dataset has axes"
 Hdf5Error fewer_offsets_error();
 
-// `length` stored bytes at `at`, read for one use on this thread: up to a few MiB (a compressed level or
-// block of levels, a run of rows) into this thread's reused buffer, whose pages are already in, since fresh
-// pages for each chunk cost a fault and a kernel clear per page; larger ones into `own`, bytes of their own
-// that nothing zero-fills first, so that no thread keeps tens of megabytes between reads. The bytes stay
-// valid until this thread reads stored bytes again.
-Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at, uint64_t length, ByteView& own);
-
-// Whether a chunk's stored bytes are its decoded bytes: no filter applies to it and it is stored whole
-// within the file. A read takes the bytes it needs of such a chunk straight from the file, as it does
-// from contiguous data; no decoded copy is made or kept, and a plan has nothing to decode ahead.
-bool stored_as_decoded(const Dataset& dataset, const ChunkLocation& location);
-
 // Copies the rows of one chunk that fall in the selection (every step 1). A chunk stored as decoded
 // (stored_as_decoded) is copied from the one run of its stored bytes that holds those rows.
 template <typename Sink>
@@ -84,10 +73,18 @@ Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPl
 // The same copies from bytes the caller already holds (a contiguous block read as one chunk). A row whose
 // place in the chunk or the output cannot be computed, or that would end past the output, is an error.
 // `skip`: the bytes of the chunk before the first of `chunk` (a run of a chunk read from the file), which
-// must then hold every row the selection takes.
+// must then hold every row the selection takes. The chunk's overlap with the selection is checked once:
+// when its first and last rows lie inside the chunk and the output, every row is copied without a check
+// of its own; otherwise copy_rows_checked does the copy.
 template <typename Sink>
 Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                             const SliceCopyPlan& plan, SliceOutput out, uint64_t skip = 0);
+// The careful path of copy_rows_from, each row's place worked out and checked on its own: the copy of
+// chunks that came out of their filters short, and of places that overflow or miss the output (each
+// refused with its own text). Any chunk copied both ways gives the same output and the same result.
+template <typename Sink>
+Result<void> copy_rows_checked(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
+                               const SliceCopyPlan& plan, SliceOutput out, uint64_t skip = 0);
 Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                                const SliceCopyPlan& plan, SliceOutput out);
 

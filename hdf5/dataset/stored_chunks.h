@@ -1,7 +1,8 @@
 // StoredChunks: the stored chunks of one chunked dataset for a caller that plans its reads ahead: which
-// chunks each read will decode (looked up by grid place in the dataset's one whole listing, the listing
-// its reads use too), their pins in the file's decoded-chunk cache, and the decoding of one ahead of its
-// read. The caller names chunks by the locations handed out here and never sees the cache or its keys.
+// chunks each read will take and decode (looked up by grid place in the dataset's one whole listing, the
+// listing its reads use too), handed to the read as PlannedChunks so that it works out neither again,
+// their pins in the file's decoded-chunk cache, and the decoding of one ahead of its read. The caller
+// names chunks by the locations handed out here and never sees the cache or its keys.
 #pragma once
 
 #include <cstdint>
@@ -13,29 +14,44 @@
 
 namespace hdf5 {
 
+namespace detail {
+class ChunkListing;
+}  // namespace detail
+
+// The chunks a planned read of one selection takes, worked out once when the read is declared
+// (planned_chunks.h, inside the reader): handed to the read, which copies them.
+struct PlannedChunks;
+
+// What a declared read takes: the chunks handed to it, and those of them it decodes.
+struct ChunksOfRead {
+  std::shared_ptr<const PlannedChunks> planned;  // null for a selection of no element
+  // Each once, named by the dataset's whole listing, less those a unit-step read takes from the file as
+  // stored (stored_as_decoded).
+  std::vector<const ChunkLocation*> decoded;
+};
+
 class StoredChunks {
  public:
   // Nothing stored for a dataset that is not chunked or was never written; an error where the chunk index
   // cannot be listed or the layout is unfit to read (the reads meet the same error).
   static Result<StoredChunks> of(const Dataset& dataset);
 
-  // The stored chunks a read of `selection` decodes: those of its window, each once, in the order the
-  // read takes them, less those a unit-step read takes from the file as stored; none for a selection of no
-  // element. An error where the read would fail before it
-  // touches a chunk. The locations stay valid while this lives, and name one chunk each.
-  Result<std::vector<const ChunkLocation*>> read_by(const common::Selection& selection) const;
-  size_t size() const { return listing_ ? listing_->locations().size() : 0; }
+  // The stored chunks a read of `selection` takes and decodes; none for a selection of no element. An
+  // error where the read would fail before it touches a chunk. The decoded locations stay valid while this
+  // lives, and name one chunk each.
+  Result<ChunksOfRead> read_by(const common::Selection& selection) const;
+  size_t size() const;
 
   // `uses` reads of the chunk to come: it is kept once decoded until the last of them is over.
-  void pin(const ChunkLocation& location, uint64_t uses) const { dataset_->pin_chunk(location, uses); }
+  void pin(const ChunkLocation& location, uint64_t uses) const;
   // One of those reads is over.
-  void unpin(const ChunkLocation& location) const { dataset_->unpin_chunk(location); }
+  void unpin(const ChunkLocation& location) const;
   // Decodes the chunk into the cache while it is pinned; a failure is left for its read to meet and report.
   void decode_ahead(const ChunkLocation& location) const;
 
  private:
   std::shared_ptr<const Dataset> dataset_;
-  std::shared_ptr<const ChunkListing> listing_;
+  std::shared_ptr<const detail::ChunkListing> listing_;
 };
 
 }  // namespace hdf5

@@ -53,7 +53,7 @@ Hdf5Error shape_error(std::span<const uint64_t> shape, const char* prefix) {
   return Hdf5Error::InvalidData(fmt::format("{}: {}", prefix, text));
 }
 
-Hdf5Error allocation_error() { return Hdf5Error::InvalidData("slice result is too large to allocate"); }
+Hdf5Error allocation_error() { return Hdf5Error::AllocationRefused("slice result is too large to allocate"); }
 
 }  // namespace detail
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "common/ndarray.h"
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/selection.h"
 
 namespace hdf5::detail {
 

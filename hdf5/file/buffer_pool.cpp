@@ -5,7 +5,7 @@
 
 #include "common/huge_pages.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 namespace {
 
@@ -83,4 +83,4 @@ size_t BufferPool::spare_count() const {
   return spares_.size();
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -12,7 +12,7 @@
 #include "common/byte_buffer.h"
 #include "hdf5/file/chunk_key.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 class BufferPool : public std::enable_shared_from_this<BufferPool> {
  public:
@@ -51,4 +51,4 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
   uint64_t reused_ = 0;
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

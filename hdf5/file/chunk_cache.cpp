@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 ChunkCache::ChunkCache(uint64_t slots, uint64_t bytes_max, std::shared_ptr<ChunkCacheWatch> watch)
     : lru_(slots, bytes_max), pins_(std::move(watch)), buffers_(std::make_shared<BufferPool>()) {}
@@ -129,4 +129,4 @@ Result<SharedBytes> ChunkCache::lookup_or_decode(const ChunkKey& key, const Deco
   }
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

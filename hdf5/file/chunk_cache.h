@@ -23,7 +23,7 @@
 #include "hdf5/file/decoded_chunk_lru.h"
 #include "hdf5/file/single_decoder.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 class ChunkCache {
  public:
@@ -35,8 +35,10 @@ class ChunkCache {
 
   using Decoder = std::function<Result<common::ByteBuffer>()>;
 
-  // A buffer of exactly n bytes for a decoder to overwrite whole (BufferPool::take). Decoded chunks are
-  // kept for reuse when their last reader drops them, a few at a time and up to a byte bound; the walk lets go of chunks exactly the size of the ones it decodes next.
+  // A buffer of exactly n bytes for a decoder to overwrite whole (BufferPool::take). The buffers of decoded
+  // chunks whose last reader let go of them are kept, a few at a time and up to a byte bound, for the
+  // next chunks of the same size: a dataset's chunks all have one size, so reading one chunk after another
+  // decodes each into the buffer of one let go of before.
   common::ByteBuffer take_buffer(size_t n) { return buffers_->take(n); }
   // Offers a buffer done with (a decoder's scratch of a chunk's size) to the next take_buffer.
   void give_buffer(common::ByteBuffer&& buffer) { buffers_->give(std::move(buffer)); }
@@ -87,4 +89,4 @@ class ChunkCache {
   const std::shared_ptr<BufferPool> buffers_;
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -1,17 +1,15 @@
-// ChunkKey: how the decoded-chunk cache and its parts name one chunk of a file, and SharedBytes, the
-// immutable, reference-counted decoded bytes they hand out.
+// ChunkKey: how the decoded-chunk cache and its parts name one chunk of a file; the bytes they hand out
+// are SharedBytes (base/shared_bytes.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "common/byte_buffer.h"
+#include "hdf5/base/shared_bytes.h"
 #include "hdf5/chunk_index/chunk_location.h"
 
-namespace hdf5 {
-
-using SharedBytes = std::shared_ptr<const common::ByteBuffer>;
+namespace hdf5::detail {
 
 // A chunk of one dataset: two datasets whose indexes name one chunk address still decode it each with its
 // own type and filters, so the dataset (its object header address) is part of the key.
@@ -28,4 +26,4 @@ struct ChunkKeyHash {
   }
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

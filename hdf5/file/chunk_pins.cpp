@@ -1,6 +1,6 @@
 #include "hdf5/file/chunk_pins.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 SharedBytes ChunkPins::unpin(const ChunkKey& key, uint64_t uses) {
   auto pin = pins_.find(key);
@@ -29,4 +29,4 @@ void ChunkPins::keep(const ChunkKey& key, const SharedBytes& bytes) {
   }
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

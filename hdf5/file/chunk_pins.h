@@ -11,14 +11,9 @@
 #include <unordered_map>
 
 #include "hdf5/file/chunk_key.h"
+#include "hdf5/file/options.h"
 
-namespace hdf5 {
-
-// What a caller learns of a file's decoded-chunk cache while the file is open: the most bytes of decoded
-// chunks pinned at once, over the file's life (what tests bound a read plan's holding by).
-struct ChunkCacheWatch {
-  std::atomic<uint64_t> held_peak{0};
-};
+namespace hdf5::detail {
 
 class ChunkPins {
  public:
@@ -59,4 +54,4 @@ class ChunkPins {
   std::shared_ptr<ChunkCacheWatch> watch_;
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -7,11 +7,11 @@
 
 #include "common/shared_cache.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 // Defined by the dataset reader.
 struct DatasetRecord;
 
 using DatasetCache = common::SharedCache<std::string, DatasetRecord>;
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

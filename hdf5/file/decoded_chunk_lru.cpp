@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 DecodedChunkLru::DecodedChunkLru(uint64_t slots, uint64_t bytes_max)
     : slots_(slots == 0 ? kDefaultChunkCacheSlots : slots), bytes_max_(bytes_max) {
@@ -37,4 +37,4 @@ bool DecodedChunkLru::put(const ChunkKey& key, const SharedBytes& bytes) {
   return true;
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

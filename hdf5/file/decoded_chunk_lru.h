@@ -8,13 +8,9 @@
 #include <unordered_map>
 
 #include "hdf5/file/chunk_key.h"
+#include "hdf5/file/options.h"
 
-namespace hdf5 {
-
-// The decoded-chunk cache of a file opened without options of the caller's: a budget of 64 MiB and 521
-// slots, the sizes the netCDF library gives its own chunk cache.
-inline constexpr uint64_t kDefaultChunkCacheBytes = uint64_t{64} << 20;
-inline constexpr uint64_t kDefaultChunkCacheSlots = 521;
+namespace hdf5::detail {
 
 class DecodedChunkLru {
  public:
@@ -59,4 +55,4 @@ class DecodedChunkLru {
   uint64_t bytes_used_ = 0;
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

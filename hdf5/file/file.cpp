@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "hdf5/file/chunk_cache.h"
+#include "hdf5/file/file_caches.h"
 #include "hdf5/format/object_header.h"
 
 namespace hdf5 {
+
+using detail::ChunkCache;
 
 namespace {
 
@@ -12,6 +16,16 @@ namespace {
 constexpr uint64_t kSuperblockReadSize = 256;
 
 }  // namespace
+
+Hdf5File::Hdf5File(Token, Superblock sb, std::shared_ptr<const Storage> st, std::shared_ptr<ChunkCache> cc,
+                   std::shared_ptr<const FilterRegistry> fr)
+    : superblock(std::move(sb)),
+      storage(std::move(st)),
+      filters(std::move(fr)),
+      caches_(std::make_unique<detail::FileCaches>(storage)),
+      chunk_cache_(std::move(cc)) {}
+
+Hdf5File::~Hdf5File() = default;
 
 Result<std::shared_ptr<Hdf5File>> Hdf5File::open(const std::string& path, OpenOptions options) {
   ASSIGN_OR_RETURN(std::shared_ptr<FileStorage> raw, FileStorage::open(path));
@@ -39,11 +53,11 @@ Result<std::shared_ptr<Hdf5File>> Hdf5File::open_storage(std::shared_ptr<FileSto
 }
 
 Result<std::shared_ptr<const ObjectHeader>> Hdf5File::object_header(uint64_t address) const {
-  if (auto hit = header_cache->find(address)) return hit;
+  if (auto hit = caches_->header_cache.find(address)) return hit;
   ASSIGN_OR_RETURN(ObjectHeader h, ObjectHeader::read(*storage, address, offset_size(), length_size()));
   RETURN_IF_ERROR(resolve_shared_messages(h, *storage, offset_size(), length_size()));
   auto shared = std::make_shared<const ObjectHeader>(std::move(h));
-  header_cache->insert(address, shared);
+  caches_->header_cache.insert(address, shared);
   return shared;
 }
 
@@ -73,28 +87,15 @@ Hdf5File::ChunkCacheStats Hdf5File::chunk_cache_stats() const {
                          chunk_cache_->entry_count(), chunk_cache_->pinned_count(), chunk_cache_->held_count()};
 }
 
-Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address) {
-  if (auto hit = file.global_heap_cache->find(address)) return hit;
+Result<std::shared_ptr<const GlobalHeapCollection>> detail::global_heap_collection(const Hdf5File& file,
+                                                                                   uint64_t address) {
+  if (auto hit = file.caches().global_heap_cache.find(address)) return hit;
   ASSIGN_OR_RETURN(GlobalHeapCollection parsed, read_global_heap_object(*file.storage, address, file.length_size()));
   uint64_t size = 0;
   for (const GlobalHeapObject& o : parsed.objects) size += sizeof(GlobalHeapObject) + o.data.size();
   auto shared = std::make_shared<const GlobalHeapCollection>(std::move(parsed));
-  file.global_heap_cache->insert(address, shared, size);
+  file.caches().global_heap_cache.insert(address, shared, size);
   return shared;
-}
-
-std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file,
-                                                      uint64_t base_size) {
-  const uint8_t o = file.offset_size();
-  const auto ref = parse_vlen_reference(element, o);
-  if (!ref) return std::nullopt;
-  const uint16_t object = static_cast<uint16_t>(ref->object_index & 0xFFFF);
-  if (is_undefined_address(ref->collection_address, o) || object == 0) return std::vector<uint8_t>{};
-  auto collection = global_heap_collection(file, ref->collection_address);
-  if (!collection.ok()) return std::nullopt;
-  const GlobalHeapObject* obj = collection.value()->find(object);
-  if (!obj) return std::nullopt;
-  return element_bytes(*obj, ref->length, base_size);
 }
 
 }  // namespace hdf5

@@ -1,6 +1,6 @@
-// The shared handle on an open HDF5 file: its superblock, the storage every read goes through, and the
-// caches and filter registry that groups and datasets of the file share; object headers and global heap
-// collections read through those caches.
+// The shared handle on an open HDF5 file: its superblock, the storage every read goes through and the
+// filter registry, with the caches that groups and datasets of the file share behind it (file_caches.h, the
+// reader's own); object headers are read through those caches.
 #pragma once
 
 #include <cstdint>
@@ -8,30 +8,20 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
-#include "hdf5/file/chunk_cache.h"
-#include "hdf5/file/dataset_cache.h"
-#include "hdf5/filters/registry.h"
-#include "hdf5/file/global_heap_cache.h"
-#include "hdf5/file/header_cache.h"
-#include "hdf5/file/link_cache.h"
-#include "hdf5/format/global_heap.h"
 #include "hdf5/base/result.h"
 #include "hdf5/base/storage.h"
+#include "hdf5/file/options.h"
+#include "hdf5/filters/registry.h"
 #include "hdf5/format/superblock.h"
 
 namespace hdf5 {
 
-struct OpenOptions {
-  // The caller's registry moves into the handle; without one the handle gets the built-in filters.
-  std::optional<FilterRegistry> filters;
-  uint64_t chunk_cache_bytes = kDefaultChunkCacheBytes;
-  uint64_t chunk_cache_slots = kDefaultChunkCacheSlots;  // 0 also means the default
-  // Told what the decoded-chunk cache holds at most (tests); none by default.
-  std::shared_ptr<ChunkCacheWatch> chunk_cache_watch;
-  // Told of every read the file's storage makes once the superblock is found (tests); none by default.
-  std::shared_ptr<StorageWatch> storage_watch;
-};
+namespace detail {
+class ChunkCache;
+struct FileCaches;
+}  // namespace detail
 
 struct ObjectHeader;
 enum class ObjectKind : uint8_t { Dataset, Group };
@@ -48,10 +38,6 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   // Everything below is fixed after open; only the caches' contents change, each behind its own lock.
   const Superblock superblock;
   const std::shared_ptr<const Storage> storage;
-  const std::shared_ptr<HeaderCache> header_cache;
-  const std::shared_ptr<DatasetCache> dataset_cache;
-  const std::shared_ptr<GlobalHeapCache> global_heap_cache;
-  const std::shared_ptr<LinkCache> link_cache;
   const std::shared_ptr<const FilterRegistry> filters;
 
   uint8_t offset_size() const { return superblock.offset_size; }
@@ -74,29 +60,19 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   };
   ChunkCacheStats chunk_cache_stats() const;
 
-  Hdf5File(Token, Superblock sb, std::shared_ptr<const Storage> st, std::shared_ptr<ChunkCache> cc,
-           std::shared_ptr<const FilterRegistry> fr)
-      : superblock(std::move(sb)),
-        storage(std::move(st)),
-        header_cache(std::make_shared<HeaderCache>()),
-        dataset_cache(std::make_shared<DatasetCache>()),
-        global_heap_cache(std::make_shared<GlobalHeapCache>(kGlobalHeapCacheBytes)),
-        link_cache(std::make_shared<LinkCache>()),
-        filters(std::move(fr)),
-        chunk_cache_(std::move(cc)) {}
+  // The file's metadata caches (headers, datasets by path, global heap collections, group links, the
+  // blocks of fractal heaps), for the reader's own layers: only they include file_caches.h.
+  detail::FileCaches& caches() const { return *caches_; }
+
+  Hdf5File(Token, Superblock sb, std::shared_ptr<const Storage> st, std::shared_ptr<detail::ChunkCache> cc,
+           std::shared_ptr<const FilterRegistry> fr);
+  ~Hdf5File();
 
  private:
+  const std::unique_ptr<detail::FileCaches> caches_;
   // Keyed, filled and let go of by the dataset's chunk reads alone (dataset/read_chunk.cpp).
   friend class Dataset;
-  const std::shared_ptr<ChunkCache> chunk_cache_;
+  const std::shared_ptr<detail::ChunkCache> chunk_cache_;
 };
-
-// The collection at `address` of an open file, read and parsed on its first use and shared after.
-Result<std::shared_ptr<const GlobalHeapCollection>> global_heap_collection(const Hdf5File& file, uint64_t address);
-
-// The bytes of one variable-length element (read_vlen_element of format/global_heap.h) through the file's
-// collection cache.
-std::optional<std::vector<uint8_t>> read_vlen_element(std::span<const uint8_t> element, const Hdf5File& file,
-                                                      uint64_t base_size = 1);
 
 }  // namespace hdf5

@@ -8,8 +8,10 @@
 #include "common/shared_cache.h"
 
 namespace hdf5 {
-
 struct GlobalHeapCollection;
+}  // namespace hdf5
+
+namespace hdf5::detail {
 
 // Collections overlap freely in a damaged file (any "GCOL" found at a referenced address parses), so what
 // the cache holds is capped (each insertion counts the bytes its collection holds); past the cap a
@@ -18,4 +20,4 @@ inline constexpr uint64_t kGlobalHeapCacheBytes = 64ull << 20;
 
 using GlobalHeapCache = common::SharedCache<uint64_t, GlobalHeapCollection>;
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -7,9 +7,11 @@
 #include "common/shared_cache.h"
 
 namespace hdf5 {
-
 struct ObjectHeader;
+}  // namespace hdf5
+
+namespace hdf5::detail {
 
 using HeaderCache = common::SharedCache<uint64_t, ObjectHeader>;
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -14,7 +14,7 @@
 #include "common/shared_cache.h"
 #include "hdf5/messages/link.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 // A link as found in storage, before any soft link is followed.
 struct RawLink {
@@ -48,4 +48,4 @@ class LinkCache : public common::SharedCache<uint64_t, GroupLinks> {
   std::atomic<uint64_t> links_gathered_{0};
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

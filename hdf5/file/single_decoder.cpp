@@ -1,6 +1,6 @@
 #include "hdf5/file/single_decoder.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 void SingleDecoder::leave(const ChunkKey& key, const std::shared_ptr<Flight>& flight) noexcept {
   in_flight_.erase(key);
@@ -10,4 +10,4 @@ void SingleDecoder::leave(const ChunkKey& key, const std::shared_ptr<Flight>& fl
   flight->cv.notify_all();
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -12,7 +12,7 @@
 
 #include "hdf5/file/chunk_key.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 class SingleDecoder {
  public:
@@ -54,4 +54,4 @@ class SingleDecoder {
   std::unordered_map<ChunkKey, std::shared_ptr<Flight>, ChunkKeyHash> in_flight_;
 };
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -72,11 +72,8 @@ FilterOutput deflate_filter(std::span<const uint8_t> input, uint64_t chunk_bytes
 common::Result<std::span<const uint8_t>, Hdf5Error> deflate_into_thread_buffer(std::span<const uint8_t> input,
                                                                                uint64_t chunk_bytes,
                                                                                common::ByteBuffer& large) {
-  // Small chunks come in numbers, and one buffer per thread serves them all; a larger chunk gets a buffer
-  // of its own for the call, so that no thread keeps megabytes between passes.
-  constexpr uint64_t kKept = uint64_t{1} << 20;
   thread_local common::ByteBuffer buffer;
-  const bool small = chunk_bytes <= kKept;
+  const bool small = inflates_into_thread_buffer(chunk_bytes);
   common::ByteBuffer& into = small ? buffer : large;
   ASSIGN_OR_RETURN(const size_t produced, inflate_into(input, chunk_bytes, into, small || !large.empty()));
   return std::span<const uint8_t>(into.data(), produced);

@@ -23,9 +23,8 @@ bool is_shuffle_deflate(const FilterRegistry& filters, std::span<const FilterDes
 // buffer of the chunk's size, not two.
 FilterOutput decode_shuffle_deflate(std::span<const FilterDescriptor> p, std::span<const uint8_t> stored,
                                     size_t element_size, uint64_t chunk_bytes, ChunkBuffers& buffers) {
-  constexpr uint64_t kKept = uint64_t{1} << 20;
   const size_t shuffled_by = shuffle_element_size(p[0].client_data, element_size);
-  if (chunk_bytes > kKept) {
+  if (!inflates_into_thread_buffer(chunk_bytes)) {
     common::ByteBuffer out = buffers.take(static_cast<size_t>(chunk_bytes));
     ASSIGN_OR_RETURN(const std::span<const uint8_t> inflated, deflate_into_thread_buffer(stored, chunk_bytes, out));
     buffers.stored_read();

@@ -21,6 +21,10 @@ constexpr uint8_t kTinyId = 2;
 // Record type of the huge-object B-tree of a heap without I/O filters: address, length and object ID.
 constexpr uint8_t kHugeObjectRecord = 1;
 constexpr uint64_t kHeaderProbe = 256;
+// The most of one block a fetch asks its HeapBlockSource for: an indirect block's entries, or a direct
+// block of the sizes writers use (the HDF5 library's direct blocks stop at 64 KiB by default). A larger
+// block is read in the parts a fetch needs, as without a source.
+constexpr uint64_t kMaxWholeBlock = uint64_t{1} << 20;
 
 Hdf5Error offset_not_found(uint64_t offset) {
   return Hdf5Error::InvalidData(fmt::format("fractal heap offset {} not found in doubling table", offset));
@@ -108,16 +112,32 @@ Result<FractalHeap> FractalHeap::read_header(const Storage& storage, uint64_t ad
   return first;
 }
 
-Result<FractalHeapBlock> FractalHeap::find_block(uint64_t address, uint64_t offset,
-                                                                    const Storage& storage, uint16_t rows) const {
-  ASSIGN_OR_RETURN(ByteView sig, storage.read_at(address, 4));
-  auto sb = sig.as_slice();
+Result<FractalHeapBlock> FractalHeap::find_block(uint64_t address, uint64_t offset, const Storage& storage,
+                                                 uint16_t rows, const HeapBlockSource* blocks) const {
+  const uint64_t offset_bytes = (uint64_t{max_heap_size_bits} + 7) / 8;
+  const uint64_t width = table_width;
+  // Signature, header address and block offset, then one address per entry, rows first.
+  const uint64_t entries_at = 5 + offset_size + offset_bytes;
+  // The block up to the end of its entries, when the source has it whole: the signature and the entry are
+  // then taken from it. Otherwise each is read on its own.
+  std::shared_ptr<const std::vector<uint8_t>> whole;
+  if (blocks != nullptr) {
+    const uint64_t table = uint64_t{rows} * width * offset_size;  // below 2^35: both factors are 16-bit
+    if (entries_at + table <= kMaxWholeBlock) whole = blocks->block(address, entries_at + table);
+    if (whole && whole->size() != entries_at + table) whole.reset();
+  }
+  ByteView sig;
+  std::span<const uint8_t> sb;
+  if (whole) {
+    sb = std::span<const uint8_t>(*whole).first(4);
+  } else {
+    ASSIGN_OR_RETURN(sig, storage.read_at(address, 4));
+    sb = sig.as_slice();
+  }
   if (std::memcmp(sb.data(), "FHIB", 4) != 0) {
     return err(Hdf5Error::InvalidData(fmt::format("expected FHIB signature at offset {:#x}, got [{}, {}, {}, {}]",
                                                   address, sb[0], sb[1], sb[2], sb[3])));
   }
-  const uint64_t offset_bytes = (uint64_t{max_heap_size_bits} + 7) / 8;
-  const uint64_t width = table_width;
   uint64_t start = 0;
   for (uint64_t r = 0; r < rows; ++r) {
     const auto block = row_block_size(starting_block_size, r);
@@ -127,10 +147,17 @@ Result<FractalHeapBlock> FractalHeap::find_block(uint64_t address, uint64_t offs
       if (!end) return err(offset_not_found(offset));
       if (offset >= start && offset < *end) {
         const uint64_t entry = r * width + c;
-        const auto at = common::checked_add(address, 5 + offset_size + offset_bytes + entry * offset_size);
+        const auto at = common::checked_add(address, entries_at + entry * offset_size);
         if (!at) return err(Hdf5Error::OffsetOutOfBounds(address));
-        ASSIGN_OR_RETURN(ByteView ev, storage.read_at(*at, offset_size));
-        ByteCursor ec(ev.as_slice());
+        ByteView ev;
+        std::span<const uint8_t> eb;
+        if (whole) {
+          eb = std::span<const uint8_t>(*whole).subspan(entries_at + entry * offset_size, offset_size);
+        } else {
+          ASSIGN_OR_RETURN(ev, storage.read_at(*at, offset_size));
+          eb = ev.as_slice();
+        }
+        ByteCursor ec(eb);
         ASSIGN_OR_RETURN(uint64_t child, ec.read_offset(offset_size));
         if (is_undefined_address(child, offset_size)) return err(Hdf5Error::UndefinedAddress());
         if (*block > max_direct_block_size) {
@@ -143,7 +170,7 @@ Result<FractalHeapBlock> FractalHeap::find_block(uint64_t address, uint64_t offs
             // Stops too once W·S·2^k passes 64 bits, where it certainly exceeds the block size.
             while (k < 64 && (*base >> (64 - k)) == 0 && *block >= (*base << k)) ++k;
           }
-          ASSIGN_OR_RETURN(FractalHeapBlock inner, find_block(child, offset - start, storage, k));
+          ASSIGN_OR_RETURN(FractalHeapBlock inner, find_block(child, offset - start, storage, k, blocks));
           inner.start += start;
           return inner;
         }
@@ -155,8 +182,8 @@ Result<FractalHeapBlock> FractalHeap::find_block(uint64_t address, uint64_t offs
   return err(offset_not_found(offset));
 }
 
-Result<std::vector<uint8_t>> FractalHeap::object(std::span<const uint8_t> heap_id,
-                                                                    const Storage& storage) const {
+Result<std::vector<uint8_t>> FractalHeap::object(std::span<const uint8_t> heap_id, const Storage& storage,
+                                                 const HeapBlockSource* blocks) const {
   if (heap_id.empty()) return err(Hdf5Error::InvalidData("empty fractal heap ID"));
   const uint8_t type = (heap_id[0] >> 4) & 0x3;
   if (type == kTinyId) return err(Hdf5Error::Other("fractal heap tiny objects not yet supported"));
@@ -222,12 +249,21 @@ Result<std::vector<uint8_t>> FractalHeap::object(std::span<const uint8_t> heap_i
   }
   if (length == 0) return std::vector<uint8_t>{};
   if (is_undefined_address(root_block_address, offset_size)) return err(Hdf5Error::UndefinedAddress());
-  FractalHeapBlock block{root_block_address, 0, 0};
+  // A root direct block is taken at the starting size: an object beyond it is read on its own.
+  FractalHeapBlock block{root_block_address, 0, starting_block_size};
   if (root_rows != 0) {
-    ASSIGN_OR_RETURN(block, find_block(root_block_address, offset, storage, root_rows));
+    ASSIGN_OR_RETURN(block, find_block(root_block_address, offset, storage, root_rows, blocks));
   }
-  const auto at = common::checked_add(block.address, offset - block.start);
+  const uint64_t within = offset - block.start;
+  const auto at = common::checked_add(block.address, within);
   if (!at) return err(Hdf5Error::OffsetOutOfBounds(block.address));
+  // An object inside a direct block the source has whole is the same bytes of the file, taken from there.
+  if (blocks != nullptr && block.size <= kMaxWholeBlock && within <= block.size && length <= block.size - within) {
+    if (const auto whole = blocks->block(block.address, block.size); whole && whole->size() == block.size) {
+      const auto first = whole->begin() + static_cast<std::ptrdiff_t>(within);
+      return std::vector<uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+    }
+  }
   return read_bytes_at(storage, *at, length);
 }
 

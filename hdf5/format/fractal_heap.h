@@ -1,10 +1,11 @@
 // The fractal heap ("FRHP") of dense links and dense attributes: objects are fetched by heap ID, walking
 // the doubling table through its indirect blocks ("FHIB") to the direct block that holds a managed object,
-// or through the heap's huge-object B-tree to an object too large for the managed blocks. Nothing is cached:
-// every fetch walks from the root.
+// or through the heap's huge-object B-tree to an object too large for the managed blocks. Every fetch walks
+// from the root; where the blocks on its way come from is the caller's HeapBlockSource, or the storage.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,19 @@ struct FractalHeapBlock {
   uint64_t address = 0;  // the direct block's file address
   uint64_t start = 0;    // its first heap offset, counted from the start of the searched block
   uint64_t size = 0;     // its size in bytes
+};
+
+// Where a fetch takes the bytes of the heap's blocks from. Without one, a fetch reads from the storage only
+// what it needs of each block on its way (an indirect block's signature and one entry, then the object);
+// the open file keeps every block it has read whole (file/heap_block_cache.h), so that the objects of one
+// listing, which share their blocks, do not read them again.
+class HeapBlockSource {
+ public:
+  virtual ~HeapBlockSource() = default;
+  // The `length` bytes of the file at `address`, read whole, or null when they are not to be had whole
+  // (they run past the end of the file, or are more than the source holds): the fetch then reads the parts
+  // it needs itself, as without a source, and fails as that read fails.
+  virtual std::shared_ptr<const std::vector<uint8_t>> block(uint64_t address, uint64_t length) const = 0;
 };
 
 struct FractalHeap {
@@ -50,14 +64,14 @@ struct FractalHeap {
   static Result<FractalHeap> read_header(const Storage& storage, uint64_t address,
                                                             uint8_t offset_size, uint8_t length_size);
 
-  // The bytes of the object that `heap_id` names.
-  Result<std::vector<uint8_t>> object(std::span<const uint8_t> heap_id,
-                                                         const Storage& storage) const;
+  // The bytes of the object that `heap_id` names; the blocks on the way from `blocks` where given.
+  Result<std::vector<uint8_t>> object(std::span<const uint8_t> heap_id, const Storage& storage,
+                                      const HeapBlockSource* blocks = nullptr) const;
 
   // The direct block holding `offset` (counted from the start of the indirect block at `address`, which has
   // `rows` rows).
-  Result<FractalHeapBlock> find_block(uint64_t address, uint64_t offset, const Storage& storage,
-                                                         uint16_t rows) const;
+  Result<FractalHeapBlock> find_block(uint64_t address, uint64_t offset, const Storage& storage, uint16_t rows,
+                                      const HeapBlockSource* blocks = nullptr) const;
 };
 
 }  // namespace hdf5

@@ -10,7 +10,9 @@
 #include "common/checked.h"
 #include "common/utf8.h"
 #include "hdf5/base/address.h"
+#include "hdf5/file/vlen.h"
 #include "hdf5/format/btree_v2.h"
+#include "hdf5/file/heap_block_cache.h"
 #include "hdf5/format/fractal_heap.h"
 #include "hdf5/format/global_heap.h"
 
@@ -93,15 +95,16 @@ Result<std::vector<BTreeV2Record>> dense_records(const AttributeInfo& info, cons
 // Every attribute of the dense storage, in index order. A heap object that cannot be fetched or an
 // attribute message that does not parse fails the listing, as a compact attribute message that does not
 // parse fails its header.
-Result<void> dense_attributes(const AttributeInfo& info, const Storage& storage, uint8_t O, uint8_t L,
-                              const FractalHeap& heap, std::vector<Attribute>& out) {
-  ASSIGN_OR_RETURN(std::vector<BTreeV2Record> records, dense_records(info, storage, O, L));
+Result<void> dense_attributes(const AttributeInfo& info, const Hdf5File& file, const FractalHeap& heap,
+                              std::vector<Attribute>& out) {
+  const uint8_t L = file.length_size();
+  ASSIGN_OR_RETURN(std::vector<BTreeV2Record> records, dense_records(info, *file.storage, file.offset_size(), L));
   for (const auto& rec : records) {
     const std::vector<uint8_t>* id = nullptr;
     if (const auto* r = std::get_if<BTreeV2AttributeName>(&rec)) id = &r->heap_id;
     if (const auto* r = std::get_if<BTreeV2AttributeCreationOrder>(&rec)) id = &r->heap_id;
     if (!id) continue;
-    auto object = heap.object(*id, storage);
+    auto object = detail::heap_object(file, heap, *id);
     if (!object.ok()) return err(std::move(object).error().with_context("dense attribute storage"));
     ByteCursor cur(*object);
     auto attr = Attribute::parse(cur, L, object->size());
@@ -119,8 +122,9 @@ uint64_t ResolvedAttribute::element_count() const {
   return n;
 }
 
-Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessage>& messages, const Storage& storage,
-                                                  uint8_t offset_size, uint8_t length_size) {
+Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessage>& messages, const Hdf5File& file) {
+  const Storage& storage = *file.storage;
+  const uint8_t offset_size = file.offset_size(), length_size = file.length_size();
   std::vector<Attribute> out;
   std::optional<AttributeInfo> info;
   for (const auto& msg : messages) {
@@ -130,7 +134,7 @@ Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessag
   if (!info || is_undefined_address(info->fractal_heap_address, offset_size)) return out;
   ASSIGN_OR_RETURN(FractalHeap heap, FractalHeap::read_header(storage, info->fractal_heap_address, offset_size,
                                                               length_size));
-  RETURN_IF_ERROR(dense_attributes(*info, storage, offset_size, length_size, heap, out));
+  RETURN_IF_ERROR(dense_attributes(*info, file, heap, out));
   return out;
 }
 

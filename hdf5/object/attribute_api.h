@@ -32,8 +32,7 @@ struct ResolvedAttribute {
 // creation-order index when the name index cannot be read). A damaged index (its checksum fails), a
 // heap object that cannot be fetched and an attribute that does not parse fail the whole listing: an
 // attribute passed over would read as absent.
-Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessage>& messages, const Storage& storage,
-                                                  uint8_t offset_size, uint8_t length_size);
+Result<std::vector<Attribute>> collect_attributes(const std::vector<HeaderMessage>& messages, const Hdf5File& file);
 
 // The attribute with a variable-length byte string (one element) replaced by the string's bytes; other
 // values are copied as stored. An unresolvable string keeps its stored reference. Never fails.

@@ -6,16 +6,22 @@
 
 #include "common/bytes.h"
 #include "hdf5/base/address.h"
+#include "hdf5/file/file_caches.h"
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/format/btree_v1.h"
 #include "hdf5/format/btree_v2.h"
 #include "hdf5/base/checksum.h"
+#include "hdf5/file/heap_block_cache.h"
 #include "hdf5/format/fractal_heap.h"
 #include "hdf5/format/local_heap.h"
 #include "hdf5/messages/header_message.h"
 #include "hdf5/format/object_header.h"
 
 namespace hdf5 {
+
+using detail::GroupLinks;
+using detail::RawLink;
+
 namespace {
 
 struct LinkSources {
@@ -74,7 +80,7 @@ Result<void> dense_links(const Hdf5File& file, const LinkInfo& info, std::vector
     if (const auto* r = std::get_if<BTreeV2LinkName>(&rec)) id = &r->heap_id;
     if (const auto* r = std::get_if<BTreeV2LinkCreationOrder>(&rec)) id = &r->heap_id;
     if (!id) return std::optional<RawLink>();
-    ASSIGN_OR_RETURN(std::vector<uint8_t> object, heap.object(*id, storage));
+    ASSIGN_OR_RETURN(std::vector<uint8_t> object, detail::heap_object(file, heap, *id));
     std::span<const uint8_t> body(object);
     // Some writers put four bytes of their own before the link message; its version byte is 1.
     if (body.size() >= 5 && body[0] != 1 && body[4] == 1) body = body.subspan(4);
@@ -109,7 +115,7 @@ Result<void> dense_links(const Hdf5File& file, const LinkInfo& info, std::vector
 // Every link of the group at `address`, read from storage on the first call and from the file's link
 // cache after that.
 Result<std::shared_ptr<const GroupLinks>> group_links(const Hdf5File& file, uint64_t address) {
-  if (auto hit = file.link_cache->find(address)) return hit;
+  if (auto hit = file.caches().link_cache.find(address)) return hit;
   ASSIGN_OR_RETURN(auto header, file.object_header(address));
   LinkSources sources = gather(*header);
   auto links = std::make_shared<GroupLinks>();
@@ -129,7 +135,7 @@ Result<std::shared_ptr<const GroupLinks>> group_links(const Hdf5File& file, uint
   for (size_t i = 0; i < links->links.size(); ++i) {
     links->by_name[links->links[i].name].push_back(static_cast<uint32_t>(i));
   }
-  return file.link_cache->insert(address, std::move(links));
+  return file.caches().link_cache.insert(address, std::move(links));
 }
 
 }  // namespace
@@ -296,8 +302,7 @@ Result<std::vector<ResolvedAttribute>> Group::attributes() const {
   ASSIGN_OR_RETURN(auto header, file->object_header(address));
   ObjectHeader copy = *header;
   RETURN_IF_ERROR(resolve_shared_messages(copy, *file->storage, file->offset_size(), file->length_size()));
-  ASSIGN_OR_RETURN(auto attrs, collect_attributes(copy.messages, *file->storage, file->offset_size(),
-                                                  file->length_size()));
+  ASSIGN_OR_RETURN(auto attrs, collect_attributes(copy.messages, *file));
   std::vector<ResolvedAttribute> out;
   out.reserve(attrs.size());
   for (const auto& a : attrs) out.push_back(resolve_vlen_string(a, *file));

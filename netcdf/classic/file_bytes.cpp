@@ -39,14 +39,9 @@ common::Result<void, NcError> FileBytes::read_at(uint64_t offset, uint8_t* out, 
     return {};
   }
   size_t got = 0;
-  if (const int e = common::pread_range(fd_.get(), out, len, offset, &got)) {
-    return common::err(NcError::io_from_errno(e));
-  }
-  if (got < len) {
-    return common::err(NcError::Io(fmt::format(
-        "the file shrank while it was read: {} of {} bytes at offset {}, but it had {} bytes when opened", got,
-        len, offset, size_)));
-  }
+  const int e = common::pread_opened_range(fd_.get(), out, len, offset, &got);
+  if (e == common::kFileShrank) return common::err(NcError::Io(common::file_shrank_text(got, len, offset, size_)));
+  if (e != 0) return common::err(NcError::io_from_errno(e));
   return {};
 }
 

@@ -38,38 +38,40 @@ Result<ResolvedClassicSelection, NcError> resolve_classic_selection(const NcVari
   for (const auto& d : variable.dimensions) lengths.push_back(d.len);
   if (variable.is_record && !lengths.empty()) lengths[0] = numrecs;
 
-  if (selection.size() != lengths.size()) {
-    return err(invalid(fmt::format("selection has {} dimensions but variable '{}' has {}", selection.size(),
-                                   variable.name, lengths.size())));
+  using Fault = common::SelectionFault;
+  auto resolved = common::resolve_axes(selection, lengths);
+  if (!resolved) {
+    const Fault& f = resolved.error();
+    if (f.kind == Fault::Kind::RankMismatch) {
+      return err(invalid(fmt::format("selection has {} dimensions but variable '{}' has {}", f.position,
+                                     variable.name, f.length)));
+    }
+    // The count is checked axis by axis: an overflow before the faulty axis is what this read meets.
+    if (f.count_overflowed_before) return err(invalid("classic slice result element count exceeds platform usize"));
+    if (f.kind == Fault::Kind::ZeroStep) return err(invalid("slice step cannot be 0"));
+    if (f.kind == Fault::Kind::StartOutOfBounds) {
+      return err(invalid(fmt::format("slice start {} out of bounds for dimension {} (size {})", f.position, f.axis,
+                                     f.length)));
+    }
+    return err(invalid(
+        fmt::format("index {} out of bounds for dimension {} (size {})", f.position, f.axis, f.length)));
   }
+  if (!resolved->element_count) return err(invalid("classic slice result element count exceeds platform usize"));
   ResolvedClassicSelection out;
   out.axes.reserve(lengths.size());
   for (size_t i = 0; i < lengths.size(); ++i) {
-    const AxisSelection& s = selection[i];
-    const uint64_t len = lengths[i];
+    const common::ResolvedAxisRange& r = resolved->axes[i];
     ResolvedClassicAxis a;
-    if (s.is_slice()) {
-      if (s.step == 0) return err(invalid("slice step cannot be 0"));
-      if (s.start > len) {
-        return err(invalid(fmt::format("slice start {} out of bounds for dimension {} (size {})", s.start, i, len)));
-      }
-      const uint64_t stop = std::min(s.stop, len);
-      a.is_slice = true;
-      a.start = s.start;
-      a.step = s.step;
-      a.count = common::slice_count(s.start, s.stop, s.step, len);
-      a.full = s.start == 0 && stop == len && s.step == 1;
-      auto n = checked_mul(out.element_count, a.count);
-      if (!n) return err(invalid("classic slice result element count exceeds platform usize"));
-      out.element_count = *n;
-    } else {
-      if (s.start >= len) {
-        return err(invalid(fmt::format("index {} out of bounds for dimension {} (size {})", s.start, i, len)));
-      }
-      a.start = s.start;
+    a.is_slice = r.is_slice;
+    a.start = r.start;
+    if (r.is_slice) {
+      a.step = r.step;
+      a.count = r.count;
+      a.full = r.full(lengths[i]);
     }
     out.axes.push_back(a);
   }
+  out.element_count = *resolved->element_count;
   out.shape = classic_result_shape(out.axes);
   return out;
 }

@@ -10,6 +10,10 @@
 #include "common/axis_selection.h"
 #include "netcdf/read_plan.h"
 
+namespace hdf5 {
+struct PlannedChunks;
+}  // namespace hdf5
+
 namespace netcdf::detail {
 
 // Where a file keeps the plan its reads follow, shared by the file and its variable handles.
@@ -28,6 +32,10 @@ class FollowedRead {
   FollowedRead& operator=(FollowedRead&&) = delete;
   ~FollowedRead();
 
+  // The chunks the plan worked out for the read, which it takes without working them out again; null when
+  // the read follows no plan or the plan has none for it.
+  const hdf5::PlannedChunks* chunks() const;
+
  private:
   std::shared_ptr<ReadPlan::State> plan_;
   size_t index_ = 0;
@@ -42,5 +50,11 @@ struct PlanTally {
   size_t passed_over = 0;
 };
 PlanTally plan_tally(const ReadPlan& plan);
+
+// What the plan, once started, worked out for its read `read` (in declaration order): the chunks handed to
+// the read (null when it has none: a file or variable without chunks, a selection of no stored chunk), and
+// how many of them it decodes ahead.
+const hdf5::PlannedChunks* planned_chunks(const ReadPlan& plan, size_t read);
+size_t planned_decodes(const ReadPlan& plan, size_t read);
 
 }  // namespace netcdf::detail

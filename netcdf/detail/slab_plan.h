@@ -1,5 +1,5 @@
 // Inside the netCDF reader: the final lengths of a variable's dimensions, the check of a selection against
-// them, and the cut of a large classic read into slabs of at most SLAB_ELEMENT_LIMIT elements.
+// them, and the cut of a large classic read into slabs of at most SLAB_ELEMENT_LIMIT elements (slab_plan.cpp).
 #pragma once
 
 #include <cstddef>

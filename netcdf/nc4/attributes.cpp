@@ -97,7 +97,7 @@ Result<NcAttributeValue, Hdf5Error> decode_vlen_strings(const ResolvedAttribute&
                                                         std::optional<hdf5::StringPadding> padding,
                                                         const hdf5::Hdf5File& file) {
   const std::span<const uint8_t> data(a.data);
-  const uint64_t ref = uint64_t{file.offset_size()} + 8;
+  const uint64_t ref = hdf5::VlenElement::stored_size(file);
   NcAttributeValue::Strings out;
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t end = (i + 1) * ref;  // the test below stops the loop before this can wrap

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "hdf5/hdf5.h"
+#include "netcdf/nc4/type_mapping.h"
 
 namespace netcdf::nc4 {
 
@@ -31,21 +32,13 @@ auto with_element_type(NumericKind kind, Read&& read) -> decltype(read.template 
   }
 }
 
-// The typed read, widened after the rows are copied where the copy could not widen them itself.
-template <typename T>
-Result<std::vector<uint64_t>, Hdf5Error> read_typed_into(const hdf5::Dataset& d, const common::Selection& selection,
-                                                         std::vector<double>& out, hdf5::WorkerPool* pool) {
-  if (pool != nullptr) {
-    ASSIGN_OR_RETURN(auto wide, d.read_slice_parallel_as_f64_into<T>(selection, out, *pool));
-    if (wide) return std::move(*wide);
-  }
-  ASSIGN_OR_RETURN(common::NdArray<T> typed, pool ? d.read_slice_parallel<T>(selection, *pool) : d.read_slice<T>(selection));
-  std::vector<uint64_t> shape = typed.shape();
-  common::widen_values_into(std::move(typed), out);
-  return shape;
-}
-
 }  // namespace
+
+std::string_view dataset_path(std::string_view name) {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  return name;
+}
 
 std::optional<NumericKind> numeric_kind(const Datatype& t) {
   if (const auto* f = t.as<Datatype::FloatingPoint>()) {
@@ -79,18 +72,48 @@ bool is_numeric_kind(NcType::Kind kind) {
   }
 }
 
-Result<std::vector<uint64_t>, Hdf5Error> read_into(const hdf5::Dataset& dataset, NumericKind kind,
-                                                   const common::Selection& selection, std::vector<double>& out,
-                                                   hdf5::WorkerPool* pool) {
-  return with_element_type(kind, [&]<typename T>() { return read_typed_into<T>(dataset, selection, out, pool); });
+Result<std::vector<uint64_t>, Hdf5Error> read_f64(const hdf5::Dataset& dataset, NumericKind kind,
+                                                  const common::Selection& selection, std::vector<double>& out,
+                                                  hdf5::WorkerPool* pool, const hdf5::PlannedChunks* planned) {
+  return with_element_type(kind, [&]<typename T>() -> Result<std::vector<uint64_t>, Hdf5Error> {
+    if (pool != nullptr) {
+      // Widened as the rows are copied where that pass is the whole read; nothing, with `out` untouched,
+      // where it is not.
+      ASSIGN_OR_RETURN(auto wide, dataset.read_slice_parallel_as_f64_into<T>(selection, out, *pool, planned));
+      if (wide) return std::move(*wide);
+    }
+    ASSIGN_OR_RETURN(common::NdArray<T> typed,
+                     pool ? dataset.read_slice_parallel<T>(selection, *pool, planned) : dataset.read_slice<T>(selection));
+    std::vector<uint64_t> shape = typed.shape();
+    common::widen_values_into(std::move(typed), out);
+    return shape;
+  });
+}
+
+Result<std::vector<uint64_t>, VariableReadFailure> read_variable_f64(const hdf5::Result<hdf5::Dataset>& opened,
+                                                                     const common::Selection& selection,
+                                                                     std::vector<double>& out,
+                                                                     hdf5::WorkerPool* pool,
+                                                                     const hdf5::PlannedChunks* planned) {
+  if (!opened) return err(VariableReadFailure{NcError::Hdf5(opened.error()), std::nullopt});
+  const hdf5::Dataset& d = opened.value();
+  auto type = dataset_nc_type(d);
+  if (!type) return err(VariableReadFailure{std::move(type).error(), std::nullopt});
+  if (!is_numeric_kind(type->kind())) {
+    return err(VariableReadFailure{NcError::TypeMismatch("numeric type", type->debug()), std::nullopt});
+  }
+  auto r = read_f64(d, type->kind(), selection, out, pool ? pool : &hdf5::WorkerPool::shared(), planned);
+  if (!r) return err(VariableReadFailure{NcError::Hdf5(r.error()), std::move(r).error()});
+  return std::move(r).value();
 }
 
 Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(const hdf5::Dataset& dataset,
                                                                       const common::Selection& selection,
                                                                       std::vector<double>& out,
-                                                                      hdf5::WorkerPool* pool) {
+                                                                      hdf5::WorkerPool* pool,
+                                                                      const hdf5::PlannedChunks* planned) {
   const std::optional<NumericKind> kind = numeric_kind(dataset.datatype);
-  auto r = kind ? read_into(dataset, *kind, selection, out, pool ? pool : &hdf5::WorkerPool::shared())
+  auto r = kind ? read_f64(dataset, *kind, selection, out, pool ? pool : &hdf5::WorkerPool::shared(), planned)
                 : Result<std::vector<uint64_t>, Hdf5Error>(
                       err(Hdf5Error::TypeMismatch("numeric type", dataset.datatype.debug_text())));
   if (!r) return err(NetcdfError::Hdf5Read(r.error().message()));

@@ -76,8 +76,7 @@ Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr
     return out;
   }
 
-  const uint8_t o = file.offset_size();
-  const uint64_t ref = uint64_t{o} + 8;
+  const uint64_t ref = hdf5::VlenElement::stored_size(file);
   auto needed = common::checked_mul(count, ref);
   if (!needed) return err(hdf5_invalid("dataset string reference byte size exceeds platform usize capacity"));
   if (bytes.size() < *needed) {
@@ -95,22 +94,19 @@ Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr
       out.push_back(std::move(s).value());
       continue;
     }
-    hdf5::ByteCursor cur(element);
-    (void)cur.skip(4);
-    const uint64_t address = *cur.read_offset(o);
-    const uint32_t index = *cur.read_u32();
-    if (hdf5::is_undefined_address(address, o) || index == 0) {
+    // A null string and one whose heap object is missing are both empty texts; an unreadable heap fails.
+    const auto stored = hdf5::VlenElement::parse(element, file);
+    if (!stored || stored->is_null()) {
       out.emplace_back();
       continue;
     }
-    auto heap = hdf5::global_heap_collection(file, address);
-    if (!heap) return err(NcError::Hdf5(std::move(heap).error()));
-    const hdf5::GlobalHeapObject* object = heap.value()->find(static_cast<uint16_t>(index & 0xFFFF));
-    if (!object) {
+    auto value = stored->resolve();
+    if (!value) return err(NcError::Hdf5(std::move(value).error()));
+    if (!value->found()) {
       out.emplace_back();
       continue;
     }
-    auto s = hdf5::decode_fixed_string(object->data, str->padding);
+    auto s = hdf5::decode_fixed_string(value->object(), str->padding);
     if (!s) return err(NcError::Hdf5(std::move(s).error()));
     out.push_back(std::move(s).value());
   }

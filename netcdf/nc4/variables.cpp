@@ -24,54 +24,26 @@ NcError invalid(std::string text) { return NcError::InvalidData(std::move(text))
 // object references in the global heap, whose first reference is the axis's scale.
 Result<uint64_t, NcError> dimension_list_address(const hdf5::Dataset& d, std::span<const uint8_t> list, size_t axis,
                                                  const hdf5::Hdf5File& file) {
-  const uint8_t o = file.offset_size();
-  const size_t element = 8 + size_t{o};
-  size_t p = axis * element;  // the caller checked that all elements are in `list`
-  const auto eof = [&](size_t at, size_t need) {
-    return Hdf5Error::UnexpectedEof(at, need, at < list.size() ? list.size() - at : 0);
-  };
-  if (p + 4 > list.size()) {
-    return err(invalid(fmt::format("dataset '{}' has invalid DIMENSION_LIST entry count: {}", d.path,
-                                   eof(p, 4).message())));
-  }
-  hdf5::ByteCursor cur(list);
-  cur.set_pos(p);
-  const uint32_t length = *cur.read_u32();
-  auto address = cur.read_offset(o);
-  if (!address) {
-    return err(invalid(
-        fmt::format("dataset '{}' has invalid DIMENSION_LIST heap address: {}", d.path, address.error().message())));
-  }
-  p = cur.pos();
-  if (p + 4 > list.size()) {
-    return err(invalid(fmt::format("dataset '{}' has invalid DIMENSION_LIST heap index: {}", d.path,
-                                   eof(p, 4).message())));
-  }
-  const uint16_t index = static_cast<uint16_t>(*cur.read_u32() & 0xFFFF);
-  if (length == 0 || hdf5::is_undefined_address(address.value(), o)) {
+  const size_t element = static_cast<size_t>(hdf5::VlenElement::stored_size(file));
+  // The caller checked that all elements are in `list`.
+  const auto stored = hdf5::VlenElement::parse(list.subspan(axis * element, element), file);
+  if (!stored) return err(invalid(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.path)));
+  if (stored->length() == 0 || !stored->has_collection()) {
     return err(invalid(fmt::format("dataset '{}' has an unresolved DIMENSION_LIST reference", d.path)));
   }
-  auto heap = hdf5::global_heap_collection(file, address.value());
-  if (!heap) {
+  auto value = stored->resolve();
+  if (!value) {
     return err(invalid(
-        fmt::format("dataset '{}' has unreadable DIMENSION_LIST heap object: {}", d.path, heap.error().message())));
+        fmt::format("dataset '{}' has unreadable DIMENSION_LIST heap object: {}", d.path, value.error().message())));
   }
-  const hdf5::GlobalHeapObject* object = heap.value()->find(index);
-  if (!object) {
-    return err(invalid(fmt::format("dataset '{}' references missing DIMENSION_LIST heap object {}", d.path, index)));
+  if (!value->found()) {
+    return err(invalid(fmt::format("dataset '{}' references missing DIMENSION_LIST heap object {}", d.path,
+                                   stored->object_index())));
   }
-  if (object->data.size() < o) {
-    return err(invalid(fmt::format("dataset '{}' has empty DIMENSION_LIST references", d.path)));
-  }
-  hdf5::ByteCursor refs(object->data);
-  // Only the first reference names the scale; the others are read so that a malformed list is noticed.
-  uint64_t first = 0;
-  for (size_t i = 0; i < object->data.size() / o; ++i) {
-    auto r = refs.read_offset(o);
-    if (!r) return err(dimension_list_error(d.path, std::move(r).error()));
-    if (i == 0) first = r.value();
-  }
-  return first;
+  // Only the first reference names the scale.
+  const std::vector<uint64_t> refs = hdf5::object_references(value->object(), file);
+  if (refs.empty()) return err(invalid(fmt::format("dataset '{}' has empty DIMENSION_LIST references", d.path)));
+  return refs.front();
 }
 
 // Dimensions of a coordinate variable stored as its own scale (netCDF-C's x(x)), which carries no
@@ -124,7 +96,7 @@ Result<NcVariable, NcError> read_variable(const hdf5::Dataset& d, const hdf5::Hd
     const std::span<const uint8_t> bytes(list->data);
     if (bytes.empty()) return err(invalid(fmt::format("dataset '{}' has empty DIMENSION_LIST metadata", d.path)));
     // rank <= 255 (the dataspace stores it in one byte), so this product cannot wrap.
-    if (bytes.size() < rank * (size_t{file.offset_size()} + 8)) {
+    if (bytes.size() < rank * hdf5::VlenElement::stored_size(file)) {
       return err(invalid(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.path)));
     }
     std::vector<uint64_t> addresses;

@@ -16,6 +16,9 @@
 namespace hdf5 {
 namespace {
 
+using detail::IndexSource;
+using detail::walk_btree_v1_chunks;
+
 const char* const kChunkBtreesScript = "hdf5_chunk_btrees.py";
 
 struct Chunk {

@@ -8,6 +8,9 @@
 namespace hdf5 {
 namespace {
 
+using detail::IndexSource;
+using detail::walk_btree_v1_chunks;
+
 using h5test::Layout;
 using h5test::MemoryStorage;
 

@@ -9,6 +9,9 @@
 namespace hdf5 {
 namespace {
 
+using detail::IndexSource;
+using detail::collect_btree_v2_chunks;
+
 using h5test::Layout;
 using h5test::MemoryStorage;
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-using hdf5::BufferPool;
+using hdf5::detail::BufferPool;
 using hdf5::SharedBytes;
 
 constexpr size_t kPage = BufferPool::kMinSize;

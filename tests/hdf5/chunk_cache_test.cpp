@@ -11,8 +11,8 @@
 
 namespace {
 
-using hdf5::ChunkCache;
-using hdf5::ChunkKey;
+using hdf5::detail::ChunkCache;
+using hdf5::detail::ChunkKey;
 using hdf5::Hdf5Error;
 
 ChunkKey cache_key(uint64_t index, uint64_t off) { return ChunkKey{index, hdf5::SmallCoords{off, 0}}; }

@@ -10,8 +10,8 @@
 
 namespace {
 
-using hdf5::ChunkKey;
-using hdf5::ChunkPins;
+using hdf5::detail::ChunkKey;
+using hdf5::detail::ChunkPins;
 using hdf5::SharedBytes;
 
 ChunkKey chunk(uint64_t dataset, uint64_t row, uint64_t col) {

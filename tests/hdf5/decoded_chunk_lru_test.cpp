@@ -8,8 +8,8 @@
 
 namespace {
 
-using hdf5::ChunkKey;
-using hdf5::DecodedChunkLru;
+using hdf5::detail::ChunkKey;
+using hdf5::detail::DecodedChunkLru;
 using hdf5::SharedBytes;
 
 ChunkKey key(uint64_t n) { return ChunkKey{7, hdf5::SmallCoords{n, 0}, 1}; }

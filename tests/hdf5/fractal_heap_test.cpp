@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hdf5/file/heap_block_cache.h"
 #include "hdf5/format/btree_v2.h"
 #include "common/bytes.h"
 #include "structure_support.h"
@@ -255,6 +256,122 @@ TEST(FractalHeap, HeapsWithFiltersReadTheirHeaderAndRefuseObjects) {
   EXPECT_EQ(fetch(*h, managed_id(0, 4), s), "error: fractal heap objects stored through I/O filters are not supported");
   EXPECT_EQ(fetch(*h, {0x10, 1, 0, 0, 0, 0, 0, 0}, s),
             "error: fractal heap objects stored through I/O filters are not supported");
+}
+
+// Fetches through the open file's heap block cache give what fetches straight from the storage give, in
+// value and in error, on heaps whose blocks run past the end of the file as well; once a block is held,
+// fetching the same objects again reads only what lies outside a block held whole.
+TEST(FractalHeap, FetchesThroughTheBlockCacheGiveWhatReadsGive) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    std::vector<std::vector<uint8_t>> ids;
+    int reads_again;  // by the second round of fetches through the cache
+  };
+  std::vector<Case> cases;
+  {
+    // A root direct block of the starting size; the second object runs past its end.
+    Layout b(2048);
+    write_heap(b, 0, {.root = 1024, .root_rows = 0});
+    b.at(1024 + 100).str("link message bytes");
+    b.at(1024 + 500).str("across the block end");
+    cases.push_back({"root direct", b.vec(), {managed_id(100, 18), managed_id(105, 7), managed_id(500, 20)}, 1});
+  }
+  {
+    // The doubling table of the test above, with an unallocated entry (row 1, column 1).
+    Layout b(16384);
+    write_heap(b, 0, {.width = 4, .start_block = 512, .max_direct = 1024, .root = 0x400, .root_rows = 3});
+    const size_t entries = 0x400 + 5 + kOffsetSize + 4;
+    b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
+    for (int k = 0; k < 12; ++k) b.at(entries + k * kOffsetSize).u64(0x1000 + k * 0x200);
+    b.at(entries + 5 * kOffsetSize).u64(kUndef);
+    b.at(0x1000 + 9 * 0x200 + 80).str("row two");
+    b.at(0x1000 + 0 * 0x200 + 7).str("first");
+    b.at(0x1000 + 7 * 0x200 + 511).str("E");
+    cases.push_back({"doubling table", b.vec(),
+                     {managed_id(5200, 7), managed_id(7, 5), managed_id(4095, 1), managed_id(8192, 1),
+                      managed_id(2600, 1), managed_id(5210, 4)},
+                     0});
+  }
+  {
+    // A second-level indirect block, then the same with a child that is no indirect block.
+    Layout b(16384);
+    write_heap(b, 0, {.width = 2, .start_block = 512, .max_direct = 512, .root = 0x400, .root_rows = 3});
+    const size_t root_entries = 0x400 + 5 + kOffsetSize + 4;
+    b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
+    for (int k = 0; k < 4; ++k) b.at(root_entries + k * kOffsetSize).u64(0x2000 + k * 0x200);
+    b.at(root_entries + 4 * kOffsetSize).u64(0x800);
+    b.at(root_entries + 5 * kOffsetSize).u64(kUndef);
+    b.at(0x800).str("FHIB").u8(0).u64(0).u32(2048);
+    b.at(0x800 + 5 + kOffsetSize + 4).u64(0x3000).u64(0x3400);
+    b.at(0x3400 + 40).str("deep object");
+    const std::vector<std::vector<uint8_t>> ids = {managed_id(2600, 11), managed_id(3100, 1), managed_id(2048, 3)};
+    cases.push_back({"second level", b.vec(), ids, 0});
+    b.at(0x800).str("FHIX");
+    cases.push_back({"second level, bad child", b.vec(), ids, 0});
+  }
+  {
+    // The file ends inside the root's entries, after the fourth, and inside the direct block of row 0,
+    // column 3: what lies inside the file reads, what lies past it fails as the read fails.
+    Layout b(0x400 + 5 + kOffsetSize + 4 + 4 * kOffsetSize);
+    write_heap(b, 0, {.width = 4, .start_block = 512, .max_direct = 1024, .root = 0x400, .root_rows = 3});
+    const size_t entries = 0x400 + 5 + kOffsetSize + 4;
+    b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
+    for (int k = 0; k < 3; ++k) b.at(entries + k * kOffsetSize).u64(0x100 + k * 0x40);
+    b.at(entries + 3 * kOffsetSize).u64(0x300);
+    b.at(0x100 + 2 * 0x40 + 10).str("cut table");
+    b.at(0x300 + 4).str("cut block");
+    cases.push_back({"cut file", b.vec(),
+                     {managed_id(1034, 9), managed_id(1540, 9), managed_id(3072, 1), managed_id(1540 + 400, 1)},
+                     // the root's signature and entry each time; the block past the end, the object in it
+                     10});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto storage = std::make_shared<MemoryStorage>(c.file);
+    auto h = read(*storage);
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    const detail::HeapBlockCache cache(storage);
+    auto cached = [&](const std::vector<uint8_t>& id) {
+      auto r = h->object(id, *storage, &cache);
+      return r.ok() ? std::string(r->begin(), r->end()) : "error: " + r.error().message();
+    };
+    std::vector<std::string> want;
+    for (const auto& id : c.ids) want.push_back(fetch(*h, id, *storage));
+    for (int round = 0; round < 2; ++round) {
+      const int reads = storage->reads;
+      for (size_t i = 0; i < c.ids.size(); ++i) {
+        EXPECT_EQ(cached(c.ids[i]), want[i]) << "id " << i << ", round " << round;
+      }
+      if (round == 1) {
+        EXPECT_EQ(storage->reads - reads, c.reads_again);
+      }
+    }
+  }
+}
+
+// A cache past its budget holds no more blocks: fetches then read their parts, as without it.
+TEST(FractalHeap, ABlockCachePastItsBudgetReadsThePartsAFetchNeeds) {
+  Layout b(16384);
+  write_heap(b, 0, {.width = 4, .start_block = 512, .max_direct = 1024, .root = 0x400, .root_rows = 3});
+  const size_t entries = 0x400 + 5 + kOffsetSize + 4;
+  b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
+  for (int k = 0; k < 12; ++k) b.at(entries + k * kOffsetSize).u64(0x1000 + k * 0x200);
+  b.at(0x1000 + 9 * 0x200 + 80).str("row two");
+  const auto storage = std::make_shared<MemoryStorage>(b.vec());
+  auto h = read(*storage);
+  ASSERT_TRUE(h.ok());
+  // Room for the root's entries (17 + 12 x 8 bytes) but not for a direct block of 1024 bytes.
+  const detail::HeapBlockCache cache(storage, 200);
+  for (int round = 0; round < 2; ++round) {
+    const int reads = storage->reads;
+    auto r = h->object(managed_id(5200, 7), *storage, &cache);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(std::string(r->begin(), r->end()), "row two");
+    // Round 0: the entries whole, then the object; round 1: the object alone.
+    EXPECT_EQ(storage->reads - reads, round == 0 ? 2 : 1) << round;
+  }
+  EXPECT_EQ(cache.held_bytes(), uint64_t{5 + kOffsetSize + 4 + 12 * kOffsetSize});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "hdf5/format/btree_v2.h"
 #include "hdf5/base/checksum.h"
 #include "hdf5/dataset/open.h"
+#include "hdf5/file/file_caches.h"
 #include "hdf5/format/object_header.h"
 #include "structure_support.h"
 
@@ -503,14 +504,14 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
     const uint64_t n = want.size();
     ASSERT_GE(n, 20u);
 
-    const uint64_t reads0 = storage->reads(), links0 = file->link_cache->links_gathered();
+    const uint64_t reads0 = storage->reads(), links0 = file->caches().link_cache.links_gathered();
     for (const auto& m : want) {
       auto got = g.member(m.name);
       ASSERT_TRUE(got.ok()) << got.error().message();
       ASSERT_TRUE(got->has_value()) << m.name;
       EXPECT_EQ((*got)->address, m.address) << m.name;
     }
-    const uint64_t reads1 = storage->reads(), links1 = file->link_cache->links_gathered();
+    const uint64_t reads1 = storage->reads(), links1 = file->caches().link_cache.links_gathered();
     EXPECT_EQ(links1 - links0, n);  // every link of the group, once
     // A few reads per link for the one gathering (a name or a heap object, its share of the nodes),
     // however many names are looked up: a walk over the group per lookup reads on the order of n^2 / 2.
@@ -519,7 +520,7 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
     // Further lookups by name, and subgroups and datasets opened by path, gather no link again.
     for (const auto& m : want) ASSERT_TRUE(g.member(m.name).ok());
     EXPECT_EQ(storage->reads(), reads1);
-    EXPECT_EQ(file->link_cache->links_gathered(), links1);
+    EXPECT_EQ(file->caches().link_cache.links_gathered(), links1);
     uint64_t opened = 0;
     for (const auto& m : want) {
       const std::string& kind = group_oracle().kinds.at({c.file, std::to_string(m.address)});
@@ -527,8 +528,34 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
       if (kind == "group") opened += g.group(m.name).ok();
     }
     EXPECT_EQ(opened, n);
-    EXPECT_EQ(file->link_cache->links_gathered(), links1);
+    EXPECT_EQ(file->caches().link_cache.links_gathered(), links1);
   }
+}
+
+// The links of a dense group are objects of one fractal heap, found through the same indirect blocks and
+// mostly in the same few direct blocks: listing the group reads each part of the file once, however many
+// links it holds, and lists what the library lists.
+TEST(Groups, ADenseListingReadsEachHeapBlockOnce) {
+  OpenOptions options;
+  const auto watch = std::make_shared<StorageWatch>();
+  options.storage_watch = watch;
+  auto opened = Hdf5File::open(h5test::fixture(kGroupsScript, "new_style.h5"), std::move(options));
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::shared_ptr<const Hdf5File> file = *opened;
+  const Group root = root_group(file);
+  auto found = root.member("dense6000");
+  ASSERT_TRUE(found.ok() && found->has_value());
+  watch->clear();
+  const Group g{"dense6000", file, (*found)->address, root.root_address};
+  auto listed = g.members();
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  const auto& want = group_oracle().members.at({"new_style.h5", "/dense6000"});
+  EXPECT_EQ(sorted(*listed), sorted(want));
+  std::map<std::pair<uint64_t, uint64_t>, int> times;
+  for (const auto& r : watch->reads()) ++times[r];
+  for (const auto& [read, n] : times) EXPECT_EQ(n, 1) << read.second << " bytes at " << read.first;
+  // The heap's blocks hold the 6000 links: far fewer reads than links.
+  EXPECT_LT(watch->reads().size(), want.size() / 4);
 }
 
 }  // namespace

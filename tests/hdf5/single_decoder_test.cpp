@@ -10,8 +10,8 @@
 
 namespace {
 
-using hdf5::ChunkKey;
-using hdf5::SingleDecoder;
+using hdf5::detail::ChunkKey;
+using hdf5::detail::SingleDecoder;
 
 ChunkKey decoder_key(uint64_t n, uint64_t dataset = 0) { return ChunkKey{3, hdf5::SmallCoords{n}, dataset}; }
 

@@ -8,6 +8,7 @@
 
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/dataset/open.h"
+#include "hdf5/file/vlen.h"
 #include "hdf5/format/global_heap.h"
 #include "hdf5/object/group.h"
 #include "structure_support.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "h5test.h"
-#include "hdf5/file/file.h"
+#include "hdf5/file/file_caches.h"
 
 namespace {
 
@@ -233,8 +233,8 @@ TEST(Hdf5File, OpenCreatesTheSharedParts) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ((*f)->chunk_cache_stats().slots, 521u);
   EXPECT_EQ((*f)->chunk_cache_stats().bytes_max, 1000u);
-  EXPECT_EQ((*f)->header_cache->size(), 0u);
-  EXPECT_EQ((*f)->dataset_cache->size(), 0u);
+  EXPECT_EQ((*f)->caches().header_cache.size(), 0u);
+  EXPECT_EQ((*f)->caches().dataset_cache.size(), 0u);
 
   OpenOptions own;
   own.chunk_cache_slots = 7;

@@ -12,6 +12,7 @@
 
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/dataset/open.h"
+#include "hdf5/file/vlen.h"
 #include "hdf5/format/global_heap.h"
 #include "hdf5/object/group.h"
 #include "structure_support.h"
@@ -128,6 +129,77 @@ TEST(ValueForms, VariableLengthSequencesHoldEveryBaseElement) {
     }
   }
   EXPECT_EQ(compared, 16u);
+}
+
+// The stored elements of "refs" read as the netCDF-4 view reads a DIMENSION_LIST: each element parsed,
+// its heap object found through the file's collection cache and read as object references, which must
+// be the addresses the library gives; and the element forms no producer writes, built from a real one:
+// an undefined collection address (a null value, nothing read), an index the collection does not hold
+// (not found) and a collection address past the end of the file (its read error, as it comes).
+TEST(ValueForms, VariableLengthElementsResolveToTheirHeapObjectsAndReferences) {
+  const auto want = oracle("V", 3);
+  for (const auto& libver : kLibvers) {
+    const std::string name = "vlen_" + libver + ".h5";
+    SCOPED_TRACE(name);
+    auto file = open_fixture(name);
+    ASSERT_TRUE(file);
+    auto d = open_dataset(file, "refs");
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    auto raw = d->read_raw();
+    ASSERT_TRUE(raw.ok()) << raw.error().message();
+    const uint64_t size = VlenElement::stored_size(*file);
+    ASSERT_EQ(size, d->element_size());
+    ASSERT_EQ(raw->size(), 2 * size);
+    std::vector<uint8_t> first;
+    for (size_t i = 0; i < 2; ++i) {
+      const std::span<const uint8_t> bytes = std::span<const uint8_t>(*raw).subspan(i * size, size);
+      const auto element = VlenElement::parse(bytes, *file);
+      ASSERT_TRUE(element.has_value());
+      EXPECT_FALSE(element->is_null());
+      auto value = element->resolve();
+      ASSERT_TRUE(value.ok()) << value.error().message();
+      ASSERT_TRUE(value->found());
+      EXPECT_EQ(value->value(8), std::vector<uint8_t>(value->object().begin(), value->object().end()));
+      std::string refs;
+      for (uint64_t r : object_references(value->object(), *file)) {
+        refs += (refs.empty() ? "" : " ") + std::to_string(r);
+      }
+      EXPECT_EQ(refs, want.at(name + "\trefs\t" + std::to_string(i)).at(0));
+      EXPECT_EQ(element->length(), i == 0 ? 3u : 1u);
+      if (i == 0) first.assign(bytes.begin(), bytes.end());
+    }
+    EXPECT_FALSE(VlenElement::parse(std::span<const uint8_t>(first).first(size - 1), *file).has_value());
+    const size_t o = file->offset_size();
+    auto with = [&](uint64_t address, uint32_t index) {
+      std::vector<uint8_t> e = first;
+      for (size_t b = 0; b < o; ++b) e[4 + b] = static_cast<uint8_t>(address >> (8 * b));
+      for (size_t b = 0; b < 4; ++b) e[4 + o + b] = static_cast<uint8_t>(index >> (8 * b));
+      return e;
+    };
+    const auto null = VlenElement::parse(with(file->undefined_address(), 1), *file);
+    ASSERT_TRUE(null.has_value());
+    EXPECT_TRUE(null->is_null());
+    EXPECT_FALSE(null->has_collection());
+    ASSERT_TRUE(null->resolve().ok());
+    EXPECT_FALSE(null->resolve()->found());
+    EXPECT_EQ(read_vlen_element(with(file->undefined_address(), 1), *file), std::vector<uint8_t>{});
+    uint64_t collection = 0;
+    for (size_t b = 0; b < o; ++b) collection |= uint64_t{first[4 + b]} << (8 * b);
+    const auto index_zero = VlenElement::parse(with(collection, 0x10000), *file);
+    ASSERT_TRUE(index_zero.has_value());
+    EXPECT_TRUE(index_zero->is_null());  // the low 16 bits select the object
+    const auto missing = VlenElement::parse(with(collection, 999), *file);
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->is_null());
+    ASSERT_TRUE(missing->resolve().ok());
+    EXPECT_FALSE(missing->resolve()->found());
+    EXPECT_EQ(read_vlen_element(with(collection, 999), *file), std::nullopt);
+    const auto past_end = VlenElement::parse(with(file->storage->len() + 64, 1), *file);
+    ASSERT_TRUE(past_end.has_value());
+    auto failed = past_end->resolve();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), Hdf5Error::Kind::UnexpectedEof) << failed.error().message();
+  }
 }
 
 TEST(ValueForms, ShuffleUndoesTheElementSizeItsRecordStores) {

@@ -45,6 +45,71 @@ CASES = [
     ("grib/grib2/parser.cpp", "grib/scaling.h", True, None),
 ]
 
+# What a front pulls in through its includes. Each case is a small tree: every file with the headers it
+# includes and the namespace line it opens (None: none), whether the check lets the tree pass, and a part of
+# the line it prints when it refuses (the front and the line of its include that starts the chain).
+DETAIL = "namespace hdf5::detail {"
+FORWARD = "namespace hdf5 {\nnamespace detail {\nstruct FileCaches;\n}  // namespace detail"
+CHAIN_CASES = [
+    # A cache two includes below the HDF5 front, known by its detail namespace.
+    ({"hdf5/hdf5.h": (["hdf5/dataset/dataset.h"], None),
+      "hdf5/dataset/dataset.h": (["hdf5/file/chunk_pins.h"], "namespace hdf5 {"),
+      "hdf5/file/chunk_pins.h": ([], DETAIL)},
+     False, "hdf5/hdf5.h:1: the front pulls in hdf5/file/chunk_pins.h, inside hdf5, through hdf5/dataset/dataset.h;"),
+    # The chunk-index machinery is inside by its directory, whatever namespace it opens.
+    ({"hdf5/hdf5.h": (["hdf5/file/file.h"], None),
+      "hdf5/file/file.h": (["hdf5/chunk_index/location_cache.h"], "namespace hdf5 {"),
+      "hdf5/chunk_index/location_cache.h": ([], "namespace hdf5 {")},
+     False, "pulls in hdf5/chunk_index/location_cache.h, inside hdf5, through hdf5/file/file.h;"),
+    # A handle that only names its private implementation by a forward declaration pulls nothing in.
+    ({"hdf5/hdf5.h": (["hdf5/file/file.h"], None),
+      "hdf5/file/file.h": (["hdf5/file/options.h"], FORWARD),
+      "hdf5/file/options.h": ([], "namespace hdf5 {"),
+      "hdf5/file/file_caches.h": (["hdf5/file/file.h"], DETAIL)},
+     True, None),
+    # The netCDF reader's inside reached from its front through a header of the reader's own.
+    ({"netcdf/read_plan.h": (["netcdf/plan_shape.h"], None),
+      "netcdf/plan_shape.h": (["netcdf/detail/read_plan.h"], None),
+      "netcdf/detail/read_plan.h": ([], None)},
+     False, "netcdf/read_plan.h:1: the front pulls in netcdf/detail/read_plan.h, inside netcdf, through"),
+    # HDF5 reached from the netCDF front through a header that names it, and the one front that may.
+    ({"netcdf/variable.h": (["netcdf/variable_shape.h"], None),
+      "netcdf/variable_shape.h": (["hdf5/hdf5.h"], None),
+      "hdf5/hdf5.h": ([], None)},
+     False, "netcdf/variable.h:1: the front pulls in hdf5/hdf5.h, through netcdf/variable_shape.h; keep HDF5"),
+    ({"netcdf/open.h": (["hdf5/hdf5.h"], None),
+      "hdf5/hdf5.h": (["hdf5/dataset/dataset.h"], None),
+      "hdf5/dataset/dataset.h": ([], "namespace hdf5 {")},
+     True, None),
+    # The HDF5 inside seen from the netCDF front through the HDF5 front: both fronts are refused.
+    ({"netcdf/open.h": (["hdf5/hdf5.h"], None),
+      "hdf5/hdf5.h": (["hdf5/dataset/dataset.h"], None),
+      "hdf5/dataset/dataset.h": (["hdf5/dataset/dataset_caches.h"], "namespace hdf5 {"),
+      "hdf5/dataset/dataset_caches.h": ([], DETAIL)},
+     False, "netcdf/open.h:1: the front pulls in hdf5/dataset/dataset_caches.h, inside hdf5, through hdf5/hdf5.h "
+            "-> hdf5/dataset/dataset.h;"),
+    # An edition of the GRIB decoder under its front.
+    ({"grib/grib2.h": (["grib/value_sink.h"], None),
+      "grib/value_sink.h": (["grib/grib2/parser.h"], None),
+      "grib/grib2/parser.h": ([], None)},
+     False, "grib/grib2.h:1: the front pulls in grib/grib2/parser.h, inside grib, through grib/value_sink.h;"),
+    # Headers that include each other end the walk.
+    ({"hdf5/hdf5.h": (["hdf5/object/group.h"], None),
+      "hdf5/object/group.h": (["hdf5/object/attribute_api.h"], "namespace hdf5 {"),
+      "hdf5/object/attribute_api.h": (["hdf5/object/group.h"], "namespace hdf5 {")},
+     True, None),
+]
+
+
+def write_tree(root, files):
+    for rel, (includes, namespace) in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("".join(f'#include "{h}"\n' for h in includes))
+            if namespace:
+                f.write(namespace + "\n")
+
 
 def run_case(includer, header):
     with tempfile.TemporaryDirectory() as root:
@@ -67,6 +132,19 @@ class CheckIncludes(unittest.TestCase):
                 else:
                     self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                     self.assertIn(f"{includer}:1: ", r.stdout)
+                    self.assertIn(refusal, r.stdout)
+
+    def test_each_front_pulls_in_nothing_inside(self):
+        for files, passes, refusal in CHAIN_CASES:
+            with self.subTest(front=next(iter(files)), files=sorted(files)):
+                with tempfile.TemporaryDirectory() as root:
+                    write_tree(root, files)
+                    r = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+                if passes:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertEqual(r.stdout, "")
+                else:
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                     self.assertIn(refusal, r.stdout)
 
 

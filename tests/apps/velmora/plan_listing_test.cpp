@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "apps/velmora/opened_tape.h"
+#include "apps/velmora/request.h"
+#include "apps/velmora/tape_actions.h"
+#include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
 #include "netcdf/detail/read_plan.h"
@@ -62,7 +65,7 @@ TEST(ReadPlanListing, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
     plan.start();
     std::vector<double> out;
     for (const auto& level : levels) ASSERT_TRUE(var.read_f64(level, out).ok());
-    EXPECT_EQ(dataset->location_cache->walks(), 1u) << "the chunk index was walked again";
+    EXPECT_EQ(dataset->caches().location_cache.walks(), 1u) << "the chunk index was walked again";
     EXPECT_EQ(storage->reads() - listed, whole->size()) << "reads beside each chunk's stored bytes";
     EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, kLevels);
   }
@@ -125,7 +128,7 @@ TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
     }
     const auto reads = watch->reads();
     EXPECT_EQ(read_again(reads), (std::vector<std::pair<uint64_t, uint64_t>>{})) << "read again within one action";
-    EXPECT_EQ(dataset->location_cache->walks(), 1u);
+    EXPECT_EQ(dataset->caches().location_cache.walks(), 1u);
     // The reads beside the chunks' stored bytes are the index's nodes: a root and two leaves at least.
     const auto whole = dataset->chunk_locations(nullptr);
     ASSERT_TRUE(whole.ok());
@@ -143,6 +146,35 @@ TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
     EXPECT_EQ(chunk_reads, kLevels);
     EXPECT_GE(nodes.size(), 3u);
   }
+}
+
+// A whole frame action on a tape of one chunk per level: beside the chunk index nodes, each read once per
+// variable, and the stored chunks, the structure reads of the tape (headers, groups, attributes, the
+// fractal heaps of dense links and attributes) are read once each, but for a handful of them.
+TEST(ReadPlanListing, AFrameReadsLittleOfTheTapeTwice) {
+  const fs::path dir = tape_test::scratch() / "frame_reads";
+  fs::create_directories(dir);
+  const fs::path tape = dir / "wrfout_d01_2024-01-01_06:00:00";
+  tape_test::make_tape(tape, "--rows 12 --cols 24 --levels 30 --format NETCDF4 --deflate 1 --shuffle --chunking level");
+  velmora::Request request;
+  request.action = "frame";
+  request.tape = tape.string();
+  request.out = (dir / "out").string();
+  request.id = "demo";
+  request.init = "2024-01-01T00:00:00Z";
+  netcdf::TapeOptions options;
+  const auto watch = std::make_shared<hdf5::StorageWatch>();
+  options.hdf5.storage_watch = watch;
+  const auto r = velmora::run_frame(request, options);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto reads = watch->reads();
+  const auto again = read_again(reads);
+  size_t repeated = 0;
+  std::map<std::pair<uint64_t, uint64_t>, int> times;
+  for (const auto& read : reads) repeated += ++times[read] > 1;
+  ASSERT_GT(reads.size(), 200u);
+  EXPECT_LE(repeated * 20, reads.size()) << repeated << " of " << reads.size() << " reads repeat one made before; "
+                                         << again.size() << " reads made more than once";
 }
 
 // A chunked tape no filter applies to (as nccopy writes one without -d) is read as contiguous data is: the

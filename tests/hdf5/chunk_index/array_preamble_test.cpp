@@ -42,23 +42,23 @@ TEST(ArrayPreamble, EachStructureNamesItselfInItsErrors) {
     SCOPED_TRACE(c.signature);
     const std::vector<uint8_t> good = preamble(c.signature, 0);
     hdf5::ByteCursor ok(good);
-    ASSERT_TRUE(hdf5::read_array_block_prefix(ok, c.signature, c.what, 4).ok());
+    ASSERT_TRUE(hdf5::detail::read_array_block_prefix(ok, c.signature, c.what, 4).ok());
     EXPECT_EQ(ok.pos(), good.size());  // client id and header address consumed
 
     hdf5::ByteCursor header_only(good);
-    ASSERT_TRUE(hdf5::read_array_preamble(header_only, c.signature, c.what).ok());
+    ASSERT_TRUE(hdf5::detail::read_array_preamble(header_only, c.signature, c.what).ok());
     EXPECT_EQ(header_only.pos(), 5u);
 
     std::vector<uint8_t> bad_signature = good;
     bad_signature[3] ^= 0x20;
     hdf5::ByteCursor s(bad_signature);
-    auto r = hdf5::read_array_block_prefix(s, c.signature, c.what, 4);
+    auto r = hdf5::detail::read_array_block_prefix(s, c.signature, c.what, 4);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.wrong_signature);
 
     const std::vector<uint8_t> bad_version = preamble(c.signature, 1);
     hdf5::ByteCursor v(bad_version);
-    r = hdf5::read_array_preamble(v, c.signature, c.what);
+    r = hdf5::detail::read_array_preamble(v, c.signature, c.what);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.wrong_version);
   }
@@ -67,9 +67,9 @@ TEST(ArrayPreamble, EachStructureNamesItselfInItsErrors) {
 TEST(ArrayPreamble, ShortBlockIsAnErrorNotARead) {
   const std::vector<uint8_t> cut = {'F', 'A', 'D', 'B', 0, 0, 1};  // the header address is cut off
   hdf5::ByteCursor c(cut);
-  EXPECT_FALSE(hdf5::read_array_block_prefix(c, "FADB", "data block", 4).ok());
+  EXPECT_FALSE(hdf5::detail::read_array_block_prefix(c, "FADB", "data block", 4).ok());
   hdf5::ByteCursor three(std::span<const uint8_t>(cut.data(), 3));
-  EXPECT_FALSE(hdf5::read_array_preamble(three, "FADB", "data block").ok());
+  EXPECT_FALSE(hdf5::detail::read_array_preamble(three, "FADB", "data block").ok());
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace hdf5 {
+namespace hdf5::detail {
 namespace {
 
 std::shared_ptr<const std::vector<ChunkLocation>> listing(uint64_t address) {
@@ -99,4 +99,4 @@ TEST(ChunkListing, AWindowFindsItsStoredChunksInListingOrder) {
 }
 
 }  // namespace
-}  // namespace hdf5
+}  // namespace hdf5::detail

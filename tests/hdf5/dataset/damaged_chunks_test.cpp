@@ -211,7 +211,7 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
   const hdf5::Dataset d = open(f, "/implicit");
   const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
-  hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), nullptr};
+  hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), nullptr};
   const struct {
     std::vector<uint32_t> chunk;
     std::string message;
@@ -220,8 +220,8 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
       {{0xFFFFFFFFu, 0xFFFFFFFFu, 1}, "invalid data: implicit chunk byte size exceeds platform usize capacity"},
   };
   for (const auto& c : cases) {
-    auto got = hdf5::list_chunks(hdf5::IndexSource{*f->storage, f->offset_size(), f->length_size()}, d.dataspace,
-                                 ch->address, c.chunk, ch->index, req);
+    const hdf5::detail::IndexSource source{*f->storage, f->offset_size(), f->length_size()};
+    auto got = hdf5::detail::list_chunks(source, d.dataspace, ch->address, c.chunk, ch->index, req);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
   }
@@ -290,9 +290,9 @@ TEST(DamagedChunks, FixedArrayBlockArithmeticThatOverflowsIsRefused) {
     ASSERT_NE(ch, nullptr);
     const hdf5::ChunkWindow window{{1, 1}, {2, 3}};
     for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
-      hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-      auto listed = hdf5::list_chunks(hdf5::IndexSource{*f->storage, f->offset_size(), f->length_size()},
-                                      d.dataspace, ch->address, ch->dims, ch->index, req);
+      hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+      const hdf5::detail::IndexSource source{*f->storage, f->offset_size(), f->length_size()};
+      auto listed = hdf5::detail::list_chunks(source, d.dataspace, ch->address, ch->dims, ch->index, req);
       ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
       EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
     }
@@ -348,8 +348,8 @@ std::string extensible_array_patched(const std::string& name, const ExtensibleAr
   return h5test::write_bytes(name, b);
 }
 
-hdf5::IndexSource index_source(const hdf5::Hdf5File& f) {
-  return hdf5::IndexSource{*f.storage, f.offset_size(), f.length_size()};
+hdf5::detail::IndexSource index_source(const hdf5::Hdf5File& f) {
+  return hdf5::detail::IndexSource{*f.storage, f.offset_size(), f.length_size()};
 }
 
 // An extensible array's blocks are found at addresses the file gives, and their pages and elements at
@@ -385,8 +385,8 @@ TEST(DamagedChunks, ExtensibleArrayBlockAddressThatOverflowsIsRefused) {
     ASSERT_NE(ch, nullptr);
     const hdf5::ChunkWindow window{{0}, {300}};
     for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
-      hdf5::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-      auto listed = hdf5::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
+      hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+      auto listed = hdf5::detail::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
       ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
       EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
     }
@@ -418,8 +418,8 @@ TEST(DamagedChunks, ExtensibleArraySuperBlockBeyondSixtyFourBitsIsStillSearched)
   const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
   const hdf5::ChunkWindow window{{UINT64_MAX - 3}, {UINT64_MAX - 3}};
-  hdf5::ChunkRequest req{{UINT64_MAX}, d.element_size(), &window};
-  auto listed = hdf5::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
+  hdf5::detail::ChunkRequest req{{UINT64_MAX}, d.element_size(), &window};
+  auto listed = hdf5::detail::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
   ASSERT_FALSE(listed.ok()) << listed.value().size() << " chunks listed";
   EXPECT_EQ(listed.error().message(),
             "invalid data: extensible array secondary block address exceeds platform usize capacity");

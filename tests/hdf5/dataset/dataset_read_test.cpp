@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/open.h"
 #include "tests/support/hdf5_reads.h"
 #include "../h5test.h"
@@ -273,15 +274,15 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
       }
       // listed by the index (a copy of the dataset that has listed nothing yet) and looked up in the whole
       // listing made above, both in the index's own order
-      hdf5::Dataset fresh = d;
-      fresh.location_cache = std::make_shared<hdf5::ChunkLocationCache>();
+      const hdf5::Dataset fresh = hdf5::Dataset::from_record(
+          hdf5::detail::DatasetRecord{{d}, std::make_shared<hdf5::detail::DatasetCaches>()}, d.file);
       auto by_index = fresh.chunk_locations(&w);
       ASSERT_TRUE(by_index.ok()) << by_index.error().message();
-      EXPECT_EQ(fresh.location_cache->walks(), 1u);
-      const uint64_t walks = d.location_cache->walks();
+      EXPECT_EQ(fresh.caches().location_cache.walks(), 1u);
+      const uint64_t walks = d.caches().location_cache.walks();
       auto windowed = d.chunk_locations(&w);
       ASSERT_TRUE(windowed.ok()) << windowed.error().message();
-      EXPECT_EQ(d.location_cache->walks(), walks);
+      EXPECT_EQ(d.caches().location_cache.walks(), walks);
       EXPECT_EQ(std::vector<hdf5::ChunkLocation>(windowed->begin(), windowed->end()),
                 std::vector<hdf5::ChunkLocation>(by_index->begin(), by_index->end()));
       std::vector<hdf5::ChunkLocation> expected;
@@ -380,10 +381,10 @@ TEST(DatasetRead, RawReadMatchesTypedReadAndIsCachedWhenComplete) {
   }
   const Dataset full = open_dataset_fixture("earliest.h5", "btree1_f32");
   ASSERT_TRUE(full.read_raw().ok());
-  EXPECT_NE(full.raw_bytes->get(), nullptr);  // every chunk stored: assembled once and kept
+  EXPECT_NE(full.caches().raw_bytes.get(), nullptr);  // every chunk stored: assembled once and kept
   const Dataset part = open_dataset_fixture("earliest.h5", "btree1_part");
   ASSERT_TRUE(part.read_raw().ok());
-  EXPECT_EQ(part.raw_bytes->get(), nullptr);  // missing chunks: never kept
+  EXPECT_EQ(part.caches().raw_bytes.get(), nullptr);  // missing chunks: never kept
 }
 
 TEST(DatasetOpen, PathsShareOneCacheEntryAndMissingNamesFail) {
@@ -391,7 +392,7 @@ TEST(DatasetOpen, PathsShareOneCacheEntryAndMissingNamesFail) {
   auto a = hdf5::open_dataset(f, "fixed");
   auto b = hdf5::open_dataset(f, "//fixed/");
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a->location_cache.get(), b->location_cache.get());
+  EXPECT_EQ(&a->caches(), &b->caches());
   auto missing = hdf5::open_dataset(f, "/nothere");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "/nothere: dataset not found: nothere");

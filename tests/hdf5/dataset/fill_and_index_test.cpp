@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hdf5/chunk_index/extensible_array.h"
+#include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/open.h"
 #include "../h5test.h"
 
@@ -24,17 +25,17 @@ TEST(FillBuffer, PatternFromOffsetZeroAndZeroTail) {
   EXPECT_EQ(d.fill_buffer(3), Bytes8(3, 0));
 
   d.fill_value = Bytes8{0xFF};
-  EXPECT_EQ(hdf5::pad_chunk_to_size(d, Bytes8{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4), (Bytes8{1, 2, 3, 4}));
-  EXPECT_EQ(hdf5::pad_chunk_to_size(d, Bytes8{1, 2}, 4), (Bytes8{1, 2, 0xFF, 0xFF}));
+  EXPECT_EQ(hdf5::detail::pad_chunk_to_size(d, Bytes8{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4), (Bytes8{1, 2, 3, 4}));
+  EXPECT_EQ(hdf5::detail::pad_chunk_to_size(d, Bytes8{1, 2}, 4), (Bytes8{1, 2, 0xFF, 0xFF}));
 }
 
 TEST(ExtensibleArray, SuperBlockTable) {
-  hdf5::ExtensibleArrayHeader h;
+  hdf5::detail::ExtensibleArrayHeader h;
   h.index_block_elements = 4;
   h.data_block_min_elements = 16;
   h.secondary_block_min_pointers = 4;
   h.max_index_set = 1ull << 40;
-  const auto t = hdf5::extensible_array_super_blocks(h);
+  const auto t = hdf5::detail::extensible_array_super_blocks(h);
   ASSERT_GE(t.size(), 14u);
   const std::vector<std::pair<uint64_t, uint64_t>> want = {{1, 16}, {1, 32}, {2, 32}, {2, 64}, {4, 64}};
   for (size_t s = 0; s < want.size(); ++s) {
@@ -47,7 +48,7 @@ TEST(ExtensibleArray, SuperBlockTable) {
   for (size_t s = 0; s < 13; ++s) before += t[s].data_blocks * t[s].block_elements;
   EXPECT_EQ(before, 131060u);  // element 131060 is the first of super block 13
   h.max_index_set = 21;
-  EXPECT_EQ(hdf5::extensible_array_super_blocks(h).size(), 2u);
+  EXPECT_EQ(hdf5::detail::extensible_array_super_blocks(h).size(), 2u);
 }
 
 // A copy of a library-written file with one byte of the named dataset's chunk index header changed.

@@ -164,6 +164,25 @@ TEST(Deflate, ALargeChunkInflatesIntoTheBufferGivenWithoutALeftoverOfItsOldBytes
   }
 }
 
+// The pipeline prepares `large` for a chunk by inflates_into_thread_buffer: the filter must choose its
+// buffer by that same bound, on both sides of it, or a chunk lands in a buffer its caller did not prepare.
+TEST(Deflate, TheThreadBufferBoundIsTheOneTheCallerAsks) {
+  const uint64_t bound = hdf5::kThreadInflateBufferBytes;
+  for (const uint64_t chunk_bytes : {uint64_t{4096}, bound - 1, bound, bound + 1, 2 * bound}) {
+    Buffer data(static_cast<size_t>(chunk_bytes));
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
+    common::ByteBuffer large;
+    const auto got = hdf5::deflate_into_thread_buffer(zlib_compress(data), chunk_bytes, large);
+    ASSERT_TRUE(got.ok()) << chunk_bytes;
+    ASSERT_EQ(got->size(), data.size()) << chunk_bytes;
+    EXPECT_EQ(std::memcmp(got->data(), data.data(), data.size()), 0) << chunk_bytes;
+    const bool in_large = !large.empty() && got->data() == large.data();
+    EXPECT_EQ(in_large, !hdf5::inflates_into_thread_buffer(chunk_bytes)) << chunk_bytes;
+  }
+  EXPECT_TRUE(hdf5::inflates_into_thread_buffer(bound));
+  EXPECT_FALSE(hdf5::inflates_into_thread_buffer(bound + 1));
+}
+
 TEST(Deflate, OutputIsHeldToTheChunkBound) {
   EXPECT_EQ(hdf5::decoded_size_limit(1000), 4000u + 65536u);
   EXPECT_EQ(hdf5::decoded_size_limit(uint64_t{1} << 40), uint64_t{4} << 30);

@@ -1,0 +1,26 @@
+// A chunk's stored bytes, as the chunk reads take them: read for one use (read_stored), and whether they
+// are already the decoded bytes (stored_as_decoded), in which case a read copies straight from the file.
+// Defined in read_chunk.cpp beside the chunk's read through the cache, which they serve; the row copies
+// (slice_copy.cpp) and the plan's chunk list (stored_chunks.cpp) use them too.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "hdf5/dataset/dataset.h"
+
+namespace hdf5 {
+
+// `length` stored bytes at `at`, read for one use on this thread: up to a few MiB (a compressed level or
+// block of levels, a run of rows) into this thread's reused buffer, whose pages are already in, since fresh
+// pages for each chunk cost a fault and a kernel clear per page; larger ones into `own`, bytes of their own
+// that nothing zero-fills first, so that no thread keeps tens of megabytes between reads. The bytes stay
+// valid until this thread reads stored bytes again.
+Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at, uint64_t length, ByteView& own);
+
+// Whether a chunk's stored bytes are its decoded bytes: no filter applies to it and it is stored whole
+// within the file. A read takes the bytes it needs of such a chunk straight from the file, as it does
+// from contiguous data; no decoded copy is made or kept, and a plan has nothing to decode ahead.
+bool stored_as_decoded(const Dataset& dataset, const ChunkLocation& location);
+
+}  // namespace hdf5
