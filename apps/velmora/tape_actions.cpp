@@ -11,14 +11,15 @@
 #include "apps/velmora/ascii_json.h"
 #include "apps/velmora/atomic_write.h"
 #include "apps/velmora/body_stream.h"
+#include "apps/velmora/column_walk.h"
 #include "apps/velmora/derive.h"
 #include "apps/velmora/field_table.h"
+#include "apps/velmora/frame_reads.h"
 #include "apps/velmora/init_time.h"
 #include "apps/velmora/opened_tape.h"
 #include "apps/velmora/packer.h"
 #include "apps/velmora/paths.h"
 #include "apps/velmora/tape.h"
-#include "apps/velmora/tape_derive.h"
 #include "apps/velmora/vizar_file.h"
 #include "apps/velmora/zlib_loader.h"
 #include "netcdf/netcdf_file.h"
@@ -107,11 +108,12 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
                                                      const netcdf::TapeOptions& tape_options,
                                                      const PlanObserver& on_plan_read) {
   const netcdf::NetcdfFile& tape = opened.file;
-  // Every variable looked up and checked once, and everything the frame reads declared first from the
-  // same description: the reader decodes ahead and keeps each decoded part of the tape until its last read.
+  // Every variable looked up and checked once, the column walk's with them, and everything the frame reads
+  // declared first from the same description: the reader decodes ahead and keeps each decoded part of the
+  // tape until its last read.
   const FrameReads reads(tape);
   netcdf::ReadPlan plan(tape);
-  std::optional<ColumnReads> declared_walk = reads.declare(plan);
+  reads.declare(plan);
   plan.start();
   ASSIGN_OR_RETURN(TapeGrid grid, reads.read_grid());
   const uint64_t rows = grid.rows;
@@ -137,19 +139,14 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
     precip = precipitation_rate(cells, rain, prev.values, prev.dt_hours);
   }
 
-  ASSIGN_OR_RETURN(PressureVolume pressure, read_pressure_volume(reads, cells));
+  RETURN_IF_ERROR(reads.check_pressure());
   ASSIGN_OR_RETURN(std::vector<double> u10, reads.read_plane(FrameVariable::kU10, cells));
   ASSIGN_OR_RETURN(std::vector<double> v10, reads.read_plane(FrameVariable::kV10, cells));
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
-  ASSIGN_OR_RETURN(ColumnVariables column_variables, open_column_variables(reads, rows, cols, pressure.levels()));
-  // The walk makes the reads the plan was declared from; a walk that was not declared (a classic tape) is
-  // said here, from the same description.
-  const ColumnReads column_reads =
-      declared_walk && declared_walk->rows() == rows && declared_walk->cols() == cols &&
-              declared_walk->levels() == pressure.levels()
-          ? std::move(*declared_walk)
-          : ColumnReads(rows, cols, pressure, std::move(column_variables));
+  // The walk makes the reads the plan was declared from (for the grid just read: its rows and columns are
+  // the counts of the coordinates the walk was checked for).
+  ASSIGN_OR_RETURN(const ColumnReads* column_reads, reads.column_reads());
   // The fields in hand are packed and compressed on the pool while the column walk reads, and so is the
   // cloud path band by band as the walk finishes it when the tape's rows run south to north as the body's
   // do; the rest after the walk. A zlib that cannot be loaded or fails is reported where the frame file is
@@ -163,7 +160,7 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
       body.add_rows(kFrameFields[5], cloud, rows_done);
     };
   }
-  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, column_reads, cloud_rows_done));
+  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, *column_reads, cloud_rows_done));
   // The walk was the last read: the wind reads it did not need are over, and so are their pins.
   plan.end();
   if (on_plan_read) on_plan_read(plan);

@@ -18,7 +18,8 @@
 #include "apps/velmora/request.h"
 #include "apps/velmora/sha256.h"
 #include "apps/velmora/tape_actions.h"
-#include "apps/velmora/tape_derive.h"
+#include "apps/velmora/column_reads.h"
+#include "apps/velmora/frame_reads.h"
 #include "common/worker_pool.h"
 #include "hdf5/file/file.h"
 #include "netcdf/detail/read_plan.h"
@@ -363,9 +364,9 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
     auto opened = velmora::open_tape(tape_path.string());
     ASSERT_TRUE(opened.ok()) << opened.error();
     const velmora::FrameReads frame_reads(opened->file);
-    const auto pressure = velmora::read_pressure_volume(frame_reads, 130 * 260);
+    const auto& pressure = frame_reads.get(velmora::FrameVariable::kP);
     ASSERT_TRUE(pressure.ok()) << pressure.error();
-    const uint64_t band_rows = velmora::walk_band_rows(pressure->p(), 260);
+    const uint64_t band_rows = velmora::walk_band_rows(*pressure, 260);
     const uint64_t bound = held_bound(layouts, 130, band_rows, true);
     const PlanCount planned = plan_count(layouts, 130, band_rows);
     std::string first_frame;

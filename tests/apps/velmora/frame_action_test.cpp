@@ -48,6 +48,39 @@ const std::vector<FrameTapeCase> kFrameCases = {
 const std::vector<std::string> kStaticOptions = {"--order ns", "--nan-all HGT",
                                                  "--nan-cell 0 0 --nan-vars HGT LANDMASK"};
 
+// Tapes with two faults each, and the one a frame reports: the first it comes to, whichever check finds
+// it (the column walk's variables are checked once, before the frame reads anything, yet each failure is
+// reported where the frame comes to it).
+struct TwoFaults {
+  const char* what;
+  std::string options;
+  std::string message;  // "{tape}" stands for the tape's path
+};
+
+const std::vector<TwoFaults> kTwoFaults = {
+    {"T2 absent, P/PB of one level", "--levels 1 --no-wind --drop T2", "{tape} has no T2, which the velmora needs"},
+    {"P/PB of one level, U10 absent", "--levels 1 --no-wind --drop U10",
+     "P/PB must have matching volume shapes with at least two levels"},
+    {"P/PB of one level, QCLOUD absent", "--levels 1 --no-wind --drop QCLOUD",
+     "P/PB must have matching volume shapes with at least two levels"},
+    {"P absent, QICE on fewer levels", "--drop P --bad-qice", "{tape} has no P, which the velmora needs"},
+    {"PB absent, QCLOUD absent", "--drop PB QCLOUD", "{tape} has no PB, which the velmora needs"},
+    {"U10 absent, QICE on fewer levels", "--bad-qice --drop U10", "{tape} has no U10, which the velmora needs"},
+    {"V10 absent, QCLOUD absent", "--drop V10 QCLOUD", "{tape} has no V10, which the velmora needs"},
+    {"QCLOUD absent, U staggered both ways", "--drop QCLOUD --bad-u", "{tape} has no QCLOUD, which the velmora needs"},
+    {"QICE on fewer levels, U staggered both ways", "--bad-qice --bad-u", "QICE volume does not match pressure"},
+    {"the same, netCDF-4", "--bad-qice --bad-u --format NETCDF4 --deflate 1 --chunking level",
+     "QICE volume does not match pressure"},
+    {"U10 absent, QICE on fewer levels, netCDF-4", "--bad-qice --drop U10 --format NETCDF4 --deflate 1",
+     "{tape} has no U10, which the velmora needs"},
+    {"P/PB of one level, V absent, netCDF-4", "--levels 1 --drop V --format NETCDF4 --deflate 1 --chunking level",
+     "P/PB must have matching volume shapes with at least two levels"},
+};
+
+std::string two_faults_tape(const TwoFaults& c) {
+  return "two_faults/" + std::to_string(&c - kTwoFaults.data()) + "_2024-01-01_06:00:00";
+}
+
 // The tapes of this program, by name. Each test writes the ones it needs (in one Python run) into a
 // directory of its own process, so ctest can run the tests in parallel.
 std::map<std::string, std::string> all_tapes() {
@@ -72,6 +105,7 @@ std::map<std::string, std::string> all_tapes() {
   t["bad_u_2024-01-01_06:00:00"] = "--bad-u";
   t["bad_qice_2024-01-01_06:00:00"] = "--bad-qice";
   t["dx_2024-01-01_06:00:00"] = "--dx 25000";
+  for (const TwoFaults& c : kTwoFaults) t[two_faults_tape(c)] = c.options;
   return t;
 }
 
@@ -309,6 +343,25 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   const auto r = run_frame(request_for("frame", tape, out, "2024-01-01T00:00:00Z"));
   EXPECT_EQ(response_text(r), "error: File exists (os error 17)");
   EXPECT_EQ(tape_test::files_below(out), (std::vector<std::string>{".acc"}));
+}
+
+TEST_F(Tapes, TwoFaultsReportTheFirstTheFrameComesTo) {
+  std::vector<std::string> names;
+  for (const TwoFaults& c : kTwoFaults) names.push_back(two_faults_tape(c));
+  need(names);
+  const path out = tape_test::scratch() / "out";
+  for (const TwoFaults& c : kTwoFaults) {
+    SCOPED_TRACE(c.what);
+    const path tape = Tapes::tape(two_faults_tape(c));
+    std::string message = c.message;
+    if (const size_t at = message.find("{tape}"); at != std::string::npos) message.replace(at, 6, tape.string());
+    const auto r = run_frame(request_for("frame", tape, out, "2024-01-01T00:00:00Z"));
+    EXPECT_EQ(response_text(r), "error: " + message);
+    EXPECT_FALSE(tape_test::fs::exists(out));
+  }
+  // A bad init is reported before any check of the tape's volumes.
+  const auto r = run_frame(request_for("frame", Tapes::tape(two_faults_tape(kTwoFaults[1])), out, "2024-01-01"));
+  EXPECT_EQ(response_text(r), "error: init: premature end of input");
 }
 
 // A zlib without the stream functions compresses the frame's body whole with compress2, as it always did:
