@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "apps/velmora/json_writer.h"
-#include "apps/velmora/memory_policy.h"
 #include "apps/velmora/request.h"
 #include "apps/velmora/statics.h"
 #include "apps/velmora/tape_actions.h"
@@ -70,8 +69,6 @@ int main(int argc, char** argv) {
   // removed, instead of the signal ending the run without a word and leaving it.
   std::signal(SIGXFSZ, SIG_IGN);
   common::remove_temporaries_on_termination();
-  // A frame's peak is then what it holds at once, not the most the allocator's heaps ever held.
-  (void)velmora::map_large_buffers();
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "--abi") == 0) {
       std::string line(kAbiLine);

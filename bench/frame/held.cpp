@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "apps/velmora/memory_policy.h"
 #include "apps/velmora/request.h"
 #include "apps/velmora/tape_actions.h"
 #include "hdf5/file/file.h"
@@ -19,8 +18,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s TAPE OUT VALUES\n", argv[0]);
     return 2;
   }
-  // As the program runs: its peak is what it holds.
-  (void)velmora::map_large_buffers();
   velmora::Request request;
   request.action = "frame";
   request.tape = argv[1];
