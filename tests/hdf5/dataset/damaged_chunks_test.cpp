@@ -48,6 +48,30 @@ common::Selection all(const hdf5::Dataset& d) {
   return common::Selection(d.dataspace.dims.size(), common::AxisSelection::All());
 }
 
+// A damaged chunk index refused with `message` wherever it is used: by the listing of `window` and of the
+// whole index, and by the sequential and the parallel read of `part` and of the whole dataset.
+template <typename T>
+void expect_index_refused(const hdf5::Hdf5File& f, const hdf5::Dataset& d, const hdf5::ChunkWindow& window,
+                          const common::Selection& part, const std::string& message, hdf5::WorkerPool& pool) {
+  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  ASSERT_NE(ch, nullptr);
+  const hdf5::detail::IndexSource source{*f.storage, f.offset_size(), f.length_size()};
+  for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
+    hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
+    auto listed = hdf5::detail::list_chunks(source, d.dataspace, ch->address, ch->dims, ch->index, req);
+    ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
+    EXPECT_EQ(listed.error().message(), message) << (w ? "window" : "whole");
+  }
+  for (const auto& sel : {part, all(d)}) {
+    auto seq = d.read_slice<T>(sel);
+    ASSERT_FALSE(seq.ok());
+    EXPECT_EQ(seq.error().message(), message);
+    auto par = d.read_slice_parallel<T>(sel, pool);
+    ASSERT_FALSE(par.ok());
+    EXPECT_EQ(par.error().message(), message);
+  }
+}
+
 TEST(DamagedChunks, HugeChunkAroundShortDataReadsTheFillWithoutBuildingTheChunk) {
   auto f = open_damaged_file(h5test::fixture(kDamagedScript, "huge_chunk_short.h5"));
   ASSERT_TRUE(f);
@@ -288,25 +312,8 @@ TEST(DamagedChunks, FixedArrayBlockArithmeticThatOverflowsIsRefused) {
     auto f = open_damaged_file(path);
     ASSERT_TRUE(f);
     hdf5::Dataset d = open(f, "/fixed");
-    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
-    ASSERT_NE(ch, nullptr);
-    const hdf5::ChunkWindow window{{1, 1}, {2, 3}};
-    for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
-      hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-      const hdf5::detail::IndexSource source{*f->storage, f->offset_size(), f->length_size()};
-      auto listed = hdf5::detail::list_chunks(source, d.dataspace, ch->address, ch->dims, ch->index, req);
-      ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
-      EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
-    }
     const common::Selection part{common::AxisSelection::Slice(10, 30), common::AxisSelection::Slice(12, 48)};
-    for (const auto& sel : {part, all(d)}) {
-      auto seq = d.read_slice<double>(sel);
-      ASSERT_FALSE(seq.ok());
-      EXPECT_EQ(seq.error().message(), c.message);
-      auto par = d.read_slice_parallel<double>(sel, pool);
-      ASSERT_FALSE(par.ok());
-      EXPECT_EQ(par.error().message(), c.message);
-    }
+    expect_index_refused<double>(*f, d, hdf5::ChunkWindow{{1, 1}, {2, 3}}, part, c.message, pool);
   }
 }
 
@@ -390,24 +397,8 @@ TEST(DamagedChunks, ExtensibleArrayBlockAddressThatOverflowsIsRefused) {
     auto f = open_damaged_file(path);
     ASSERT_TRUE(f);
     hdf5::Dataset d = open(f, "/earray_many");
-    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
-    ASSERT_NE(ch, nullptr);
-    const hdf5::ChunkWindow window{{0}, {300}};
-    for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
-      hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-      auto listed = hdf5::detail::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
-      ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
-      EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
-    }
     const common::Selection part{common::AxisSelection::Slice(0, 301)};
-    for (const auto& sel : {part, all(d)}) {
-      auto seq = d.read_slice<double>(sel);
-      ASSERT_FALSE(seq.ok());
-      EXPECT_EQ(seq.error().message(), c.message);
-      auto par = d.read_slice_parallel<double>(sel, pool);
-      ASSERT_FALSE(par.ok());
-      EXPECT_EQ(par.error().message(), c.message);
-    }
+    expect_index_refused<double>(*f, d, hdf5::ChunkWindow{{0}, {300}}, part, c.message, pool);
   }
 }
 
@@ -435,24 +426,8 @@ TEST(DamagedChunks, ExtensibleArrayBlockOfPartPagesIsRefused) {
     auto f = open_damaged_file(path);
     ASSERT_TRUE(f);
     hdf5::Dataset d = open(f, c.patch.dataset);
-    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
-    ASSERT_NE(ch, nullptr);
-    const hdf5::ChunkWindow window{{0}, {300}};
-    for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
-      hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-      auto listed = hdf5::detail::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
-      ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
-      EXPECT_EQ(listed.error().message(), c.message) << (w ? "window" : "whole");
-    }
     const common::Selection part{common::AxisSelection::Slice(0, 301)};
-    for (const auto& sel : {part, all(d)}) {
-      auto seq = d.read_slice<uint8_t>(sel);
-      ASSERT_FALSE(seq.ok());
-      EXPECT_EQ(seq.error().message(), c.message);
-      auto par = d.read_slice_parallel<uint8_t>(sel, pool);
-      ASSERT_FALSE(par.ok());
-      EXPECT_EQ(par.error().message(), c.message);
-    }
+    expect_index_refused<uint8_t>(*f, d, hdf5::ChunkWindow{{0}, {300}}, part, c.message, pool);
   }
 }
 
