@@ -142,10 +142,10 @@ TEST(FractalHeap, DoublingTableOfDirectBlocks) {
   EXPECT_EQ(fetch(*h, managed_id(2600, 1), s2), "error: undefined address (0xFFFFFFFFFFFFFFFF)");
 }
 
-TEST(FractalHeap, DirectBlockBelowASecondLevelIndirectBlock) {
-  // W = 2, S = 512, M = 512: rows 0 and 1 direct (0, 512 | 1024, 1536); row 2 holds 1024-byte indirect
-  // blocks of one row each (2048, 3072). Offset 2600 is 552 bytes into the first of them: its second
-  // direct block, 40 bytes in.
+// W = 2, S = 512, M = 512: rows 0 and 1 direct (0, 512 | 1024, 1536); row 2 holds 1024-byte indirect
+// blocks of one row each (2048, 3072). Offset 2600 is 552 bytes into the first of them: its second
+// direct block, 40 bytes in, which holds "deep object".
+Layout second_level_heap() {
   Layout b(16384);
   write_heap(b, 0, {.width = 2, .start_block = 512, .max_direct = 512, .root = 0x400, .root_rows = 3});
   const size_t root_entries = 0x400 + 5 + kOffsetSize + 4;
@@ -156,6 +156,11 @@ TEST(FractalHeap, DirectBlockBelowASecondLevelIndirectBlock) {
   b.at(0x800).str("FHIB").u8(0).u64(0).u32(2048);
   b.at(0x800 + 5 + kOffsetSize + 4).u64(0x3000).u64(0x3400);
   b.at(0x3400 + 40).str("deep object");
+  return b;
+}
+
+TEST(FractalHeap, DirectBlockBelowASecondLevelIndirectBlock) {
+  Layout b = second_level_heap();
   MemoryStorage s(b.vec());
   auto h = read(s);
   ASSERT_TRUE(h.ok());
@@ -295,16 +300,7 @@ TEST(FractalHeap, FetchesThroughTheBlockCacheGiveWhatReadsGive) {
   }
   {
     // A second-level indirect block, then the same with a child that is no indirect block.
-    Layout b(16384);
-    write_heap(b, 0, {.width = 2, .start_block = 512, .max_direct = 512, .root = 0x400, .root_rows = 3});
-    const size_t root_entries = 0x400 + 5 + kOffsetSize + 4;
-    b.at(0x400).str("FHIB").u8(0).u64(0).u32(0);
-    for (int k = 0; k < 4; ++k) b.at(root_entries + k * kOffsetSize).u64(0x2000 + k * 0x200);
-    b.at(root_entries + 4 * kOffsetSize).u64(0x800);
-    b.at(root_entries + 5 * kOffsetSize).u64(kUndef);
-    b.at(0x800).str("FHIB").u8(0).u64(0).u32(2048);
-    b.at(0x800 + 5 + kOffsetSize + 4).u64(0x3000).u64(0x3400);
-    b.at(0x3400 + 40).str("deep object");
+    Layout b = second_level_heap();
     const std::vector<std::vector<uint8_t>> ids = {managed_id(2600, 11), managed_id(3100, 1), managed_id(2048, 3)};
     cases.push_back({"second level", b.vec(), ids, 0});
     b.at(0x800).str("FHIX");
