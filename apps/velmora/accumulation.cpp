@@ -245,12 +245,6 @@ common::Result<std::string, std::string> write_accumulation(const std::string& o
 
 common::Result<PreviousAccumulation, std::string> load_previous_accumulation(const std::string& previous,
                                                                              const TapeGrid& grid,
-                                                                             const ValidTime& valid) {
-  return load_previous_accumulation(previous, grid, valid, netcdf::TapeOptions());
-}
-
-common::Result<PreviousAccumulation, std::string> load_previous_accumulation(const std::string& previous,
-                                                                             const TapeGrid& grid,
                                                                              const ValidTime& valid,
                                                                              const netcdf::TapeOptions& options) {
   // Either branch opens the path; the part after a NUL byte would be silently dropped.

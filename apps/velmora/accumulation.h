@@ -52,15 +52,10 @@ common::Result<std::string, std::string> write_accumulation(const std::string& o
                                                             const std::vector<double>& values);
 
 // A state file (extension "f64") or a previous tape (anything else). A previous tape is opened as the
-// request's tape is (open_tape), with the caller's tape options or the default ones: its failure is
+// request's tape is (open_tape), with the caller's tape options: its failure is
 // "{path}: {message}". A state file and its record are regular files.
-common::Result<PreviousAccumulation, std::string> load_previous_accumulation(const std::string& previous,
-                                                                             const TapeGrid& grid,
-                                                                             const ValidTime& valid);
-common::Result<PreviousAccumulation, std::string> load_previous_accumulation(const std::string& previous,
-                                                                             const TapeGrid& grid,
-                                                                             const ValidTime& valid,
-                                                                             const netcdf::TapeOptions& options);
+common::Result<PreviousAccumulation, std::string> load_previous_accumulation(
+    const std::string& previous, const TapeGrid& grid, const ValidTime& valid, const netcdf::TapeOptions& options);
 
 // Every complete group of 8 bytes as a little-endian f64; a shorter tail is ignored.
 std::vector<double> accumulation_from_bytes(const std::vector<uint8_t>& bytes);

@@ -95,15 +95,6 @@ common::Result<void, std::string> commit_files(common::PublishSet& files) {
 
 }  // namespace
 
-common::Result<void, std::string> write_file_atomic_locked(std::string_view path, const void* data, size_t size) {
-  ASSIGN_OR_RETURN(OsPath target, os_path(path));
-  ASSIGN_OR_RETURN(std::string tmp, prepare_temporary(path));
-  // The directory's lock makes the temporary's name this run's own meanwhile.
-  common::PublishSet files;
-  RETURN_IF_ERROR(write_temporary(files, std::move(tmp), target.text(), data, size));
-  return commit_files(files);
-}
-
 common::Result<std::string, std::string> StagedFiles::stage(std::string_view path, const void* data, size_t size) {
   ASSIGN_OR_RETURN(OsPath target, os_path(path));
   ASSIGN_OR_RETURN(std::string tmp, prepare_temporary(path));

@@ -44,10 +44,6 @@ class DirectoryLock {
 // creation to the rename.
 common::Result<void, std::string> write_file_atomic(std::string_view path, const void* data, size_t size);
 
-// write_file_atomic for a caller that already holds the exclusive lock of the path's directory (a lock
-// taken twice by one process through two descriptors would wait for itself).
-common::Result<void, std::string> write_file_atomic_locked(std::string_view path, const void* data, size_t size);
-
 // Files published together, all or none: each is written whole to its temporary file "<path>.tmp" and
 // closed with its result checked, and only commit() renames them over their targets, in the order they
 // were staged, with the terminating signals held until the last rename (common/publish.h). A set dropped
@@ -81,9 +77,6 @@ inline common::Result<void, std::string> write_file_atomic(std::string_view path
 }
 inline common::Result<void, std::string> write_file_atomic(std::string_view path, const std::vector<uint8_t>& bytes) {
   return write_file_atomic(path, bytes.data(), bytes.size());
-}
-inline common::Result<void, std::string> write_file_atomic_locked(std::string_view path, std::string_view text) {
-  return write_file_atomic_locked(path, text.data(), text.size());
 }
 
 }  // namespace velmora

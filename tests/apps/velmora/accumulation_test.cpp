@@ -7,6 +7,7 @@
 #include "apps/velmora/ascii_json.h"
 #include "apps/velmora/json_writer.h"
 #include "apps/velmora/tape.h"
+#include "netcdf/open.h"
 #include "tape_test_support.h"
 
 namespace velmora {
@@ -83,7 +84,7 @@ TEST(Accumulation, LoadsStateWithTheTimeStep) {
       {{2024, 1, 1, 6, 0, 0}, 3.0}, {{2024, 1, 1, 3, 0, 0}, 0.0}, {{2024, 1, 1, 0, 0, 0}, -3.0},
       {{2024, 1, 1, 3, 45, 0}, 0.75}, {{2024, 1, 2, 3, 0, 0}, 24.0}};
   for (const auto& [now, dt] : cases) {
-    const auto prev = load_previous_accumulation(raw, two_by_three(), now);
+    const auto prev = load_previous_accumulation(raw, two_by_three(), now, netcdf::TapeOptions());
     ASSERT_TRUE(prev.ok()) << prev.error();
     EXPECT_EQ(prev->values, kValues);
     EXPECT_EQ(prev->dt_hours, dt) << format_valid_time(now);
@@ -111,7 +112,7 @@ TEST(Accumulation, SidecarForms) {
   };
   for (const auto& text : accepted) {
     tape_test::spit(sidecar, text);
-    const auto prev = load_previous_accumulation(raw, two_by_three(), ValidTime{2024, 1, 1, 9, 0, 0});
+    const auto prev = load_previous_accumulation(raw, two_by_three(), ValidTime{2024, 1, 1, 9, 0, 0}, netcdf::TapeOptions());
     ASSERT_TRUE(prev.ok()) << text << ": " << prev.error();
     EXPECT_EQ(prev->dt_hours, 6.0);
   }
@@ -170,7 +171,7 @@ TEST(Accumulation, StateChecksInOrder) {
   };
   for (const auto& [from, to] : grid_edits) {
     edit(from, to);
-    const auto r = load_previous_accumulation(raw, two_by_three(), now);
+    const auto r = load_previous_accumulation(raw, two_by_three(), now, netcdf::TapeOptions());
     ASSERT_FALSE(r.ok()) << to;
     EXPECT_EQ(r.error(), grid_message) << to;
   }
@@ -180,14 +181,14 @@ TEST(Accumulation, StateChecksInOrder) {
   std::string bytes = tape_test::slurp(raw);
   bytes[9] ^= 1;
   tape_test::spit(raw, bytes);
-  auto r = load_previous_accumulation(raw, two_by_three(), now);
+  auto r = load_previous_accumulation(raw, two_by_three(), now, netcdf::TapeOptions());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "previous accumulation hash differs; prevents changed precipitation differences");
 
   // A truncated raw file whose key was recomputed passes the hash and fails the length.
   tape_test::spit(raw, bytes.substr(0, 40));
   edit(original.substr(original.find("sha256:"), 71), python_sha256(raw));
-  r = load_previous_accumulation(raw, two_by_three(), now);
+  r = load_previous_accumulation(raw, two_by_three(), now, netcdf::TapeOptions());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "previous accumulation byte count differs from the surface grid");
 
@@ -197,12 +198,12 @@ TEST(Accumulation, StateChecksInOrder) {
   const std::string with_key = tape_test::slurp(sidecar);
   tape_test::spit(sidecar, with_key.substr(0, with_key.find("2024-01-01T03:00:00Z")) + "2024-01-01T03:00:00" +
                                      with_key.substr(with_key.find("2024-01-01T03:00:00Z") + 20));
-  r = load_previous_accumulation(raw, two_by_three(), now);
+  r = load_previous_accumulation(raw, two_by_three(), now, netcdf::TapeOptions());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "premature end of input");
 
   tape_test::fs::remove(sidecar);
-  r = load_previous_accumulation(raw, two_by_three(), now);
+  r = load_previous_accumulation(raw, two_by_three(), now, netcdf::TapeOptions());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
 }
@@ -211,7 +212,7 @@ TEST(Accumulation, OtherExtensionsAreTapes) {
   const path dir = tape_test::scratch();
   for (const char* name : {"f003.F64", ".f64", "f003"}) {
     tape_test::spit(dir / name, "not a tape");
-    const auto r = load_previous_accumulation((dir / name).string(), two_by_three(), ValidTime{});
+    const auto r = load_previous_accumulation((dir / name).string(), two_by_three(), ValidTime{}, netcdf::TapeOptions());
     ASSERT_FALSE(r.ok()) << name;
     // Opened as a tape: the failure names it.
     EXPECT_EQ(r.error().rfind((dir / name).string() + ": NetCDF read error: ", 0), 0u) << r.error();
@@ -230,7 +231,7 @@ TEST(Accumulation, PreviousTapeGivesItsRainAndTime) {
   const auto grid = read_tape_grid(*now);
   ASSERT_TRUE(grid.ok()) << grid.error();
   const std::string prev_path = (dir / "wrfout_d01_2024-01-01_00:00:00").string();
-  const auto prev = load_previous_accumulation(prev_path, *grid, ValidTime{2024, 1, 1, 6, 0, 0});
+  const auto prev = load_previous_accumulation(prev_path, *grid, ValidTime{2024, 1, 1, 6, 0, 0}, netcdf::TapeOptions());
   ASSERT_TRUE(prev.ok()) << prev.error();
   EXPECT_EQ(prev->dt_hours, 6.0);
   auto prev_tape = netcdf::NetcdfFile::open(prev_path);
@@ -239,7 +240,7 @@ TEST(Accumulation, PreviousTapeGivesItsRainAndTime) {
   ASSERT_TRUE(rain.ok());
   EXPECT_EQ(prev->values, *rain);
 
-  const auto other = load_previous_accumulation((dir / "other.nc").string(), *grid, ValidTime{});
+  const auto other = load_previous_accumulation((dir / "other.nc").string(), *grid, ValidTime{}, netcdf::TapeOptions());
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error(), "previous tape grid differs; prevents incorrect precipitation differences");
 }
