@@ -285,23 +285,9 @@ common::Result<void, std::string> write_fortran_record(BufferedFile& out, const 
   return out.write(marker, 4);
 }
 
-common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
-                                                          std::string_view hdate, std::string_view map_source) {
-  return write_intermediate_file(path, list, hdate, map_source, nullptr);
-}
-
-common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
-                                                          std::string_view hdate, std::string_view map_source,
-                                                          common::WorkerPool* pool) {
-  ASSIGN_OR_RETURN(OutputFile written, write_unpublished_intermediate_file(path, list, hdate, map_source, pool));
-  return publish_intermediate_file(written, path);
-}
-
-common::Result<OutputFile, std::string> write_unpublished_intermediate_file(const std::string& path,
-                                                                            const WriteList& list,
-                                                                            std::string_view hdate,
-                                                                            std::string_view map_source,
-                                                                            common::WorkerPool* pool) {
+common::Result<OutputFile, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
+                                                                std::string_view hdate, std::string_view map_source,
+                                                                common::WorkerPool* pool) {
   auto opened = OutputFile::open(path);
   if (!opened.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), opened.error()));
   OutputFile destination = std::move(opened).value();

@@ -62,25 +62,16 @@ class BufferedFile {
 // Length (u32 big-endian), payload, length again.
 common::Result<void, std::string> write_fortran_record(BufferedFile& out, const void* payload, size_t size);
 
-// Writes every entry into the output (OutputFile: a temporary file renamed over a regular output once
-// flushed and closed, in place for a stream or a device), flushes and closes it. A failure leaves a file that
-// stood at the path as it was, and no temporary file. With a pool of more than one worker, the big-endian values of the next
-// records are composed on its workers while this thread writes; the file and every failure are those of a
-// run without one.
-common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
-                                                          std::string_view hdate, std::string_view map_source);
-common::Result<void, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
-                                                          std::string_view hdate, std::string_view map_source,
-                                                          common::WorkerPool* pool);
-
-// write_intermediate_file in two steps, for a run that has more to deliver before its file replaces the one
-// at the path (the report): the file written, flushed and closed, not yet in place (dropping it removes its
-// temporary file), then published.
-common::Result<OutputFile, std::string> write_unpublished_intermediate_file(const std::string& path,
-                                                                            const WriteList& list,
-                                                                            std::string_view hdate,
-                                                                            std::string_view map_source,
-                                                                            common::WorkerPool* pool);
+// Writes every entry into the output (OutputFile: a temporary file, for a regular output, in place for a
+// stream or a device), flushes and closes it, and hands it back not yet in place, so that the run delivers
+// its report before the file replaces the one at the path (publish_intermediate_file); dropping it removes
+// its temporary file. A failure leaves a file that stood at the path as it was, and no temporary file. With
+// a pool of more than one worker, the big-endian values of the next records are composed on its workers
+// while this thread writes; the file and every failure are those of a run without one.
+common::Result<OutputFile, std::string> write_intermediate_file(const std::string& path, const WriteList& list,
+                                                                std::string_view hdate, std::string_view map_source,
+                                                                common::WorkerPool* pool = nullptr);
+// Renames the written file over the output (nothing to do in place).
 common::Result<void, std::string> publish_intermediate_file(OutputFile& written, const std::string& path);
 
 }  // namespace brastel

@@ -198,8 +198,8 @@ common::Result<void, std::string> convert_and_write(const Options& options, cons
   }
   const WriteList list = build_write_list(state.records, vtable.fields);
   if (list.entries.empty()) return common::err(all_held_message(state.records.size()));
-  ASSIGN_OR_RETURN(OutputFile written, write_unpublished_intermediate_file(options.out, list, options.date,
-                                                                          options.map_source->header_text, pool));
+  ASSIGN_OR_RETURN(OutputFile written,
+                   write_intermediate_file(options.out, list, options.date, options.map_source->header_text, pool));
   // The report is delivered before the file replaces the one at the output: a report that cannot be written
   // fails the run with the earlier file as it was, so a pipeline that reads exit 1 as "nothing changed" is right.
   const auto held = held_rows(vtable.fields, state.records);

@@ -21,11 +21,13 @@
 #include "common/worker_pool.h"
 #include "tests/support/brastel_slabs.h"
 #include "tests/support/files.h"
+#include "tests/support/intermediate_file.h"
 
 namespace brastel {
 namespace {
 
 using tovra_test::mask_slab;
+using tovra_test::write_and_publish_intermediate_file;
 using tovra_test::ProjectedSlab;
 using tovra_test::slab_to_f32;
 
@@ -258,7 +260,7 @@ TEST(Writer, TwoByTwoRecordIs248BytesInBigEndianFortranRecords) {
   WriteList list;
   list.entries.push_back({&field, &rec});
   const std::string path = temp_path("one.int");
-  ASSERT_TRUE(write_intermediate_file(path, list, "2024-01-01_00:00:00", "NCEP GFS Analysis").ok());
+  ASSERT_TRUE(write_and_publish_intermediate_file(path, list, "2024-01-01_00:00:00", "NCEP GFS Analysis").ok());
   const std::string bytes = slurp(path);
   ASSERT_EQ(bytes.size(), 248u);
   auto be32 = [&](size_t at) {
@@ -299,7 +301,7 @@ TEST(Writer, SlabValuesAreBigEndianAtEveryLength) {
     WriteList list;
     list.entries.push_back({&field, &rec});
     const std::string path = temp_path("slab_lengths.int");
-    ASSERT_TRUE(write_intermediate_file(path, list, "d", "m").ok());
+    ASSERT_TRUE(write_and_publish_intermediate_file(path, list, "d", "m").ok());
     const std::string bytes = slurp(path);
     // 224 bytes of records before the slab's, then its leading marker.
     ASSERT_EQ(bytes.size(), 224 + 8 + 4 * n) << n;
@@ -327,7 +329,7 @@ TEST(Writer, IndependentReaderSeesEveryItem) {
   list.entries = {{&fields[0], &a}, {&fields[1], &b}};
   const std::string path = temp_path("two.int");
   const std::string date = "2024-02-29_12:00:00.0000_EXTRA";
-  ASSERT_TRUE(write_intermediate_file(path, list, date, "ECMWF").ok());
+  ASSERT_TRUE(write_and_publish_intermediate_file(path, list, date, "ECMWF").ok());
 
   // The reader prints one line per record; compare every item.
   const std::string dump_script = temp_path("dump.py");
@@ -367,16 +369,16 @@ TEST(Writer, ComposingOnAPoolGivesTheOneThreadFile) {
   WriteList list;
   for (const auto& rec : records) list.entries.push_back({&field, &rec});
   const std::string alone = temp_path("alone.int");
-  ASSERT_TRUE(write_intermediate_file(alone, list, "2024-01-01_00:00:00", "NCEP GFS Analysis").ok());
+  ASSERT_TRUE(write_and_publish_intermediate_file(alone, list, "2024-01-01_00:00:00", "NCEP GFS Analysis").ok());
   const std::string want = slurp(alone);
   ASSERT_GT(want.size(), 10u * 280000u);
   common::WorkerPool one(1), two(2), four(4);
   for (common::WorkerPool* pool : {&one, &two, &four}) {
     const std::string path = temp_path(fmt::format("pool{}.int", pool->size()));
-    ASSERT_TRUE(write_intermediate_file(path, list, "2024-01-01_00:00:00", "NCEP GFS Analysis", pool).ok());
+    ASSERT_TRUE(write_and_publish_intermediate_file(path, list, "2024-01-01_00:00:00", "NCEP GFS Analysis", pool).ok());
     EXPECT_TRUE(slurp(path) == want) << pool->size();
     // A failing write is the same failure, at the same record, with the workers still composing.
-    auto r = write_intermediate_file("/dev/full", list, "d", "m", pool);
+    auto r = write_and_publish_intermediate_file("/dev/full", list, "d", "m", pool);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "writing TT at level 100000: No space left on device (os error 28)");
   }
@@ -390,7 +392,7 @@ TEST(Writer, FailuresAreErrorsWithTheSystemText) {
   // Creating fails: the path is a directory, shown lossily.
   const std::string dir = temp_path("dir\xFF");
   ::mkdir(dir.c_str(), 0755);
-  auto r = write_intermediate_file(dir, list, "d", "m");
+  auto r = write_and_publish_intermediate_file(dir, list, "d", "m");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "cannot write " + temp_path("dir\xEF\xBF\xBD") + ": Is a directory (os error 21)");
   // Writing fails at the first flush of the buffer: a slab bigger than the buffer goes out at once.
@@ -400,11 +402,11 @@ TEST(Writer, FailuresAreErrorsWithTheSystemText) {
   big.slab.assign(3000, 1.0f);
   WriteList big_list;
   big_list.entries.push_back({&field, &big});
-  r = write_intermediate_file("/dev/full", big_list, "d", "m");
+  r = write_and_publish_intermediate_file("/dev/full", big_list, "d", "m");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "writing TT at level 85000: No space left on device (os error 28)");
   // A small file fits the buffer: the final flush reports it.
-  r = write_intermediate_file("/dev/full", list, "d", "m");
+  r = write_and_publish_intermediate_file("/dev/full", list, "d", "m");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "flushing /dev/full: No space left on device (os error 28)");
 }
