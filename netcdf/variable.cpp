@@ -188,13 +188,7 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
     auto r = nc4::read_variable_f64(*source.dataset, selection, *out, pool(), planned.chunks());
     if (r) return std::move(r).value();
     out->clear();
-    // Through the very dataset the first read used, the second way fails again unless the failure's cause
-    // is one it avoids; through another open (another handle or spelling of the name) it is tried.
-    const bool same_dataset = source.second == source.dataset;
-    const bool tried = !source.second || !*source.second ? false
-                       : same_dataset                    ? detail::second_way_may_differ(source.second->value(), r.error())
-                       : !(source.same_handle && source.second->value().layout.as<hdf5::DataLayout::Chunked>());
-    if (tried) {
+    if (source.second_way_tried(r.error())) {
       if (auto second = read_second_way()) return second;
     }
     return failed(NetcdfError::NetcdfRead(std::move(r).error().error));

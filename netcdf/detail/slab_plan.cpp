@@ -13,7 +13,6 @@ namespace netcdf::detail {
 using common::err;
 using common::Result;
 
-
 Result<NcDimension, NetcdfError> resolve_dimension(const NcDimension& dimension,
                                                    const std::unordered_map<std::string, uint64_t>& overrides) {
   NcDimension d = dimension;

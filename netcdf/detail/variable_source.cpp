@@ -23,6 +23,13 @@ VariableSource resolve_variable_source(const NcFile& file, const std::shared_ptr
   return source;
 }
 
+bool VariableSource::second_way_tried(const nc4::VariableReadFailure& failure) const {
+  if (!second || !*second) return false;
+  const hdf5::Dataset& d = second->value();
+  if (second == dataset) return second_way_may_differ(d, failure);
+  return !(same_handle && d.layout.as<hdf5::DataLayout::Chunked>());
+}
+
 // Whether a failure of the read through the file's own dataset can end otherwise when the variable is read
 // its second way (read_dataset_in_slabs) through the very same dataset. That way opens, types and reads
 // what the first did: a dataset that could not be opened, a type that is not numeric (both ways refuse the

@@ -32,6 +32,12 @@ struct VariableSource {
 
   // The dataset the variable's reads go through first: `dataset`, or `second` where there is no other.
   const std::shared_ptr<const Opened>& read_first() const { return dataset ? dataset : second; }
+
+  // Whether a netCDF-4 variable whose read through `dataset` failed with `failure` is read its second way:
+  // through the very same dataset only where the failure's cause is one that way avoids
+  // (second_way_may_differ); through another open (another handle or spelling of the name) unless it is a
+  // chunked dataset of the file's own handle, which that way would read again as it just failed.
+  bool second_way_tried(const nc4::VariableReadFailure& failure) const;
 };
 
 // Opens what the variable `name` of `file` is read through: `handle` is the access layer's HDF5 handle
