@@ -146,7 +146,7 @@ inline int pread_range(int fd, void* out, size_t len, uint64_t offset, size_t* g
 
 // What pread_opened_range returns when the file ended before the range did: a range that lay inside the
 // file when it was opened came back short, so the file was cut since, and must not pass as a shorter one.
-inline constexpr int kFileShrank = -2;
+inline constexpr int kFileShrank = -3;
 
 // pread_range over a range the caller checked against the file's length at open: 0 when the whole range
 // was read, the errno of a failed read, or kFileShrank. `*got` receives the bytes read.
