@@ -21,11 +21,13 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${TOVRA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "WRF forecast pipeline tools: globe publisher, GRIB converter, launchers")
+# Lines of the long description stay under 80 columns, as Debian's tools show them.
 set(CPACK_PACKAGE_DESCRIPTION
-    "velmora publishes WRF output tapes (NetCDF classic and netCDF-4) as compressed globe files and carries the
-precipitation accumulation from frame to frame; brastel converts GRIB1 and GRIB2 analyses into WPS intermediate
-files; talusk, morvit, plendra and kastiro start the site's batch program dunmere, which the site places beside
-them in the same directory.")
+    "velmora publishes WRF output tapes (NetCDF classic and netCDF-4) as
+compressed globe files and carries the precipitation accumulation from frame
+to frame; brastel converts GRIB1 and GRIB2 analyses into WPS intermediate
+files; talusk, morvit, plendra and kastiro start the site's batch program
+dunmere, which the site places beside them in the same directory.")
 set(CPACK_PACKAGE_CONTACT "tovra tools maintainers <maintainers@tovra.invalid>" CACHE STRING
     "Maintainer field of the Debian package")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${CPACK_PACKAGE_CONTACT})
