@@ -17,15 +17,22 @@ init=$1 out=$2 id=$3
 shift 3
 velmora=${VELMORA:-velmora}
 
+# A JSON string of a path or text (the arguments were checked for control characters, which no tape name
+# holds and which would need escapes of their own).
 json_string() {
-  local s=$1
-  if [[ $s =~ [$'\001'-$'\037'] ]]; then
-    echo "$0: a control character in '$s'" >&2
-    exit 2
-  fi
-  s=${s//\\/\\\\}
+  local s=${1//\\/\\\\}
   printf '"%s"' "${s//\"/\\\"}"
 }
+for arg in "$init" "$out" "$id" "$@"; do
+  if [[ $arg =~ [$'\001'-$'\037'] ]]; then
+    echo "$0: a control character in '$arg'" >&2
+    exit 2
+  fi
+done
+if ! command -v "$velmora" >/dev/null; then
+  echo "$0: no $velmora on PATH (VELMORA names it)" >&2
+  exit 2
+fi
 
 common="\"out\":$(json_string "$out"),\"id\":$(json_string "$id")"
 "$velmora" <<<"{\"action\":\"static\",\"tape\":$(json_string "$1"),$common}"

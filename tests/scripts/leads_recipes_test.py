@@ -150,6 +150,34 @@ class LeadsRecipes(unittest.TestCase):
         self.assertEqual(sorted(n for n in published if n.endswith(".js") and n != "static.js"),
                          sorted(s + ".js" for j, s in enumerate(self.stems()) if j not in (5, 6)))
 
+    def test_paths_are_written_as_json_strings(self):
+        # A quote and a backslash in the tapes' and the output's names reach velmora escaped, and the chain
+        # hands the state path of a response back as it stands.
+        odd = []
+        for i in (0, 1):
+            name = os.path.join(self.work, 'odd "tape" \\ %d' % i)
+            os.symlink(os.path.join(self.work, self.tapes[i]), name)
+            odd.append(name)
+        for recipe in ("chain.sh", "parallel.sh"):
+            run(["bash", os.path.join(RECIPES, recipe), INIT, 'odd "%s" \\ out' % recipe, "run1"] + odd,
+                self.work, self.env)
+        chain = tree(os.path.join(self.work, 'odd "chain.sh" \\ out'))
+        self.assertEqual(tree(os.path.join(self.work, 'odd "parallel.sh" \\ out')), chain)
+        self.assertEqual(chain["f003.js"], tree(os.path.join(self.work, "chain"))["f003.js"])
+
+    def test_a_control_character_in_an_argument_is_refused(self):
+        cases = [("chain.sh", []), ("parallel.sh", []), ("slurm-array.sbatch", ["SLURM_ARRAY_TASK_ID=0"])]
+        for recipe, env in cases:
+            for bad in range(4):
+                with self.subTest(recipe=recipe, argument=bad):
+                    args = [INIT, "refused", "run1", self.tapes[0]]
+                    args[bad] += "\n"
+                    done = run(["env"] + env + ["bash", os.path.join(RECIPES, recipe)] + args, self.work,
+                               self.env, check=False)
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn(": a control character in ", done.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(self.work, "refused")))
+
 
 if __name__ == "__main__":
     VELMORA, RECIPES, TAPE_PY = (os.path.abspath(a) for a in sys.argv[1:4])
