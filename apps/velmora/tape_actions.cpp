@@ -22,6 +22,7 @@
 #include "apps/velmora/tape.h"
 #include "apps/velmora/vizar_file.h"
 #include "apps/velmora/zlib_loader.h"
+#include "common/utf8.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/open.h"
 #include "netcdf/read_plan.h"
@@ -121,6 +122,13 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
   const uint64_t cells = rows * cols;
   ASSIGN_OR_RETURN(std::vector<double> hgt, reads.read_plane(FrameVariable::kHgt, cells));
   ASSIGN_OR_RETURN(ValidTime valid, read_valid_time(tape));
+  // The response's grid spacing: read before anything is published, as a tape whose global attributes
+  // cannot be handed out fails the frame.
+  auto attributes = tape.global_attributes();
+  if (!attributes.ok()) {
+    return common::err(fmt::format("{}: {}", common::utf8_lossy(tape.path()), attributes.error().message()));
+  }
+  const std::optional<double> dx = find_dx_attribute(*attributes);
 
   auto init = parse_rfc3339(request.init);
   if (!init.ok()) return common::err(fmt::format("init: {}", init.error()));
@@ -189,8 +197,6 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
   ASSIGN_OR_RETURN(std::string acc, stage_accumulation(publication, request.out, stem, grid, valid, rain));
   RETURN_IF_ERROR(publication.commit());
 
-  std::optional<double> dx;
-  if (auto attributes = tape.global_attributes(); attributes.ok()) dx = find_dx_attribute(*attributes);
   const double model_dx_km = dx ? *dx / 1000.0 : kCircumferenceKm / static_cast<double>(cols);
 
   JsonObject response;

@@ -210,13 +210,13 @@ TEST(NetcdfVariable, HandlesShareTheFilesAttributesAndKeepThem) {
       auto found = f.value().file()->find_variable("HGT");
       ASSERT_TRUE(a && b && found);
       // One list, the file's: a lookup copies nothing.
-      EXPECT_EQ(&a->attributes(), &b->attributes());
-      EXPECT_EQ(&a->attributes(), &found.value()->attributes);
+      EXPECT_EQ(a->attributes().value(), b->attributes().value());
+      EXPECT_EQ(a->attributes().value(), &found.value()->attributes);
       kept = std::move(a);
     }
     // The handle outlives the file it came from and still reads its attributes.
-    ASSERT_NE(kept->attribute("scale_factor"), nullptr);
-    EXPECT_EQ(kept->attribute("scale_factor")->value.first_f64(), 0.5);
+    ASSERT_NE(kept->attribute("scale_factor").value(), nullptr);
+    EXPECT_EQ(kept->attribute("scale_factor").value()->value.first_f64(), 0.5);
   }
 }
 
