@@ -137,6 +137,12 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_in_slabs(const hdf5::Dat
 
 }  // namespace
 
+std::optional<std::vector<uint64_t>> NetcdfVariable::stored_shape() const {
+  const std::shared_ptr<const VariableSource::Opened>& opened = source().read_first();
+  if (!opened || !*opened) return std::nullopt;
+  return opened->value().dataspace.dims;
+}
+
 const VariableSource& NetcdfVariable::source() const {
   static const VariableSource none;
   return source_ ? *source_ : none;

@@ -75,6 +75,10 @@ class NetcdfVariable {
   const std::string& name() const { return name_; }
   const std::vector<NcDimension>& dimensions() const { return dimensions_; }
   std::vector<uint64_t> shape() const;
+  // The extents the variable's data is stored with, where they are its own: a netCDF-4 variable's dataset
+  // may hold fewer records than its unlimited dimension counts (records never written, shorter along
+  // that axis or absent). Nothing for a classic file or a dataset that did not open.
+  std::optional<std::vector<uint64_t>> stored_shape() const;
   // The attributes in file order; fails (NetcdfRead) when the variable holds an attribute of a type the
   // netCDF view does not carry, whichever attribute is asked for, as the list is then not the file's.
   common::Result<const std::vector<NcAttribute>*, NetcdfError> attributes() const;

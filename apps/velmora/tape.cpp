@@ -58,6 +58,13 @@ common::Result<std::optional<std::string>, std::string> first_times_record(const
 
 }  // namespace
 
+std::string naming_the_tape(std::string message, const std::string& path) {
+  const std::string shown = common::utf8_lossy(path);
+  const bool named = message.starts_with(shown) && message.size() > shown.size() &&
+                     (message[shown.size()] == ':' || message[shown.size()] == ' ');
+  return named ? message : shown + ": " + message;
+}
+
 std::string shape_debug(const std::vector<uint64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
@@ -82,6 +89,16 @@ LookedUpVariable TapeVariable::look_up(const netcdf::NetcdfFile& tape, std::stri
   uint64_t count = all;
   const auto& dims = variable->dimensions();
   const bool time_axis = !dims.empty() && is_time_dimension(dims.front().name) && !shape.empty();
+  // A netCDF-4 variable created and never written stores no record while the tape's time axis counts
+  // one: its first record is nothing a read could give.
+  if (time_axis && shape.front() != 0) {
+    const auto stored = variable->stored_shape();
+    if (stored && !stored->empty() && stored->front() == 0) {
+      return {true, common::err(fmt::format("{}: the variable holds no record (it was never written), while "
+                                            "the tape's {} has {}",
+                                            name, dims.front().name, shape.front()))};
+    }
+  }
   if (time_axis) {
     shape.erase(shape.begin());
     // The product of the remaining axes can only overflow if the record axis was empty, in which case

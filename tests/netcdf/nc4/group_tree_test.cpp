@@ -356,7 +356,7 @@ TEST(Nc4GroupTree, AttributesTheViewDoesNotCarryFailOnlyTheirOwnersAttributes) {
 
   NetcdfFile weird = open_tree("compound_attr.nc");
   auto v = weird.variable("v");
-  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_TRUE(v.has_value());
   EXPECT_EQ(v->attribute("weird").error().message(),
             "NetCDF read error: invalid data: attribute 'weird' of v is a compound attribute, which the netCDF view "
             "does not carry");
@@ -365,7 +365,7 @@ TEST(Nc4GroupTree, AttributesTheViewDoesNotCarryFailOnlyTheirOwnersAttributes) {
   NetcdfFile f = open_tree("odd_attrs.nc");
   const std::string dump = nc4test::read_text(nc4test::fixture("odd_attrs.ncdump"));
   auto plain = f.variable("plain");
-  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_TRUE(plain.has_value());
   auto plain_attributes = plain->attributes();
   ASSERT_TRUE(plain_attributes) << plain_attributes.error().message();
   ASSERT_EQ(plain_attributes.value()->size(), 1u);
@@ -374,7 +374,7 @@ TEST(Nc4GroupTree, AttributesTheViewDoesNotCarryFailOnlyTheirOwnersAttributes) {
   EXPECT_NE(dump.find("\t\tplain:units = \"K\" ;\n\tfloat odd(n) ;"), std::string::npos) << dump;
 
   auto odd = f.variable("odd");
-  ASSERT_TRUE(odd) << odd.error().message();
+  ASSERT_TRUE(odd.has_value());
   // The first of the three, in the order they were added; every lookup fails, a carried one too.
   const std::string odd_text =
       "NetCDF read error: invalid data: attribute 'cmp' of odd is a compound attribute, which the netCDF view does "
