@@ -152,19 +152,6 @@ std::optional<Result<NcAttributeValue, Hdf5Error>> decode_value(const ResolvedAt
   return std::nullopt;
 }
 
-// Whether the datatype has a NetCDF attribute form (decode_value gives a value or a decoding failure).
-bool decode_value_exists(const ResolvedAttribute& a) {
-  const Datatype& t = a.datatype;
-  if (const auto* f = t.as<Datatype::FixedPoint>()) return f->size == 1 || f->size == 2 || f->size == 4 || f->size == 8;
-  if (const auto* f = t.as<Datatype::FloatingPoint>()) return f->size == 4 || f->size == 8;
-  if (t.as<Datatype::String>()) return true;
-  if (const auto* v = t.as<Datatype::VarLen>()) {
-    const auto* b = v->base->as<Datatype::FixedPoint>();
-    return b && b->size == 1 && !b->is_signed;
-  }
-  return false;
-}
-
 // The kind of value a user would call the attribute, by its datatype's class.
 std::string class_words(const Datatype& t) {
   switch (t.kind()) {
@@ -203,12 +190,13 @@ Result<ConvertedAttributes, NcError> convert_attributes(std::span<const Resolved
   ConvertedAttributes out;
   for (const ResolvedAttribute& a : attributes) {
     if (is_hidden_attribute(a.name)) continue;
-    if (!a.unreadable.empty() || !decode_value_exists(a)) {
+    // A committed type is not decoded at all (its attribute is unreadable), so it has no value either.
+    auto value = a.unreadable.empty() ? decode_value(a, file) : std::nullopt;
+    if (!value) {
       // Left out of the list; the read that asks for the object's attributes fails with the first one.
       if (out.fault.empty()) out.fault = not_carried_text(a, owner);
       continue;
     }
-    auto value = decode_value(a, file);
     if (!*value) {
       return err(NcError::InvalidData(
           fmt::format("attribute '{}' could not be decoded: {}", a.name, value->error().message())));

@@ -66,6 +66,7 @@ def main():
         "no_time": ("plain.nc", "--no-times"),
         "unwritten": ("unwritten/wrfout_d01_2024-01-01_06:00:00", "--format NETCDF4 --unwritten RAINC"),
         "cut": ("cut.nc", "--format NETCDF4 --rows 30 --cols 40 --levels 8"),
+        "cut_contiguous": ("cut_contiguous.nc", "--format NETCDF4 --rows 30 --cols 40 --levels 8 --chunking contiguous"),
         "compound": ("compound/wrfout_d01_2024-01-01_06:00:00", "--format NETCDF4"),
         "f16_root": ("f16_root/wrfout_d01_2024-01-01_06:00:00", "--format NETCDF4"),
         "cycle": ("cycle/wrfout_d01_2024-01-01_06:00:00", "--format NETCDF4"),
@@ -100,6 +101,7 @@ def main():
     for percent in (5, 80):
         shutil.copyfile(at("cut.nc"), at("cut%d.nc" % percent))
         os.truncate(at("cut%d.nc" % percent), cut_length * percent // 100)
+    os.truncate(at("cut_contiguous.nc"), os.path.getsize(at("cut_contiguous.nc")) * 95 // 100)
     os.mkfifo(at("fifo"))
     os.mkdir(at("a_directory"))
     with open(at("notgrib"), "w") as f:
@@ -169,6 +171,8 @@ def main():
         Case("U: HDF5 read error: unexpected end of data at offset 317932 (need 39360 bytes, have 2570; the file "
              "is 320502 bytes long)",
              lambda: velmora_run(frame(at("cut80.nc"))), numbers=True),
+        Case("V: NetCDF read error: HDF5 error: unexpected end of data at offset ...",
+             lambda: velmora_run(frame(T("cut_contiguous")))),
         Case("RAINC: the variable holds no record (it was never written), while the tape's Time has 1",
              lambda: velmora_run(frame(T("unwritten")))),
         Case("<tape>: NetCDF read error: I/O error: the tape is a FIFO, not a regular file; a tape is read at any "
