@@ -174,7 +174,9 @@ common::Result<PreviousAccumulation, std::string> load_tape(const std::string& p
   // Opened as the request's tape is: a failure names the previous tape's path.
   ASSIGN_OR_RETURN(const OpenedTape opened, open_tape(previous, options));
   const netcdf::NetcdfFile& tape = opened.file;
-  ASSIGN_OR_RETURN(TapeGrid other, read_tape_grid(tape));
+  // A frame reads two tapes: every line about this one's contents names it.
+  const auto named = [&](auto r) { return name_the_tape(std::move(r), tape.path()); };
+  ASSIGN_OR_RETURN(TapeGrid other, named(read_tape_grid(tape)));
   const VizarGrid& a = other.grid;
   const VizarGrid& b = grid.grid;
   if (a.nlon != b.nlon || a.nlat != b.nlat || a.lon0 != b.lon0 || a.lat0 != b.lat0 || a.dlon != b.dlon ||
@@ -182,8 +184,8 @@ common::Result<PreviousAccumulation, std::string> load_tape(const std::string& p
     return common::err(std::string("previous tape grid differs; prevents incorrect precipitation differences"));
   }
   PreviousAccumulation out;
-  ASSIGN_OR_RETURN(out.values, read_rain_total(tape, grid.rows * grid.cols));
-  ASSIGN_OR_RETURN(ValidTime previous_valid, read_valid_time(tape));
+  ASSIGN_OR_RETURN(out.values, named(read_rain_total(tape, grid.rows * grid.cols)));
+  ASSIGN_OR_RETURN(ValidTime previous_valid, named(read_valid_time(tape)));
   out.dt_hours = hours_between(to_instant(valid), to_instant(previous_valid));
   return out;
 }
@@ -247,6 +249,7 @@ common::Result<PreviousAccumulation, std::string> load_previous_accumulation(con
                                                                              const TapeGrid& grid,
                                                                              const ValidTime& valid,
                                                                              const netcdf::TapeOptions& options) {
+  if (previous.empty()) return common::err(std::string("the request's `previous` is empty: it names no file"));
   // Either branch opens the path; the part after a NUL byte would be silently dropped.
   RETURN_IF_ERROR(os_path(previous));
   if (path_extension(previous) == std::optional<std::string>("f64")) return load_state(previous, grid, valid);
