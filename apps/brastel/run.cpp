@@ -93,7 +93,7 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
                                           FieldDecoder& decoder) {
   const std::string shown = display_path(path);
   typename Edition::Reader reader = Edition::open(std::move(opened));
-  // After the reader: the fields under way of a stream view the bytes it holds.
+  // After the reader: its file holds a stream's bytes (a StreamHold), which the fields under way view.
   Window<Edition> window(decoder, [&](typename Window<Edition>::Entry& entry) {
     return file_field<Edition>(shown, entry, options, state, edition);
   });
