@@ -78,7 +78,6 @@ class StreamHold {
       : owner_(std::exchange(other.owner_, nullptr)), stream_(other.stream_) {}
   StreamHold& operator=(StreamHold&& other) noexcept;
   ~StreamHold();
-  bool held() const { return owner_ != nullptr; }
 
  private:
   friend class MessageBytes;
