@@ -35,7 +35,7 @@ class Grib1Input {
   // The messages skipped so far, one per warning.
   uint64_t skipped() const { return skipped_; }
 
-  // The file it reads, whose keep() holds the last message's bytes past the next call.
+  // The file it reads.
   InputFile& file() { return file_; }
 
   // The scanner reads the file the reader holds, so the reader stays where it was made.

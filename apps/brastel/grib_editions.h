@@ -87,8 +87,6 @@ class Grib1Edition {
   static Reader open(InputFile file) { return Grib1Input::open(std::move(file)); }
   // The fields of the next message (one); false after the last. Skipped messages warn on standard error.
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields);
-  // The file the messages are read from: it keeps a message's bytes for fields still decoding.
-  static InputFile& file(Reader& reader) { return reader->file(); }
   // The messages skipped with a warning so far.
   static uint64_t skipped(const Reader& reader) { return reader->skipped(); }
 
@@ -117,7 +115,6 @@ class Grib2Edition {
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields) {
     return reader.next(fields);
   }
-  static InputFile& file(Reader& reader) { return reader.file(); }
   // A damaged GRIB2 message fails its file: none is ever skipped.
   static uint64_t skipped(const Reader&) { return 0; }
 
