@@ -29,6 +29,93 @@ bool zlib_header_accepted(uint8_t cmf, uint8_t flg) {
   return header % 31 == 0 && (cmf & 0x0F) == 8 && (cmf >> 4) <= 7 && (flg & 0x20) == 0;
 }
 
+// Decoded bytes passed through the checking pass at a time.
+constexpr size_t kPiece = size_t{64} << 10;
+
+// The Fletcher-32 sum of the first `full` decoded bytes, and the sum stored in the 4 after them, from the
+// bytes as they leave the inflater, shuffled. The sum is linear in the bytes: sum1 adds each word, sum2
+// each word times the number of words from it to the end, both modulo 65535, and a byte weighs 256 as the
+// high half of its word, 1 as the low half. Within one plane of an even element size every byte is the
+// same half, so a plane's share is two running sums of its bytes, plain and weighted by element. The
+// whole-buffer sum folds instead of reducing; both agree unless a residue is 0, where the folded value
+// may be 0 or 65535: such a chunk is not streamed.
+class DecodedSum {
+ public:
+  DecodedSum(uint64_t full, uint64_t shuffle, uint64_t plane) : full_(full), E_(shuffle), plane_(plane) {}
+
+  // Inflated bytes [at, at + bytes.size()), within one plane or the tail after the planes.
+  void add(uint64_t at, std::span<const uint8_t> bytes) {
+    if (E_ == 1) {
+      const uint64_t data = at < full_ ? std::min<uint64_t>(bytes.size(), full_ - at) : 0;
+      plain_.update(bytes.first(static_cast<size_t>(data)));
+      for (size_t i = static_cast<size_t>(data); i < bytes.size(); ++i) stored_byte(at + i, bytes[i]);
+      return;
+    }
+    if (at >= plane_ * E_) {
+      for (size_t i = 0; i < bytes.size(); ++i) byte(at + i, bytes[i]);
+      return;
+    }
+    const uint64_t b = at / plane_;
+    const uint64_t e0 = at - b * plane_;
+    // Elements of this plane whose byte lies in the data: e x E + b < full.
+    const uint64_t data_elements = full_ > b ? (full_ - b + E_ - 1) / E_ : 0;
+    const uint64_t data = e0 < data_elements ? std::min<uint64_t>(bytes.size(), data_elements - e0) : 0;
+    uint64_t s0 = 0, s1 = 0;
+    for (size_t i = 0; i < data; ++i) {
+      s0 += bytes[i];
+      s1 += static_cast<uint64_t>(i) * bytes[i];
+    }
+    // Element e = e0 + i: the weighted sum by element is s1 + e0 x s0.
+    const uint64_t S0 = s0 % kMod;
+    const uint64_t S1 = (s1 % kMod + (e0 % kMod) * S0) % kMod;
+    const uint64_t high = b % 2 == 0 ? 256 : 1;
+    const uint64_t words = (full_ + 1) / 2;
+    // Word of byte e x E + b: e x E/2 + b/2; its weight in sum2: words - that.
+    const uint64_t lead = (words + kMod - (b / 2) % kMod) % kMod;
+    sum1_ = (sum1_ + high * S0) % kMod;
+    const uint64_t w = (lead * S0 % kMod + kMod - (E_ / 2 % kMod) * S1 % kMod) % kMod;
+    sum2_ = (sum2_ + high * w) % kMod;
+    for (size_t i = static_cast<size_t>(data); i < bytes.size(); ++i) stored_byte((e0 + i) * E_ + b, bytes[i]);
+  }
+
+  bool matches() const {
+    uint32_t computed = 0;
+    if (E_ == 1) {
+      computed = plain_.value();
+    } else {
+      if (sum1_ == 0 || sum2_ == 0) return false;
+      computed = static_cast<uint32_t>((sum2_ << 16) | sum1_);
+    }
+    return seen_ == 0x0F && common::load_le32(stored_) == computed;
+  }
+
+ private:
+  static constexpr uint64_t kMod = 65535;
+
+  // A byte at unshuffled place j, taken one by one: the tail after the planes.
+  void byte(uint64_t j, uint8_t x) {
+    if (j >= full_) {
+      stored_byte(j, x);
+      return;
+    }
+    const uint64_t high = j % 2 == 0 ? 256 : 1;
+    const uint64_t words = (full_ + 1) / 2;
+    sum1_ = (sum1_ + high * x) % kMod;
+    sum2_ = (sum2_ + (words - j / 2) % kMod * high % kMod * x) % kMod;
+  }
+  void stored_byte(uint64_t j, uint8_t x) {
+    if (j < full_ || j >= full_ + 4) return;
+    stored_[j - full_] = x;
+    seen_ |= 1u << (j - full_);
+  }
+
+  uint64_t full_, E_, plane_;
+  Fletcher32 plain_;
+  uint64_t sum1_ = 0, sum2_ = 0;
+  uint8_t stored_[4] = {0, 0, 0, 0};
+  unsigned seen_ = 0;
+};
+
 }  // namespace
 
 ChunkStream::~ChunkStream() = default;
@@ -46,7 +133,8 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
     if (r.length == 0 || r.offset < end || r.length >= *full || r.offset > *full - r.length) return nullptr;
     end = r.offset + r.length;
   }
-  // The entries that apply, in pipeline order, must be [shuffle] deflate [Fletcher-32].
+  // The entries that apply, in pipeline order, must be [Fletcher-32] [shuffle] deflate [Fletcher-32]: the
+  // sum over the decoded bytes (netCDF-C's order) or over the stored ones (h5py's), not both.
   const std::span<const FilterDescriptor> filters = filters_of_chunk(d, location, d.chunk_dims);
   std::vector<const FilterDescriptor*> applied;
   for (size_t i = 0; i < filters.size(); ++i) {
@@ -54,6 +142,10 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
   }
   size_t i = 0;
   auto out = std::shared_ptr<ChunkStream>(new ChunkStream());
+  if (i < applied.size() && applied[i]->id == kFilterFletcher32) {
+    out->sum_ = Sum::Decoded;
+    ++i;
+  }
   if (i < applied.size() && applied[i]->id == kFilterShuffle) {
     out->shuffle_ = shuffle_element_size(applied[i]->client_data, static_cast<size_t>(d.element_size()));
     if (out->shuffle_ == 0) out->shuffle_ = 1;
@@ -61,8 +153,8 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
   }
   if (i == applied.size() || applied[i]->id != kFilterDeflate) return nullptr;
   ++i;
-  if (i < applied.size() && applied[i]->id == kFilterFletcher32) {
-    out->fletcher_ = true;
+  if (i < applied.size() && applied[i]->id == kFilterFletcher32 && out->sum_ == Sum::None) {
+    out->sum_ = Sum::Stored;
     ++i;
   }
   if (i != applied.size()) return nullptr;
@@ -70,6 +162,9 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
     if (!d.filters->holds_built_in(f->id)) return nullptr;
   }
   if (out->shuffle_ > kMostPlanes || *full % out->shuffle_ != 0) return nullptr;
+  // A sum over shuffled decoded bytes is taken plane by plane, which needs each plane's bytes to keep one
+  // half of their words.
+  if (out->sum_ == Sum::Decoded && out->shuffle_ != 1 && out->shuffle_ % 2 != 0) return nullptr;
   for (const ByteRange& r : runs) {
     if (r.offset % out->shuffle_ != 0 || r.length % out->shuffle_ != 0) return nullptr;
   }
@@ -78,6 +173,8 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
   out->address_ = location.address;
   out->stored_ = location.size != 0 ? location.size : *full;
   out->full_ = *full;
+  out->inflated_ = *full + (out->sum_ == Sum::Decoded ? 4 : 0);
+  out->plane_ = out->inflated_ / out->shuffle_;
   out->runs_ = std::move(runs);
   return out;
 }
@@ -93,7 +190,7 @@ bool ChunkStream::prepare_locked() {
   const auto stored_end = common::checked_add(address_, stored_);
   if (!stored_end || *stored_end > storage_->len()) return false;
   uint64_t zlib_end = *stored_end;
-  if (fletcher_) {
+  if (sum_ == Sum::Stored) {
     if (stored_ <= 3) return false;
     zlib_end -= 4;
     Fletcher32 sum;
@@ -113,16 +210,24 @@ bool ChunkStream::prepare_locked() {
   if (!storage_->read_into(address_, 2, header).ok() || !zlib_header_accepted(header[0], header[1])) return false;
 
   InflateStream whole(*storage_, address_ + 2, zlib_end, true);
-  const uint64_t plane = full_ / shuffle_;
+  DecodedSum sum(full_, shuffle_, plane_);
   std::vector<std::unique_ptr<InflateStream>> planes;
-  for (uint64_t b = 0; b < shuffle_; ++b) {
-    planes.push_back(std::make_unique<InflateStream>(whole));
-    auto got = whole.read(nullptr, static_cast<size_t>(plane));
-    if (!got.ok() || *got != plane) return false;
+  thread_local common::ByteBuffer piece;
+  piece.resize(kPiece);
+  // One pass to the end: a stream kept at the start of each plane, the decoded sum taken on the way.
+  for (uint64_t p = 0; p < inflated_;) {
+    if (p % plane_ == 0 && p / plane_ < shuffle_) planes.push_back(std::make_unique<InflateStream>(whole));
+    const uint64_t plane_end = p / plane_ < shuffle_ ? (p / plane_ + 1) * plane_ : inflated_;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, std::min(plane_end, inflated_) - p));
+    auto got = whole.read(piece.data(), n);
+    if (!got.ok() || *got != n) return false;
+    if (sum_ == Sum::Decoded) sum.add(p, std::span<const uint8_t>(piece.data(), n));
+    p += n;
   }
   // Exactly the chunk's size, then the end of the stream and a trailer that matches.
-  auto more = whole.read(nullptr, 1);
+  auto more = whole.read(piece.data(), 1);
   if (!more.ok() || *more != 0 || !whole.finished()) return false;
+  if (sum_ == Sum::Decoded && !sum.matches()) return false;
   planes_ = std::move(planes);
   state_ = State::Ready;
   return true;
@@ -133,6 +238,7 @@ std::optional<common::ByteBuffer> ChunkStream::produce_locked(const ByteRange& r
   const uint64_t first = run.offset / shuffle_;
   const uint64_t count = run.length / shuffle_;
   if (first < at_) return std::nullopt;
+  if (first + count > plane_) return std::nullopt;
   auto fail = [this]() -> std::optional<common::ByteBuffer> {
     state_ = State::Failed;
     planes_.clear();
@@ -149,7 +255,7 @@ std::optional<common::ByteBuffer> ChunkStream::produce_locked(const ByteRange& r
     thread_local common::ByteBuffer planar;
     planar.resize(out.size());
     for (uint64_t b = 0; b < shuffle_; ++b) {
-      auto passed = planes_[b]->read(nullptr, static_cast<size_t>(first - at_));
+      auto passed = planes_[b]->read(nullptr, static_cast<size_t>(first - at_));  // plane b starts at b x plane_
       if (!passed.ok() || *passed != first - at_) return fail();
       auto got = planes_[b]->read(planar.data() + b * count, static_cast<size_t>(count));
       if (!got.ok() || *got != count) return fail();

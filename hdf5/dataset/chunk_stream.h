@@ -1,9 +1,9 @@
 // ChunkStream: one chunk read as a stream, in the order its planned reads take it, instead of decoded whole
 // and held until its last read: what keeps a chunk that holds many reads' worth (every level of a tile, a
 // whole record, several records) from costing its decoded size for as long as it is read. Only for chunks
-// whose pipeline streams: deflate, with shuffle before it and Fletcher-32 after it or not, each the built-in
-// filter (the filter mask may pass over shuffle or Fletcher-32), and for reads that come in increasing
-// order of the chunk's bytes, each past the last.
+// whose pipeline streams: deflate, with shuffle before it or not, and Fletcher-32 first or last or not,
+// each the built-in filter (the filter mask may pass over shuffle or Fletcher-32), and for reads that come
+// in increasing order of the chunk's bytes, each past the last.
 //
 // Before the first bytes are handed out, one pass reads the whole stream and takes nothing from it: the
 // Fletcher-32 sum over the stored bytes, the zlib header as the whole-chunk decoder accepts it, the DEFLATE
@@ -56,7 +56,11 @@ class ChunkStream {
   uint64_t stored_ = 0;     // stored bytes, the Fletcher-32 sum included
   uint64_t full_ = 0;       // decoded bytes
   uint64_t shuffle_ = 1;    // bytes per shuffled element; 1: not shuffled
-  bool fletcher_ = false;
+  // Where a Fletcher-32 sum lies: none, after the stored bytes, or after the decoded bytes (then inflated
+  // with them, and shuffled with them when they are).
+  enum class Sum { None, Stored, Decoded } sum_ = Sum::None;
+  uint64_t inflated_ = 0;   // bytes the stream inflates to
+  uint64_t plane_ = 0;      // bytes per shuffle plane: inflated_ / shuffle_
   std::vector<ByteRange> runs_;
   size_t next_run_ = 0;     // the first run not produced yet
   std::optional<std::pair<ByteRange, common::ByteBuffer>> ahead_;
