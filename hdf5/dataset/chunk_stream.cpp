@@ -19,6 +19,9 @@ namespace {
 // holds the decoder's state and a window of stored bytes.
 constexpr uint64_t kMostPlanes = 16;
 
+// Passes through one chunk: each one more inflates it again.
+constexpr size_t kMostPasses = 4;
+
 // Stored bytes summed per read by the Fletcher-32 check.
 constexpr uint64_t kSumWindow = uint64_t{1} << 20;
 
@@ -126,11 +129,14 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
   const auto elements = common::checked_product(std::span<const uint64_t>(d.chunk_dims));
   const auto full = elements ? common::checked_mul(*elements, d.element_size()) : std::nullopt;
   if (!full || *full == 0) return nullptr;
-  // Reads that each take a part of the chunk, every one past the one before.
+  // Reads that each take a part of the chunk, every one past the one before, but for a few that go back
+  // to an earlier part (a band's first row of a staggered variable read again with the next band).
   if (runs.size() < 2) return nullptr;
   uint64_t end = 0;
+  size_t passes = 1;
   for (const ByteRange& r : runs) {
-    if (r.length == 0 || r.offset < end || r.length >= *full || r.offset > *full - r.length) return nullptr;
+    if (r.length == 0 || r.length >= *full || r.offset > *full - r.length) return nullptr;
+    if (r.offset < end && ++passes > kMostPasses) return nullptr;
     end = r.offset + r.length;
   }
   // The entries that apply, in pipeline order, must be [Fletcher-32] [shuffle] deflate [Fletcher-32]: the
@@ -176,6 +182,7 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
   out->inflated_ = *full + (out->sum_ == Sum::Decoded ? 4 : 0);
   out->plane_ = out->inflated_ / out->shuffle_;
   out->runs_ = std::move(runs);
+  out->passes_ = passes;
   return out;
 }
 
@@ -228,44 +235,76 @@ bool ChunkStream::prepare_locked() {
   auto more = whole.read(piece.data(), 1);
   if (!more.ok() || *more != 0 || !whole.finished()) return false;
   if (sum_ == Sum::Decoded && !sum.matches()) return false;
+  if (passes_ > 1) {
+    for (const auto& p : planes) origin_.push_back(std::make_unique<InflateStream>(*p));
+  }
   planes_ = std::move(planes);
   state_ = State::Ready;
   return true;
 }
 
 std::optional<common::ByteBuffer> ChunkStream::produce_locked(const ByteRange& run) {
-  if (!prepare_locked()) return std::nullopt;
+  if (!prepare_locked() || planes_.empty()) return std::nullopt;
   const uint64_t first = run.offset / shuffle_;
   const uint64_t count = run.length / shuffle_;
-  if (first < at_) return std::nullopt;
-  if (first + count > plane_) return std::nullopt;
+  if (first + count > plane_ || run.offset % shuffle_ != 0 || run.length % shuffle_ != 0) return std::nullopt;
   auto fail = [this]() -> std::optional<common::ByteBuffer> {
     state_ = State::Failed;
     planes_.clear();
+    origin_.clear();
     ahead_.reset();
     return std::nullopt;
   };
-  common::ByteBuffer out(static_cast<size_t>(run.length));
-  if (shuffle_ == 1) {
-    auto passed = planes_[0]->read(nullptr, static_cast<size_t>(first - at_));
+  if (first < at_) {
+    // A run behind the stream: the planes start again from the chunk's start, where the checking pass
+    // left copies of them, for reads that go through the chunk more than once.
+    if (origin_.empty()) return std::nullopt;
+    planes_.clear();
+    for (const auto& o : origin_) planes_.push_back(std::make_unique<InflateStream>(*o));
+    at_ = 0;
+  }
+  common::ByteBuffer out = std::move(spare_);
+  spare_ = common::ByteBuffer();
+  out.resize(static_cast<size_t>(run.length));
+  for (const auto& plane : planes_) {
+    auto passed = plane->read(nullptr, static_cast<size_t>(first - at_));
     if (!passed.ok() || *passed != first - at_) return fail();
+  }
+  if (shuffle_ == 1) {
     auto got = planes_[0]->read(out.data(), out.size());
     if (!got.ok() || *got != out.size()) return fail();
   } else {
+    // The planes advance together a block of elements at a time, unshuffled from a small buffer.
     thread_local common::ByteBuffer planar;
-    planar.resize(out.size());
-    for (uint64_t b = 0; b < shuffle_; ++b) {
-      auto passed = planes_[b]->read(nullptr, static_cast<size_t>(first - at_));  // plane b starts at b x plane_
-      if (!passed.ok() || *passed != first - at_) return fail();
-      auto got = planes_[b]->read(planar.data() + b * count, static_cast<size_t>(count));
-      if (!got.ok() || *got != count) return fail();
+    const uint64_t block = std::max<uint64_t>(1, kPiece / shuffle_);
+    planar.resize(static_cast<size_t>(block * shuffle_));
+    for (uint64_t e = 0; e < count; e += block) {
+      const uint64_t m = std::min(block, count - e);
+      for (uint64_t b = 0; b < shuffle_; ++b) {
+        auto got = planes_[b]->read(planar.data() + b * m, static_cast<size_t>(m));
+        if (!got.ok() || *got != m) return fail();
+      }
+      unshuffle_into(std::span<const uint8_t>(planar.data(), static_cast<size_t>(m * shuffle_)),
+                     static_cast<size_t>(shuffle_), out.data() + e * shuffle_);
     }
-    unshuffle_into(std::span<const uint8_t>(planar.data(), planar.size()), static_cast<size_t>(shuffle_), out.data());
   }
   at_ = first + count;
-  // Past the last planned run the planes hold nothing a read will take.
-  if (!runs_.empty() && run.offset + run.length >= runs_.back().offset + runs_.back().length) planes_.clear();
   return out;
+}
+
+size_t ChunkStream::planned_index(const ByteRange& run) const {
+  for (size_t i = next_run_; i < runs_.size(); ++i) {
+    if (runs_[i] == run) return i;
+  }
+  return runs_.size();
+}
+
+void ChunkStream::after_last_locked() {
+  // Past the last planned run the planes hold nothing a read will take.
+  if (next_run_ >= runs_.size()) {
+    planes_.clear();
+    origin_.clear();
+  }
 }
 
 std::optional<common::ByteBuffer> ChunkStream::take(const ByteRange& run) {
@@ -275,18 +314,28 @@ std::optional<common::ByteBuffer> ChunkStream::take(const ByteRange& run) {
     ahead_.reset();
     return bytes;
   }
-  ahead_.reset();
-  while (next_run_ < runs_.size() && runs_[next_run_].offset < run.offset + run.length) ++next_run_;
-  if (state_ == State::Ready && planes_.empty()) return std::nullopt;
-  return produce_locked(run);
+  if (ahead_) {
+    spare_ = std::move(ahead_->second);
+    ahead_.reset();
+  }
+  const size_t i = planned_index(run);
+  if (i < runs_.size()) next_run_ = i + 1;
+  auto out = produce_locked(run);
+  after_last_locked();
+  return out;
+}
+
+void ChunkStream::give_back(common::ByteBuffer&& bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!planes_.empty() && spare_.capacity() < bytes.capacity()) spare_ = std::move(bytes);
 }
 
 void ChunkStream::produce_ahead() {
   std::lock_guard<std::mutex> lock(mu_);
   if (ahead_ || next_run_ >= runs_.size()) return;
-  if (state_ == State::Ready && planes_.empty()) return;
   const ByteRange run = runs_[next_run_++];
   if (auto bytes = produce_locked(run)) ahead_.emplace(run, std::move(*bytes));
+  after_last_locked();
 }
 
 }  // namespace hdf5::detail

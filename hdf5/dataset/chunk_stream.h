@@ -3,7 +3,8 @@
 // whole record, several records) from costing its decoded size for as long as it is read. Only for chunks
 // whose pipeline streams: deflate, with shuffle before it or not, and Fletcher-32 first or last or not,
 // each the built-in filter (the filter mask may pass over shuffle or Fletcher-32), and for reads that come
-// in increasing order of the chunk's bytes, each past the last.
+// in increasing order of the chunk's bytes, each past the last, but for a few passes through the chunk
+// again from its start.
 //
 // Before the first bytes are handed out, one pass reads the whole stream and takes nothing from it: the
 // Fletcher-32 sum over the stored bytes, the zlib header as the whole-chunk decoder accepts it, the DEFLATE
@@ -42,11 +43,16 @@ class ChunkStream {
   std::optional<common::ByteBuffer> take(const ByteRange& run);
   // Produces the next planned run's bytes ahead of its read, unless one is waiting already.
   void produce_ahead();
+  // Bytes taken and copied out of, for the next run to be produced into.
+  void give_back(common::ByteBuffer&& bytes);
 
  private:
   ChunkStream() = default;
   bool prepare_locked();
   std::optional<common::ByteBuffer> produce_locked(const ByteRange& run);
+  // Where `run` lies among the planned runs not taken yet; runs_.size() when it is none of them.
+  size_t planned_index(const ByteRange& run) const;
+  void after_last_locked();
 
   std::mutex mu_;
   enum class State { Fresh, Ready, Failed } state_ = State::Fresh;
@@ -64,7 +70,11 @@ class ChunkStream {
   std::vector<ByteRange> runs_;
   size_t next_run_ = 0;     // the first run not produced yet
   std::optional<std::pair<ByteRange, common::ByteBuffer>> ahead_;
+  size_t passes_ = 1;       // times the planned runs go through the chunk from its start
   std::vector<std::unique_ptr<InflateStream>> planes_;
+  // Copies of the planes at their starts, for a run behind them; kept only where a later pass needs them.
+  std::vector<std::unique_ptr<InflateStream>> origin_;
+  common::ByteBuffer spare_;
   uint64_t at_ = 0;         // the next element (byte, unshuffled) the planes give
 };
 

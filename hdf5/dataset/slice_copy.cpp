@@ -334,8 +334,10 @@ Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyPlan&
     // A planned read of a chunk read as a stream: the bytes of its rows alone. What the stream cannot give
     // is read whole below.
     if (const auto run = rows_run(location, plan)) {
-      if (const auto bytes = stream->take(*run)) {
-        return copy_rows_from<Sink>(*bytes, location.offsets, plan, out, run->offset);
+      if (auto bytes = stream->take(*run)) {
+        auto copied = copy_rows_from<Sink>(*bytes, location.offsets, plan, out, run->offset);
+        stream->give_back(std::move(*bytes));
+        return copied;
       }
     }
   }

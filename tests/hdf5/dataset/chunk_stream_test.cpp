@@ -73,6 +73,11 @@ void expect_streams_match(const hdf5::Dataset& d, const std::string& label, int 
     const std::vector<uint8_t> bytes((*whole)->begin(), (*whole)->end());
     for (int round = 0; round < rounds; ++round) {
       auto runs = random_runs(bytes.size(), E, rng);
+      // Every other round goes through the chunk twice, as a staggered variable's next band does.
+      if (round % 2 == 1) {
+        const auto again = random_runs(bytes.size(), E, rng);
+        runs.insert(runs.end(), again.begin(), again.end());
+      }
       if (runs.size() < 2 || runs[0].length == bytes.size()) continue;
       auto stream = hdf5::detail::ChunkStream::of(d, loc, runs);
       ASSERT_NE(stream, nullptr) << label << ": not streamed";
@@ -114,21 +119,32 @@ TEST(ChunkStream, PipelinesThatCannotStreamAreRefused) {
   ASSERT_TRUE(locations.ok());
   const std::vector<hdf5::ByteRange> runs = {{0, 4}, {8, 4}};
   EXPECT_EQ(hdf5::detail::ChunkStream::of(so, (*locations)[0], runs), nullptr);
-  // Runs out of order, overlapping, or one that is the whole chunk are refused too.
+  // Runs that go through the chunk more than four times, or one that is the whole chunk, are refused too.
   const hdf5::Dataset d = open("streams.h5", "e4_s_l4");
   auto dl = d.chunk_locations(nullptr);
   ASSERT_TRUE(dl.ok());
   const uint64_t full = 2 * 5 * 6 * 4 * 4;
   for (const auto& bad : std::vector<std::vector<hdf5::ByteRange>>{
-           {{8, 4}, {0, 4}}, {{0, 8}, {4, 8}}, {{0, full}, {0, 4}}, {{0, 4}}, {{0, 2}, {4, 4}}}) {
+           {{8, 4}, {0, 4}, {8, 4}, {0, 4}, {8, 4}, {0, 4}, {8, 4}, {0, 4}, {8, 4}, {0, 4}},
+           {{0, full}, {0, 4}}, {{0, 4}}, {{0, 2}, {4, 4}}}) {
     EXPECT_EQ(hdf5::detail::ChunkStream::of(d, (*dl)[0], bad), nullptr);
   }
   auto ok = hdf5::detail::ChunkStream::of(d, (*dl)[0], {{0, 16}, {16, 16}});
   ASSERT_NE(ok, nullptr);
-  // A run behind where the stream stands is not given: the caller reads the chunk whole.
+  // A run behind where the stream stands, which no planned pass goes back for, is not given: the caller
+  // reads the chunk whole.
   ASSERT_TRUE(ok->take({0, 16}).has_value());
   ASSERT_TRUE(ok->take({16, 16}).has_value());
   EXPECT_FALSE(ok->take({0, 16}).has_value());
+  auto twice = hdf5::detail::ChunkStream::of(d, (*dl)[0], {{16, 16}, {0, 16}});
+  ASSERT_NE(twice, nullptr);
+  auto whole = d.read_chunk((*dl)[0]);
+  ASSERT_TRUE(whole.ok());
+  auto second = twice->take({16, 16});
+  auto first = twice->take({0, 16});
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_TRUE(std::equal(first->begin(), first->end(), (*whole)->begin()));
+  EXPECT_TRUE(std::equal(second->begin(), second->end(), (*whole)->begin() + 16));
 }
 
 // Damaged chunks are found by the checking pass, so that the chunk is read whole and fails as it does.
