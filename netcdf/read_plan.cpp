@@ -1,8 +1,6 @@
 #include "netcdf/read_plan.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -99,13 +97,6 @@ struct ReadPlan::State {
   void choose_streams() {
     for (Chunk& c : chunks) {
       if (c.uses >= 2 && c.runs_known) c.streamed = sources[c.source].chunks->stream(*c.location, c.runs);
-      if (getenv("I50_DEBUG")) {
-        std::string name;
-        for (auto& [n, i] : source_of) if (i == c.source) name = n;
-        fprintf(stderr, "chunk %s uses %lu known %d streamed %d runs:", name.c_str(), (unsigned long)c.uses, (int)c.runs_known, (int)c.streamed);
-        for (size_t i = 0; i < c.runs.size() && i < 6; ++i) fprintf(stderr, " [%lu,+%lu)", (unsigned long)c.runs[i].offset, (unsigned long)c.runs[i].length);
-        fprintf(stderr, "\n");
-      }
       c.runs.clear();
       c.runs.shrink_to_fit();
     }
@@ -187,7 +178,7 @@ struct ReadPlan::State {
           index = found->second;
         } else {
           chunk_of.emplace(loc, index);
-          chunks.push_back(Chunk{source, loc});
+          chunks.push_back(Chunk{source, loc, 0, SIZE_MAX, {}, true, false});
         }
         Chunk& c = chunks[index];
         ++c.uses;
