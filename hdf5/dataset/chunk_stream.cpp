@@ -1,6 +1,7 @@
 #include "hdf5/dataset/chunk_stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/bytes.h"
 #include "common/checked.h"
@@ -119,6 +120,37 @@ class DecodedSum {
   unsigned seen_ = 0;
 };
 
+// The stored bytes of a small chunk, read once and held by its stream: its passes read them from here, so
+// that such a chunk costs one read of the file, as a chunk decoded whole does.
+class HeldStored final : public Storage {
+ public:
+  HeldStored(uint64_t address, std::vector<uint8_t> bytes) : address_(address), bytes_(std::move(bytes)) {}
+  uint64_t len() const override { return address_ + bytes_.size(); }
+  Result<ByteView> read_at(uint64_t offset, uint64_t length) const override {
+    if (!holds(offset, length)) return err(outside());
+    std::shared_ptr<uint8_t[]> copy(new uint8_t[length]);
+    std::memcpy(copy.get(), bytes_.data() + (offset - address_), length);
+    return ByteView(std::move(copy), length, 0, length);
+  }
+  Result<void> read_into(uint64_t offset, uint64_t length, std::vector<uint8_t>& into) const override {
+    if (!holds(offset, length)) return err(outside());
+    into.assign(bytes_.begin() + (offset - address_), bytes_.begin() + (offset - address_ + length));
+    return {};
+  }
+
+ private:
+  bool holds(uint64_t offset, uint64_t length) const {
+    return offset >= address_ && length <= bytes_.size() && offset - address_ <= bytes_.size() - length;
+  }
+  static Hdf5Error outside() { return Hdf5Error::InvalidData("read outside a held chunk"); }
+
+  uint64_t address_;
+  std::vector<uint8_t> bytes_;
+};
+
+// Stored chunks up to this size are read once and held by their stream.
+constexpr uint64_t kHeldStored = uint64_t{1} << 20;
+
 }  // namespace
 
 ChunkStream::~ChunkStream() = default;
@@ -194,8 +226,24 @@ bool ChunkStream::prepare() {
 bool ChunkStream::prepare_locked() {
   if (state_ != State::Fresh) return state_ == State::Ready;
   state_ = State::Failed;
+  // A chunk that is not streamed keeps none of its stored bytes: its reads decode it whole.
+  struct Release {
+    ChunkStream* s;
+    ~Release() {
+      if (s->state_ == State::Failed) {
+        s->held_.reset();
+        s->storage_ = s->storage_owner_.get();
+      }
+    }
+  } release{this};
   const auto stored_end = common::checked_add(address_, stored_);
   if (!stored_end || *stored_end > storage_->len()) return false;
+  if (stored_ <= kHeldStored) {
+    std::vector<uint8_t> bytes;
+    if (!storage_->read_into(address_, stored_, bytes).ok()) return false;
+    held_ = std::make_shared<HeldStored>(address_, std::move(bytes));
+    storage_ = held_.get();
+  }
   uint64_t zlib_end = *stored_end;
   if (sum_ == Sum::Stored) {
     if (stored_ <= 3) return false;
@@ -253,6 +301,8 @@ std::optional<common::ByteBuffer> ChunkStream::produce_locked(const ByteRange& r
     planes_.clear();
     origin_.clear();
     ahead_.reset();
+    held_.reset();
+    storage_ = storage_owner_.get();
     return std::nullopt;
   };
   if (first < at_) {
@@ -304,6 +354,8 @@ void ChunkStream::after_last_locked() {
   if (next_run_ >= runs_.size()) {
     planes_.clear();
     origin_.clear();
+    held_.reset();
+    storage_ = storage_owner_.get();
   }
 }
 

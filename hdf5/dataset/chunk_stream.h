@@ -58,6 +58,7 @@ class ChunkStream {
   enum class State { Fresh, Ready, Failed } state_ = State::Fresh;
   const Storage* storage_ = nullptr;
   std::shared_ptr<const Storage> storage_owner_;
+  std::shared_ptr<const Storage> held_;  // a small chunk's stored bytes, read once
   uint64_t address_ = 0;
   uint64_t stored_ = 0;     // stored bytes, the Fletcher-32 sum included
   uint64_t full_ = 0;       // decoded bytes
