@@ -370,8 +370,10 @@ std::optional<common::ByteBuffer> ChunkStream::take(const ByteRange& run) {
     spare_ = std::move(ahead_->second);
     ahead_.reset();
   }
+  // A read the plan did not declare is read whole, leaving the stream where the planned reads need it.
   const size_t i = planned_index(run);
-  if (i < runs_.size()) next_run_ = i + 1;
+  if (i == runs_.size()) return std::nullopt;
+  next_run_ = i + 1;
   auto out = produce_locked(run);
   after_last_locked();
   return out;

@@ -145,6 +145,15 @@ TEST(ChunkStream, PipelinesThatCannotStreamAreRefused) {
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_TRUE(std::equal(first->begin(), first->end(), (*whole)->begin()));
   EXPECT_TRUE(std::equal(second->begin(), second->end(), (*whole)->begin() + 16));
+  // A run the plan did not declare is not given either, and leaves the stream where the planned ones need it.
+  auto planned = hdf5::detail::ChunkStream::of(d, (*dl)[0], {{0, 16}, {32, 16}});
+  ASSERT_NE(planned, nullptr);
+  EXPECT_FALSE(planned->take({48, 16}).has_value());
+  auto a = planned->take({0, 16});
+  auto b = planned->take({32, 16});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(std::equal(a->begin(), a->end(), (*whole)->begin()));
+  EXPECT_TRUE(std::equal(b->begin(), b->end(), (*whole)->begin() + 32));
 }
 
 // Damaged chunks are found by the checking pass, so that the chunk is read whole and fails as it does.
