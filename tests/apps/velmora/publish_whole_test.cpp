@@ -331,7 +331,11 @@ TEST_F(PublishWhole, FailuresNameTheStepAndThePath) {
     if (fs::is_directory(out)) {
       for (const auto& e : fs::recursive_directory_iterator(out)) before[e.path().string()] = e.symlink_status().type();
     }
-    const auto before_bytes = whole_files_with_bytes(out);
+    const auto contents = [&] {
+      return fs::is_directory(out) ? whole_files_with_bytes(out)
+                                   : std::map<std::string, std::string>{{"", tape_test::slurp(out)}};
+    };
+    const auto before_bytes = contents();
     const auto run = tape_test::run_velmora(dir, request, c.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
@@ -341,7 +345,7 @@ TEST_F(PublishWhole, FailuresNameTheStepAndThePath) {
       for (const auto& e : fs::recursive_directory_iterator(out)) after[e.path().string()] = e.symlink_status().type();
     }
     EXPECT_TRUE(after == before);
-    EXPECT_TRUE(whole_files_with_bytes(out) == before_bytes);
+    EXPECT_TRUE(contents() == before_bytes);
     ::chmod(out.c_str(), 0755);
   }
 }
