@@ -125,6 +125,17 @@ TEST(PublishSet, RefusesADeviceNode) {
                        "a character device"});
   expect_publish_refused(dir, {"blk", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFBLK | 0644, ::makedev(7, 200)) == 0; },
                        "a block device"});
+  // A link to a device is replaced by the rename; the device stays a device, never written.
+  const fs::path d = dir / "link";
+  fs::create_directories(d);
+  ASSERT_EQ(::mknod((d / "full").c_str(), S_IFCHR | 0644, ::makedev(1, 7)), 0);
+  fs::create_symlink("full", d / "b");
+  PublishSet set;
+  ASSERT_EQ(stage_text(set, d, "b", "new b"), 0);
+  ASSERT_EQ(set.commit(), 0) << set.failure_text();
+  EXPECT_EQ(slurp(d / "b"), "new b");
+  EXPECT_TRUE(fs::is_character_file(d / "full"));
+  EXPECT_EQ(published_names(d), (std::vector<std::string>{"b", "full"}));
 }
 
 TEST(PublishSet, RefusesATargetThatIsNotAFile) {
