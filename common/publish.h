@@ -118,8 +118,9 @@ class PublishSet {
       const int rc = f.flush == Flush::kAll ? ::fsync(f.own.get()) : ::fdatasync(f.own.get());
       if (rc != 0 && !unsupported(errno)) {
         const int e = errno;
+        fail(e, "cannot flush the temporary file " + f.temporary + " to disk");
         abandon();
-        return fail(e, "cannot flush the temporary file " + f.temporary + " to disk");
+        return e;
       }
       f.own.reset();
     }
