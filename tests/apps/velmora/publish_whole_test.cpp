@@ -350,4 +350,40 @@ TEST_F(PublishWhole, FailuresNameTheStepAndThePath) {
   }
 }
 
+// A flush that fails (strace makes it fail with EIO): a temporary's, before any rename, publishes nothing and
+// leaves the earlier set; a directory's, after the renames, fails the run with the new set standing.
+TEST_F(PublishWhole, AFailedFlushIsAFailedRun) {
+  if (!tovra_test::strace_available()) GTEST_SKIP() << tovra_test::kStrace << " is not installed";
+  const fs::path dir = tape_test::scratch();
+  const fs::path out = dir / "out";
+  const std::string o = out.string() + "/";
+  const std::string earlier_request = tape_request("frame", "a_2024-01-01_06:00:00", out);
+  const std::string request = tape_request("frame", "b_2024-01-01_06:00:00", out);
+  ASSERT_EQ(tape_test::run_velmora(dir, request).status, 0);
+  const auto own = whole_files_with_bytes(out);
+  struct Case {
+    std::string inject;
+    std::string line;
+    bool new_set;  // the run's own files stand afterwards
+  };
+  const std::vector<Case> cases = {
+      {"fdatasync:error=EIO:when=1", "cannot flush the temporary file " + o + "f006.js.tmp to disk", false},
+      {"fdatasync:error=EIO:when=3", "cannot flush the temporary file " + o + ".acc/f006.json.tmp to disk", false},
+      {"fsync:error=EIO:when=1", "cannot flush the directory " + out.string() + " to disk after publishing into it",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inject);
+    fs::remove_all(out);
+    ASSERT_EQ(tape_test::run_velmora(dir, earlier_request).status, 0);
+    const auto earlier = whole_files_with_bytes(out);
+    const auto end = run_traced(dir, request, "fdatasync,fsync", c.inject);
+    EXPECT_EQ(end.exit_status, 1);
+    EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");
+    EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: " + c.line + ": Input/output error (os error 5)\n");
+    EXPECT_TRUE(whole_files_with_bytes(out) == (c.new_set ? own : earlier))
+        << ::testing::PrintToString(tape_test::files_below(out));
+  }
+}
+
 }  // namespace
