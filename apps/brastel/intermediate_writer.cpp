@@ -15,6 +15,7 @@
 #include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "common/worker_pool.h"
 #include "grib/float_format.h"
 
@@ -161,7 +162,8 @@ common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntr
   RETURN_IF_ERROR(write_fortran_record(out, version, sizeof version));
 
   unsigned char header[kHeaderSize];
-  put_text(header + 0, 24, hdate);
+  // The date is the user's text, of any characters: it is cut between characters, never inside one.
+  put_text(header + 0, 24, common::utf8_prefix(hdate, 24));
   put_f32(header + 24, 0.0f);  // XFCST: an analysis
   put_text(header + 28, 32, map_source);
   put_text(header + 60, 9, entry.field->name);

@@ -117,6 +117,7 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
   }
   window.drain(file);
   if (window.failure()) return common::err(*window.failure());
+  state.grib_messages_skipped += Edition::skipped(reader);
   return {};
 }
 
