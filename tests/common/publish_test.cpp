@@ -120,6 +120,11 @@ void expect_publish_refused(const fs::path& dir, const PublishNodeCase& c) {
 TEST(PublishSet, RefusesADeviceNode) {
   if (::geteuid() != 0) GTEST_SKIP() << "device nodes are made by root only";
   const fs::path dir = publish_scratch();
+  // A container may hold root without the right to make device nodes.
+  if (::mknod((dir / "probe").c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  }
+  fs::remove(dir / "probe");
   // The numbers of /dev/full and of a loop device, made here in the scratch directory.
   expect_publish_refused(dir, {"chr", [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, ::makedev(1, 7)) == 0; },
                        "a character device"});

@@ -199,6 +199,9 @@ TEST_F(PublishWhole, FilesAreFlushedBeforeTheirNames) {
 TEST_F(PublishWhole, FailuresNameTheStepAndThePath) {
   const fs::path dir = tape_test::scratch();
   const bool root = ::geteuid() == 0;
+  // A container may hold root without the right to make device nodes.
+  const bool devices = ::mknod((dir / "probe").c_str(), S_IFCHR | 0600, ::makedev(1, 7)) == 0;
+  fs::remove(dir / "probe");
   tape_test::spit(dir / "payload.npz", "a payload");
   struct Case {
     std::string what;
@@ -206,7 +209,7 @@ TEST_F(PublishWhole, FailuresNameTheStepAndThePath) {
     std::function<std::string(const fs::path& out)> prepare;
     std::function<std::string(const fs::path& out)> line;  // after "velmora: "
     std::string env = "";  // how velmora is started (setpriv, say)
-    bool needs_root = false;
+    bool needs_root = false;  // makes a device node
   };
   const auto frame = [](const fs::path& out, const std::string& extra = "") {
     return tape_request("frame", "b_2024-01-01_06:00:00", out, extra);
@@ -320,8 +323,8 @@ TEST_F(PublishWhole, FailuresNameTheStepAndThePath) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    if (c.needs_root && !root) {
-      std::printf("skipped without root: %s\n", c.what.c_str());
+    if (c.needs_root && !devices) {
+      std::printf("skipped without the right to make device nodes: %s\n", c.what.c_str());
       continue;
     }
     const fs::path out = dir / ("out" + std::to_string(i));
