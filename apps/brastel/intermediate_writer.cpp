@@ -291,7 +291,7 @@ common::Result<OutputFile, std::string> write_intermediate_file(const std::strin
                                                                 std::string_view hdate, std::string_view map_source,
                                                                 common::WorkerPool* pool) {
   auto opened = OutputFile::open(path);
-  if (!opened.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), opened.error()));
+  if (!opened.ok()) return common::err(std::move(opened).error());
   OutputFile destination = std::move(opened).value();
   BufferedFile out(destination.take_fd());
   SlabComposer slabs(list, pool);
@@ -311,11 +311,9 @@ common::Result<OutputFile, std::string> write_intermediate_file(const std::strin
 }
 
 common::Result<void, std::string> publish_intermediate_file(OutputFile& written, const std::string& path) {
-  auto published = written.publish();
-  if (!published.ok()) {
-    return common::err(fmt::format("renaming the written file over {}: {}", display_path(path), published.error()));
-  }
-  return {};
+  // The line names the temporary and the file it was renamed over (the file a link at `path` names).
+  (void)path;
+  return written.publish();
 }
 
 }  // namespace brastel

@@ -127,7 +127,9 @@ JsonResult<RainPrevious> parse_record(JsonReader& r) {
 common::Result<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path, InputFile kind) {
   ASSIGN_OR_RETURN(common::Fd file, open_input_file(path, kind));
   std::vector<uint8_t> out;
-  if (const int e = common::read_to_end(file.get(), out)) return common::err(common::os_error_text(e));
+  if (const int e = common::read_to_end(file.get(), out)) {
+    return common::err(cannot_read_text(path, kind, common::os_error_text(e)));
+  }
   return out;
 }
 
@@ -225,14 +227,17 @@ common::Result<std::string, std::string> stage_accumulation(StagedFiles& files, 
   // turns on the state directory until both are renamed, so the record always describes the raw file
   // beside it (and its key, read back from the raw file as written, is of this run's bytes).
   // x86-64 is little-endian, so the values' own bytes are the file.
-  ASSIGN_OR_RETURN(const std::string raw_tmp, files.stage(raw_path, values.data(), values.size() * sizeof(double)));
+  ASSIGN_OR_RETURN(const std::string raw_tmp,
+                   files.stage(raw_path, values.data(), values.size() * sizeof(double), kAccumulationDirectory));
   RainPrevious sidecar;
   sidecar.schema = std::string(kAccumulationSchema);
   sidecar.valid = format_valid_time(valid);
   sidecar.grid_json = ascii_grid_json(grid.grid);
   sidecar.flip = grid.flip;
-  ASSIGN_OR_RETURN(sidecar.key, sha256_file(raw_tmp));
-  RETURN_IF_ERROR(files.stage(with_extension(raw_path, "json"), rain_previous_json(sidecar)));
+  auto key = sha256_file(raw_tmp);
+  if (!key.ok()) return common::err("cannot read back the temporary file " + raw_tmp + ": " + key.error());
+  sidecar.key = std::move(key).value();
+  RETURN_IF_ERROR(files.stage(with_extension(raw_path, "json"), rain_previous_json(sidecar), kAccumulationDirectory));
   return raw_path;
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -177,10 +178,13 @@ class Brastel : public ::testing::Test {
     EXPECT_EQ(checked.status, 0) << checked.out << o.out;
   }
 
+  // `message` may write a temporary's name as .brastel-<pid>-<n>.tmp: the process id and counter of the run
+  // are not the test's to know.
   void expect_failure(const Outcome& o, const std::string& message, const std::string& what) {
     EXPECT_EQ(o.status, 1) << what;
     EXPECT_EQ(o.out, "") << what;
-    EXPECT_EQ(o.err, "brastel: " + message + "\n") << what;
+    static const std::regex temporary(R"(\.brastel-[0-9]+-[0-9]+\.tmp)");
+    EXPECT_EQ(std::regex_replace(o.err, temporary, ".brastel-<pid>-<n>.tmp"), "brastel: " + message + "\n") << what;
   }
 };
 
@@ -442,7 +446,8 @@ TEST_F(Brastel, ControlCharactersInPathsStayOnTheErrorLine) {
       {"input read", work("Vtable"), out, work("text\r\t.grb"),
        work("text") + "\\r\\t.grb does not begin with a GRIB envelope"},
       {"output", work("Vtable"), work("no\ndir") + "/out.int", fx("g1_tt500.grb"),
-       "cannot write " + work("no") + "\\ndir/out.int: No such file or directory (os error 2)"},
+       "cannot write " + work("no") + "\\ndir/out.int: cannot create the temporary file " + work("no") +
+           "\\ndir/.brastel-<pid>-<n>.tmp: No such file or directory (os error 2)"},
       {"name", work("Vtable.esc"), out, fx("g2_shape2.grb"),
        fx("g2_shape2.grb") + ": field T\\u{1b}T: unknown GRIB2 shape-of-earth code 2; WPS's rd_grib2.F stops here too"},
   };
@@ -832,7 +837,9 @@ TEST_F(Brastel, WriteFailuresAreNotSuccess) {
     a.push_back(fx("g1_tt500.grb"));
     return a;
   }());
-  expect_failure(o, "cannot write " + work("no/such/dir/out.int") + ": No such file or directory (os error 2)",
+  expect_failure(o,
+                 "cannot write " + work("no/such/dir/out.int") + ": cannot create the temporary file " +
+                     work("no/such/dir/.brastel-<pid>-<n>.tmp") + ": No such file or directory (os error 2)",
                  "missing directory");
   // The file is complete, but the report cannot be delivered: that is no success either.
   o = brastel([&] {

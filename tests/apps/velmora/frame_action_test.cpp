@@ -341,7 +341,8 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   tape_test::fs::create_directories(out);
   tape_test::spit(out / ".acc", "not a directory");
   const auto r = run_frame(request_for("frame", tape, out, "2024-01-01T00:00:00Z"));
-  EXPECT_EQ(response_text(r), "error: File exists (os error 17)");
+  EXPECT_EQ(response_text(r),
+            "error: cannot make the accumulation directory " + (out / ".acc").string() + ": a regular file stands there");
   EXPECT_EQ(tape_test::files_below(out), (std::vector<std::string>{".acc"}));
 }
 
@@ -468,21 +469,22 @@ TEST_F(Tapes, FailedFramePublishesNothing) {
          tape_test::fs::remove_all(out / ".acc");
          tape_test::spit(out / ".acc", "not a directory");
        },
-       0, "File exists (os error 17)"},
+       0, "cannot make the accumulation directory {out}/.acc: a regular file stands there"},
       {"the state file's place is a directory",
        [](const path& out) {
          tape_test::fs::remove(out / ".acc" / "f006.f64");
          tape_test::fs::create_directories(out / ".acc" / "f006.f64");
        },
-       0, "Is a directory (os error 21)"},
+       0, "{out}/.acc/f006.f64 is a directory, not a regular file; a published file replaces only a regular file"},
       {"the state record's place is a directory",
        [](const path& out) {
          tape_test::fs::remove(out / ".acc" / "f006.json");
          tape_test::fs::create_directories(out / ".acc" / "f006.json");
        },
-       0, "Is a directory (os error 21)"},
+       0, "{out}/.acc/f006.json is a directory, not a regular file; a published file replaces only a regular file"},
       // Room for the globe file but not for its state, as on a disk that fills up.
-      {"no room for the state", [](const path&) {}, 40960, "File too large (os error 27)"},
+      {"no room for the state", [](const path&) {}, 40960,
+       "cannot write the temporary file {out}/.acc/f006.f64.tmp: File too large (os error 27)"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -503,7 +505,9 @@ TEST_F(Tapes, FailedFramePublishesNothing) {
                                         " < request.json > stdout.txt 2> stderr.txt)");
     EXPECT_EQ(status, 1);
     EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");
-    EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: " + c.message + "\n");
+    std::string message = c.message;
+    message.replace(message.find("{out}"), 5, out.string());
+    EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: " + message + "\n");
     // The earlier frame and state, byte for byte, and nothing else (no temporary file).
     EXPECT_TRUE(frame_contents_below(out) == before) << ::testing::PrintToString(tape_test::files_below(out));
   }
