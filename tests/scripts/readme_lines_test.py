@@ -135,7 +135,7 @@ def main():
     good = at(tapes["good"][0])
     T = lambda key: at(tapes[key][0])  # noqa: E731
     cases = [
-        Case("velmora: No such file or directory (os error 2)",
+        Case("velmora: cannot make the output directory /proc/x: No such file or directory (os error 2)",
              lambda: velmora_run(dict(static(good), out="/proc/x"))),
         Case("the tape grid is not periodic in longitude (288 x 0.125 degrees)",
              lambda: velmora_run(static(at("regional.nc")))),
