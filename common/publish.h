@@ -180,7 +180,9 @@ class PublishSet {
   }
 
   // Keeps the earlier file of `f`'s target aside, when there is one: a hard link beside it, at a name no
-  // other run uses (this process's id and a counter), registered for the handler before it exists.
+  // other run uses (this process's id and a counter), registered for the handler before it exists. Where
+  // the file system makes no hard links (vfat, some network shares), a copy of it under that name instead,
+  // so the target stays in place while the set is renamed there too.
   int keep_aside(File& f) {
     struct stat st {};
     if (::lstat(f.target.c_str(), &st) != 0) return 0;  // nothing there: the earlier state is no file
@@ -189,16 +191,47 @@ class PublishSet {
       std::string name = f.target + "." + std::to_string(static_cast<long>(::getpid())) + "-" +
                          std::to_string(counter++) + ".old";
       TemporaryPath registered(name);
-      if (::link(f.target.c_str(), name.c_str()) == 0) {
+      int e = ::link(f.target.c_str(), name.c_str()) == 0 ? 0 : errno;
+      if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK) e = copy_aside(f.target, st, name);
+      if (e == 0) {
         f.backup = std::move(name);
         f.backup_registered = std::move(registered);
         return 0;
       }
-      const int e = errno;
       if (e != EEXIST || attempt == 99) {
         return fail(e, "cannot keep the earlier " + f.target + " aside as " + name);
       }
     }
+  }
+
+  // The earlier file copied to `name`, created exclusively: its bytes and permission bits, or, for a
+  // symbolic link, the link itself. Returns 0 or the errno; a copy cut short is removed.
+  static int copy_aside(const std::string& target, const struct stat& st, const std::string& name) {
+    if (S_ISLNK(st.st_mode)) {
+      std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
+      const ssize_t n = ::readlink(target.c_str(), to.data(), to.size());
+      if (n < 0) return errno;
+      to.resize(static_cast<size_t>(n));
+      return ::symlink(to.c_str(), name.c_str()) == 0 ? 0 : errno;
+    }
+    Fd from;
+    if (const int e = open_fd(target.c_str(), O_RDONLY | O_NOFOLLOW, from)) return e;
+    Fd to;
+    if (const int e = open_fd(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, to, st.st_mode & 07777)) return e;
+    std::vector<char> buffer(size_t{1} << 20);
+    int e = 0;
+    for (;;) {
+      size_t got = 0;
+      if ((e = read_some(from.get(), buffer.data(), buffer.size(), &got)) != 0 || got == 0) break;
+      if ((e = write_all(to.get(), buffer.data(), got)) != 0) {
+        if (e == kWroteNothing) e = EIO;
+        break;
+      }
+    }
+    if (e == 0 && ::fchmod(to.get(), st.st_mode & 07777) != 0) e = errno;
+    if (e == 0 && ::fdatasync(to.get()) != 0 && !unsupported(errno)) e = errno;
+    if (e != 0) (void)::unlink(name.c_str());
+    return e;
   }
 
   void drop_backups(size_t from) {

@@ -137,6 +137,40 @@ TEST_F(PublishWhole, AFailedRenameLeavesTheEarlierSet) {
   }
 }
 
+// On a file system that makes no hard links (each link refused with EPERM, as vfat refuses it), the earlier
+// files are copied aside instead: a frame over an earlier one publishes, leaving no backup behind, and a
+// rename that fails in its turn still leaves the earlier set byte for byte.
+TEST_F(PublishWhole, WithoutHardLinksTheEarlierSetIsCopiedAside) {
+  if (!tovra_test::strace_available()) GTEST_SKIP() << tovra_test::kStrace << " is not installed";
+  const fs::path dir = tape_test::scratch();
+  const fs::path out = dir / "out";
+  const std::string earlier_request = tape_request("frame", "a_2024-01-01_06:00:00", out);
+  const std::string request = tape_request("frame", "b_2024-01-01_06:00:00", out);
+  fs::path fresh = dir / "fresh";
+  ASSERT_EQ(tape_test::run_velmora(dir, tape_request("frame", "b_2024-01-01_06:00:00", fresh)).status, 0);
+  const auto new_set = whole_files_with_bytes(fresh);
+  const std::vector<std::string> links = {"-e", "inject=link,linkat:error=EPERM"};
+  for (size_t n = 0; n <= 3; ++n) {
+    SCOPED_TRACE(n == 0 ? std::string("no rename fails") : "rename #" + std::to_string(n) + " fails");
+    fs::remove_all(out);
+    ASSERT_EQ(tape_test::run_velmora(dir, earlier_request).status, 0);
+    const auto earlier = whole_files_with_bytes(out);
+    const std::string inject = n == 0 ? "" : "rename:error=EIO:when=" + std::to_string(n);
+    const auto end = run_traced(dir, request, "link,linkat,rename", inject, links);
+    const std::string trace = tape_test::slurp(dir / "trace.txt");
+    // Both earlier files the set keeps aside were refused a link: the copies are what kept them.
+    EXPECT_EQ(tovra_test::traced_calls(trace, "link").size() + tovra_test::traced_calls(trace, "linkat").size(), 2u)
+        << trace;
+    if (n == 0) {
+      EXPECT_EQ(end.exit_status, 0) << tape_test::slurp(dir / "stderr.txt");
+      EXPECT_TRUE(whole_files_with_bytes(out) == new_set) << ::testing::PrintToString(tape_test::files_below(out));
+    } else {
+      EXPECT_EQ(end.exit_status, 1);
+      EXPECT_TRUE(whole_files_with_bytes(out) == earlier) << ::testing::PrintToString(tape_test::files_below(out));
+    }
+  }
+}
+
 // Each temporary's data reaches the disk before its name does, and each directory is flushed after the
 // set's last rename, the backups' removal included.
 TEST_F(PublishWhole, FilesAreFlushedBeforeTheirNames) {
