@@ -345,19 +345,19 @@ if [[ ${FRAME_NC4:-1} != 0 ]]; then
           --format NETCDF4 --chunking default "${fl[@]}" "${one_time[@]}" ;;
       default | level | record)
         # shellcheck disable=SC2046
-        measure "netCDF-4 ($(filter_name 4), $chunking chunks)" "nc4-$chunking-$(filter_name 4 | tr -dc 'a-z0-9')" \
+        measure "netCDF-4 ($(filter_name 4), $chunking chunks)" "nc4-$chunking-$(filter_name 4 | tr '[:upper:]' '[:lower:]' | tr -dc 'a-z0-9')" \
           0.8 "$([[ $chunking == record ]] && echo 0.45 || echo 0.25)" --format NETCDF4 $(deflated 4) \
           --chunking "$chunking" "${one_time[@]}" ;;
       wrf)
         # shellcheck disable=SC2046
-        measure "netCDF-4 ($(filter_name 2), WRF's chunks)" "nc4-$chunking-$(filter_name 2 | tr -dc 'a-z0-9')" \
+        measure "netCDF-4 ($(filter_name 2), WRF's chunks)" "nc4-$chunking-$(filter_name 2 | tr '[:upper:]' '[:lower:]' | tr -dc 'a-z0-9')" \
           0.8 0.45 --format NETCDF4 $(deflated 2) --chunking wrf "${one_time[@]}" ;;
       records)
         times=()
         for ((h = 0; h < per_chunk; h++)); do times+=("$(printf '2024-01-01_%02d:00:00' $((6 + h)))"); done
         # shellcheck disable=SC2046
         measure "netCDF-4 ($(filter_name 1), $per_chunk records per chunk)" \
-          "nc4-records$per_chunk-$(filter_name 1 | tr -dc 'a-z0-9')" 0.8 0.45 --format NETCDF4 $(deflated 1) \
+          "nc4-records$per_chunk-$(filter_name 1 | tr '[:upper:]' '[:lower:]' | tr -dc 'a-z0-9')" 0.8 0.45 --format NETCDF4 $(deflated 1) \
           --chunking records --records-per-chunk "$per_chunk" --times "${times[@]}" ;;
       *) echo "unknown chunking $chunking" >&2; exit 2 ;;
     esac
