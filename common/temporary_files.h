@@ -25,7 +25,8 @@ namespace common {
 
 namespace detail {
 
-// A frame publishes three files at once, an install one, a conversion one: a few slots are plenty.
+// A frame publishes three files at once (and keeps two earlier ones aside while they are renamed), an
+// install one, a conversion one: a few slots are plenty.
 inline constexpr size_t kTemporarySlots = 16;
 // PATH_MAX: a longer name is refused by open() itself, so every temporary that exists fits.
 inline constexpr size_t kTemporaryPathBytes = 4096;

@@ -108,6 +108,22 @@ inline std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+// The longest prefix of `bytes` of at most `max_bytes` bytes that ends between characters: a character (or
+// an invalid sequence, taken as a unit as utf8_lossy replaces it) that would not fit whole is left out.
+inline std::string_view utf8_prefix(std::string_view bytes, size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return bytes;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < max_bytes) {
+    const auto st = utf8_detail::step(s, n, i);
+    const size_t len = st.len ? st.len : st.bad;
+    if (i + len > max_bytes) break;
+    i += len;
+  }
+  return bytes.substr(0, i);
+}
+
 // Decodes the character at byte `i` of `bytes` (i < size): its length in bytes with `*cp` set, or 0 when the
 // bytes there are not a complete, shortest-form UTF-8 encoding of a scalar value.
 inline size_t utf8_decode(std::string_view bytes, size_t i, uint32_t* cp) {

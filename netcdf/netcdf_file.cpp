@@ -45,9 +45,9 @@ Result<std::optional<NetcdfVariable>, NetcdfError> NetcdfFile::lookup(std::strin
     }
     dims.push_back(std::move(r).value());
   }
-  // The variable's attributes live as long as the file's metadata: the handle keeps the file, not a copy.
-  std::shared_ptr<const std::vector<NcAttribute>> attributes(file_, &v.attributes);
-  return std::optional<NetcdfVariable>(NetcdfVariable(std::string(name), std::move(dims), std::move(attributes),
+  // The variable's record lives as long as the file's metadata: the handle keeps the file, not a copy.
+  std::shared_ptr<const NcVariable> record(file_, &v);
+  return std::optional<NetcdfVariable>(NetcdfVariable(std::string(name), std::move(dims), std::move(record),
                                                       file_, std::make_shared<const detail::VariableSource>(
                                                                  detail::resolve_variable_source(*file_, hdf5_, name, overridden)),
                                                       overridden, v.dtype.discriminant(), plan_slot_));
@@ -56,6 +56,9 @@ Result<std::optional<NetcdfVariable>, NetcdfError> NetcdfFile::lookup(std::strin
 Result<std::vector<NcAttribute>, NetcdfError> NetcdfFile::global_attributes() const {
   auto root = file_->root_group();
   if (!root) return err(NetcdfError::NetcdfRead(std::move(root).error()));
+  if (!root.value()->attributes_fault.empty()) {
+    return err(NetcdfError::NetcdfRead(NcError::InvalidData(root.value()->attributes_fault)));
+  }
   return root.value()->attributes;
 }
 

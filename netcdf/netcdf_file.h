@@ -59,7 +59,8 @@ class NetcdfFile {
   // length is unknown (UnresolvedUnlimited, or StreamingRecordCount for a classic header that holds the
   // streaming record count).
   common::Result<std::optional<NetcdfVariable>, NetcdfError> lookup(std::string_view name) const;
-  // A copy of the root group's attributes, in file order.
+  // A copy of the root group's attributes, in file order; fails as NetcdfVariable::attributes() does when
+  // the root holds an attribute of a type the netCDF view does not carry.
   common::Result<std::vector<NcAttribute>, NetcdfError> global_attributes() const;
   // A character variable as texts (see NcFile::read_strings), its failure wrapped as NetcdfRead.
   common::Result<std::vector<std::string>, NetcdfError> read_strings(std::string_view name) const;

@@ -60,6 +60,10 @@ struct ReadPlan::State {
     const hdf5::ChunkLocation* location = nullptr;  // names the chunk: one location per stored chunk
     uint64_t uses = 0;             // planned reads that decode it
     size_t first_step = SIZE_MAX;  // of the first read that will be made; SIZE_MAX: maybe reads only
+    // What each of those reads takes of it, in plan order; false where one of them is not a run of it.
+    std::vector<hdf5::ChunksOfRead::Run> runs;
+    bool runs_known = true;
+    bool streamed = false;  // read as a stream, run after run (StoredChunks::stream)
   };
   using Task = hdf5::WorkerPool::Task<hdf5::Hdf5Error>;
 
@@ -86,6 +90,36 @@ struct ReadPlan::State {
 
   void unpin(const Read& r) {
     for (size_t c : r.chunks) sources[chunks[c].source].chunks->unpin(*chunks[c].location);
+  }
+
+  // A chunk that many reads take a run each of is read as a stream where it can be; the others stay
+  // decoded whole.
+  void choose_streams() {
+    for (Chunk& c : chunks) {
+      if (c.uses >= 2 && c.runs_known) c.streamed = sources[c.source].chunks->stream(*c.location, c.runs);
+      c.runs.clear();
+      c.runs.shrink_to_fit();
+    }
+  }
+
+  // After read `index`: the next run of each chunk it read as a stream is decoded ahead of the read that
+  // takes it.
+  void produce_after_locked(size_t index) {
+    auto batch = std::make_shared<std::vector<size_t>>();
+    for (size_t c : reads[index].chunks) {
+      if (chunks[c].streamed) batch->push_back(c);
+    }
+    if (batch->empty()) return;
+    while (!tasks.empty() && tasks.front().ready()) {
+      (void)tasks.front().wait();
+      tasks.pop_front();
+    }
+    const size_t n = batch->size();
+    tasks.push_back(pool->submit_for(n, [this, batch = std::move(batch)](size_t i) -> hdf5::Result<void> {
+      const Chunk& c = chunks[(*batch)[i]];
+      sources[c.source].chunks->produce_ahead(*c.location);
+      return {};
+    }));
   }
 
   // Hands the pool, while step `step` is read, the chunks of the next step after it that needs chunks no
@@ -137,16 +171,22 @@ struct ReadPlan::State {
       auto touched = stored->read_by(r.selection);
       if (!touched.ok()) continue;
       r.planned = std::move(touched->planned);
-      for (const hdf5::ChunkLocation* loc : touched->decoded) {
+      for (size_t k = 0; k < touched->decoded.size(); ++k) {
+        const hdf5::ChunkLocation* loc = touched->decoded[k];
         size_t index = chunks.size();
         if (auto found = chunk_of.find(loc); found != chunk_of.end()) {
           index = found->second;
         } else {
           chunk_of.emplace(loc, index);
-          chunks.push_back(Chunk{source, loc});
+          chunks.push_back(Chunk{source, loc, 0, SIZE_MAX, {}, true, false});
         }
         Chunk& c = chunks[index];
         ++c.uses;
+        if (k < touched->runs.size() && touched->runs[k]) {
+          c.runs.push_back(*touched->runs[k]);
+        } else {
+          c.runs_known = false;
+        }
         if (!r.maybe) c.first_step = std::min(c.first_step, r.step);
         r.chunks.push_back(index);
       }
@@ -216,6 +256,7 @@ void ReadPlan::start() {
   State& s = *state_;
   if (!s.file || s.started) return;
   s.list_chunks();
+  s.choose_streams();
   for (const State::Chunk& c : s.chunks) s.sources[c.source].chunks->pin(*c.location, c.uses);
   std::lock_guard<std::mutex> lock(s.mu);
   s.started = true;
@@ -258,7 +299,12 @@ size_t planned_decodes(const ReadPlan& plan, size_t read) {
 }
 
 FollowedRead::~FollowedRead() {
-  if (plan_) plan_->unpin(plan_->reads[index_]);
+  if (!plan_) return;
+  {
+    std::lock_guard<std::mutex> lock(plan_->mu);
+    if (!plan_->ended) plan_->produce_after_locked(index_);
+  }
+  plan_->unpin(plan_->reads[index_]);
 }
 
 FollowedRead follow_plan(const std::shared_ptr<PlanSlot>& slot, std::string_view name, const Selection& selection) {

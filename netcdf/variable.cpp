@@ -30,11 +30,19 @@ std::vector<uint64_t> NetcdfVariable::shape() const {
   return s;
 }
 
-const NcAttribute* NetcdfVariable::attribute(std::string_view n) const {
-  for (const auto& a : *attributes_) {
+Result<const std::vector<NcAttribute>*, NetcdfError> NetcdfVariable::attributes() const {
+  if (!record_->attributes_fault.empty()) {
+    return err(NetcdfError::NetcdfRead(NcError::InvalidData(record_->attributes_fault)));
+  }
+  return &record_->attributes;
+}
+
+Result<const NcAttribute*, NetcdfError> NetcdfVariable::attribute(std::string_view n) const {
+  ASSIGN_OR_RETURN(const std::vector<NcAttribute>* all, attributes());
+  for (const auto& a : *all) {
     if (a.name == n) return &a;
   }
-  return nullptr;
+  return static_cast<const NcAttribute*>(nullptr);
 }
 
 namespace {
@@ -128,6 +136,12 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_in_slabs(const hdf5::Dat
 }
 
 }  // namespace
+
+std::optional<std::vector<uint64_t>> NetcdfVariable::stored_shape() const {
+  const std::shared_ptr<const VariableSource::Opened>& opened = source().read_first();
+  if (!opened || !*opened) return std::nullopt;
+  return opened->value().dataspace.dims;
+}
 
 const VariableSource& NetcdfVariable::source() const {
   static const VariableSource none;

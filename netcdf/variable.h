@@ -39,14 +39,15 @@ class NetcdfVariable {
  public:
   // Made by NetcdfFile::variable, which hands in the file's parts and what the back-end resolved for the
   // variable (its dataset, opened once for every read of the handle and its copies; null: nothing).
-  // `attributes` are the file's own, shared with it rather than copied per handle.
+  // `record` is the file's own metadata record of the variable (its attributes), shared with it rather
+  // than copied per handle; never null.
   NetcdfVariable(std::string name, std::vector<NcDimension> dimensions,
-                 std::shared_ptr<const std::vector<NcAttribute>> attributes, std::shared_ptr<const NcFile> file,
+                 std::shared_ptr<const NcVariable> record, std::shared_ptr<const NcFile> file,
                  std::shared_ptr<const detail::VariableSource> source,
                  bool has_overridden_dimension, uint8_t nc_type, std::shared_ptr<detail::PlanSlot> plan = nullptr)
       : name_(std::move(name)),
         dimensions_(std::move(dimensions)),
-        attributes_(std::move(attributes)),
+        record_(std::move(record)),
         file_(std::move(file)),
         source_(std::move(source)),
         has_overridden_dimension_(has_overridden_dimension),
@@ -74,9 +75,15 @@ class NetcdfVariable {
   const std::string& name() const { return name_; }
   const std::vector<NcDimension>& dimensions() const { return dimensions_; }
   std::vector<uint64_t> shape() const;
-  const std::vector<NcAttribute>& attributes() const { return *attributes_; }
-  // First attribute of that name, or null.
-  const NcAttribute* attribute(std::string_view name) const;
+  // The extents the variable's data is stored with, where they are its own: a netCDF-4 variable's dataset
+  // may hold fewer records than its unlimited dimension counts (records never written, shorter along
+  // that axis or absent). Nothing for a classic file or a dataset that did not open.
+  std::optional<std::vector<uint64_t>> stored_shape() const;
+  // The attributes in file order; fails (NetcdfRead) when the variable holds an attribute of a type the
+  // netCDF view does not carry, whichever attribute is asked for, as the list is then not the file's.
+  common::Result<const std::vector<NcAttribute>*, NetcdfError> attributes() const;
+  // First attribute of that name, or null; fails as attributes() does.
+  common::Result<const NcAttribute*, NetcdfError> attribute(std::string_view name) const;
   const std::shared_ptr<const NcFile>& file() const { return file_; }
   bool has_overridden_dimension() const { return has_overridden_dimension_; }
   // The NcType discriminant of the variable.
@@ -96,7 +103,7 @@ class NetcdfVariable {
 
   std::string name_;
   std::vector<NcDimension> dimensions_;
-  std::shared_ptr<const std::vector<NcAttribute>> attributes_;  // never null
+  std::shared_ptr<const NcVariable> record_;  // never null
   std::shared_ptr<const NcFile> file_;
   std::shared_ptr<const detail::VariableSource> source_;
   bool has_overridden_dimension_ = false;

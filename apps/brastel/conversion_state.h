@@ -16,6 +16,8 @@ namespace brastel {
 struct ConversionState {
   double pmin_pa = 100.0;
   uint64_t grib_messages_read = 0;
+  // GRIB1 messages the decoder skipped with a warning; they are not counted as read.
+  uint64_t grib_messages_skipped = 0;
   uint64_t grib_messages_matched = 0;
   uint64_t isobaric_levels_dropped_above_pmin = 0;
   uint64_t bitmap_masked_points = 0;

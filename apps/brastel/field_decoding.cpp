@@ -73,17 +73,56 @@ bool decode_to_slab(uint64_t points, DecodedField& out, Blocks&& blocks) {
   return true;
 }
 
+// What differs between the editions in decoding a field: the decoder's bound on its points, the values a
+// block-by-block decode would give (0 when the field is not of that kind: a bitmap, or packed values that
+// are not one per point), and the two ways of unpacking it.
+template <typename Field>
+struct EditionDecoding;
+
+template <>
+struct EditionDecoding<grib::Grib2FieldView> {
+  static constexpr uint64_t kMaxPoints = grib::kGrib2MaxPoints;
+  static uint64_t block_values(const grib::Grib2FieldView& field) {
+    const uint64_t values = field.packing.number_of_values;
+    return !field.bitmap && values == field.grid.number_of_points ? values : 0;
+  }
+  static common::Result<bool, grib::GribError> unpack_blocks(const grib::Grib2FieldView& field, DecodeScratch& scratch,
+                                                             grib::ValueSink& sink) {
+    return scratch.unpacker.unpack_blocks(field, sink);
+  }
+  static common::Result<void, grib::GribError> unpack(const grib::Grib2FieldView& field, DecodeScratch& scratch) {
+    return scratch.unpacker.unpack(field, scratch.values);
+  }
+};
+
+template <>
+struct EditionDecoding<grib::Grib1MessageView> {
+  static constexpr uint64_t kMaxPoints = grib::kGrib1MaxPoints;
+  static uint64_t block_values(const grib::Grib1MessageView& message) {
+    return message.bms ? 0 : field_points(message);
+  }
+  static common::Result<bool, grib::GribError> unpack_blocks(const grib::Grib1MessageView& message, DecodeScratch&,
+                                                             grib::ValueSink& sink) {
+    return grib::unpack_grib1_blocks(message, sink);
+  }
+  static common::Result<void, grib::GribError> unpack(const grib::Grib1MessageView& message, DecodeScratch& scratch) {
+    return grib::unpack_grib1(message, scratch.values);
+  }
+};
+
 }  // namespace
 
-void decode_field(const grib::Grib2FieldView& field, DecodeScratch& scratch, DecodedField& out) {
+template <typename Field>
+void decode_field(const Field& field, DecodeScratch& scratch, DecodedField& out) {
+  using Decoding = EditionDecoding<Field>;
   // A field with one packed value per point and no bitmap: its slab is all it needs.
-  const uint64_t values = field.packing.number_of_values;
-  if (!field.bitmap && values != 0 && values == field.grid.number_of_points && values <= grib::kGrib2MaxPoints &&
-      decode_to_slab(values, out, [&](SlabSink& sink) { return scratch.unpacker.unpack_blocks(field, sink); })) {
+  const uint64_t values = Decoding::block_values(field);
+  if (values != 0 && values <= Decoding::kMaxPoints &&
+      decode_to_slab(values, out, [&](SlabSink& sink) { return Decoding::unpack_blocks(field, scratch, sink); })) {
     return;
   }
-  prepare_values(scratch.values, field.grid.number_of_points, grib::kGrib2MaxPoints);
-  auto unpacked = scratch.unpacker.unpack(field, scratch.values);
+  prepare_values(scratch.values, field_points(field), Decoding::kMaxPoints);
+  auto unpacked = Decoding::unpack(field, scratch);
   if (!unpacked.ok()) {
     out.failure = unpacked.error().debug();
     return;
@@ -92,21 +131,8 @@ void decode_field(const grib::Grib2FieldView& field, DecodeScratch& scratch, Dec
   out.slab = masked_slab(scratch.values, out.masked);
 }
 
-void decode_field(const grib::Grib1MessageView& message, DecodeScratch& scratch, DecodedField& out) {
-  const uint64_t points = field_points(message);
-  if (!message.bms && points != 0 && points <= grib::kGrib1MaxPoints &&
-      decode_to_slab(points, out, [&](SlabSink& sink) { return grib::unpack_grib1_blocks(message, sink); })) {
-    return;
-  }
-  prepare_values(scratch.values, field_points(message), grib::kGrib1MaxPoints);
-  auto unpacked = grib::unpack_grib1(message, scratch.values);
-  if (!unpacked.ok()) {
-    out.failure = unpacked.error().debug();
-    return;
-  }
-  out.value_count = scratch.values.size();
-  out.slab = masked_slab(scratch.values, out.masked);
-}
+template void decode_field(const grib::Grib2FieldView&, DecodeScratch&, DecodedField&);
+template void decode_field(const grib::Grib1MessageView&, DecodeScratch&, DecodedField&);
 
 // Spare message buffers are kept to a part of the window's bytes.
 FieldDecoder::FieldDecoder(const DecodeSettings& settings) : settings_(settings), bytes_(settings.window_bytes / 2) {

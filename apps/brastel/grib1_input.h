@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "apps/brastel/input_file.h"
 #include "common/result.h"
@@ -26,10 +27,15 @@ class Grib1Input {
   // Messages that fail a check are reported to `warn` and skipped; a file without any valid message fails
   // once it has been scanned. A file that has shrunk since it was opened fails with an I/O error.
   common::Result<bool, grib::GribError> next(grib::Grib1MessageView& message, const grib::Grib1WarningSink& warn) {
-    return scanner_.next(message, warn);
+    return scanner_.next(message, [&](std::string_view line) {
+      ++skipped_;
+      if (warn) warn(line);
+    });
   }
+  // The messages skipped so far, one per warning.
+  uint64_t skipped() const { return skipped_; }
 
-  // The file it reads, whose keep() holds the last message's bytes past the next call.
+  // The file it reads.
   InputFile& file() { return file_; }
 
   // The scanner reads the file the reader holds, so the reader stays where it was made.
@@ -41,6 +47,7 @@ class Grib1Input {
 
   InputFile file_;
   grib::Grib1Scanner scanner_;
+  uint64_t skipped_ = 0;
 };
 
 }  // namespace brastel

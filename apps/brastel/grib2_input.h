@@ -25,7 +25,7 @@ class Grib2Input {
   // start of the file. A file that has shrunk since it was opened fails with an I/O error.
   common::Result<bool, grib::GribError> next(std::vector<grib::Grib2FieldView>& fields);
 
-  // The file it reads, whose keep() holds the last message's bytes past the next call.
+  // The file it reads.
   InputFile& file() { return file_; }
 
  private:

@@ -27,8 +27,6 @@ std::string placement_failure(const Placement& placement, const std::string& sho
   switch (placement.kind) {
     case Placement::Kind::CoordinatesFailed:
       return fmt::format("{}: coordinates for {} failed: {}", shown, name, placement.text);
-    case Placement::Kind::Unsupported:
-      return fmt::format("unsupported GRIB1 grid type for the intermediate format: {}", placement.text);
     case Placement::Kind::Refused:
     case Placement::Kind::Placed:
       break;
@@ -59,10 +57,6 @@ Placement place_grib1_grid(const grib::Grib1Grid& grid, float earth_radius_km) {
   if (*axes) return outcome(check_axes((*axes)->lats, (*axes)->lons, value_count, earth_radius_km));
   auto points = grib::grib1_points(grid);
   if (!points.ok()) return {Kind::CoordinatesFailed, {}, points.error().debug()};
-  if (!std::holds_alternative<grib::Grib1Grid::LatLon>(grid.value) &&
-      !std::holds_alternative<grib::Grib1Grid::Gaussian>(grid.value)) {
-    return {Kind::Unsupported, {}, grid.debug()};
-  }
   std::vector<double> lats, lons;
   lats.reserve(points->size());
   lons.reserve(points->size());
@@ -144,6 +138,13 @@ std::string grib1_kind(uint8_t type, bool reduced) {
   }
 }
 
+// A projected grid, named with its size and where the file says what it is. Its points may lie close to
+// parallels and meridians (a polar stereographic grid of metres of spacing passes any tolerance), yet it is
+// no latitude/longitude grid: the format's lat/lon projection would place its points wrongly.
+std::string projected_kind(const char* what, uint64_t nx, uint64_t ny, const std::string& where) {
+  return fmt::format("on a {} grid of {} x {} points ({})", what, nx, ny, where);
+}
+
 // A quasi-regular grid marks its varying dimension missing (all ones) and lists the points of each row.
 std::optional<std::string> grib1_unwritable(const grib::Grib1GridDescription& gds) {
   constexpr uint16_t kMissing = 0xFFFF;
@@ -152,6 +153,10 @@ std::optional<std::string> grib1_unwritable(const grib::Grib1GridDescription& gd
     if (ll->ni == kMissing || ll->nj == kMissing) return std::string("on a reduced lat/lon grid");
   } else if (const auto* gg = std::get_if<grib::Grib1Grid::Gaussian>(&grid.value)) {
     if (gg->ni == kMissing || gg->nj == kMissing) return std::string("on a reduced Gaussian grid");
+  } else if (const auto* lc = std::get_if<grib::Grib1Grid::LambertConformal>(&grid.value)) {
+    return projected_kind("Lambert conformal", lc->nx, lc->ny, "GRIB1 data representation type 3");
+  } else if (const auto* ps = std::get_if<grib::Grib1Grid::PolarStereographic>(&grid.value)) {
+    return projected_kind("polar stereographic", ps->nx, ps->ny, "GRIB1 data representation type 5");
   } else if (const auto* other = std::get_if<grib::Grib1Grid::Unknown>(&grid.value)) {
     // The rotated and stretched lat/lon and Gaussian types keep Ni and Nj in octets 7-10, as type 0 does.
     const uint8_t type = other->data_representation_type;
@@ -162,6 +167,17 @@ std::optional<std::string> grib1_unwritable(const grib::Grib1GridDescription& gd
     return grib1_kind(type, type >= 10 && type <= 34 && ni_nj && (missing(6) || missing(8)));
   }
   return std::nullopt;
+}
+
+// GRIB2 code table 3.1, the projections the decoder places; their points are never a lat/lon grid.
+const char* grib2_projection(uint16_t template_number) {
+  switch (template_number) {
+    case 10: return "Mercator";
+    case 20: return "polar stereographic";
+    case 30: return "Lambert conformal";
+    case 90: return "space view perspective";
+    default: return nullptr;
+  }
 }
 
 // GRIB2 code table 3.1, the families whose reduced forms and spectral forms are named.
@@ -185,7 +201,7 @@ const char* grib2_family(uint16_t template_number) {
 
 // A reduced grid carries a list of points per row (octet 11 gives its entries' size) and, in the lat/lon
 // and Gaussian templates, marks Ni missing; any other template the decoder cannot place is refused with
-// the decoder's own text.
+// the decoder's own text, and a projected one it places by its kind.
 std::optional<std::string> grib2_unwritable(const grib::Grib2GridDefinition& g, const std::string& shown,
                                             const std::string& name) {
   const uint16_t t = g.template_number;
@@ -201,7 +217,22 @@ std::optional<std::string> grib2_unwritable(const grib::Grib2GridDefinition& g, 
     return unwritable_kind(shown, name, fmt::format("a {} (spectral) field (grid definition template 3.{})", family, t));
   }
   if (auto unplaced = g.unplaced_template()) return fmt::format("{}: field {}: {}", shown, name, unplaced->message());
+  if (const char* projection = grib2_projection(t)) {
+    return unwritable_kind(shown, name,
+                           projected_kind(projection, g.ni, g.nj, fmt::format("grid definition template 3.{}", t)));
+  }
   return std::nullopt;
+}
+
+// The decoder bounds the points of a field it unpacks; a larger field is refused before it is decoded, in
+// the user's words rather than the decoder's. The bound is of the grid's own rows and columns, which the
+// coordinates of every placed grid also hold to.
+std::optional<std::string> too_many_points(uint64_t nx, uint64_t ny, uint64_t limit, const std::string& shown,
+                                           const std::string& name) {
+  const uint64_t points = nx * ny;  // two counts of at most 32 bits each
+  if (points <= limit) return std::nullopt;
+  return fmt::format("{}: field {} has {} points ({} x {}); brastel decodes at most {} points a field", shown, name,
+                     points, nx, ny, limit);
 }
 
 }  // namespace
@@ -229,6 +260,10 @@ Selection Grib1Edition::select(const std::vector<VtableRow>& rows, const Field& 
     s.refusal = fmt::format("{}: field {} has no GDS", shown, name);
   } else if (auto kind = grib1_unwritable(*field.gds)) {
     s.refusal = unwritable_kind(shown, name, *kind);
+  } else if (const auto* ll = std::get_if<grib::Grib1Grid::LatLon>(&field.gds->grid.value)) {
+    s.refusal = too_many_points(ll->ni, ll->nj, grib::kGrib1MaxPoints, shown, name);
+  } else if (const auto* gg = std::get_if<grib::Grib1Grid::Gaussian>(&field.gds->grid.value)) {
+    s.refusal = too_many_points(gg->ni, gg->nj, grib::kGrib1MaxPoints, shown, name);
   }
   return s;
 }
@@ -253,7 +288,9 @@ Selection Grib2Edition::select(const std::vector<VtableRow>& rows, const Field& 
                                product.first_surface_type, product.first_surface_value, product.second_surface_value},
                               pmin_pa);
   if (s.match.kind == FieldMatch::Kind::Selected) {
-    s.refusal = grib2_unwritable(field.grid, shown, s.match.row->metgrid_name);
+    const std::string& name = s.match.row->metgrid_name;
+    s.refusal = grib2_unwritable(field.grid, shown, name);
+    if (!s.refusal) s.refusal = too_many_points(field.grid.ni, field.grid.nj, grib::kGrib2MaxPoints, shown, name);
   }
   return s;
 }

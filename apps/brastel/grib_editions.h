@@ -30,10 +30,10 @@ namespace brastel {
 // Where the fields on one grid lie, or why they cannot be written. The texts are completed with the file
 // and field names of each field that meets them.
 struct Placement {
-  enum class Kind { Placed, CoordinatesFailed, Unsupported, Refused };
+  enum class Kind { Placed, CoordinatesFailed, Refused };
   Kind kind = Kind::Refused;
   LatLonGrid grid;
-  std::string text;  // the decoder's error, the grid's debug form, or the grid check's refusal
+  std::string text;  // the decoder's error, or the grid check's refusal
 };
 
 // What selecting a field made of it: the match, and for a selected field a refusal known before decoding
@@ -87,11 +87,12 @@ class Grib1Edition {
   static Reader open(InputFile file) { return Grib1Input::open(std::move(file)); }
   // The fields of the next message (one); false after the last. Skipped messages warn on standard error.
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields);
-  // The file the messages are read from: it keeps a message's bytes for fields still decoding.
-  static InputFile& file(Reader& reader) { return reader->file(); }
+  // The messages skipped with a warning so far.
+  static uint64_t skipped(const Reader& reader) { return reader->skipped(); }
 
-  // `shown` names the input in the refusal known before decoding: a message without a grid, or on a grid kind
-  // the intermediate format cannot carry, is refused before it is decoded.
+  // `shown` names the input in the refusal known before decoding: a message without a grid, on a grid kind
+  // the intermediate format cannot carry (a projected grid among them), or of more points than the decoder
+  // unpacks, is refused before it is decoded.
   static Selection select(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa,
                           const std::string& shown);
   // The grid of a decoded field (`value_count` values), at the map source's radius, or the run's message.
@@ -114,10 +115,12 @@ class Grib2Edition {
   static common::Result<bool, grib::GribError> next(Reader& reader, std::vector<Field>& fields) {
     return reader.next(fields);
   }
-  static InputFile& file(Reader& reader) { return reader.file(); }
+  // A damaged GRIB2 message fails its file: none is ever skipped.
+  static uint64_t skipped(const Reader&) { return 0; }
 
-  // A grid kind the intermediate format cannot carry (a reduced or spectral grid, a template the decoder
-  // does not place) is refused here, before decoding.
+  // A grid kind the intermediate format cannot carry (a reduced or spectral grid, a projected grid, a
+  // template the decoder does not place) or a field of more points than the decoder unpacks is refused
+  // here, before decoding.
   static Selection select(const std::vector<VtableRow>& rows, const Field& field, double pmin_pa,
                           const std::string& shown);
   // The grid of a decoded field (`value_count` values), at the radius of its shape of the earth, or the

@@ -15,6 +15,7 @@
 #include "common/huge_pages.h"
 #include "common/io.h"
 #include "common/os_error.h"
+#include "common/utf8.h"
 #include "common/worker_pool.h"
 #include "grib/float_format.h"
 
@@ -161,7 +162,8 @@ common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntr
   RETURN_IF_ERROR(write_fortran_record(out, version, sizeof version));
 
   unsigned char header[kHeaderSize];
-  put_text(header + 0, 24, hdate);
+  // The date is the user's text, of any characters: it is cut between characters, never inside one.
+  put_text(header + 0, 24, common::utf8_prefix(hdate, 24));
   put_f32(header + 24, 0.0f);  // XFCST: an analysis
   put_text(header + 28, 32, map_source);
   put_text(header + 60, 9, entry.field->name);
@@ -289,7 +291,7 @@ common::Result<OutputFile, std::string> write_intermediate_file(const std::strin
                                                                 std::string_view hdate, std::string_view map_source,
                                                                 common::WorkerPool* pool) {
   auto opened = OutputFile::open(path);
-  if (!opened.ok()) return common::err(fmt::format("cannot write {}: {}", display_path(path), opened.error()));
+  if (!opened.ok()) return common::err(std::move(opened).error());
   OutputFile destination = std::move(opened).value();
   BufferedFile out(destination.take_fd());
   SlabComposer slabs(list, pool);
@@ -309,11 +311,9 @@ common::Result<OutputFile, std::string> write_intermediate_file(const std::strin
 }
 
 common::Result<void, std::string> publish_intermediate_file(OutputFile& written, const std::string& path) {
-  auto published = written.publish();
-  if (!published.ok()) {
-    return common::err(fmt::format("renaming the written file over {}: {}", display_path(path), published.error()));
-  }
-  return {};
+  // The line names the temporary and the file it was renamed over (the file a link at `path` names).
+  (void)path;
+  return written.publish();
 }
 
 }  // namespace brastel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <sys/mman.h>
 
+#include <fmt/format.h>
+
 namespace brastel {
 
 KeptMessage& KeptMessage::operator=(KeptMessage&& other) noexcept {
@@ -10,19 +12,33 @@ KeptMessage& KeptMessage::operator=(KeptMessage&& other) noexcept {
     release();
     owner_ = std::exchange(other.owner_, nullptr);
     buffer_ = std::move(other.buffer_);
-    pins_ = std::exchange(other.pins_, nullptr);
-    pinned_ = other.pinned_;
+    pinned_ = std::exchange(other.pinned_, std::nullopt);
   }
   return *this;
 }
 
 void KeptMessage::release() {
-  if (owner_ && buffer_.bytes) owner_->give_back(std::move(buffer_));
-  owner_ = nullptr;
-  if (pins_) std::exchange(pins_, nullptr)->remove(pinned_);
+  MessageBytes* owner = std::exchange(owner_, nullptr);
+  if (!owner) return;
+  if (buffer_.bytes) owner->give_back(std::move(buffer_));
+  if (pinned_) owner->unpin(*std::exchange(pinned_, std::nullopt));
+}
+
+StreamHold& StreamHold::operator=(StreamHold&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->drop_stream(stream_);
+    owner_ = std::exchange(other.owner_, nullptr);
+    stream_ = other.stream_;
+  }
+  return *this;
+}
+
+StreamHold::~StreamHold() {
+  if (owner_) owner_->drop_stream(stream_);
 }
 
 uint8_t* MessageBytes::reading_buffer(uint64_t len, uint64_t input_size) {
+  last_read_stream_ = false;
   if (len > reading_.capacity) {
     // Messages of one file often grow by a few octets from one to the next; doubling (up to the file's
     // length) keeps each growth from mapping and faulting in a fresh buffer of the same size.
@@ -42,7 +58,42 @@ uint8_t* MessageBytes::reading_buffer(uint64_t len, uint64_t input_size) {
   return reading_.bytes.get();
 }
 
+StreamHold MessageBytes::hold_stream(common::StreamBytes whole) {
+  stream_ = std::move(whole);
+  pins_.clear();
+  last_read_stream_ = false;
+  last_stream_read_ = 0;
+  return StreamHold(this, ++streams_held_);
+}
+
+common::Result<std::span<const uint8_t>, grib::GribError> MessageBytes::stream_read(uint64_t offset, uint64_t len) {
+  if (offset < stream_.discarded()) {
+    return common::err(grib::GribError::io(grib::IoError{
+        std::nullopt, fmt::format("a stream is read forward only: its bytes before offset {} were let go, {} "
+                                  "bytes wanted at offset {}",
+                                  stream_.discarded(), len, offset)}));
+  }
+  // The bytes before this read are no longer viewed, unless a message among them is kept: a stream held
+  // whole then costs its memory only until it is converted, not until the run ends.
+  const uint64_t keep_from = pins_.empty() ? offset : std::min(offset, *pins_.begin());
+  stream_.discard_before(keep_from);
+  last_read_stream_ = true;
+  last_stream_read_ = offset;
+  return stream_.bytes().subspan(offset, len);
+}
+
+void MessageBytes::drop_stream(uint64_t stream) {
+  if (stream != streams_held_) return;
+  stream_ = common::StreamBytes();
+  pins_.clear();
+  last_read_stream_ = false;
+}
+
 KeptMessage MessageBytes::keep() {
+  if (last_read_stream_) {
+    pins_.insert(last_stream_read_);
+    return KeptMessage(this, last_stream_read_);
+  }
   InputBuffer next;
   if (!spares_.empty()) {
     // The largest: a buffer the next message outgrows is mapped anew, and unmapping the old one, which
@@ -65,6 +116,11 @@ void MessageBytes::give_back(InputBuffer buffer) {
   if (spare_bytes_ + buffer.capacity > spare_limit_) return;
   spare_bytes_ += buffer.capacity;
   spares_.push_back(std::move(buffer));
+}
+
+// A message kept after its stream was dropped has nothing left to unpin.
+void MessageBytes::unpin(uint64_t offset) {
+  if (const auto it = pins_.find(offset); it != pins_.end()) pins_.erase(it);
 }
 
 }  // namespace brastel

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.h"
+#include "common/utf8.h"
 
 namespace brastel {
 namespace {
@@ -61,17 +62,18 @@ std::string directory_of(const std::string& path) {
 common::Result<OutputFile, std::string> OutputFile::open(const std::string& path) {
   OutputFile out;
   const std::optional<std::string> target = rename_target(path);
+  const auto cannot_write = [&](int e) {
+    return common::err(fmt::format("cannot write {}: {}", common::utf8_lossy(path), common::os_error_text(e)));
+  };
   if (!target) {
     if (const int e = common::open_fd(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, out.fd_, 0666)) {
-      return common::err(common::os_error_text(e));
+      return cannot_write(e);
     }
     return out;
   }
   // Replacing a file by a rename needs only the directory's permission; a file the user may not write stays
   // refused, as opening it would be.
-  if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
-    return common::err(common::last_os_error_text());
-  }
+  if (::faccessat(AT_FDCWD, target->c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return cannot_write(errno);
   // A name of our own beside the output: the process id and a counter keep concurrent runs apart; an existing name is never reused (O_EXCL), and a link planted at the name
   // makes the creation fail instead of redirecting the bytes (O_NOFOLLOW).
   static std::atomic<unsigned> counter{0};
@@ -83,12 +85,15 @@ common::Result<OutputFile, std::string> OutputFile::open(const std::string& path
     const int e =
         out.files_.create(std::move(temporary), *target, 0666, common::PublishSet::Leftover::kRefuse, out.fd_);
     if (e == 0) return out;
-    if (e != EEXIST || attempt == 99) return common::err(common::os_error_text(e));
+    if (e != EEXIST || attempt == 99) {
+      return common::err(fmt::format("cannot write {}: {}", common::utf8_lossy(path),
+                                     common::utf8_lossy(out.files_.failure_text())));
+    }
   }
 }
 
 common::Result<void, std::string> OutputFile::publish() {
-  if (const int e = files_.commit()) return common::err(common::os_error_text(e));
+  if (files_.commit() != 0) return common::err(common::utf8_lossy(files_.failure_text()));
   return {};
 }
 

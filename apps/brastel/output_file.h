@@ -20,7 +20,10 @@ class OutputFile {
  public:
   // Opens the destination of `path` for writing. The temporary file is created exclusively, never through a
   // link, with permission bits 0666 before the umask (the output's own once renamed). In place, the path is
-  // opened as before: created if missing, truncated if present. A failure is the system's error text.
+  // opened as before: created if missing, truncated if present. A failure is the whole line after the
+  // program's name: "cannot write {path}: {system's text}" for the output itself, or with the step and the
+  // temporary's path ("cannot write out/met.int: cannot create the temporary file
+  // out/.brastel-1-0.tmp: Permission denied (os error 13)").
   static common::Result<OutputFile, std::string> open(const std::string& path);
 
   OutputFile(OutputFile&& other) noexcept = default;
@@ -31,7 +34,8 @@ class OutputFile {
   // The descriptor to write to; handed over once.
   common::Fd take_fd() { return std::move(fd_); }
   // Renames the temporary file over the output (nothing to do in place). Called after the descriptor was
-  // closed without error; on failure the temporary file is removed and the system's text returned.
+  // closed without error; on failure the temporary file is removed and the line returned ("cannot rename
+  // {temporary} over {path}: {system's text}").
   common::Result<void, std::string> publish();
 
  private:

@@ -47,6 +47,7 @@ std::string report_text(const ReportInputs& in) {
   out += fmt::format("  \"vtable_rows\": {},\n", in.vtable.rows.size());
   out += fmt::format("  \"vtable_field_names\": {},\n", in.vtable.fields.size());
   out += fmt::format("  \"grib_messages_read\": {},\n", in.state.grib_messages_read);
+  out += fmt::format("  \"grib_messages_skipped\": {},\n", in.state.grib_messages_skipped);
   out += fmt::format("  \"grib_messages_matched\": {},\n", in.state.grib_messages_matched);
   out += fmt::format("  \"records_written\": {},\n", in.write_list.entries.size());
   out += fmt::format("  \"records_held_blank_description\": {},\n", in.write_list.records_held_blank_description);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "apps/brastel/conversion_state.h"
+#include "apps/brastel/decode_window.h"
 #include "apps/brastel/field_decoding.h"
 #include "apps/brastel/field_time.h"
 #include "apps/brastel/grib_editions.h"
@@ -92,11 +93,10 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
                                           FieldDecoder& decoder) {
   const std::string shown = display_path(path);
   typename Edition::Reader reader = Edition::open(std::move(opened));
-  // After the reader: the fields under way of a stream view the bytes it holds.
-  Window<Edition> window(decoder);
-  const auto file = [&](typename Window<Edition>::Entry& entry) {
+  // After the reader: its file holds a stream's bytes (a StreamHold), which the fields under way view.
+  Window<Edition> window(decoder, [&](typename Window<Edition>::Entry& entry) {
     return file_field<Edition>(shown, entry, options, state, edition);
-  };
+  });
   std::vector<typename Edition::Field> fields;
   for (uint64_t number = 0;; ++number) {
     auto more = Edition::next(reader, fields);
@@ -113,10 +113,11 @@ common::Result<void, std::string> convert(const std::string& path, InputFile ope
       }
       window.add(field, selected.match, std::move(selected.refusal), number);
     }
-    window.end_message(Edition::file(reader), number, file);
+    window.end_message(number);
   }
-  window.drain(file);
+  window.drain();
   if (window.failure()) return common::err(*window.failure());
+  state.grib_messages_skipped += Edition::skipped(reader);
   return {};
 }
 

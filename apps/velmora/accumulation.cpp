@@ -127,7 +127,9 @@ JsonResult<RainPrevious> parse_record(JsonReader& r) {
 common::Result<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path, InputFile kind) {
   ASSIGN_OR_RETURN(common::Fd file, open_input_file(path, kind));
   std::vector<uint8_t> out;
-  if (const int e = common::read_to_end(file.get(), out)) return common::err(common::os_error_text(e));
+  if (const int e = common::read_to_end(file.get(), out)) {
+    return common::err(cannot_read_text(path, kind, common::os_error_text(e)));
+  }
   return out;
 }
 
@@ -174,7 +176,9 @@ common::Result<PreviousAccumulation, std::string> load_tape(const std::string& p
   // Opened as the request's tape is: a failure names the previous tape's path.
   ASSIGN_OR_RETURN(const OpenedTape opened, open_tape(previous, options));
   const netcdf::NetcdfFile& tape = opened.file;
-  ASSIGN_OR_RETURN(TapeGrid other, read_tape_grid(tape));
+  // A frame reads two tapes: every line about this one's contents names it.
+  const auto named = [&](auto r) { return name_the_tape(std::move(r), tape.path()); };
+  ASSIGN_OR_RETURN(TapeGrid other, named(read_tape_grid(tape)));
   const VizarGrid& a = other.grid;
   const VizarGrid& b = grid.grid;
   if (a.nlon != b.nlon || a.nlat != b.nlat || a.lon0 != b.lon0 || a.lat0 != b.lat0 || a.dlon != b.dlon ||
@@ -182,8 +186,8 @@ common::Result<PreviousAccumulation, std::string> load_tape(const std::string& p
     return common::err(std::string("previous tape grid differs; prevents incorrect precipitation differences"));
   }
   PreviousAccumulation out;
-  ASSIGN_OR_RETURN(out.values, read_rain_total(tape, grid.rows * grid.cols));
-  ASSIGN_OR_RETURN(ValidTime previous_valid, read_valid_time(tape));
+  ASSIGN_OR_RETURN(out.values, named(read_rain_total(tape, grid.rows * grid.cols)));
+  ASSIGN_OR_RETURN(ValidTime previous_valid, named(read_valid_time(tape)));
   out.dt_hours = hours_between(to_instant(valid), to_instant(previous_valid));
   return out;
 }
@@ -223,14 +227,17 @@ common::Result<std::string, std::string> stage_accumulation(StagedFiles& files, 
   // turns on the state directory until both are renamed, so the record always describes the raw file
   // beside it (and its key, read back from the raw file as written, is of this run's bytes).
   // x86-64 is little-endian, so the values' own bytes are the file.
-  ASSIGN_OR_RETURN(const std::string raw_tmp, files.stage(raw_path, values.data(), values.size() * sizeof(double)));
+  ASSIGN_OR_RETURN(const std::string raw_tmp,
+                   files.stage(raw_path, values.data(), values.size() * sizeof(double), kAccumulationDirectory));
   RainPrevious sidecar;
   sidecar.schema = std::string(kAccumulationSchema);
   sidecar.valid = format_valid_time(valid);
   sidecar.grid_json = ascii_grid_json(grid.grid);
   sidecar.flip = grid.flip;
-  ASSIGN_OR_RETURN(sidecar.key, sha256_file(raw_tmp));
-  RETURN_IF_ERROR(files.stage(with_extension(raw_path, "json"), rain_previous_json(sidecar)));
+  auto key = sha256_file(raw_tmp);
+  if (!key.ok()) return common::err("cannot read back the temporary file " + raw_tmp + ": " + key.error());
+  sidecar.key = std::move(key).value();
+  RETURN_IF_ERROR(files.stage(with_extension(raw_path, "json"), rain_previous_json(sidecar), kAccumulationDirectory));
   return raw_path;
 }
 
@@ -247,6 +254,7 @@ common::Result<PreviousAccumulation, std::string> load_previous_accumulation(con
                                                                              const TapeGrid& grid,
                                                                              const ValidTime& valid,
                                                                              const netcdf::TapeOptions& options) {
+  if (previous.empty()) return common::err(std::string("the request's `previous` is empty: it names no file"));
   // Either branch opens the path; the part after a NUL byte would be silently dropped.
   RETURN_IF_ERROR(os_path(previous));
   if (path_extension(previous) == std::optional<std::string>("f64")) return load_state(previous, grid, valid);

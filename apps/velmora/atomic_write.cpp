@@ -47,8 +47,8 @@ bool DirectoryLock::covers(std::string_view dir) const {
 namespace {
 
 // The temporary file beside `path`, after its directories are made.
-common::Result<std::string, std::string> prepare_temporary(std::string_view path) {
-  RETURN_IF_ERROR(create_parent_dirs(path));
+common::Result<std::string, std::string> prepare_temporary(std::string_view path, std::string_view directory) {
+  RETURN_IF_ERROR(create_parent_dirs(path, directory));
   // Our own paths always end in a file name; a directory-like path has nowhere to put the temporary file.
   auto tmp = with_name_suffix(path, ".tmp");
   if (!tmp) return common::err(common::os_error_text(EISDIR));
@@ -62,42 +62,32 @@ common::Result<void, std::string> write_temporary(common::PublishSet& files, std
   // A link planted at the temporary path is removed, not written through: publishing must never
   // truncate a file it does not own. A temporary file left by a killed run goes the same way.
   common::Fd fd;
-  if (const int e = files.create(std::move(tmp), std::move(target), 0666, common::PublishSet::Leftover::kReplace, fd)) {
-    return common::err(common::io_error_text(e));
+  if (files.create(tmp, std::move(target), 0666, common::PublishSet::Leftover::kReplace, fd) != 0) {
+    return common::err(files.failure_text());
   }
   int e = common::write_all(fd.get(), data, size);
   // A failed close can mean the data never reached the file (NFS, quotas); publishing it would be a lie.
   if (e == 0) e = fd.close();
   if (e != 0) {
     files.remove_last();
-    return common::err(common::io_error_text(e));
+    return common::err("cannot write the temporary file " + tmp + ": " + common::io_error_text(e));
   }
   return {};
 }
 
-bool is_directory_entry(const char* path) {
-  struct stat st;
-  return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Publishes the set; a target that is a directory fails it before the first rename, which could not
-// replace it.
+// Publishes the set; a target that is not a regular file (a directory, a FIFO, a device) fails it before
+// the first rename.
 common::Result<void, std::string> commit_files(common::PublishSet& files) {
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (is_directory_entry(files.target(i).c_str())) {
-      files.abandon();
-      return common::err(common::os_error_text(EISDIR));
-    }
-  }
-  if (const int e = files.commit()) return common::err(common::os_error_text(e));
+  if (files.commit() != 0) return common::err(files.failure_text());
   return {};
 }
 
 }  // namespace
 
-common::Result<std::string, std::string> StagedFiles::stage(std::string_view path, const void* data, size_t size) {
+common::Result<std::string, std::string> StagedFiles::stage(std::string_view path, const void* data, size_t size,
+                                                            std::string_view directory) {
   ASSIGN_OR_RETURN(OsPath target, os_path(path));
-  ASSIGN_OR_RETURN(std::string tmp, prepare_temporary(path));
+  ASSIGN_OR_RETURN(std::string tmp, prepare_temporary(path, directory));
   // One lock per directory: a second descriptor of a directory this set already locks would wait for
   // the first.
   const std::string dir = parent_path(target.text()).value_or(std::string());

@@ -14,6 +14,10 @@
 
 namespace velmora {
 
+// What a failure to make a published file's directory calls it.
+inline constexpr std::string_view kOutputDirectory = "output directory";
+inline constexpr std::string_view kAccumulationDirectory = "accumulation directory";
+
 // An advisory lock (flock) on a directory, held until the object goes. Every publisher of a file takes the
 // directory's lock exclusively around its temporary file and the rename, so two runs publishing into one
 // directory take turns instead of removing or renaming each other's temporary file; a reader of a set of
@@ -38,9 +42,9 @@ class DirectoryLock {
   common::Fd fd_;
 };
 
-// After success the file at path holds exactly the bytes; the content goes to "<path>.tmp" first and is
-// renamed over the target, so a reader never sees a partial file. On failure the target keeps its earlier
-// content and the temporary file is removed. The directory's lock is held from the temporary file's
+// After success the file at path holds exactly the bytes; the content goes to "<path>.tmp" first, is
+// flushed to disk and renamed over the target, so a reader never sees a partial file. On failure the
+// target keeps its earlier content and the temporary file is removed. The directory's lock is held from the temporary file's
 // creation to the rename.
 common::Result<void, std::string> write_file_atomic(std::string_view path, const void* data, size_t size);
 
@@ -56,14 +60,18 @@ class StagedFiles {
   StagedFiles(const StagedFiles&) = delete;
   StagedFiles& operator=(const StagedFiles&) = delete;
 
-  // Writes the bytes to the temporary file of `path` (creating the missing directories on its way) and
-  // returns the temporary file's path, which may be read back until the commit. Failures are the texts of
-  // write_file_atomic; a failed stage leaves no temporary file of its own.
-  common::Result<std::string, std::string> stage(std::string_view path, const void* data, size_t size);
-  common::Result<std::string, std::string> stage(std::string_view path, std::string_view text) {
-    return stage(path, text.data(), text.size());
+  // Writes the bytes to the temporary file of `path` (creating the missing directories on its way, the
+  // last of which a failure calls `directory`) and returns the temporary file's path, which may be read
+  // back until the commit. Failures name the step and the path; a failed stage leaves no temporary file of
+  // its own.
+  common::Result<std::string, std::string> stage(std::string_view path, const void* data, size_t size,
+                                                 std::string_view directory = kOutputDirectory);
+  common::Result<std::string, std::string> stage(std::string_view path, std::string_view text,
+                                                 std::string_view directory = kOutputDirectory) {
+    return stage(path, text.data(), text.size(), directory);
   }
-  // Publishes every staged file. A target that is a directory fails the commit before the first rename.
+  // Publishes every staged file, all or none (common/publish.h): a target that is not a regular file fails
+  // the commit before the first rename, and a failed rename puts the earlier files back.
   common::Result<void, std::string> commit();
 
  private:

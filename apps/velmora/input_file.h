@@ -2,7 +2,10 @@
 // accumulation state and its record. Each must be a regular file, as a tape must; anything else (a FIFO, a
 // device, a socket) is refused before it is read, so an action never waits on it, in words that name the
 // file: "the statics payload is a FIFO, not a regular file; a statics payload is read as a file, never as
-// a stream". The lines carry no path, as none of these files' other failures do.
+// a stream". The payload's and its record's lines carry no path, as none of their other failures do; the
+// lines of a state and its record name the file ("the accumulation record out/.acc/f006.json is a FIFO,
+// ...", "cannot read the accumulation record out/.acc/f006.json: No such file or directory (os error 2)"),
+// since a frame's `previous` may name any of many.
 #pragma once
 
 #include <string>
@@ -26,7 +29,11 @@ enum class InputFile {
 };
 
 // Opens `path` for reading when it is a regular file. A directory fails with the system's text for it, as
-// reading one always has; other failures are the system's text ("{} (os error {})").
+// reading one always has; other failures are the system's text ("{} (os error {})"), for a state or its
+// record in cannot_read_text.
 common::Result<common::Fd, std::string> open_input_file(std::string_view path, InputFile kind);
+
+// "cannot read the accumulation state {path}: {why}" (or record) for a state's kind.
+std::string cannot_read_text(std::string_view path, InputFile kind, std::string_view why);
 
 }  // namespace velmora

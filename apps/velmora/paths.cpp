@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/io.h"
 #include "common/os_error.h"
 
 namespace velmora {
@@ -19,6 +22,14 @@ std::string_view strip_trailing_slashes(std::string_view p) {
 bool is_directory(const char* p) {
   struct stat st;
   return ::stat(p, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Why mkdir failed at `d`: what stands there, when that is the reason, else the system's message.
+std::string why_not_made(const std::string& d, int e) {
+  if (e != EEXIST) return common::os_error_text(e);
+  struct stat st;
+  if (::stat(d.c_str(), &st) != 0) return "a symbolic link to nothing stands there";
+  return fmt::format("{} stands there", S_ISREG(st.st_mode) ? "a regular file" : common::file_kind_text(st.st_mode));
 }
 
 }  // namespace
@@ -69,8 +80,14 @@ std::string with_extension(std::string_view path, std::string_view ext) {
   return out;
 }
 
-common::Result<void, std::string> create_dir_all(std::string_view dir) {
+common::Result<void, std::string> create_dir_all(std::string_view dir, std::string_view what) {
   ASSIGN_OR_RETURN(OsPath target, os_path(dir));
+  const auto failed = [&](const std::string& d, int e) {
+    std::string line = d == target.text() ? fmt::format("cannot make the {} {}", what, d)
+                                          : fmt::format("cannot make the directory {} on the way to the {} {}", d,
+                                                        what, target.text());
+    return common::err(line + ": " + why_not_made(d, e));
+  };
   if (target.text().empty()) return {};
   // Walk up to the nearest directory that is there or can be made, then make the missing ones on the way
   // down, each once. A directory that still cannot be made is an answer, not a reason to walk up again:
@@ -82,9 +99,7 @@ common::Result<void, std::string> create_dir_all(std::string_view dir) {
     const int e = errno;
     if (is_directory(d.c_str())) break;
     auto parent = parent_path(d);
-    if (e != ENOENT || !parent || parent->empty() || *parent == d || missing.size() >= 4096) {
-      return common::err(common::os_error_text(e));
-    }
+    if (e != ENOENT || !parent || parent->empty() || *parent == d || missing.size() >= 4096) return failed(d, e);
     missing.push_back(std::move(d));
     d = std::move(*parent);
   }
@@ -92,18 +107,18 @@ common::Result<void, std::string> create_dir_all(std::string_view dir) {
     const std::string& m = missing.back();
     if (::mkdir(m.c_str(), 0777) != 0) {
       const int e = errno;
-      if (!is_directory(m.c_str())) return common::err(common::os_error_text(e));
+      if (!is_directory(m.c_str())) return failed(m, e);
     }
     missing.pop_back();
   }
   return {};
 }
 
-common::Result<void, std::string> create_parent_dirs(std::string_view path) {
+common::Result<void, std::string> create_parent_dirs(std::string_view path, std::string_view what) {
   ASSIGN_OR_RETURN(OsPath checked, os_path(path));
   auto parent = parent_path(checked.text());
   if (!parent || parent->empty()) return {};
-  return create_dir_all(*parent);
+  return create_dir_all(*parent, what);
 }
 
 std::string path_join(std::string_view base, std::string_view name) {

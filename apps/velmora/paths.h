@@ -53,10 +53,13 @@ std::string path_join(std::string_view base, std::string_view name);
 std::optional<std::string> path_extension(std::string_view path);
 
 // Creates `dir` and its missing ancestors with permission bits 0777 before the file-creation mask;
-// existing directories are fine and the empty path needs nothing. Errors are the system's message.
-common::Result<void, std::string> create_dir_all(std::string_view dir);
+// existing directories are fine and the empty path needs nothing. An error names the directory as `what`
+// ("output directory") and says why: "cannot make the output directory out: a regular file stands there",
+// or with the system's message; a missing ancestor that cannot be made is named on the way
+// ("cannot make the directory a on the way to the output directory a/b: ...").
+common::Result<void, std::string> create_dir_all(std::string_view dir, std::string_view what = "directory");
 
 // Creates the parent directory of `path` as `create_dir_all` does.
-common::Result<void, std::string> create_parent_dirs(std::string_view path);
+common::Result<void, std::string> create_parent_dirs(std::string_view path, std::string_view what = "directory");
 
 }  // namespace velmora

@@ -120,16 +120,22 @@ common::Result<void, std::string> copy_file(std::string_view source, common::Pub
   if (::fstat(in.get(), &st) != 0) return common::err(common::last_os_error_text());
   const mode_t perm = st.st_mode & 07777;
   // Whatever stands at the temporary path is replaced, never written through: a symbolic link there would
-  // otherwise truncate and overwrite the file it points to.
+  // otherwise truncate and overwrite the file it points to. The permission bits are the file's metadata
+  // that matters, so the flush before the rename takes them too.
   common::Fd out;
-  if (const int e = files.create(tmp.text(), std::string(destination), perm, common::PublishSet::Leftover::kReplace,
-                                 out)) {
-    return common::err(common::os_error_text(e));
+  if (files.create(tmp.text(), std::string(destination), perm, common::PublishSet::Leftover::kReplace, out,
+                   common::PublishSet::Flush::kAll) != 0) {
+    return common::err(files.failure_text());
   }
+  const std::string step = "cannot copy the payload into the temporary file " + tmp.text() + ": ";
   // The file-creation mask may have taken bits away; the copy gets exactly the source's.
-  if (::fchmod(out.get(), perm) != 0) return common::err(common::last_os_error_text());
-  RETURN_IF_ERROR(copy_bytes(in.get(), out.get()));
-  if (const int e = out.close()) return common::err(common::os_error_text(e));
+  if (::fchmod(out.get(), perm) != 0) {
+    return common::err("cannot set the permission bits of the temporary file " + tmp.text() + ": " +
+                       common::last_os_error_text());
+  }
+  auto copied = copy_bytes(in.get(), out.get());
+  if (!copied.ok()) return common::err(step + copied.error());
+  if (const int e = out.close()) return common::err(step + common::os_error_text(e));
   return {};
 }
 
@@ -163,9 +169,12 @@ common::Result<void, std::string> copy_and_verify(std::string_view source, std::
   // Whatever fails from here on, the set's destructor removes the copy.
   common::PublishSet files;
   RETURN_IF_ERROR(copy_file(source, files, temporary, dst.text()));
-  ASSIGN_OR_RETURN(std::string copied, sha256_file(temporary));
-  if (copied != expected_key) return common::err(std::string(kChangedDuringCopy));
-  if (const int e = files.commit()) return common::err(common::os_error_text(e));
+  auto copied = sha256_file(temporary);
+  if (!copied.ok()) {
+    return common::err("cannot read back the temporary file " + std::string(temporary) + ": " + copied.error());
+  }
+  if (*copied != expected_key) return common::err(std::string(kChangedDuringCopy));
+  if (files.commit() != 0) return common::err(files.failure_text());
   return {};
 }
 
@@ -183,7 +192,7 @@ ActionResult run_install(const Request& request) {
   ASSIGN_OR_RETURN(OsPath dst, os_path(dest));
   auto temporary = with_name_suffix(dst.text(), ".tmp");
   if (!temporary) return common::err(std::string(kDestinationNoName));
-  RETURN_IF_ERROR(create_parent_dirs(dst.text()));
+  RETURN_IF_ERROR(create_parent_dirs(dst.text(), "destination directory"));
   // Installs into one directory take turns from the temporary file to the rename: each one's temporary
   // file is its own while it lives, and the destination is always one whole payload.
   const DirectoryLock lock = DirectoryLock::of_parent(dst.text(), DirectoryLock::Mode::kExclusive);

@@ -16,8 +16,9 @@ namespace {
 // WRF's record axis: a first dimension named "time" in any ASCII case.
 bool is_time_dimension(std::string_view name) { return common::equal_ignoring_ascii_case(name, "time"); }
 
-double first_attribute_f64(const netcdf::NetcdfVariable& variable, std::string_view name, double fallback) {
-  const netcdf::NcAttribute* attribute = variable.attribute(name);
+common::Result<double, netcdf::NetcdfError> first_attribute_f64(const netcdf::NetcdfVariable& variable,
+                                                                std::string_view name, double fallback) {
+  ASSIGN_OR_RETURN(const netcdf::NcAttribute* attribute, variable.attribute(name));
   if (attribute == nullptr) return fallback;
   return attribute->value.first_f64().value_or(fallback);
 }
@@ -57,6 +58,13 @@ common::Result<std::optional<std::string>, std::string> first_times_record(const
 
 }  // namespace
 
+std::string naming_the_tape(std::string message, const std::string& path) {
+  const std::string shown = common::utf8_lossy(path);
+  const bool named = message.starts_with(shown) && message.size() > shown.size() &&
+                     (message[shown.size()] == ':' || message[shown.size()] == ' ');
+  return named ? message : shown + ": " + message;
+}
+
 std::string shape_debug(const std::vector<uint64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
@@ -81,6 +89,16 @@ LookedUpVariable TapeVariable::look_up(const netcdf::NetcdfFile& tape, std::stri
   uint64_t count = all;
   const auto& dims = variable->dimensions();
   const bool time_axis = !dims.empty() && is_time_dimension(dims.front().name) && !shape.empty();
+  // A netCDF-4 variable created and never written stores no record while the tape's time axis counts
+  // one: its first record is nothing a read could give.
+  if (time_axis && shape.front() != 0) {
+    const auto stored = variable->stored_shape();
+    if (stored && !stored->empty() && stored->front() == 0) {
+      return {true, common::err(fmt::format("{}: the variable holds no record (it was never written), while "
+                                            "the tape's {} has {}",
+                                            name, dims.front().name, shape.front()))};
+    }
+  }
   if (time_axis) {
     shape.erase(shape.begin());
     // The product of the remaining axes can only overflow if the record axis was empty, in which case
@@ -88,9 +106,13 @@ LookedUpVariable TapeVariable::look_up(const netcdf::NetcdfFile& tape, std::stri
     const auto kept = common::checked_product(shape);
     if (kept && all > *kept) count = *kept;
   }
-  const double scale = first_attribute_f64(*variable, "scale_factor", 1.0);
-  const double offset = first_attribute_f64(*variable, "add_offset", 0.0);
-  return {true, TapeVariable(std::move(*variable), time_axis, std::move(shape), count, scale, offset)};
+  // An attribute of a type the netCDF view does not carry fails the variable, not the tape: the scale
+  // and offset cannot be told while the list is not the file's.
+  auto scale = first_attribute_f64(*variable, "scale_factor", 1.0);
+  if (!scale.ok()) return {true, common::err(lookup_error(tape, scale.error()))};
+  auto offset = first_attribute_f64(*variable, "add_offset", 0.0);
+  if (!offset.ok()) return {true, common::err(lookup_error(tape, offset.error()))};
+  return {true, TapeVariable(std::move(*variable), time_axis, std::move(shape), count, *scale, *offset)};
 }
 
 uint64_t TapeVariable::band_length(size_t axis, uint64_t wanted) const {

@@ -127,4 +127,14 @@ common::Result<TapeGrid, std::string> read_tape_grid(const common::Result<TapeVa
 // From the tape's file name when it holds a timestamp, else from the first record of its Times variable.
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape);
 
+// `message`, a line about the contents of the tape at `path`, with the path in front (shown with invalid
+// UTF-8 replaced) unless the line begins with it already, as a failed lookup's and an absent variable's
+// do: a frame that reads two tapes says which one a line is about.
+std::string naming_the_tape(std::string message, const std::string& path);
+template <typename T>
+common::Result<T, std::string> name_the_tape(common::Result<T, std::string> r, const std::string& path) {
+  if (r.ok()) return r;
+  return common::err(naming_the_tape(std::move(r).error(), path));
+}
+
 }  // namespace velmora

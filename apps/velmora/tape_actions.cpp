@@ -22,6 +22,7 @@
 #include "apps/velmora/tape.h"
 #include "apps/velmora/vizar_file.h"
 #include "apps/velmora/zlib_loader.h"
+#include "common/utf8.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/open.h"
 #include "netcdf/read_plan.h"
@@ -35,13 +36,19 @@ constexpr double kCircumferenceKm = 40031.55589280873;
 
 // The request's tape, checked as every path of a request is before it reaches the system: the bytes
 // after a NUL would otherwise be dropped by the open and still be scanned for the valid time.
+// A request without `tape` holds the empty path, which names no file: said so rather than as a failed
+// open of a path that shows as nothing.
+constexpr std::string_view kNoTape = "the request names no tape: its `tape` is missing or empty";
+
 common::Result<OpenedTape, std::string> open_request_tape(const std::string& path) {
+  if (path.empty()) return common::err(std::string(kNoTape));
   RETURN_IF_ERROR(os_path(path));
   return open_tape(path);
 }
 
 common::Result<OpenedTape, std::string> open_request_tape(const std::string& path,
                                                           const netcdf::TapeOptions& options) {
+  if (path.empty()) return common::err(std::string(kNoTape));
   RETURN_IF_ERROR(os_path(path));
   return open_tape(path, options);
 }
@@ -115,22 +122,33 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
   netcdf::ReadPlan plan(tape);
   reads.declare(plan);
   plan.start();
-  ASSIGN_OR_RETURN(TapeGrid grid, reads.read_grid());
+  // A frame that reads a previous tape beside its own says which one each line about a tape's contents
+  // is about; with one tape the lines keep their words.
+  const bool two_tapes = request.previous && path_extension(*request.previous) != std::optional<std::string>("f64");
+  const auto named = [&](auto r) { return two_tapes ? name_the_tape(std::move(r), tape.path()) : std::move(r); };
+  ASSIGN_OR_RETURN(TapeGrid grid, named(reads.read_grid()));
   const uint64_t rows = grid.rows;
   const uint64_t cols = grid.cols;
   const uint64_t cells = rows * cols;
-  ASSIGN_OR_RETURN(std::vector<double> hgt, reads.read_plane(FrameVariable::kHgt, cells));
-  ASSIGN_OR_RETURN(ValidTime valid, read_valid_time(tape));
+  ASSIGN_OR_RETURN(std::vector<double> hgt, named(reads.read_plane(FrameVariable::kHgt, cells)));
+  ASSIGN_OR_RETURN(ValidTime valid, named(read_valid_time(tape)));
+  // The response's grid spacing: read before anything is published, as a tape whose global attributes
+  // cannot be handed out fails the frame.
+  auto attributes = tape.global_attributes();
+  if (!attributes.ok()) {
+    return common::err(fmt::format("{}: {}", common::utf8_lossy(tape.path()), attributes.error().message()));
+  }
+  const std::optional<double> dx = find_dx_attribute(*attributes);
 
   auto init = parse_rfc3339(request.init);
   if (!init.ok()) return common::err(fmt::format("init: {}", init.error()));
   const int64_t lead = lead_hours(whole_seconds_between(to_instant(valid), *init));
   const std::string stem = frame_stem(lead);
 
-  ASSIGN_OR_RETURN(std::vector<double> t2k, reads.read_plane(FrameVariable::kT2, cells));
-  ASSIGN_OR_RETURN(std::vector<double> psfc, reads.read_plane(FrameVariable::kPsfc, cells));
+  ASSIGN_OR_RETURN(std::vector<double> t2k, named(reads.read_plane(FrameVariable::kT2, cells)));
+  ASSIGN_OR_RETURN(std::vector<double> psfc, named(reads.read_plane(FrameVariable::kPsfc, cells)));
   std::vector<double> mslp = sea_level_pressure(psfc, hgt, t2k);
-  ASSIGN_OR_RETURN(std::vector<double> rain, reads.read_rain(cells));
+  ASSIGN_OR_RETURN(std::vector<double> rain, named(reads.read_rain(cells)));
 
   std::vector<double> precip(cells, 0.0);
   if (request.previous) {
@@ -139,14 +157,14 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
     precip = precipitation_rate(cells, rain, prev.values, prev.dt_hours);
   }
 
-  RETURN_IF_ERROR(reads.check_pressure());
-  ASSIGN_OR_RETURN(std::vector<double> u10, reads.read_plane(FrameVariable::kU10, cells));
-  ASSIGN_OR_RETURN(std::vector<double> v10, reads.read_plane(FrameVariable::kV10, cells));
+  RETURN_IF_ERROR(named(reads.check_pressure()));
+  ASSIGN_OR_RETURN(std::vector<double> u10, named(reads.read_plane(FrameVariable::kU10, cells)));
+  ASSIGN_OR_RETURN(std::vector<double> v10, named(reads.read_plane(FrameVariable::kV10, cells)));
   const std::vector<double> t2 = celsius_from_kelvin(std::move(t2k));
   mslp = smooth_sea_level_pressure(std::move(mslp), rows, cols);
   // The walk makes the reads the plan was declared from (for the grid just read: its rows and columns are
   // the counts of the coordinates the walk was checked for).
-  ASSIGN_OR_RETURN(const ColumnReads* column_reads, reads.column_reads());
+  ASSIGN_OR_RETURN(const ColumnReads* column_reads, named(reads.column_reads()));
   // The fields in hand are packed and compressed on the pool while the column walk reads, and so is the
   // cloud path band by band as the walk finishes it when the tape's rows run south to north as the body's
   // do; the rest after the walk. A zlib that cannot be loaded or fails is reported where the frame file is
@@ -160,7 +178,7 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
       body.add_rows(kFrameFields[5], cloud, rows_done);
     };
   }
-  ASSIGN_OR_RETURN(FrameColumns columns, walk_columns(psfc, *column_reads, cloud_rows_done));
+  ASSIGN_OR_RETURN(FrameColumns columns, named(walk_columns(psfc, *column_reads, cloud_rows_done)));
   // The walk was the last read: the wind reads it did not need are over, and so are their pins.
   plan.end();
   if (on_plan_read) on_plan_read(plan);
@@ -189,8 +207,6 @@ common::Result<JsonObject, std::string> frame_action(const Request& request, con
   ASSIGN_OR_RETURN(std::string acc, stage_accumulation(publication, request.out, stem, grid, valid, rain));
   RETURN_IF_ERROR(publication.commit());
 
-  std::optional<double> dx;
-  if (auto attributes = tape.global_attributes(); attributes.ok()) dx = find_dx_attribute(*attributes);
   const double model_dx_km = dx ? *dx / 1000.0 : kCircumferenceKm / static_cast<double>(cols);
 
   JsonObject response;

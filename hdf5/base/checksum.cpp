@@ -93,4 +93,46 @@ uint32_t fletcher32_checksum(std::span<const uint8_t> data) {
   return (sum2 << 16) | sum1;
 }
 
+void Fletcher32::update(std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  auto add = [this](uint32_t word) {
+    sum1_ += word;
+    sum2_ += sum1_;
+    if (++block_words_ == kWordsPerBlock) {
+      sum1_ = fold(sum1_);
+      sum2_ = fold(sum2_);
+      block_words_ = 0;
+    }
+  };
+  if (odd_ && n > 0) {
+    add((static_cast<uint32_t>(high_) << 8) | p[0]);
+    odd_ = false;
+    ++p;
+    --n;
+  }
+  for (; n >= 2; n -= 2, p += 2) add((static_cast<uint32_t>(p[0]) << 8) | p[1]);
+  if (n == 1) {
+    odd_ = true;
+    high_ = p[0];
+  }
+}
+
+uint32_t Fletcher32::value() const {
+  uint32_t sum1 = sum1_, sum2 = sum2_;
+  if (block_words_ != 0) {
+    sum1 = fold(sum1);
+    sum2 = fold(sum2);
+  }
+  if (odd_) {
+    sum1 += static_cast<uint32_t>(high_) << 8;
+    sum2 += sum1;
+    sum1 = fold(sum1);
+    sum2 = fold(sum2);
+  }
+  sum1 = fold(sum1);
+  sum2 = fold(sum2);
+  return (sum2 << 16) | sum1;
+}
+
 }  // namespace hdf5

@@ -18,4 +18,19 @@ inline uint32_t lookup3_hash(std::span<const uint8_t> bytes) { return lookup3_ha
 // 360; an odd last byte counts as the high half of a last word. The value is (sum2 << 16) | sum1.
 uint32_t fletcher32_checksum(std::span<const uint8_t> data);
 
+// The same sum over bytes handed in pieces of any length, folded at the same words as the whole-buffer
+// sum, so that a chunk read in windows is checked without being held whole.
+class Fletcher32 {
+ public:
+  void update(std::span<const uint8_t> bytes);
+  uint32_t value() const;
+
+ private:
+  uint32_t sum1_ = 0;
+  uint32_t sum2_ = 0;
+  size_t block_words_ = 0;  // words summed since the last fold
+  bool odd_ = false;        // a high byte waits for its low half
+  uint8_t high_ = 0;
+};
+
 }  // namespace hdf5

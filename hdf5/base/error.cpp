@@ -55,6 +55,13 @@ Hdf5Error Hdf5Error::UnexpectedEof(uint64_t offset, uint64_t needed, uint64_t av
   return e;
 }
 
+Hdf5Error Hdf5Error::UnexpectedEndOfFile(uint64_t offset, uint64_t needed, uint64_t available,
+                                         uint64_t file_length) {
+  Hdf5Error e = UnexpectedEof(offset, needed, available);
+  e.text_ = std::to_string(file_length);
+  return e;
+}
+
 Hdf5Error Hdf5Error::OffsetOutOfBounds(uint64_t offset) {
   Hdf5Error e(Kind::OffsetOutOfBounds);
   e.values_[0] = offset;
@@ -142,6 +149,10 @@ std::string Hdf5Error::message() const {
     case Kind::ChecksumMismatch:
       return fmt::format("checksum mismatch: expected {:#010x}, got {:#010x}", values_[0], values_[1]);
     case Kind::UnexpectedEof:
+      if (!text_.empty()) {
+        return fmt::format("unexpected end of data at offset {} (need {} bytes, have {}; the file is {} bytes long)",
+                           values_[0], values_[1], values_[2], text_);
+      }
       return fmt::format("unexpected end of data at offset {} (need {} bytes, have {})", values_[0], values_[1],
                          values_[2]);
     case Kind::OffsetOutOfBounds: return fmt::format("offset {:#x} is out of bounds", v);

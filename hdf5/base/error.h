@@ -112,6 +112,9 @@ class Hdf5Error {
   // `expected` is the checksum stored in the file, `actual` the one computed from the data.
   static Hdf5Error ChecksumMismatch(uint32_t expected, uint32_t actual);
   static Hdf5Error UnexpectedEof(uint64_t offset, uint64_t needed, uint64_t available);
+  // The same for a read of the file itself, whose text also says how long the file is: a cut file shows
+  // as such, whatever read came to its end first.
+  static Hdf5Error UnexpectedEndOfFile(uint64_t offset, uint64_t needed, uint64_t available, uint64_t file_length);
   static Hdf5Error OffsetOutOfBounds(uint64_t offset);
   static Hdf5Error GroupNotFound(std::string path) { return text1(Kind::GroupNotFound, std::move(path)); }
   static Hdf5Error DatasetNotFound(std::string path) { return text1(Kind::DatasetNotFound, std::move(path)); }

@@ -44,7 +44,7 @@ Result<uint64_t> file_position(uint64_t offset, uint64_t length, uint64_t base, 
   const uint64_t at = *checked_at;
   const uint64_t end = *checked_end;
   if (end > file_length) {
-    return err(Hdf5Error::UnexpectedEof(offset, length, at < file_length ? file_length - at : 0));
+    return err(Hdf5Error::UnexpectedEndOfFile(offset, length, at < file_length ? file_length - at : 0, file_length));
   }
   return at;
 }

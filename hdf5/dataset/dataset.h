@@ -37,6 +37,7 @@ struct ChunkLocation;
 struct ChunkWindow;
 
 namespace detail {
+class ChunkStream;
 struct ChunkKey;
 struct DatasetCaches;
 struct DatasetRecord;
@@ -119,6 +120,9 @@ class Dataset : public DatasetDescription {
   // chunk pinned (null bytes otherwise), for a decode ahead of the chunk's reads.
   enum class ChunkRead { Always, IfPinned };
   Result<SharedBytes> read_chunk(const ChunkLocation& location, ChunkRead mode = ChunkRead::Always) const;
+  // The stream a read plan set up for one of its chunks (StoredChunks::stream), while the chunk is pinned;
+  // null for every other chunk.
+  std::shared_ptr<detail::ChunkStream> chunk_stream(const ChunkLocation& location) const;
 
   // The stored chunks of a window (or of the whole dataset, when null), as the dataset's location cache
   // keeps them: listed by the index once, then shared; once the whole dataset is listed, a window is
@@ -167,6 +171,7 @@ class Dataset : public DatasetDescription {
   friend class StoredChunks;
   void pin_chunk(const ChunkLocation& location, uint64_t uses) const;
   void unpin_chunk(const ChunkLocation& location) const;
+  void set_chunk_stream(const ChunkLocation& location, std::shared_ptr<detail::ChunkStream> stream) const;
 
   std::shared_ptr<detail::DatasetCaches> caches_;
 };

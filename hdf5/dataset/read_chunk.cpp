@@ -34,21 +34,6 @@ class CacheBuffers final : public ChunkBuffers {
   ByteView* stored_ = nullptr;
 };
 
-// The filters that apply to one chunk: none for a chunk past the dataset's edge that the layout stores
-// unfiltered.
-std::span<const FilterDescriptor> filters_of_chunk(const Dataset& d, const ChunkLocation& location,
-                                                   std::span<const uint64_t> chunk_extents) {
-  bool filtered = d.pipeline && !d.pipeline->empty();
-  const auto* ch = d.layout.as<DataLayout::Chunked>();
-  if (filtered && ch && (ch->flags & 0x01)) {
-    const auto& dims = d.dataspace.dims;
-    for (size_t i = 0; i < dims.size() && i < location.offsets.size() && i < chunk_extents.size(); ++i) {
-      if (location.offsets[i] + chunk_extents[i] > dims[i]) filtered = false;
-    }
-  }
-  return filtered ? std::span<const FilterDescriptor>(*d.pipeline) : std::span<const FilterDescriptor>();
-}
-
 }  // namespace
 
 Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at, uint64_t length, ByteView& own) {
@@ -60,6 +45,19 @@ Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at
   }
   ASSIGN_OR_RETURN(own, storage.read_at(at, length));
   return own.as_slice();
+}
+
+std::span<const FilterDescriptor> filters_of_chunk(const Dataset& d, const ChunkLocation& location,
+                                                   std::span<const uint64_t> chunk_extents) {
+  bool filtered = d.pipeline && !d.pipeline->empty();
+  const auto* ch = d.layout.as<DataLayout::Chunked>();
+  if (filtered && ch && (ch->flags & 0x01)) {
+    const auto& dims = d.dataspace.dims;
+    for (size_t i = 0; i < dims.size() && i < location.offsets.size() && i < chunk_extents.size(); ++i) {
+      if (location.offsets[i] + chunk_extents[i] > dims[i]) filtered = false;
+    }
+  }
+  return filtered ? std::span<const FilterDescriptor>(*d.pipeline) : std::span<const FilterDescriptor>();
 }
 
 bool stored_as_decoded(const Dataset& d, const ChunkLocation& location) {
@@ -82,6 +80,14 @@ void Dataset::pin_chunk(const ChunkLocation& location, uint64_t uses) const {
 }
 
 void Dataset::unpin_chunk(const ChunkLocation& location) const { file->chunk_cache_->unpin(chunk_key(location)); }
+
+void Dataset::set_chunk_stream(const ChunkLocation& location, std::shared_ptr<detail::ChunkStream> stream) const {
+  file->chunk_cache_->set_stream(chunk_key(location), std::move(stream));
+}
+
+std::shared_ptr<detail::ChunkStream> Dataset::chunk_stream(const ChunkLocation& location) const {
+  return file->chunk_cache_->stream(chunk_key(location));
+}
 
 Result<SharedBytes> Dataset::read_chunk(const ChunkLocation& location, ChunkRead mode) const {
   const ChunkKey key = chunk_key(location);

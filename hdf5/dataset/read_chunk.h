@@ -23,4 +23,9 @@ Result<std::span<const uint8_t>> read_stored(const Storage& storage, uint64_t at
 // from contiguous data; no decoded copy is made or kept, and a plan has nothing to decode ahead.
 bool stored_as_decoded(const Dataset& dataset, const ChunkLocation& location);
 
+// The filters that apply to one chunk: the dataset's pipeline, or none for a chunk past the dataset's edge
+// that the layout stores unfiltered. The filter mask is not applied here.
+std::span<const FilterDescriptor> filters_of_chunk(const Dataset& dataset, const ChunkLocation& location,
+                                                   std::span<const uint64_t> chunk_extents);
+
 }  // namespace hdf5

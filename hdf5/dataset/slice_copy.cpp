@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
+#include "hdf5/dataset/chunk_stream.h"
 #include "hdf5/dataset/read_chunk.h"
 
 namespace hdf5 {
@@ -294,8 +295,6 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
   }
 }
 
-// The byte range of a chunk from the first to the end of the last row a unit-step selection takes of it;
-// nothing when the chunk meets no row or the range cannot be computed.
 std::optional<ByteRange> rows_run(const ChunkLocation& location, const SliceCopyPlan& plan) {
   const size_t n = plan.dims.size();
   const uint64_t E = plan.element_size;
@@ -330,6 +329,16 @@ Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyPlan&
         }
       }
       // A failed read is made again whole below, to fail as a read of the chunk does.
+    }
+  } else if (const auto stream = plan.dataset->chunk_stream(location)) {
+    // A planned read of a chunk read as a stream: the bytes of its rows alone. What the stream cannot give
+    // is read whole below.
+    if (const auto run = rows_run(location, plan)) {
+      if (auto bytes = stream->take(*run)) {
+        auto copied = copy_rows_from<Sink>(*bytes, location.offsets, plan, out, run->offset);
+        stream->give_back(std::move(*bytes));
+        return copied;
+      }
     }
   }
   ASSIGN_OR_RETURN(const SharedBytes bytes, decoded_chunk(location, plan));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -85,6 +86,10 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
 template <typename Sink>
 Result<void> copy_rows_checked(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                                const SliceCopyPlan& plan, SliceOutput out, uint64_t skip = 0);
+// The byte range of a chunk from the first to the end of the last row a unit-step selection takes of it;
+// nothing when the chunk meets no row or the range cannot be computed.
+std::optional<ByteRange> rows_run(const ChunkLocation& location, const SliceCopyPlan& plan);
+
 Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                                const SliceCopyPlan& plan, SliceOutput out);
 

@@ -1,9 +1,11 @@
 #include "hdf5/dataset/stored_chunks.h"
 
+#include "hdf5/dataset/chunk_stream.h"
 #include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/planned_chunks.h"
 #include "hdf5/dataset/read_chunk.h"
 #include "hdf5/dataset/selection.h"
+#include "hdf5/dataset/slice_copy.h"
 
 namespace hdf5 {
 
@@ -54,6 +56,21 @@ Result<ChunksOfRead> StoredChunks::read_by(const common::Selection& selection) c
   if (sel.unit_stride()) {
     std::erase_if(out.decoded, [&](const ChunkLocation* loc) { return stored_as_decoded(*dataset_, *loc); });
   }
+  out.runs.assign(out.decoded.size(), std::nullopt);
+  if (sel.unit_stride()) {
+    SliceCopyPlan geometry;
+    geometry.dataset = dataset_.get();
+    geometry.chunk = dataset_->chunk_dims;
+    geometry.element_size = dataset_->element_size();
+    geometry.dims = dataset_->dataspace.dims;
+    geometry.axes = sel.axes;
+    if (auto strides = row_major_strides(geometry.chunk, "chunk stride"); strides.ok()) {
+      geometry.chunk_strides = std::move(strides).value();
+      for (size_t i = 0; i < out.decoded.size(); ++i) {
+        if (const auto run = rows_run(*out.decoded[i], geometry)) out.runs[i] = ChunksOfRead::Run{run->offset, run->length};
+      }
+    }
+  }
   return out;
 }
 
@@ -62,7 +79,30 @@ void StoredChunks::pin(const ChunkLocation& location, uint64_t uses) const { dat
 void StoredChunks::unpin(const ChunkLocation& location) const { dataset_->unpin_chunk(location); }
 
 void StoredChunks::decode_ahead(const ChunkLocation& location) const {
+  if (const auto stream = dataset_->chunk_stream(location)) {
+    if (stream->prepare()) stream->produce_ahead();
+    return;
+  }
   (void)dataset_->read_chunk(location, Dataset::ChunkRead::IfPinned);
+}
+
+bool StoredChunks::stream(const ChunkLocation& location, std::span<const ChunksOfRead::Run> runs) const {
+  if (!dataset_) return false;
+  std::vector<ByteRange> ranges;
+  ranges.reserve(runs.size());
+  for (const ChunksOfRead::Run& r : runs) ranges.push_back(ByteRange{r.offset, r.length});
+  auto s = detail::ChunkStream::of(*dataset_, location, std::move(ranges));
+  if (!s) return false;
+  dataset_->set_chunk_stream(location, std::move(s));
+  return true;
+}
+
+void StoredChunks::produce_ahead(const ChunkLocation& location) const {
+  if (const auto stream = dataset_->chunk_stream(location)) stream->produce_ahead();
+}
+
+bool StoredChunks::streamed(const ChunkLocation& location) const {
+  return dataset_ && dataset_->chunk_stream(location) != nullptr;
 }
 
 }  // namespace hdf5

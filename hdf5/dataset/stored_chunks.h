@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/axis_selection.h"
@@ -28,6 +30,13 @@ struct ChunksOfRead {
   // Each once, named by the dataset's whole listing, less those a unit-step read takes from the file as
   // stored (stored_as_decoded).
   std::vector<const ChunkLocation*> decoded;
+  // Beside each decoded chunk, the bytes of it the read takes (offset and length in its decoded bytes),
+  // for a unit-step read; none for other reads.
+  struct Run {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  std::vector<std::optional<Run>> runs;
 };
 
 class StoredChunks {
@@ -47,7 +56,18 @@ class StoredChunks {
   // One of those reads is over.
   void unpin(const ChunkLocation& location) const;
   // Decodes the chunk into the cache while it is pinned; a failure is left for its read to meet and report.
+  // For a chunk read as a stream, the stream's checking pass instead.
   void decode_ahead(const ChunkLocation& location) const;
+
+  // The planned reads of a chunk take `runs` of it, in this order: where they are more than one, each past
+  // the one before, and the chunk's filters allow it, the chunk is read as a stream, one run after
+  // another, instead of decoded whole and held for all of them (what a read returns or how it fails does
+  // not change). Call before pinning it; the stream goes with its last pin. Whether it streams.
+  bool stream(const ChunkLocation& location, std::span<const ChunksOfRead::Run> runs) const;
+  // A chunk read as a stream: its next run decoded ahead of the read that takes it.
+  void produce_ahead(const ChunkLocation& location) const;
+  // Whether the chunk is read as a stream now.
+  bool streamed(const ChunkLocation& location) const;
 
  private:
   std::shared_ptr<const Dataset> dataset_;

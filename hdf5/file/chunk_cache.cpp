@@ -37,8 +37,31 @@ void ChunkCache::pin(const ChunkKey& key, uint64_t uses) {
 
 void ChunkCache::unpin(const ChunkKey& key, uint64_t uses) {
   SharedBytes gone;  // dropped after the lock: its deleter offers the buffer to the pool
+  std::shared_ptr<ChunkStream> stream;
   std::lock_guard<std::mutex> lock(mu_);
   gone = pins_.unpin(key, uses);
+  if (!pins_.pinned(key)) {
+    if (auto found = streams_.find(key); found != streams_.end()) {
+      stream = std::move(found->second);
+      streams_.erase(found);
+    }
+  }
+}
+
+void ChunkCache::set_stream(const ChunkKey& key, std::shared_ptr<ChunkStream> stream) {
+  std::lock_guard<std::mutex> lock(mu_);
+  streams_[key] = std::move(stream);
+}
+
+std::shared_ptr<ChunkStream> ChunkCache::stream(const ChunkKey& key) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = streams_.find(key);
+  return found == streams_.end() ? nullptr : found->second;
+}
+
+size_t ChunkCache::stream_count() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streams_.size();
 }
 
 size_t ChunkCache::pinned_count() const {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "common/byte_buffer.h"
@@ -24,6 +25,8 @@
 #include "hdf5/file/single_decoder.h"
 
 namespace hdf5::detail {
+
+class ChunkStream;
 
 class ChunkCache {
  public:
@@ -65,6 +68,12 @@ class ChunkCache {
   // Pins currently in force.
   size_t pinned_count() const;
 
+  // A pinned chunk read as a stream by its planned reads (chunk_stream.h) rather than decoded whole: kept
+  // beside its pin and let go of with it. Nothing is kept for a chunk that is not pinned.
+  void set_stream(const ChunkKey& key, std::shared_ptr<ChunkStream> stream);
+  std::shared_ptr<ChunkStream> stream(const ChunkKey& key) const;
+  size_t stream_count() const;
+
   // The pinned chunks decoded and kept now, and their bytes.
   size_t held_count() const;
   uint64_t held_bytes() const;
@@ -85,6 +94,7 @@ class ChunkCache {
   DecodedChunkLru lru_;
   SingleDecoder decoders_;
   ChunkPins pins_;
+  std::unordered_map<ChunkKey, std::shared_ptr<ChunkStream>, ChunkKeyHash> streams_;
   // Shared with the deleters of the bytes handed out, which may outlive the cache.
   const std::shared_ptr<BufferPool> buffers_;
 };

@@ -84,7 +84,8 @@ Result<ObjectKind> Hdf5File::object_kind(uint64_t address) const {
 
 Hdf5File::ChunkCacheStats Hdf5File::chunk_cache_stats() const {
   return ChunkCacheStats{chunk_cache_->slots(),       chunk_cache_->bytes_max(),    chunk_cache_->bytes_used(),
-                         chunk_cache_->entry_count(), chunk_cache_->pinned_count(), chunk_cache_->held_count()};
+                         chunk_cache_->entry_count(), chunk_cache_->pinned_count(), chunk_cache_->held_count(),
+                         chunk_cache_->stream_count()};
 }
 
 Result<std::shared_ptr<const GlobalHeapCollection>> detail::global_heap_collection(const Hdf5File& file,

@@ -57,6 +57,7 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
     size_t entry_count = 0;
     size_t pinned_count = 0;
     size_t held_count = 0;
+    size_t stream_count = 0;  // pinned chunks read as streams by their planned reads
   };
   ChunkCacheStats chunk_cache_stats() const;
 

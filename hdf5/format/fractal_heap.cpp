@@ -52,7 +52,9 @@ Result<std::vector<uint8_t>> read_bytes_at(const Storage& storage, uint64_t addr
 Result<FractalHeap> FractalHeap::read_header(const Storage& storage, uint64_t address,
                                                                 uint8_t offset_size, uint8_t length_size) {
   const uint64_t file_len = storage.len();
-  const uint64_t probe = address < file_len ? std::min(kHeaderProbe, file_len - address) : 0;
+  // A header that starts past the end of the file is asked for whole, so that the failed read says
+  // what was wanted rather than a read of nothing.
+  const uint64_t probe = address < file_len ? std::min(kHeaderProbe, file_len - address) : kHeaderProbe;
   ASSIGN_OR_RETURN(ByteView view, storage.read_at(address, probe));
   if (view.as_slice().size() < 4) return err(Hdf5Error::UnexpectedEof(0, 4, view.as_slice().size()));
   if (std::memcmp(view.as_slice().data(), "FRHP", 4) != 0) return err(Hdf5Error::InvalidFractalHeapSignature());

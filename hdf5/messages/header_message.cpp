@@ -1,5 +1,9 @@
 #include "hdf5/messages/header_message.h"
 
+#include <string_view>
+
+#include "common/utf8.h"
+
 namespace hdf5 {
 
 namespace {
@@ -61,8 +65,14 @@ Result<HeaderMessage> HeaderMessage::parse(uint16_t type, uint64_t length, ByteC
     case 12:
       return wrap(Attribute::parse(c, l, length));
     case 13: {
-      ASSIGN_OR_RETURN(std::string text, c.read_fixed_string(length));
-      return HeaderMessage(Comment{std::move(text)});
+      // A comment is free text that nothing reads for its meaning; it is taken as attribute text is
+      // (bytes that are not UTF-8, a Latin-1 degree sign, become U+FFFD), so that a note on a variable
+      // never makes its header unreadable.
+      ASSIGN_OR_RETURN(auto bytes, c.read_bytes(length));
+      size_t k = bytes.size();
+      while (k > 0 && bytes[k - 1] == 0) --k;
+      return HeaderMessage(
+          Comment{common::utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), k))});
     }
     case 14:  // the old form is an ASCII date, not interpreted
       return HeaderMessage(ModificationTime{0});

@@ -150,6 +150,9 @@ struct NcVariable {
   uint64_t data_size = 0;    // classic: vsize of a non-record variable, 0 for a record variable
   uint64_t record_size = 0;  // classic: vsize of a record variable (one record), 0 otherwise
   bool is_record = false;    // some dimension is unlimited, whatever its position
+  // Why `attributes` cannot be handed out: an attribute of a type the netCDF view does not carry, left
+  // out of the list (netCDF-4 only). Empty when every attribute is there.
+  std::string attributes_fault;
 
   // First attribute of that name, or null.
   const NcAttribute* attribute(std::string_view name) const;
@@ -160,6 +163,7 @@ struct NcGroup {
   std::vector<NcDimension> dimensions;
   std::vector<NcVariable> variables;
   std::vector<NcAttribute> attributes;
+  std::string attributes_fault;  // as NcVariable::attributes_fault
   std::vector<NcGroup> groups;
 
   // "g1/T2", "/T2/", "T2": leading and trailing slashes dropped, empty group components skipped, exact

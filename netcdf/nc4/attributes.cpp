@@ -152,6 +152,32 @@ std::optional<Result<NcAttributeValue, Hdf5Error>> decode_value(const ResolvedAt
   return std::nullopt;
 }
 
+// The kind of value a user would call the attribute, by its datatype's class.
+std::string class_words(const Datatype& t) {
+  switch (t.kind()) {
+    case Datatype::Class::FixedPoint:
+      return fmt::format("a {}-byte integer", t.as<Datatype::FixedPoint>()->size);
+    case Datatype::Class::FloatingPoint:
+      return fmt::format("a {}-byte floating-point", t.as<Datatype::FloatingPoint>()->size);
+    case Datatype::Class::String: return "a string";
+    case Datatype::Class::Compound: return "a compound";
+    case Datatype::Class::Array: return "an array";
+    case Datatype::Class::Enum: return "an enum";
+    case Datatype::Class::VarLen: return "a variable-length sequence";
+    case Datatype::Class::Opaque: return "an opaque";
+    case Datatype::Class::Reference: return "a reference";
+    case Datatype::Class::Bitfield: return "a bitfield";
+  }
+  return "an unknown";
+}
+
+std::string not_carried_text(const ResolvedAttribute& a, std::string_view owner) {
+  // A shared (committed) datatype or dataspace is not decoded at all, so its class is not known.
+  const std::string what =
+      a.unreadable.empty() ? class_words(a.datatype) + " attribute" : "an attribute of a committed (named) type";
+  return fmt::format("attribute '{}' of {} is {}, which the netCDF view does not carry", a.name, owner, what);
+}
+
 }  // namespace
 
 bool is_hidden_attribute(std::string_view name) {
@@ -159,29 +185,31 @@ bool is_hidden_attribute(std::string_view name) {
   return std::find(kHidden.begin(), kHidden.end(), name) != kHidden.end();
 }
 
-Result<std::vector<NcAttribute>, NcError> convert_attributes(std::span<const ResolvedAttribute> attributes,
-                                                             const hdf5::Hdf5File& file) {
-  std::vector<NcAttribute> out;
+Result<ConvertedAttributes, NcError> convert_attributes(std::span<const ResolvedAttribute> attributes,
+                                                       const hdf5::Hdf5File& file, std::string_view owner) {
+  ConvertedAttributes out;
   for (const ResolvedAttribute& a : attributes) {
     if (is_hidden_attribute(a.name)) continue;
-    auto value = decode_value(a, file);
+    // A committed type is not decoded at all (its attribute is unreadable), so it has no value either.
+    auto value = a.unreadable.empty() ? decode_value(a, file) : std::nullopt;
     if (!value) {
-      return err(NcError::InvalidData(
-          fmt::format("attribute '{}' uses unsupported NetCDF-4 datatype {}", a.name, a.datatype.debug_text())));
+      // Left out of the list; the read that asks for the object's attributes fails with the first one.
+      if (out.fault.empty()) out.fault = not_carried_text(a, owner);
+      continue;
     }
     if (!*value) {
       return err(NcError::InvalidData(
           fmt::format("attribute '{}' could not be decoded: {}", a.name, value->error().message())));
     }
-    out.push_back(NcAttribute{a.name, std::move(*value).value()});
+    out.attributes.push_back(NcAttribute{a.name, std::move(*value).value()});
   }
   return out;
 }
 
-Result<std::vector<NcAttribute>, NcError> read_object_attributes(const hdf5::Group& group) {
+Result<ConvertedAttributes, NcError> read_object_attributes(const hdf5::Group& group, std::string_view owner) {
   auto listed = group.attributes();
   if (!listed) return err(NcError::Hdf5(std::move(listed).error()));
-  return convert_attributes(listed.value(), *group.file);
+  return convert_attributes(listed.value(), *group.file, owner);
 }
 
 }  // namespace netcdf::nc4

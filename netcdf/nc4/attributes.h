@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,12 +23,21 @@ namespace netcdf::nc4 {
 // byte for byte.
 bool is_hidden_attribute(std::string_view name);
 
+// An object's NetCDF attributes. An attribute whose type has no NetCDF form (a compound, an enum, a 2-byte
+// float, a committed type...) is left out of the list and said in `fault`: only a read that asks for the
+// object's attributes fails with it, so that an attribute nothing reads does not make the file unreadable.
+struct ConvertedAttributes {
+  std::vector<NcAttribute> attributes;
+  std::string fault;  // the first attribute left out, as its error text; empty when none was
+};
+
 // Converts the attributes in order, leaving out the hidden ones. `file` resolves the global-heap
-// references of variable-length string arrays. The first attribute that fails ends the conversion.
-common::Result<std::vector<NcAttribute>, NcError> convert_attributes(
-    std::span<const hdf5::ResolvedAttribute> attributes, const hdf5::Hdf5File& file);
+// references of variable-length string arrays; `owner` names the object in the fault text ("T2", "the
+// root group"). An attribute whose value cannot be decoded ends the conversion.
+common::Result<ConvertedAttributes, NcError> convert_attributes(std::span<const hdf5::ResolvedAttribute> attributes,
+                                                                const hdf5::Hdf5File& file, std::string_view owner);
 
 // The group's attributes, listed through the HDF5 reader and converted.
-common::Result<std::vector<NcAttribute>, NcError> read_object_attributes(const hdf5::Group& group);
+common::Result<ConvertedAttributes, NcError> read_object_attributes(const hdf5::Group& group, std::string_view owner);
 
 }  // namespace netcdf::nc4

@@ -70,7 +70,11 @@ Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::str
   NcGroup& out = level.group;
   out.name = name;
   ASSIGN_OR_RETURN(out.variables, read_nc4_variables(datasets, *group.file, scope.scales, scope.dimids));
-  ASSIGN_OR_RETURN(out.attributes, read_object_attributes(group));
+  ASSIGN_OR_RETURN(ConvertedAttributes attributes,
+                   read_object_attributes(group, path.empty() ? std::string("the root group")
+                                                              : fmt::format("group '{}'", group.path)));
+  out.attributes = std::move(attributes.attributes);
+  out.attributes_fault = std::move(attributes.fault);
   out.dimensions = scope.dimensions;
   level.subgroups = std::move(children.value().groups);
   release_datasets(std::move(children.value().datasets));
@@ -97,6 +101,7 @@ NcGroup without_subgroups(const NcGroup& tree) {
   root.dimensions = tree.dimensions;
   root.variables = tree.variables;
   root.attributes = tree.attributes;
+  root.attributes_fault = tree.attributes_fault;
   return root;
 }
 

@@ -138,8 +138,10 @@ Result<NcVariable, NcError> read_variable(const hdf5::Dataset& d, const hdf5::Hd
   std::vector<hdf5::ResolvedAttribute> resolved;
   resolved.reserve(d.attributes.size());
   for (const hdf5::Attribute& a : d.attributes) resolved.push_back(hdf5::resolve_vlen_string(a, file));
-  ASSIGN_OR_RETURN(v.attributes, convert_attributes(resolved, file));
   v.name = std::string(own_name(d.path));
+  ASSIGN_OR_RETURN(ConvertedAttributes attributes, convert_attributes(resolved, file, v.name));
+  v.attributes = std::move(attributes.attributes);
+  v.attributes_fault = std::move(attributes.fault);
   v.data_offset = d.address;
   return v;
 }

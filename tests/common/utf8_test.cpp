@@ -86,4 +86,31 @@ TEST(Utf8, DecodeAndEncodeRoundTrip) {
   }
 }
 
+// A prefix within a byte budget ends between characters: a character that would not fit whole is left out,
+// whatever its length, and an invalid sequence counts as the unit utf8_lossy replaces.
+TEST(Utf8, PrefixEndsBetweenCharacters) {
+  struct PrefixCase {
+    std::string bytes;
+    size_t max;
+    std::string prefix;
+  };
+  const PrefixCase cases[] = {
+      {"", 4, ""},
+      {"abc", 4, "abc"},
+      {"abcdef", 4, "abcd"},
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},              // exactly the budget
+      {"abc\xC3\xA9", 4, "abc"},                     // a 2-byte character astride
+      {"ab\xE2\x82\xAC", 4, "ab"},                  // a 3-byte one
+      {"a\xF0\x9F\x98\x80", 4, "a"},               // a 4-byte one
+      {"\xF0\x9F\x98\x80x", 4, "\xF0\x9F\x98\x80"},
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},
+      {"\xE2\x82\xAC", 0, ""},
+      {"ab\x80\x80" "cd", 4, "ab\x80\x80"},        // stray continuation bytes, one unit each
+      {"abc\xE2\x82Z", 4, "abc"},                    // a 2-byte invalid prefix astride
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::utf8_prefix(c.bytes, c.max), c.prefix) << c.bytes << " within " << c.max;
+  }
+}
+
 }  // namespace

@@ -174,6 +174,9 @@ TEST(Messages, UnknownNilAndSmallMessages) {
   EXPECT_EQ(parse(18, Bytes().u8(2).zeros(3).u32(0)).error().message(),
             "invalid data: unsupported modification time version: 2");
   EXPECT_EQ(parse_message_ok(13, Bytes().str("note").zeros(3)).as<HeaderMessage::Comment>()->text, "note");
+  // A comment is taken as attribute text is: a Latin-1 degree sign becomes U+FFFD.
+  EXPECT_EQ(parse_message_ok(13, Bytes().str("25\xb0" "C").zeros(1)).as<HeaderMessage::Comment>()->text,
+            "25\xef\xbf\xbd" "C");
   EXPECT_EQ(parse_message_ok(19, Bytes().u8(0).u16(32).u16(4).u16(16)).as<HeaderMessage::BTreeKValues>()->indexed_storage_k, 32);
   EXPECT_EQ(parse_message_ok(22, Bytes().u8(0).u32(3)).as<HeaderMessage::ReferenceCount>()->count, 3u);
   const auto st = parse_message_ok(17, Bytes().u64(1).u64(2));

@@ -41,9 +41,9 @@ TEST(FileStorage, ReadsExactRangesAndRefusesOthers) {
     std::string message;
   };
   const std::vector<Case> fails = {
-      {five.get(), 10, 0, K::UnexpectedEof, "unexpected end of data at offset 10 (need 0 bytes, have 0)"},
-      {five.get(), 3, 3, K::UnexpectedEof, "unexpected end of data at offset 3 (need 3 bytes, have 2)"},
-      {hundred.get(), 90, 20, K::UnexpectedEof, "unexpected end of data at offset 90 (need 20 bytes, have 10)"},
+      {five.get(), 10, 0, K::UnexpectedEof, "unexpected end of data at offset 10 (need 0 bytes, have 0; the file is 5 bytes long)"},
+      {five.get(), 3, 3, K::UnexpectedEof, "unexpected end of data at offset 3 (need 3 bytes, have 2; the file is 5 bytes long)"},
+      {hundred.get(), 90, 20, K::UnexpectedEof, "unexpected end of data at offset 90 (need 20 bytes, have 10; the file is 100 bytes long)"},
       {hundred.get(), 0xFFFFFFFFFFFFFFF0ull, 32, K::OffsetOutOfBounds, "offset 0xfffffffffffffff0 is out of bounds"},
   };
   for (const auto& c : fails) {
@@ -98,7 +98,7 @@ TEST(FileStorage, BaseAddressShiftsEveryRead) {
   // Error offsets name the address as given; the bytes available count from the shifted position.
   auto r = based->read_at(50, 20);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "unexpected end of data at offset 50 (need 20 bytes, have 10)");
+  EXPECT_EQ(r.error().message(), "unexpected end of data at offset 50 (need 20 bytes, have 10; the file is 100 bytes long)");
   auto o = based->read_at(0xFFFFFFFFFFFFFFE0ull, 1);
   ASSERT_FALSE(o.ok());
   EXPECT_EQ(o.error().kind(), K::OffsetOutOfBounds);

@@ -179,10 +179,10 @@ TEST(NetcdfVariable, HandleCarriesNameDimensionsAttributes) {
   EXPECT_EQ(v->nc_type_kind(), netcdf::NcType::Kind::Short);
   ASSERT_EQ(v->dimensions().size(), 2u);
   EXPECT_EQ(v->dimensions()[0].name, "south_north");
-  ASSERT_NE(v->attribute("scale_factor"), nullptr);
-  EXPECT_EQ(v->attribute("scale_factor")->value.first_f64(), 0.5);
-  EXPECT_EQ(v->attribute("add_offset")->value.first_f64(), 100.0);
-  EXPECT_EQ(v->attribute("missing"), nullptr);
+  ASSERT_NE(v->attribute("scale_factor").value(), nullptr);
+  EXPECT_EQ(v->attribute("scale_factor").value()->value.first_f64(), 0.5);
+  EXPECT_EQ(v->attribute("add_offset").value()->value.first_f64(), 100.0);
+  EXPECT_EQ(v->attribute("missing").value(), nullptr);
   auto t2 = f.value().variable("T2");
   ASSERT_TRUE(t2);
   EXPECT_EQ(t2->dimensions()[0].len, 2u);
@@ -210,13 +210,13 @@ TEST(NetcdfVariable, HandlesShareTheFilesAttributesAndKeepThem) {
       auto found = f.value().file()->find_variable("HGT");
       ASSERT_TRUE(a && b && found);
       // One list, the file's: a lookup copies nothing.
-      EXPECT_EQ(&a->attributes(), &b->attributes());
-      EXPECT_EQ(&a->attributes(), &found.value()->attributes);
+      EXPECT_EQ(a->attributes().value(), b->attributes().value());
+      EXPECT_EQ(a->attributes().value(), &found.value()->attributes);
       kept = std::move(a);
     }
     // The handle outlives the file it came from and still reads its attributes.
-    ASSERT_NE(kept->attribute("scale_factor"), nullptr);
-    EXPECT_EQ(kept->attribute("scale_factor")->value.first_f64(), 0.5);
+    ASSERT_NE(kept->attribute("scale_factor").value(), nullptr);
+    EXPECT_EQ(kept->attribute("scale_factor").value()->value.first_f64(), 0.5);
   }
 }
 

@@ -48,10 +48,11 @@ inline int call_ordinal(const std::string& trace, const SyscallMark& mark) {
 }
 
 // Runs `argv` under strace, its first thread's calls of `traced` (a comma-separated list) written to
-// `trace_path`, and, when `inject` is not empty, strace's injection qualifier (without "inject=").
+// `trace_path`, and, when `inject` is not empty, strace's injection qualifier (without "inject="); `options`
+// are more of strace's own (-y, to see the path of each descriptor).
 inline ChildEnd run_traced(const std::vector<std::string>& argv, const ChildSetup& setup,
                            const std::filesystem::path& trace_path, const std::string& traced,
-                           const std::string& inject = "") {
+                           const std::string& inject = "", const std::vector<std::string>& options = {}) {
   // LeakSanitizer's exit check stops the threads by ptrace, which a traced process cannot: the check is
   // left to the runs of the same program that are not traced.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -62,6 +63,7 @@ inline ChildEnd run_traced(const std::vector<std::string>& argv, const ChildSetu
     args.push_back("-e");
     args.push_back("inject=" + inject);
   }
+  args.insert(args.end(), options.begin(), options.end());
   args.push_back("--");
   args.insert(args.end(), argv.begin(), argv.end());
   return wait_child(start_child(args, setup));

@@ -40,6 +40,7 @@ struct Scan {
   std::vector<std::vector<double>> values;
   std::vector<std::string> unpack_errors;
   std::string error;  // debug form; empty when the scan passed
+  uint64_t skipped = 0;  // what the reader counted as skipped (the streamed scan only)
 };
 
 void add_values(Scan& s, common::Result<void, grib::GribError> done, const std::vector<double>& v) {
@@ -59,6 +60,7 @@ Scan streamed(const std::string& path) {
   const grib::Grib1WarningSink warn = [&](std::string_view line) { s.warnings.emplace_back(line); };
   for (;;) {
     auto more = (*in)->next(m, warn);
+    s.skipped = (*in)->skipped();
     if (!more.ok()) {
       s.error = more.error().debug();
       return s;
@@ -161,7 +163,10 @@ TEST(Grib1Input, DamagedFilesGiveTheWholeFileScansWarningsMessagesAndFailure) {
       spit(path, b);
       const std::string what = std::string(name) + " round " + std::to_string(round);
       const Scan reference = reference_scan(b);
-      expect_same(streamed(path), reference, what);
+      const Scan read = streamed(path);
+      expect_same(read, reference, what);
+      // One message skipped per warning, the count the report gives.
+      EXPECT_EQ(read.skipped, reference.warnings.size()) << what;
       expect_same(whole(b), reference, what + " (whole file)");
       warned += !reference.warnings.empty();
       failed += !reference.error.empty() || std::count(reference.unpack_errors.begin(), reference.unpack_errors.end(), "") < 3;

@@ -154,7 +154,7 @@ TEST(Grib2InputStream, AStreamIsReadForwardOnly) {
   ASSERT_TRUE(read_is(uint64_t{1} << 20));
   {
     // Kept at 1 MiB: the reads after it let go of nothing from there on.
-    const brastel::KeptMessage kept = in.keep();
+    const brastel::KeptMessage kept = in.bytes().keep();
     ASSERT_TRUE(read_is(uint64_t{40} << 20));
     EXPECT_TRUE(read_is(uint64_t{1} << 20));
   }

@@ -166,4 +166,89 @@ TEST_F(BrastelPublish, SignalAtEachStepLeavesOneWholeOutput) {
   }
 }
 
+// A rename that fails (strace makes it fail with EIO) leaves the earlier output and no temporary file, and
+// the line names the temporary and the output; the temporary was flushed before the rename was tried.
+TEST_F(BrastelPublish, AFailedRenameLeavesTheEarlierOutput) {
+  if (!tovra_test::strace_available()) GTEST_SKIP() << tovra_test::kStrace << " is not installed";
+  const fs::path dir = case_dir("rename-fails");
+  const tovra_test::ChildSetup setup = streams(dir);
+  const tovra_test::ChildEnd end = tovra_test::run_traced(argv(dir), setup, dir / "trace.txt", "fdatasync,rename",
+                                                          "rename:error=EIO:when=1", {"-y"});
+  EXPECT_EQ(end.exit_status, 1);
+  const std::string trace = slurp(dir / "trace.txt");
+  const auto renames = tovra_test::traced_calls(trace, "rename");
+  ASSERT_EQ(renames.size(), 1u) << trace;
+  const size_t start = renames[0].find('"') + 1;
+  const std::string temporary = renames[0].substr(start, renames[0].find('"', start) - start);
+  EXPECT_EQ(temporary.rfind((dir / "out" / ".brastel-").string(), 0), 0u) << temporary;
+  EXPECT_LT(trace.find("fdatasync("), trace.find("rename(")) << trace;
+  EXPECT_NE(trace.find("<" + temporary + ">) = 0"), std::string::npos) << trace;
+  EXPECT_EQ(slurp(dir / "stderr.txt"), "brastel: cannot rename " + temporary + " over " +
+                                           (dir / "out" / "out.int").string() + ": Input/output error (os error 5)\n");
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"out.int"});
+  EXPECT_EQ(slurp(dir / "out" / "out.int"), kEarlierOutput);
+}
+
+// The output's directory is flushed after the rename, so its new name is on disk when the run ends.
+TEST_F(BrastelPublish, TheDirectoryIsFlushedAfterTheRename) {
+  if (!tovra_test::strace_available()) GTEST_SKIP() << tovra_test::kStrace << " is not installed";
+  const fs::path dir = case_dir("flushed");
+  const tovra_test::ChildSetup setup = streams(dir);
+  ASSERT_EQ(tovra_test::run_traced(argv(dir), setup, dir / "trace.txt", "fdatasync,fsync,rename", "", {"-y"}).exit_status,
+            0)
+      << slurp(dir / "stderr.txt");
+  const std::string trace = slurp(dir / "trace.txt");
+  const size_t renamed = trace.find("rename(");
+  ASSERT_NE(renamed, std::string::npos) << trace;
+  EXPECT_LT(trace.find("fdatasync("), renamed) << trace;
+  EXPECT_NE(trace.find("fsync(", renamed), std::string::npos) << trace;
+  EXPECT_NE(trace.find("<" + (dir / "out").string() + ">) = 0", renamed), std::string::npos) << trace;
+}
+
+// An output in a directory the user cannot write, and one in /proc, name the temporary that could not be
+// created beside the output.
+TEST_F(BrastelPublish, ATemporaryThatCannotBeMadeIsNamed) {
+  const fs::path dir = case_dir("unwritable");
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    std::string what;
+    std::string out;
+    std::string directory;  // where the temporary was to be
+    std::string reason;
+    bool as_other_user;
+  };
+  const std::vector<Case> cases = {
+      // The output itself is writable to the user: only its directory refuses.
+      {"an unwritable directory", (dir / "out" / "out.int").string(), (dir / "out").string(),
+       "Permission denied (os error 13)", true},
+      {"/proc/version", "/proc/version", "/proc", "No such file or directory (os error 2)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_other_user && !root) {
+      ::chmod((dir / "out").c_str(), 0555);
+    } else if (c.as_other_user) {
+      ::chmod((dir / "out").c_str(), 0755);
+      ::chmod((dir / "out" / "out.int").c_str(), 0666);
+    }
+    std::vector<std::string> args = argv(dir);
+    args[8] = c.out;
+    if (c.as_other_user && root) {
+      args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const tovra_test::ChildEnd end = tovra_test::wait_child(tovra_test::start_child(args, streams(dir)));
+    EXPECT_EQ(end.exit_status, 1);
+    const std::string err = slurp(dir / "stderr.txt");
+    const std::string prefix = "brastel: cannot write " + c.out + ": cannot create the temporary file " + c.directory +
+                               "/.brastel-";
+    EXPECT_EQ(err.rfind(prefix, 0), 0u) << err;
+    const std::string suffix = ".tmp: " + c.reason + "\n";
+    EXPECT_TRUE(err.size() > suffix.size() && err.compare(err.size() - suffix.size(), suffix.size(), suffix) == 0)
+        << err;
+    EXPECT_EQ(slurp(dir / "out" / "out.int"), kEarlierOutput);
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"out.int"});
+    ::chmod((dir / "out").c_str(), 0755);
+  }
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ struct Fixture {
         "vt");
     vtable = std::move(parsed).value();
     state.grib_messages_read = 12;
+    state.grib_messages_skipped = 2;
     state.grib_messages_matched = 6;
     state.isobaric_levels_dropped_above_pmin = 1;
     state.bitmap_masked_points = 3;
@@ -69,6 +70,7 @@ TEST(Report, GoldenBytes) {
       "  \"vtable_rows\": 6,\n"
       "  \"vtable_field_names\": 5,\n"
       "  \"grib_messages_read\": 12,\n"
+      "  \"grib_messages_skipped\": 2,\n"
       "  \"grib_messages_matched\": 6,\n"
       "  \"records_written\": 5,\n"
       "  \"records_held_blank_description\": 1,\n"

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <optional>
+#include <regex>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -177,10 +178,13 @@ class Brastel : public ::testing::Test {
     EXPECT_EQ(checked.status, 0) << checked.out << o.out;
   }
 
+  // `message` may write a temporary's name as .brastel-<pid>-<n>.tmp: the process id and counter of the run
+  // are not the test's to know.
   void expect_failure(const Outcome& o, const std::string& message, const std::string& what) {
     EXPECT_EQ(o.status, 1) << what;
     EXPECT_EQ(o.out, "") << what;
-    EXPECT_EQ(o.err, "brastel: " + message + "\n") << what;
+    static const std::regex temporary(R"(\.brastel-[0-9]+-[0-9]+\.tmp)");
+    EXPECT_EQ(std::regex_replace(o.err, temporary, ".brastel-<pid>-<n>.tmp"), "brastel: " + message + "\n") << what;
   }
 };
 
@@ -442,7 +446,8 @@ TEST_F(Brastel, ControlCharactersInPathsStayOnTheErrorLine) {
       {"input read", work("Vtable"), out, work("text\r\t.grb"),
        work("text") + "\\r\\t.grb does not begin with a GRIB envelope"},
       {"output", work("Vtable"), work("no\ndir") + "/out.int", fx("g1_tt500.grb"),
-       "cannot write " + work("no") + "\\ndir/out.int: No such file or directory (os error 2)"},
+       "cannot write " + work("no") + "\\ndir/out.int: cannot create the temporary file " + work("no") +
+           "\\ndir/.brastel-<pid>-<n>.tmp: No such file or directory (os error 2)"},
       {"name", work("Vtable.esc"), out, fx("g2_shape2.grb"),
        fx("g2_shape2.grb") + ": field T\\u{1b}T: unknown GRIB2 shape-of-earth code 2; WPS's rd_grib2.F stops here too"},
   };
@@ -636,7 +641,6 @@ TEST_F(Brastel, GridsOfZeroIncrementAreRefused) {
     std::string input, message;
   };
   const Case cases[] = {
-      {"g2_polar_zero.grb", rows},  // Dx = Dy = 0: every point at the first
       {"g1_zero_dlat.grb", rows},
       {"g2_zero_dlon.grb", columns},
   };
@@ -683,67 +687,81 @@ TEST_F(Brastel, Grib1WarningsOfLaterMessagesPrecedeAFieldFailure) {
   EXPECT_FALSE(exists(work("never.int")));
 }
 
-// The Lambert fixture scans in -j. Its rows are numbered from the row through the first point, as ecCodes
-// lists them, so the refusal quotes the latitude change along that row.
-TEST_F(Brastel, ProjectedGridRefusalQuotesTheRowThroughTheFirstPoint) {
-  const std::string out = work("never.int");
-  const Outcome listed = fixture_script({"points", fx("g2_lambert.grb")});
+// A projected grid is never a lat/lon grid, whatever its spacing: the polar stereographic grid of 20 m
+// spacing lies, by ecCodes' own placement, within the lat/lon tolerance of parallels and meridians, and is
+// refused by its kind as the others are, before a value is decoded, in either edition.
+TEST_F(Brastel, ProjectedGridsAreRefusedByTheirKindWhateverTheirSpacing) {
+  const Outcome listed = fixture_script({"points", fx("g2_polar_20m.grb")});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  std::vector<double> lats;
+  std::vector<std::pair<double, double>> points;
   for (size_t at = 0; at < listed.out.size();) {
     const size_t end = listed.out.find('\n', at);
-    lats.push_back(std::stod(listed.out.substr(at, end - at)));
+    const std::string line = listed.out.substr(at, end - at);
+    const size_t blank = line.find(' ');
+    points.emplace_back(std::stod(line.substr(0, blank)), std::stod(line.substr(blank + 1)));
     at = end == std::string::npos ? listed.out.size() : end + 1;
   }
-  ASSERT_EQ(lats.size(), 20u);
-  auto a = base(out);
-  a.push_back(fx("g2_lambert.grb"));
-  const Outcome o = brastel(a);
-  EXPECT_EQ(o.status, 1);
-  const std::string want = fmt::format("brastel: {}: field TT: grid is not uniform lat-lon: latitude varies by {:.6f} "
-                                       "deg along row 0 (column 1); ",
-                                       fx("g2_lambert.grb"), std::fabs(lats[1] - lats[0]));
-  EXPECT_EQ(o.err.substr(0, want.size()), want);
-}
+  ASSERT_EQ(points.size(), 16u * 31u);
+  double off_parallel = 0, off_meridian = 0;
+  for (size_t k = 0; k < points.size(); ++k) {
+    off_parallel = std::max(off_parallel, std::fabs(points[k].first - points[k - k % 16].first));
+    const double d = std::fmod(points[k].second - points[k % 16].second + 540.0, 360.0) - 180.0;
+    off_meridian = std::max(off_meridian, std::fabs(d));
+  }
+  EXPECT_LT(off_parallel, 1e-4);
+  EXPECT_LT(off_meridian, 1e-4);
 
-TEST_F(Brastel, ProjectedGridsAreRefused) {
   const std::string out = work("never.int");
-  std::remove(out.c_str());
-  Outcome o = brastel([&] {
-    auto a = base(out);
-    a.push_back(fx("g2_lambert.grb"));
-    return a;
-  }());
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("brastel: " + fx("g2_lambert.grb") + ": field TT: grid is not uniform lat-lon: latitude varies by ", 0), 0u)
-      << o.err;
-  o = brastel([&] {
-    auto a = base(out);
-    a.push_back(fx("g1_tt500.grb"));
-    a.push_back(fx("g1_polar.grb"));
-    return a;
-  }());
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err.rfind("brastel: unsupported GRIB1 grid type for the intermediate format: PolarStereographic { nx: 16, ny: 31, ", 0), 0u)
-      << o.err;
-  EXPECT_FALSE(exists(out));
-  // A placement failure shows the decoder's message form; points that are not numbers are no regular grid.
   struct Case {
-    std::string input, message;
+    std::vector<std::string> inputs;
+    std::string kind;
   };
   const Case cases[] = {
-      {fx("g2_template12.grb"),
-       fx("g2_template12.grb") + ": field TT: Unsupported grid definition (Section 3; supporting it needs this "
-                                 "template's point placement implemented in grib2/grid) template: 12"},
-      {fx("g2_spaceview.grb"),
-       fx("g2_spaceview.grb") + ": field TT: grid is not uniform lat-lon: point 0 (row 0, column 0) has no finite "
-                                "coordinates (lat NaN, lon NaN); iproj 0 cannot place it, so this tool refuses"},
+      {{"g2_polar_20m.grb"}, "on a polar stereographic grid of 16 x 31 points (grid definition template 3.20)"},
+      {{"g2_polar_zero.grb"}, "on a polar stereographic grid of 16 x 31 points (grid definition template 3.20)"},
+      {{"g2_lambert.grb"}, "on a Lambert conformal grid of 5 x 4 points (grid definition template 3.30)"},
+      {{"g2_mercator.grb"}, "on a Mercator grid of 16 x 31 points (grid definition template 3.10)"},
+      {{"g2_spaceview.grb"}, "on a space view perspective grid of 16 x 31 points (grid definition template 3.90)"},
+      {{"g1_lambert.grb"}, "on a Lambert conformal grid of 5 x 4 points (GRIB1 data representation type 3)"},
+      // After a field that converts: one such field ends the run.
+      {{"g1_tt500.grb", "g1_polar.grb"},
+       "on a polar stereographic grid of 16 x 31 points (GRIB1 data representation type 5)"},
   };
   for (const auto& c : cases) {
     auto a = base(out);
-    a.push_back(c.input);
-    expect_failure(brastel(a), c.message, c.input);
-    EXPECT_FALSE(exists(out));
+    for (const auto& input : c.inputs) a.push_back(fx(input));
+    std::remove(out.c_str());
+    expect_failure(brastel(a),
+                   fx(c.inputs.back()) + ": field TT is " + c.kind +
+                       ", which this tool does not write to the intermediate format",
+                   c.inputs.back());
+    EXPECT_FALSE(exists(out)) << c.inputs.back();
+  }
+  // A template the decoder does not place keeps the decoder's message form.
+  auto a = base(out);
+  a.push_back(fx("g2_template12.grb"));
+  expect_failure(brastel(a),
+                 fx("g2_template12.grb") + ": field TT: Unsupported grid definition (Section 3; supporting it needs "
+                                           "this template's point placement implemented in grib2/grid) template: 12",
+                 "g2_template12.grb");
+  EXPECT_FALSE(exists(out));
+}
+
+// A field over the decoder's point limit is refused before it is decoded, with its size and the limit.
+TEST_F(Brastel, FieldsOverThePointLimitAreRefusedWithTheirSize) {
+  const std::string out = work("never.int");
+  struct Case {
+    std::string input, limit;
+  };
+  const Case cases[] = {{"g2_huge.grb", "100000000"}, {"g1_huge.grb", "99999999"}};
+  for (const auto& c : cases) {
+    auto a = base(out);
+    a.push_back(fx(c.input));
+    expect_failure(brastel(a),
+                   fx(c.input) + ": field TT has 103694400 points (14400 x 7201); brastel decodes at most " + c.limit +
+                       " points a field",
+                   c.input);
+    EXPECT_FALSE(exists(out)) << c.input;
   }
 }
 
@@ -819,7 +837,9 @@ TEST_F(Brastel, WriteFailuresAreNotSuccess) {
     a.push_back(fx("g1_tt500.grb"));
     return a;
   }());
-  expect_failure(o, "cannot write " + work("no/such/dir/out.int") + ": No such file or directory (os error 2)",
+  expect_failure(o,
+                 "cannot write " + work("no/such/dir/out.int") + ": cannot create the temporary file " +
+                     work("no/such/dir/.brastel-<pid>-<n>.tmp") + ": No such file or directory (os error 2)",
                  "missing directory");
   // The file is complete, but the report cannot be delivered: that is no success either.
   o = brastel([&] {
@@ -1005,6 +1025,100 @@ TEST_F(Brastel, SkippedGrib1MessageWarnsAndTheRunGoesOn) {
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
   EXPECT_NE(o.out.find("\n  \"grib_messages_read\": 1,\n"), std::string::npos) << o.out;
   expect_json_report(o, "skip");
+}
+
+// Every GRIB1 message skipped with a warning is counted in the report, beside the messages read, so that a
+// pipeline reading the report sees the loss: a message cut part-way (the next one starts inside its length),
+// one whose BDS runs past the end of the file, and a file with both.
+TEST_F(Brastel, SkippedGrib1MessagesAreCountedInTheReport) {
+  const std::string tt500 = slurp(fx("g1_tt500.grb")), pmsl = slurp(fx("g1_pmsl.grb")),
+                    t2m = slurp(fx("g1_t2m.grb")), tt850 = slurp(fx("g1_tt850_bitmap.grb"));
+  const std::string cut = pmsl.substr(0, pmsl.size() / 2);
+  // The BDS length of the file's last message made larger than what is left of the file.
+  std::string long_bds = tt850;
+  {
+    const size_t gds = 8 + be24(long_bds, 8);
+    const size_t bds = gds + be24(long_bds, gds) + (uint8_t(long_bds[8 + 7]) & 0x40 ? be24(long_bds, gds + be24(long_bds, gds)) : 0);
+    ASSERT_LT(bds + 3, long_bds.size());
+    long_bds[bds] = '\x7f';
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    uint64_t read, skipped;
+    const char* fault;  // in the first warning
+    const char* fields;  // the report's list
+  };
+  const Case cases[] = {
+      {"no damage", {tt500, pmsl}, 2, 0, "", "{\"field\": \"PMSL\", \"levels\": 1},\n    {\"field\": \"TT\", \"levels\": 1}"},
+      {"cut part-way", {tt500, cut, t2m}, 2, 1, "", "{\"field\": \"TT\", \"levels\": 2}"},
+      {"BDS past the file", {tt500, long_bds}, 1, 1, "BDS section length", "{\"field\": \"TT\", \"levels\": 1}"},
+      {"both", {cut, tt500, t2m, long_bds}, 2, 2, "", "{\"field\": \"TT\", \"levels\": 2}"},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    for (const auto& piece : c.pieces) bytes += piece;
+    const std::string path = work("skipped.grb"), out = work("skipped.int");
+    spit(path, bytes);
+    auto a = base(out);
+    a.push_back(path);
+    const Outcome o = brastel(a);
+    ASSERT_EQ(o.status, 0) << c.what << o.err;
+    EXPECT_EQ(uint64_t(std::count(o.err.begin(), o.err.end(), '\n')), c.skipped) << c.what << o.err;
+    for (size_t at = 0; at < o.err.size(); at = o.err.find('\n', at) + 1) {
+      EXPECT_EQ(o.err.compare(at, 48, "Warning: failed to parse GRIB1 message at offset"), 0) << c.what << o.err;
+    }
+    EXPECT_NE(o.err.find(c.fault), std::string::npos) << c.what << o.err;
+    const std::string counts = fmt::format("\n  \"grib_messages_read\": {},\n  \"grib_messages_skipped\": {},\n"
+                                           "  \"grib_messages_matched\": {},\n",
+                                           c.read, c.skipped, c.read);
+    EXPECT_NE(o.out.find(counts), std::string::npos) << c.what << o.out;
+    EXPECT_NE(o.out.find(std::string("\"fields\": [\n    ") + c.fields + "\n  ],"), std::string::npos) << c.what << o.out;
+    expect_json_report(o, "skipped");
+  }
+}
+
+// A damaged GRIB2 message is not skipped: it fails its file, so nothing is lost without a word.
+TEST_F(Brastel, ACutGrib2MessageFailsTheRun) {
+  const std::string tt500 = slurp(fx("g2_tt500.grb")), rh = slurp(fx("g2_rh2m_northward.grb"));
+  const std::string path = work("cut2.grb"), out = work("never.int");
+  spit(path, tt500 + rh.substr(0, rh.size() / 2));
+  auto a = base(out);
+  a.push_back(path);
+  expect_failure(brastel(a),
+                 fmt::format("{}: Parse(\"GRIB2 envelope ending at {} exceeds file length {}\")", path,
+                             tt500.size() + rh.size(), tt500.size() + rh.size() / 2),
+                 "cut GRIB2");
+  EXPECT_FALSE(exists(out));
+}
+
+// HDATE holds 24 bytes of the --date text: cut between characters, never inside a UTF-8 sequence, and
+// padded with blanks; the report's hdate is the text as given.
+TEST_F(Brastel, DateIsCutBetweenCharactersAndPadded) {
+  struct Case {
+    std::string date, hdate;
+  };
+  const Case cases[] = {
+      {"2024-01-01_00:00:00", "2024-01-01_00:00:00     "},
+      {"2024-01-01_00:00:00.0000_EXTRA", "2024-01-01_00:00:00.0000"},
+      {"2024-01-01_00:00:00_\xC3\xA9\xC3\xA9", "2024-01-01_00:00:00_\xC3\xA9\xC3\xA9"},        // 24 bytes whole
+      {"2024-01-01_00:00:00_\xC3\xA9\xE2\x82\xAC", "2024-01-01_00:00:00_\xC3\xA9  "},          // a euro sign astride
+      {"2024-01-01_00:00:00__\xF0\x9F\x98\x80!", "2024-01-01_00:00:00__   "},                  // a 4-byte character
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5",
+       "\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC\xE6\x97\xA5\xE6\x9C\xAC"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = work("date.int");
+    std::vector<std::string> a = {"--vtable", work("Vtable"), "--date", c.date, "--map-source", "ncep-gfs", "--out",
+                                  out, fx("g1_tt500.grb")};
+    const Outcome o = brastel(a);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string file = slurp(out);
+    // The version record (4 + 4 + 4 bytes), then the header record's length marker.
+    ASSERT_GT(file.size(), 16u + 24u);
+    EXPECT_EQ(file.substr(16, 24), c.hdate) << c.date;
+    EXPECT_NE(o.out.find("\n  \"hdate\": \"" + c.date + "\",\n"), std::string::npos) << o.out;
+  }
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ TEST(Accumulation, StateChecksInOrder) {
   tape_test::fs::remove(sidecar);
   r = load_previous_accumulation(raw, two_by_three(), now, netcdf::TapeOptions());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error(),
+            "cannot read the accumulation record " + sidecar.string() + ": No such file or directory (os error 2)");
 }
 
 TEST(Accumulation, OtherExtensionsAreTapes) {

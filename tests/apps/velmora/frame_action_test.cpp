@@ -341,7 +341,8 @@ TEST_F(Tapes, FailuresAndTheFilesThatRemain) {
   tape_test::fs::create_directories(out);
   tape_test::spit(out / ".acc", "not a directory");
   const auto r = run_frame(request_for("frame", tape, out, "2024-01-01T00:00:00Z"));
-  EXPECT_EQ(response_text(r), "error: File exists (os error 17)");
+  EXPECT_EQ(response_text(r),
+            "error: cannot make the accumulation directory " + (out / ".acc").string() + ": a regular file stands there");
   EXPECT_EQ(tape_test::files_below(out), (std::vector<std::string>{".acc"}));
 }
 
@@ -468,21 +469,22 @@ TEST_F(Tapes, FailedFramePublishesNothing) {
          tape_test::fs::remove_all(out / ".acc");
          tape_test::spit(out / ".acc", "not a directory");
        },
-       0, "File exists (os error 17)"},
+       0, "cannot make the accumulation directory {out}/.acc: a regular file stands there"},
       {"the state file's place is a directory",
        [](const path& out) {
          tape_test::fs::remove(out / ".acc" / "f006.f64");
          tape_test::fs::create_directories(out / ".acc" / "f006.f64");
        },
-       0, "Is a directory (os error 21)"},
+       0, "{out}/.acc/f006.f64 is a directory, not a regular file; a published file replaces only a regular file"},
       {"the state record's place is a directory",
        [](const path& out) {
          tape_test::fs::remove(out / ".acc" / "f006.json");
          tape_test::fs::create_directories(out / ".acc" / "f006.json");
        },
-       0, "Is a directory (os error 21)"},
+       0, "{out}/.acc/f006.json is a directory, not a regular file; a published file replaces only a regular file"},
       // Room for the globe file but not for its state, as on a disk that fills up.
-      {"no room for the state", [](const path&) {}, 40960, "File too large (os error 27)"},
+      {"no room for the state", [](const path&) {}, 40960,
+       "cannot write the temporary file {out}/.acc/f006.f64.tmp: File too large (os error 27)"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -503,14 +505,18 @@ TEST_F(Tapes, FailedFramePublishesNothing) {
                                         " < request.json > stdout.txt 2> stderr.txt)");
     EXPECT_EQ(status, 1);
     EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");
-    EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: " + c.message + "\n");
+    std::string message = c.message;
+    message.replace(message.find("{out}"), 5, out.string());
+    EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: " + message + "\n");
     // The earlier frame and state, byte for byte, and nothing else (no temporary file).
     EXPECT_TRUE(frame_contents_below(out) == before) << ::testing::PrintToString(tape_test::files_below(out));
   }
 }
 
 // A tape whose metadata cannot be built, or whose records cannot be counted, says why: XLAT is there, and
-// the fault's own text reaches the error line behind the tape's path.
+// the fault's own text reaches the error line behind the tape's path. An attribute of HGT of a type the
+// netCDF view does not carry fails the static action, which reads HGT's attributes, and not the metadata
+// action, which does not.
 TEST_F(Tapes, LookupFailuresNameTheirCause) {
   const path dir = tape_test::scratch();
   struct Case {
@@ -518,17 +524,17 @@ TEST_F(Tapes, LookupFailuresNameTheirCause) {
     std::string spoil;   // velmora_tape.py spoil options after the kind
     std::string format;  // velmora_tape.py tape options
     std::string text;    // what follows "{path}: " on the error line
+    bool only_hgt = false;  // the fault is HGT's alone: the metadata action reads
   };
-  const std::string unsupported =
-      "NetCDF read error: invalid data: attribute 'odd' uses unsupported NetCDF-4 datatype ";
+  const std::string read_error = "NetCDF read error: invalid data: attribute 'odd' of HGT is ";
+  const std::string not_carried = ", which the netCDF view does not carry\n";
   const std::vector<Case> cases = {
-      {"compound", "", "--format NETCDF4", unsupported + "Compound { size: 8, fields: ["},
-      {"enum", "", "--format NETCDF4", unsupported + "Enum { base: FixedPoint { size: 1,"},
-      {"f16", "", "--format NETCDF4", unsupported + "FloatingPoint { size: 2, byte_order: LittleEndian }"},
-      {"int24", "", "--format NETCDF4", unsupported + "FixedPoint { size: 3, signed: true, byte_order: LittleEndian }"},
-      {"committed", "", "--format NETCDF4",
-       "NetCDF read error: invalid data: attribute 'odd' could not be decoded: invalid data: shared "
-       "datatype/dataspace in attribute v3 is not supported"},
+      {"compound", "", "--format NETCDF4", read_error + "a compound attribute" + not_carried, true},
+      {"enum", "", "--format NETCDF4", read_error + "an enum attribute" + not_carried, true},
+      {"f16", "", "--format NETCDF4", read_error + "a 2-byte floating-point attribute" + not_carried, true},
+      {"int24", "", "--format NETCDF4", read_error + "a 3-byte integer attribute" + not_carried, true},
+      {"committed", "", "--format NETCDF4", read_error + "an attribute of a committed (named) type" + not_carried,
+       true},
       {"cycle", "", "--format NETCDF4",
        "NetCDF read error: invalid data: group 'back' links back to a group that encloses it (a hard-link cycle)"},
       {"truncated", "", "--format NETCDF4", "NetCDF read error: HDF5 error: unexpected end of data at offset "},
@@ -536,7 +542,7 @@ TEST_F(Tapes, LookupFailuresNameTheirCause) {
        "unlimited dimension Time has no record count: the header holds the streaming value 0xFFFFFFFF"},
       // A name holding a tab stays on the error line, escaped.
       {"compound", "--name " + quote("od\td"), "--format NETCDF4",
-       "NetCDF read error: invalid data: attribute 'od\\td' uses unsupported NetCDF-4 datatype Compound {"},
+       "NetCDF read error: invalid data: attribute 'od\\td' of HGT is a compound attribute" + not_carried, true},
   };
   tape_test::Batch batch;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -558,6 +564,11 @@ TEST_F(Tapes, LookupFailuresNameTheirCause) {
       const std::string request = "{\"action\":\"" + std::string(action) + "\",\"tape\":" +
                                   to_json(JsonValue(tape_path.string())) + ",\"out\":\"pub\",\"id\":\"r\"}";
       const auto run = tape_test::run_velmora(dir, request);
+      if (c.only_hgt && std::string(action) == "metadata") {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out.rfind("{\"valid\":", 0), 0u) << run.out;
+        continue;
+      }
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, "");
       const std::string head = "velmora: " + tape_path.string() + ": " + c.text;
@@ -566,6 +577,68 @@ TEST_F(Tapes, LookupFailuresNameTheirCause) {
       EXPECT_EQ(run.err.find("has no XLAT"), std::string::npos) << run.err;
       EXPECT_FALSE(tape_test::fs::exists(dir / "pub"));
     }
+  }
+}
+
+// An attribute of a type the netCDF view does not carry, or a Latin-1 object comment, on a variable no
+// action reads changes nothing: the actions answer and publish as for the clean tape. On a variable an
+// action reads, or on the root group whose DX the frame reads, it fails that action alone, before
+// anything is published.
+TEST_F(Tapes, AttributesTheViewDoesNotCarryFailOnlyTheActionsThatReadThem) {
+  const path dir = tape_test::scratch();
+  struct Case {
+    std::string kind;
+    std::string var;
+    std::string static_error;  // what follows "velmora: {tape}: " (empty: the clean tape's answer)
+    std::string frame_error;
+  };
+  const std::string tail = ", which the netCDF view does not carry\n";
+  const std::string head = "NetCDF read error: invalid data: attribute 'odd' of ";
+  const std::vector<Case> cases = {
+      {"compound", "EXTRA0000", "", ""},
+      {"enum", "EXTRA0000", "", ""},
+      {"f16", "EXTRA0000", "", ""},
+      {"comment", "T2", "", ""},
+      {"comment", "/", "", ""},
+      {"compound", "T2", "", head + "T2 is a compound attribute" + tail},
+      {"enum", "QICE", "", head + "QICE is an enum attribute" + tail},
+      {"f16", "/", "", head + "the root group is a 2-byte floating-point attribute" + tail},
+  };
+  const std::string options = "--format NETCDF4 --dx 25000 --extra-vars 1";
+  tape_test::Batch batch;
+  const path clean = dir / "clean" / "wrfout_d01_2024-01-01_06:00:00";
+  tape_test::fs::create_directories(clean.parent_path());
+  batch.tape(clean, options);
+  auto tape_of = [&](size_t i) { return dir / std::to_string(i) / "wrfout_d01_2024-01-01_06:00:00"; };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    tape_test::fs::create_directories(tape_of(i).parent_path());
+    batch.tape(tape_of(i), options);
+    batch.add("spoil " + quote(tape_of(i).string()) + " " + cases[i].kind + " --var " + quote(cases[i].var));
+  }
+  batch.run(dir);
+  auto run = [&](const path& tape, const std::string& action) {
+    const path at = tape.parent_path();
+    const std::string request = "{\"action\":\"" + action + "\",\"tape\":" + to_json(JsonValue(tape.string())) +
+                                ",\"out\":\"pub_" + action + "\",\"id\":\"r\",\"init\":\"2024-01-01T00:00:00Z\"}";
+    const auto r = tape_test::run_velmora(at, request);
+    std::string files;
+    for (const std::string& f : tape_test::files_below(at / ("pub_" + action))) {
+      files += f + "=" + tape_test::slurp(at / ("pub_" + action) / f) + "\n";
+    }
+    return std::to_string(r.status) + " " + r.out + " " + r.err + " " + files;
+  };
+  const std::string clean_static = run(clean, "static");
+  const std::string clean_frame = run(clean, "frame");
+  ASSERT_EQ(clean_static.rfind("0 {", 0), 0u) << clean_static;
+  ASSERT_EQ(clean_frame.rfind("0 {", 0), 0u) << clean_frame;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.kind + " on " + c.var);
+    const std::string t = tape_of(i).string();
+    EXPECT_EQ(run(tape_of(i), "static"),
+              c.static_error.empty() ? clean_static : "1  velmora: " + t + ": " + c.static_error + " ");
+    EXPECT_EQ(run(tape_of(i), "frame"),
+              c.frame_error.empty() ? clean_frame : "1  velmora: " + t + ": " + c.frame_error + " ");
   }
 }
 

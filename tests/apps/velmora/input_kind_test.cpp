@@ -38,9 +38,9 @@ std::string json_string_of(const std::string& s) {
 }
 
 // The refusal of a file of `kind` that is not a regular file, in the words a tape's refusal uses.
-std::string not_regular(const std::string& file, const std::string& kind) {
+std::string not_regular(const std::string& file, const std::string& kind, const std::string& path = "") {
   const std::string article = file.front() == 'a' ? "an " : "a ";
-  return "the " + file + " is " + kind + ", not a regular file; " + article + file +
+  return "the " + file + (path.empty() ? "" : " " + path) + " is " + kind + ", not a regular file; " + article + file +
          " is read as a file, never as a stream";
 }
 
@@ -132,9 +132,11 @@ TEST_F(InputKind, FilesThatAreNotRegularAreRefusedBeforeTheyAreRead) {
       {"verify-statics with a FIFO record",
        "{\"action\":\"verify-statics\",\"path\":" + json_string_of((dir / "plain.npz").string()) + "}",
        not_regular("provenance record", "a FIFO")},
-      {"frame after a FIFO state", frame_after(b, dir / "out", state_fifo), not_regular("accumulation state", "a FIFO")},
+      // A state and its record are named: a frame's `previous` may be any of many.
+      {"frame after a FIFO state", frame_after(b, dir / "out", state_fifo),
+       not_regular("accumulation state", "a FIFO", state_fifo.string())},
       {"frame after a state with a FIFO record", frame_after(b, dir / "out", dir / "record-fifo" / "f003.f64"),
-       not_regular("accumulation record", "a FIFO")},
+       not_regular("accumulation record", "a FIFO", (dir / "record-fifo" / "f003.json").string())},
       // A previous tape's failure names it, as the request's tape's does.
       {"frame after a FIFO tape", frame_after(b, dir / "out", prev_fifo), prev_fifo.string() + ": " + kTapeFifo},
       {"frame after a missing tape", frame_after(b, dir / "out", prev_missing),

@@ -207,8 +207,10 @@ TEST_F(RunEnd, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   struct Case {
     const char* what;
     rlim_t limit;
+    const char* temporary;  // the one whose write passes the limit
   };
-  for (const Case& c : {Case{"no room for the globe file", globe / 2}, Case{"no room for the state", state - 8}}) {
+  for (const Case& c : {Case{"no room for the globe file", globe / 2, "f006.js.tmp"},
+                        Case{"no room for the state", state - 8, ".acc/f006.f64.tmp"}}) {
     SCOPED_TRACE(c.what);
     const fs::path out = dir / (std::string("out-") + std::to_string(c.limit));
     ASSERT_EQ(run_end_velmora(dir, frame_request(tape("a_2024-01-01_06:00:00"), out.string())).end.exit_status, 0);
@@ -219,7 +221,8 @@ TEST_F(RunEnd, FileSizeLimitFailsTheWriteAndLeavesNothing) {
     EXPECT_EQ(f.end.signal, 0);
     EXPECT_EQ(f.end.exit_status, 1);
     EXPECT_EQ(f.out, "");
-    EXPECT_EQ(f.err, "velmora: File too large (os error 27)\n");
+    EXPECT_EQ(f.err, "velmora: cannot write the temporary file " + (out / c.temporary).string() +
+                         ": File too large (os error 27)\n");
     EXPECT_TRUE(contents_below(out) == before) << ::testing::PrintToString(tape_test::files_below(out));
   }
   // The static file and an install's copy alike.
@@ -229,39 +232,45 @@ TEST_F(RunEnd, FileSizeLimitFailsTheWriteAndLeavesNothing) {
   setup.file_size_limit = static_js / 2;
   const Finished s = run_end_velmora(dir, static_request(tape("a_2024-01-01_06:00:00"), (dir / "static").string()), setup);
   EXPECT_EQ(s.end.exit_status, 1);
-  EXPECT_EQ(s.err, "velmora: File too large (os error 27)\n");
+  EXPECT_EQ(s.err, "velmora: cannot write the temporary file " + (dir / "static" / "static.js.tmp").string() +
+                       ": File too large (os error 27)\n");
   EXPECT_EQ(tape_test::files_below(dir / "static"), std::vector<std::string>{});
   const Finished i = run_end_velmora(
       dir, "{\"action\":\"install\",\"path\":" + json_text(payload.string()) + ",\"dest\":" +
                json_text((dir / "installed" / "statics.npz").string()) + "}",
       setup);
   EXPECT_EQ(i.end.exit_status, 1);
-  EXPECT_EQ(i.err, "velmora: File too large (os error 27)\n");
+  EXPECT_EQ(i.err, "velmora: cannot copy the payload into the temporary file " +
+                       (dir / "installed" / "statics.npz.tmp").string() + ": File too large (os error 27)\n");
   EXPECT_EQ(tape_test::files_below(dir / "installed"), std::vector<std::string>{});
 }
 
-// A directory that cannot be made fails the run at once with the system's text, also when mkdir answers
+// A directory that cannot be made fails the run at once, naming it, also when mkdir answers
 // ENOENT under a parent that is there: in /proc, and in a working directory that was removed.
 TEST_F(RunEnd, DirectoryThatCannotBeMadeFailsAtOnce) {
   const fs::path dir = tape_test::scratch();
   const fs::path payload = dir / "statics.npz";
   spit(payload, "payload");
   const fs::path gone = dir / "gone";
-  const std::string enoent = "velmora: No such file or directory (os error 2)\n";
+  const std::string enoent = ": No such file or directory (os error 2)\n";
   struct Case {
     const char* what;
     std::string request;
     bool in_removed_directory;
+    std::string failed;  // the step and the directory, after "velmora: "
   };
   const std::vector<Case> cases = {
-      {"static into /proc", static_request(tape("a_2024-01-01_06:00:00"), "/proc/velmora_x"), false},
-      {"frame into /proc", frame_request(tape("a_2024-01-01_06:00:00"), "/proc/velmora_x/globe"), false},
+      {"static into /proc", static_request(tape("a_2024-01-01_06:00:00"), "/proc/velmora_x"), false,
+       "cannot make the output directory /proc/velmora_x"},
+      {"frame into /proc", frame_request(tape("a_2024-01-01_06:00:00"), "/proc/velmora_x/globe"), false,
+       "cannot make the directory /proc/velmora_x on the way to the output directory /proc/velmora_x/globe"},
       {"install under /proc",
        "{\"action\":\"install\",\"path\":" + json_text(payload.string()) + ",\"dest\":\"/proc/zz/statics.npz\"}",
-       false},
-      {"static into ./globe of a removed directory", static_request(tape("a_2024-01-01_06:00:00"), "./globe"), true},
+       false, "cannot make the destination directory /proc/zz"},
+      {"static into ./globe of a removed directory", static_request(tape("a_2024-01-01_06:00:00"), "./globe"), true,
+       "cannot make the output directory ./globe"},
       {"frame into globe/run of a removed directory", frame_request(tape("a_2024-01-01_06:00:00"), "globe/run"),
-       true},
+       true, "cannot make the directory globe on the way to the output directory globe/run"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -275,7 +284,7 @@ TEST_F(RunEnd, DirectoryThatCannotBeMadeFailsAtOnce) {
     EXPECT_FALSE(f.end.timed_out);
     EXPECT_EQ(f.end.exit_status, 1);
     EXPECT_EQ(f.out, "");
-    EXPECT_EQ(f.err, enoent);
+    EXPECT_EQ(f.err, "velmora: " + c.failed + enoent);
   }
 }
 

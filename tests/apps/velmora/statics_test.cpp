@@ -133,7 +133,7 @@ TEST(Install, OntoADirectoryFailsAndRemovesTheTemporary) {
   spit(dir / "statics.npz", payload_bytes(100));
   fs::create_directories(dir / "dest.npz/inner");
   const auto o = run_velmora(R"({"action":"install","path":"statics.npz","dest":"dest.npz"})", dir.path());
-  expect_failure(o, os_error(EISDIR));
+  expect_failure(o, "dest.npz is a directory, not a regular file; a published file replaces only a regular file");
   EXPECT_FALSE(fs::exists(dir / "dest.npz.tmp"));
   EXPECT_TRUE(fs::is_directory(dir / "dest.npz/inner"));
 }
@@ -196,7 +196,7 @@ TEST(Install, FailureTextsInStepOrder) {
   expect_failure(run_velmora(R"({"action":"install","path":"missing","dest":"d.npz"})", dir.path()),
                  os_error(ENOENT));
   expect_failure(run_velmora(R"({"action":"install","path":"statics.npz","dest":"plain/d.npz"})", dir.path()),
-                 os_error(EEXIST));
+                 "cannot make the destination directory plain: a regular file stands there");
   // A destination needs a file name to put the temporary file beside it.
   for (const char* dest : {"", "sub/..", "/"}) {
     expect_failure(run_velmora(std::string(R"({"action":"install","path":"statics.npz","dest":")") + dest + "\"}",

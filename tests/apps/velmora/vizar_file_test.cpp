@@ -229,8 +229,10 @@ TEST(AtomicWrite, FailuresKeepTheEarlierFile) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {(dir / "plain" / "sub" / "f.js").string(), "Not a directory (os error 20)"},
-      {(dir / "isdir").string(), "Is a directory (os error 21)"},
+      {(dir / "plain" / "sub" / "f.js").string(),
+       "cannot make the output directory " + (dir / "plain" / "sub").string() + ": Not a directory (os error 20)"},
+      {(dir / "isdir").string(), (dir / "isdir").string() +
+                                     " is a directory, not a regular file; a published file replaces only a regular file"},
       {(dir / "kept.js").string() + std::string(1, '\0') + "x", "file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
@@ -289,7 +291,8 @@ TEST(StagedFiles, AllOrNone) {
     tape_test::spit(dir / "plain", "x");
     const auto r = failing.stage((dir / "plain" / "sub" / "d.js").string(), std::string_view("three"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+    EXPECT_EQ(r.error(), "cannot make the output directory " + (dir / "plain" / "sub").string() +
+                             ": Not a directory (os error 20)");
     tape_test::fs::remove(dir / "plain");
   }
   {
@@ -299,7 +302,7 @@ TEST(StagedFiles, AllOrNone) {
     tape_test::fs::create_directories(c);
     const auto r = blocked.commit();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Is a directory (os error 21)");
+    EXPECT_EQ(r.error(), c.string() + " is a directory, not a regular file; a published file replaces only a regular file");
     tape_test::fs::remove(c);
     tape_test::spit(c, "one");
   }

@@ -38,8 +38,13 @@ class Nc4Attributes : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().message();
     file_ = std::move(h).value();
   }
+  // The attributes converted, or the conversion's failure; an attribute left out fails the same way here,
+  // with its fault text, as the read that asks for the owner's attributes does.
   common::Result<std::vector<netcdf::NcAttribute>, netcdf::NcError> convert(const ResolvedAttribute& a) {
-    return netcdf::nc4::convert_attributes(std::vector<ResolvedAttribute>{a}, *file_);
+    auto r = netcdf::nc4::convert_attributes(std::vector<ResolvedAttribute>{a}, *file_, "T2");
+    if (!r) return common::err(std::move(r).error());
+    if (!r.value().fault.empty()) return common::err(netcdf::NcError::InvalidData(r.value().fault));
+    return std::move(r.value().attributes);
   }
   std::shared_ptr<hdf5::Hdf5File> file_;
 };
@@ -146,10 +151,27 @@ TEST_F(Nc4Attributes, Refusals) {
       {"references too short", attr({2}, std::vector<uint8_t>(20, 0), Datatype::VarLen{fixed(1, false)}),
        "invalid data: attribute 'x' could not be decoded: invalid data: attribute data too short: need 32 bytes, have 20"},
   };
-  for (const Datatype& t : {compound, enumeration, array, opaque, reference, bitfield, three, half, signed_bytes}) {
+  // Worded by the type's class, never by the reader's record of the type.
+  const std::vector<std::pair<Datatype, std::string>> not_carried = {
+      {compound, "a compound attribute"},
+      {enumeration, "an enum attribute"},
+      {array, "an array attribute"},
+      {opaque, "an opaque attribute"},
+      {reference, "a reference attribute"},
+      {bitfield, "a bitfield attribute"},
+      {three, "a 3-byte integer attribute"},
+      {half, "a 2-byte floating-point attribute"},
+      {signed_bytes, "a variable-length sequence attribute"},
+  };
+  for (const auto& [t, words] : not_carried) {
     cases.push_back({t.debug_text(), attr({}, std::vector<uint8_t>(16, 0), t),
-                     "invalid data: attribute 'x' uses unsupported NetCDF-4 datatype " + t.debug_text()});
+                     "invalid data: attribute 'x' of T2 is " + words + ", which the netCDF view does not carry"});
   }
+  ResolvedAttribute committed = attr({1}, {}, fixed(8, true));
+  committed.unreadable = "shared datatype/dataspace in attribute v3 is not supported";
+  cases.push_back({"a committed type", committed,
+                   "invalid data: attribute 'x' of T2 is an attribute of a committed (named) type, which the netCDF "
+                   "view does not carry"});
   for (const Case& c : cases) {
     auto r = convert(c.in);
     if (c.message.empty()) {
@@ -170,13 +192,26 @@ TEST_F(Nc4Attributes, HiddenOnesAreLeftOutAndTheFirstFailureEndsTheList) {
       {"_Netcdf4Dimid", {}, {0, 0, 0, 0}, fixed(4, true)},
       {"also", {1}, {9, 0}, fixed(2, false)},
   };
-  auto r = netcdf::nc4::convert_attributes(list, *file_);
+  auto r = netcdf::nc4::convert_attributes(list, *file_, "T2");
   ASSERT_TRUE(r) << r.error().message();
-  ASSERT_EQ(r.value().size(), 2u);
-  EXPECT_EQ(r.value()[0].name, "kept");
-  EXPECT_EQ(r.value()[1].name, "also");
+  ASSERT_EQ(r.value().attributes.size(), 2u);
+  EXPECT_EQ(r.value().attributes[0].name, "kept");
+  EXPECT_EQ(r.value().attributes[1].name, "also");
+  EXPECT_EQ(r.value().fault, "");
+  // Attributes the view does not carry are left out, the first of them said, and the others still read.
+  std::vector<ResolvedAttribute> odd = list;
+  odd.insert(odd.begin() + 1, ResolvedAttribute{"f16", {}, {0, 0x3C}, Datatype::FloatingPoint{2, ByteOrder::LittleEndian}});
+  odd.push_back(ResolvedAttribute{"three", {}, {1, 2, 3}, fixed(3, true)});
+  auto left_out = netcdf::nc4::convert_attributes(odd, *file_, "the root group");
+  ASSERT_TRUE(left_out) << left_out.error().message();
+  ASSERT_EQ(left_out.value().attributes.size(), 2u);
+  EXPECT_EQ(left_out.value().attributes[0].name, "kept");
+  EXPECT_EQ(left_out.value().attributes[1].name, "also");
+  EXPECT_EQ(left_out.value().fault,
+            "attribute 'f16' of the root group is a 2-byte floating-point attribute, which the netCDF view does not "
+            "carry");
   list.insert(list.begin() + 1, ResolvedAttribute{"bad", {2}, {1}, fixed(1, false)});
-  auto bad = netcdf::nc4::convert_attributes(list, *file_);
+  auto bad = netcdf::nc4::convert_attributes(list, *file_, "T2");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "invalid data: attribute 'bad' could not be decoded: invalid data: attribute data too short: need 2 bytes, "

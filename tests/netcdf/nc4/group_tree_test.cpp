@@ -135,7 +135,6 @@ TEST(Nc4GroupTree, WholeTreeRefusals) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {"compound_attr.nc", "invalid data: attribute 'weird' uses unsupported NetCDF-4 datatype Compound {"},
       {"h5_sibling.h5", "invalid data: dataset 'av' references unknown dimension scale address 0x"},
       {"h5_bad_dimlist.h5", "invalid data: dataset 'v' has truncated DIMENSION_LIST metadata"},
       {"h5_dimlist_empty.h5", "invalid data: dataset 'v' has empty DIMENSION_LIST metadata"},
@@ -346,6 +345,49 @@ TEST(Nc4GroupTree, HiddenNamesAreExact) {
   for (const std::string name : {"name", "Name", "CLASS_", "_Netcdf4Coordinate", "", "NAM", "DIMENSION_LIST "}) {
     EXPECT_FALSE(netcdf::nc4::is_hidden_attribute(name)) << name;
   }
+}
+
+// An attribute of a type the view does not carry fails the reads that ask for its owner's attributes and
+// nothing else: the tree builds, the values read, and the other variables' attributes are what ncdump
+// shows of them. (ncdump hides the compound and enum attributes and widens the 2-byte float; the view
+// says the three rather than hand out a list that is not the file's.)
+TEST(Nc4GroupTree, AttributesTheViewDoesNotCarryFailOnlyTheirOwnersAttributes) {
+  for (const char* file : {"compound_attr.nc", "odd_attrs.nc"}) EXPECT_EQ(tree_error(file, true), "<built>") << file;
+
+  NetcdfFile weird = open_tree("compound_attr.nc");
+  auto v = weird.variable("v");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->attribute("weird").error().message(),
+            "NetCDF read error: invalid data: attribute 'weird' of v is a compound attribute, which the netCDF view "
+            "does not carry");
+  EXPECT_EQ(v->read_f64().value().values(), (std::vector<double>{1.0, 2.0}));
+
+  NetcdfFile f = open_tree("odd_attrs.nc");
+  const std::string dump = nc4test::read_text(nc4test::fixture("odd_attrs.ncdump"));
+  auto plain = f.variable("plain");
+  ASSERT_TRUE(plain.has_value());
+  auto plain_attributes = plain->attributes();
+  ASSERT_TRUE(plain_attributes) << plain_attributes.error().message();
+  ASSERT_EQ(plain_attributes.value()->size(), 1u);
+  EXPECT_EQ(plain_attributes.value()->front().name, "units");
+  EXPECT_EQ(*plain_attributes.value()->front().value.as_text(), "K");
+  EXPECT_NE(dump.find("\t\tplain:units = \"K\" ;\n\tfloat odd(n) ;"), std::string::npos) << dump;
+
+  auto odd = f.variable("odd");
+  ASSERT_TRUE(odd.has_value());
+  // The first of the three, in the order they were added; every lookup fails, a carried one too.
+  const std::string odd_text =
+      "NetCDF read error: invalid data: attribute 'cmp' of odd is a compound attribute, which the netCDF view does "
+      "not carry";
+  EXPECT_EQ(odd->attributes().error().message(), odd_text);
+  EXPECT_EQ(odd->attribute("scale_factor").error().message(), odd_text);
+  EXPECT_EQ(odd->read_f64().value().values(), (std::vector<double>{4.0, 5.0, 6.0}));
+  EXPECT_NE(dump.find("odd:scale_factor = 2.f ;"), std::string::npos) << dump;
+
+  EXPECT_EQ(f.global_attributes().error().message(),
+            "NetCDF read error: invalid data: attribute 'groot' of the root group is a 2-byte floating-point "
+            "attribute, which the netCDF view does not carry");
+  EXPECT_NE(dump.find(":title = \"t\" ;"), std::string::npos) << dump;
 }
 
 }  // namespace
