@@ -1,5 +1,5 @@
-/* Reads the named variables of a tape with nc_get_var_double, as the frame action needs them, and
- * prints the best wall time of several passes and the bytes those variables take in the file. With
+/* Reads the named variables of a tape (their first record) with nc_get_vara_double, as the frame action
+ * needs them, and prints the best wall time of several passes and the bytes those variables take in the file. With
  * --thp before the names, the buffers get the transparent-huge-page hint our reader gives its own. */
 #define _GNU_SOURCE
 #include <netcdf.h>
@@ -44,10 +44,16 @@ int main(int argc, char** argv) {
       nc_type type;
       if (nc_inq_varid(nc, argv[a], &v) != NC_NOERR) continue; /* optional variables may be absent */
       nc_inq_var(nc, v, NULL, &type, &ndims, dims, NULL);
-      size_t n = 1, type_size = 0;
+      /* The frame reads the first record of a variable along the unlimited dimension. */
+      int unlimited = -1;
+      nc_inq_unlimdim(nc, &unlimited);
+      size_t n = 1, type_size = 0, start[NC_MAX_VAR_DIMS], count[NC_MAX_VAR_DIMS];
       for (int d = 0; d < ndims; ++d) {
         size_t len;
         nc_inq_dimlen(nc, dims[d], &len);
+        if (d == 0 && dims[0] == unlimited && len > 1) len = 1;
+        start[d] = 0;
+        count[d] = len;
         n *= len;
       }
       nc_inq_type(nc, type, NULL, &type_size);
@@ -61,7 +67,7 @@ int main(int argc, char** argv) {
         buf = malloc(bytes);
       }
       if (buf == NULL) return 1;
-      int rc = nc_get_var_double(nc, v, buf);
+      int rc = nc_get_vara_double(nc, v, start, count, buf);
       if (rc != NC_NOERR && rc != NC_ERANGE) {
         fprintf(stderr, "read of %s failed: %s\n", argv[a], nc_strerror(rc));
         return 1;
