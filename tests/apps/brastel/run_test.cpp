@@ -416,10 +416,16 @@ TEST_F(Brastel, AStreamIsLetGoOfAsItIsConverted) {
               0);
     // Input and output together would be held by a run that keeps the stream to its end; the run that lets
     // go of it holds the larger of them and some tens of megabytes (the program, the pages read ahead and
-    // let go of together, the decoder's values; more under a sanitizer).
+    // let go of together, the decoder's values; more under AddressSanitizer, whose shadow and quarantine
+    // count in the resident size too: 69 MiB over the larger was measured there).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr uint64_t kAllowance = uint64_t{80} << 20;
+#else
+    constexpr uint64_t kAllowance = uint64_t{64} << 20;
+#endif
     if (one_processor) {
-      EXPECT_LT(peak, std::max(input_bytes, output_bytes) + (uint64_t{64} << 20)) << "peak " << (peak >> 20) << " MiB";
-      EXPECT_LT(std::max(input_bytes, output_bytes) + (uint64_t{64} << 20), input_bytes + output_bytes);
+      EXPECT_LT(peak, std::max(input_bytes, output_bytes) + kAllowance) << "peak " << (peak >> 20) << " MiB";
+      EXPECT_LT(std::max(input_bytes, output_bytes) + kAllowance, input_bytes + output_bytes);
     }
   }
   for (const char* big : {"levels.grb2", "from_file.int", "from_pipe.int"}) std::filesystem::remove(work(big));
