@@ -36,6 +36,8 @@ class ChunkStream {
                                          std::vector<ByteRange> runs);
   ~ChunkStream();
 
+  // The chunk's size decoded.
+  uint64_t decoded_bytes() const { return full_; }
   // The checking pass, once: whether the chunk streams. Later calls return its verdict.
   bool prepare();
   // The decoded bytes of `run`, or nothing where the stream cannot give them: the caller then reads the

@@ -171,7 +171,8 @@ class Dataset : public DatasetDescription {
   friend class StoredChunks;
   void pin_chunk(const ChunkLocation& location, uint64_t uses) const;
   void unpin_chunk(const ChunkLocation& location) const;
-  void set_chunk_stream(const ChunkLocation& location, std::shared_ptr<detail::ChunkStream> stream) const;
+  // Keeps `stream` for the chunk's planned reads, when the file reads chunks of its size as streams.
+  bool set_chunk_stream(const ChunkLocation& location, std::shared_ptr<detail::ChunkStream> stream) const;
 
   std::shared_ptr<detail::DatasetCaches> caches_;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "hdf5/dataset/chunk_stream.h"
 #include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/file/chunk_cache.h"
 #include "hdf5/filters/pipeline.h"
@@ -81,8 +82,10 @@ void Dataset::pin_chunk(const ChunkLocation& location, uint64_t uses) const {
 
 void Dataset::unpin_chunk(const ChunkLocation& location) const { file->chunk_cache_->unpin(chunk_key(location)); }
 
-void Dataset::set_chunk_stream(const ChunkLocation& location, std::shared_ptr<detail::ChunkStream> stream) const {
+bool Dataset::set_chunk_stream(const ChunkLocation& location, std::shared_ptr<detail::ChunkStream> stream) const {
+  if (!file->chunk_cache_->streams_chunk_of(stream->decoded_bytes())) return false;
   file->chunk_cache_->set_stream(chunk_key(location), std::move(stream));
+  return true;
 }
 
 std::shared_ptr<detail::ChunkStream> Dataset::chunk_stream(const ChunkLocation& location) const {

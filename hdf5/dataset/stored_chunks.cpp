@@ -92,9 +92,7 @@ bool StoredChunks::stream(const ChunkLocation& location, std::span<const ChunksO
   ranges.reserve(runs.size());
   for (const ChunksOfRead::Run& r : runs) ranges.push_back(ByteRange{r.offset, r.length});
   auto s = detail::ChunkStream::of(*dataset_, location, std::move(ranges));
-  if (!s) return false;
-  dataset_->set_chunk_stream(location, std::move(s));
-  return true;
+  return s && dataset_->set_chunk_stream(location, std::move(s));
 }
 
 void StoredChunks::produce_ahead(const ChunkLocation& location) const {

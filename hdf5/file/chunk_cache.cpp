@@ -7,8 +7,12 @@
 
 namespace hdf5::detail {
 
-ChunkCache::ChunkCache(uint64_t slots, uint64_t bytes_max, std::shared_ptr<ChunkCacheWatch> watch)
-    : lru_(slots, bytes_max), pins_(std::move(watch)), buffers_(std::make_shared<BufferPool>()) {}
+ChunkCache::ChunkCache(uint64_t slots, uint64_t bytes_max, std::shared_ptr<ChunkCacheWatch> watch,
+                       uint64_t streamed_chunk_bytes)
+    : lru_(slots, bytes_max),
+      pins_(std::move(watch)),
+      buffers_(std::make_shared<BufferPool>()),
+      streamed_chunk_bytes_(streamed_chunk_bytes) {}
 
 uint64_t ChunkCache::bytes_used() const {
   std::lock_guard<std::mutex> lock(mu_);

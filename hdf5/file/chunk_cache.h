@@ -32,7 +32,8 @@ class ChunkCache {
  public:
 
   // `slots` 0 means kDefaultChunkCacheSlots; `bytes_max` 0 disables caching (the in-flight table still works).
-  ChunkCache(uint64_t slots, uint64_t bytes_max, std::shared_ptr<ChunkCacheWatch> watch = nullptr);
+  ChunkCache(uint64_t slots, uint64_t bytes_max, std::shared_ptr<ChunkCacheWatch> watch = nullptr,
+             uint64_t streamed_chunk_bytes = kDefaultStreamedChunkBytes);
   ChunkCache(const ChunkCache&) = delete;
   ChunkCache& operator=(const ChunkCache&) = delete;
 
@@ -73,6 +74,8 @@ class ChunkCache {
   void set_stream(const ChunkKey& key, std::shared_ptr<ChunkStream> stream);
   std::shared_ptr<ChunkStream> stream(const ChunkKey& key) const;
   size_t stream_count() const;
+  // Whether a chunk of `decoded_bytes` is large enough to be read as a stream (OpenOptions).
+  bool streams_chunk_of(uint64_t decoded_bytes) const { return decoded_bytes >= streamed_chunk_bytes_; }
 
   // The pinned chunks decoded and kept now, and their bytes.
   size_t held_count() const;
@@ -97,6 +100,7 @@ class ChunkCache {
   std::unordered_map<ChunkKey, std::shared_ptr<ChunkStream>, ChunkKeyHash> streams_;
   // Shared with the deleters of the bytes handed out, which may outlive the cache.
   const std::shared_ptr<BufferPool> buffers_;
+  const uint64_t streamed_chunk_bytes_;
 };
 
 }  // namespace hdf5::detail

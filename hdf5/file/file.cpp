@@ -45,7 +45,8 @@ Result<std::shared_ptr<Hdf5File>> Hdf5File::open_storage(std::shared_ptr<FileSto
   std::shared_ptr<const Storage> storage = raw->with_base(at, std::move(options.storage_watch));
 
   auto chunk_cache =
-      std::make_shared<ChunkCache>(options.chunk_cache_slots, options.chunk_cache_bytes, options.chunk_cache_watch);
+      std::make_shared<ChunkCache>(options.chunk_cache_slots, options.chunk_cache_bytes, options.chunk_cache_watch,
+                                   options.streamed_chunk_bytes);
   auto filters = std::make_shared<const FilterRegistry>(options.filters ? std::move(*options.filters)
                                                                         : FilterRegistry::built_in());
   return std::make_shared<Hdf5File>(Token{}, std::move(sb), std::move(storage), std::move(chunk_cache),

@@ -11,6 +11,7 @@
 #include "hdf5/hdf5.h"
 #include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
+#include "netcdf/open.h"
 #include "netcdf/read_plan.h"
 #include "tests/support/generated_fixtures.h"
 
@@ -53,7 +54,10 @@ using Outcome = std::variant<std::vector<double>, std::string>;
 std::vector<Outcome> read_all(const std::string& path, const std::vector<std::vector<PlannedRead>>& steps, bool planned,
                               size_t* streams = nullptr) {
   std::vector<Outcome> out;
-  auto file = netcdf::NetcdfFile::open(path);
+  // The fixtures' chunks are small: every size is read as a stream here, as a tape's large chunks are.
+  hdf5::OpenOptions options;
+  options.streamed_chunk_bytes = 0;
+  auto file = netcdf::open_netcdf_file(path, options);
   if (!file.ok()) {
     out.emplace_back(file.error().message());
     return out;

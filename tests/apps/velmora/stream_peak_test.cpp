@@ -18,7 +18,8 @@ namespace {
 namespace fs = tape_test::fs;
 using tape_test::quote;
 
-constexpr int kRows = 181, kCols = 360, kLevels = 30;
+// A whole record's chunk of 18.8 MB: chunks from 16 MiB up are read as streams, smaller ones decoded whole.
+constexpr int kRows = 181, kCols = 360, kLevels = 72;
 
 struct FrameRun {
   int status = -1;
