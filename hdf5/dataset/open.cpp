@@ -27,6 +27,14 @@ Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const 
   return d;
 }
 
+void keep_opened(const std::string& group_key, const std::vector<Dataset>& datasets) {
+  for (const Dataset& d : datasets) {
+    if (d.path.empty() || d.path.find('/') != std::string::npos) continue;
+    d.file->caches().dataset_cache.insert(group_key + "/" + d.path,
+                                          std::make_shared<const detail::DatasetRecord>(d.record()));
+  }
+}
+
 Result<GroupChildren> group_children(const Group& group) {
   auto opener = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) { return open_member(f, m); };
   ASSIGN_OR_RETURN(auto split, split_children<Dataset>(group, opener));

@@ -19,6 +19,12 @@ Result<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const G
 // file's dataset cache and share their chunk-location caches.
 Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const std::string& path);
 
+// Keeps `datasets`, opened members of the group at `group_key` ("" for the root, "/a/b" below it), in
+// their file's dataset cache, as open_dataset keeps a dataset it opened by its path: the open of one of
+// them by path then builds nothing again. A name that no path can spell (empty, or with a '/') is left
+// out, and a path the cache already holds keeps what it holds.
+void keep_opened(const std::string& group_key, const std::vector<Dataset>& datasets);
+
 struct GroupChildren {
   std::vector<Dataset> datasets;
   std::vector<Group> groups;

@@ -66,6 +66,11 @@ Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::str
   for (auto& [address, dim] : own.scales) scope.scales.insert_or_assign(address, std::move(dim));
   scope.dimids = inherited.dimids;
   for (auto& [id, dim] : own.dimids) scope.dimids.insert_or_assign(id, std::move(dim));
+  if (path.empty()) {
+    scope.key.emplace();
+  } else if (inherited.key && !name.empty() && name.find('/') == std::string::npos) {
+    scope.key = *inherited.key + "/" + name;
+  }
 
   NcGroup& out = level.group;
   out.name = name;
@@ -77,6 +82,9 @@ Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::str
   out.attributes_fault = std::move(attributes.fault);
   out.dimensions = scope.dimensions;
   level.subgroups = std::move(children.value().groups);
+  // The variables' handles and the unlimited dimensions' extents open these datasets again by path: from
+  // the file's dataset cache, without building them a second time.
+  if (scope.key) hdf5::keep_opened(*scope.key, children.value().datasets);
   release_datasets(std::move(children.value().datasets));
   return level;
 }
