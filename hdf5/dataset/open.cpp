@@ -27,11 +27,14 @@ Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const 
   return d;
 }
 
-void keep_opened(const std::string& group_key, const std::vector<Dataset>& datasets) {
-  for (const Dataset& d : datasets) {
+void keep_opened(const std::string& group_key, std::vector<Dataset>& datasets) {
+  for (Dataset& d : datasets) {
     if (d.path.empty() || d.path.find('/') != std::string::npos) continue;
-    d.file->caches().dataset_cache.insert(group_key + "/" + d.path,
-                                          std::make_shared<const detail::DatasetRecord>(d.record()));
+    std::string key = group_key + "/" + d.path;
+    auto record = std::make_shared<detail::DatasetRecord>();
+    static_cast<DatasetDescription&>(*record) = std::move(static_cast<DatasetDescription&>(d));
+    record->caches = std::make_shared<detail::DatasetCaches>();
+    d.file->caches().dataset_cache.insert(key, std::move(record));
   }
 }
 
