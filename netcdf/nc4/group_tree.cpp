@@ -16,9 +16,10 @@ using common::Result;
 
 namespace {
 
-// Lets go of the datasets a group's build opened. Each holds its header's attributes and caches of its
-// own: for the thousands of variables of a tape, letting go of them one after another costs as much as a
-// step of the build, so from as many as the build spreads over the worker pool they go there too.
+// Lets go of the datasets a group's build opened, once their descriptions have moved into the file's
+// dataset cache: each still holds caches of its own, and any left out of the cache its header's
+// attributes too. For the thousands of variables of a tape, letting go of them one after another costs
+// as much as a step of the build, so from as many as the build spreads over the worker pool they go there too.
 void release_datasets(std::vector<hdf5::Dataset> datasets) {
   if (datasets.size() < hdf5::kParallelSplitMembers) return;
   auto release = [&](size_t i) -> hdf5::Result<void> {
