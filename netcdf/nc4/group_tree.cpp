@@ -69,8 +69,9 @@ Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::str
   for (auto& [id, dim] : own.dimids) scope.dimids.insert_or_assign(id, std::move(dim));
   if (path.empty()) {
     scope.key.emplace();
-  } else if (inherited.key && !name.empty() && name.find('/') == std::string::npos) {
-    scope.key = *inherited.key + "/" + name;
+  } else if (inherited.key && !group.path.empty() && group.path.find('/') == std::string::npos) {
+    // The link name itself: a path to the group names it as the walk by path looks it up.
+    scope.key = *inherited.key + "/" + group.path;
   }
 
   NcGroup& out = level.group;
