@@ -2,6 +2,7 @@
 // dataset reads.
 #include "hdf5/dataset/dataset.h"
 
+#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,12 @@
 #include "hdf5/messages/header_message.h"
 
 namespace hdf5 {
+
+namespace {
+std::atomic<uint64_t> builds{0};
+}  // namespace
+
+uint64_t detail::dataset_builds() { return builds.load(std::memory_order_relaxed); }
 
 Hdf5Error element_count_overflow() { return Hdf5Error::InvalidData("dataset element count exceeds u64 capacity"); }
 
@@ -20,6 +27,7 @@ Hdf5Error external_data_error(const Dataset& dataset) {
 Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
                                        uint64_t address, const std::vector<HeaderMessage>& messages,
                                        std::vector<Attribute> attributes) {
+  builds.fetch_add(1, std::memory_order_relaxed);
   std::optional<Dataspace> dataspace;
   std::optional<Datatype> datatype;
   std::optional<DataLayout> layout;

@@ -26,6 +26,10 @@ struct DatasetRecord : DatasetDescription {
   std::shared_ptr<DatasetCaches> caches;
 };
 
+// Datasets built from their headers' messages in this process so far (Dataset::from_messages): what a
+// test compares with the datasets a file holds to see that an action builds each of them once.
+uint64_t dataset_builds();
+
 // The order in which the chunk index of kind `index` lists a window: the one a lookup in the whole
 // listing keeps.
 ChunkListing::Order window_order(const ChunkIndexKind& index);

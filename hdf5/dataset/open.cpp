@@ -27,6 +27,17 @@ Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const 
   return d;
 }
 
+void keep_opened(const std::string& group_key, std::vector<Dataset>& datasets) {
+  for (Dataset& d : datasets) {
+    if (d.path.empty() || d.path.find('/') != std::string::npos) continue;
+    std::string key = group_key + "/" + d.path;
+    auto record = std::make_shared<detail::DatasetRecord>();
+    static_cast<DatasetDescription&>(*record) = std::move(static_cast<DatasetDescription&>(d));
+    record->caches = std::make_shared<detail::DatasetCaches>();
+    d.file->caches().dataset_cache.insert(key, std::move(record));
+  }
+}
+
 Result<GroupChildren> group_children(const Group& group) {
   auto opener = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) { return open_member(f, m); };
   ASSIGN_OR_RETURN(auto split, split_children<Dataset>(group, opener));

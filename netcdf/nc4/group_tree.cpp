@@ -16,9 +16,10 @@ using common::Result;
 
 namespace {
 
-// Lets go of the datasets a group's build opened. Each holds its header's attributes and caches of its
-// own: for the thousands of variables of a tape, letting go of them one after another costs as much as a
-// step of the build, so from as many as the build spreads over the worker pool they go there too.
+// Lets go of the datasets a group's build opened, once their descriptions have moved into the file's
+// dataset cache: each still holds caches of its own, and any left out of the cache its header's
+// attributes too. For the thousands of variables of a tape, letting go of them one after another costs
+// as much as a step of the build, so from as many as the build spreads over the worker pool they go there too.
 void release_datasets(std::vector<hdf5::Dataset> datasets) {
   if (datasets.size() < hdf5::kParallelSplitMembers) return;
   auto release = [&](size_t i) -> hdf5::Result<void> {
@@ -66,6 +67,12 @@ Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::str
   for (auto& [address, dim] : own.scales) scope.scales.insert_or_assign(address, std::move(dim));
   scope.dimids = inherited.dimids;
   for (auto& [id, dim] : own.dimids) scope.dimids.insert_or_assign(id, std::move(dim));
+  if (path.empty()) {
+    scope.key.emplace();
+  } else if (inherited.key && !group.path.empty() && group.path.find('/') == std::string::npos) {
+    // The link name itself: a path to the group names it as the walk by path looks it up.
+    scope.key = *inherited.key + "/" + group.path;
+  }
 
   NcGroup& out = level.group;
   out.name = name;
@@ -77,6 +84,9 @@ Result<GroupLevel, NcError> build_level(const hdf5::Group& group, const std::str
   out.attributes_fault = std::move(attributes.fault);
   out.dimensions = scope.dimensions;
   level.subgroups = std::move(children.value().groups);
+  // The variables' handles and the unlimited dimensions' extents open these datasets again by path: from
+  // the file's dataset cache, without building them a second time.
+  if (scope.key) hdf5::keep_opened(*scope.key, children.value().datasets);
   release_datasets(std::move(children.value().datasets));
   return level;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct InheritedScope {
   std::vector<NcDimension> dimensions;
   ScaleMap scales;
   DimidMap dimids;
+  // The path of the group that hands the scope down ("" for the root), by which the datasets below it
+  // are opened; none where a group's name cannot be spelled in a path.
+  std::optional<std::string> key;
 };
 
 // One group and, when `recursive`, all groups below it. `path` holds the object header addresses of the
