@@ -109,17 +109,7 @@ struct ReadPlan::State {
     for (size_t c : reads[index].chunks) {
       if (chunks[c].streamed) batch->push_back(c);
     }
-    if (batch->empty()) return;
-    while (!tasks.empty() && tasks.front().ready()) {
-      (void)tasks.front().wait();
-      tasks.pop_front();
-    }
-    const size_t n = batch->size();
-    tasks.push_back(pool->submit_for(n, [this, batch = std::move(batch)](size_t i) -> hdf5::Result<void> {
-      const Chunk& c = chunks[(*batch)[i]];
-      sources[c.source].chunks->produce_ahead(*c.location);
-      return {};
-    }));
+    submit_locked(std::move(batch), Ahead::kNextRun);
   }
 
   // Hands the pool, while step `step` is read, the chunks of the next step after it that needs chunks no
@@ -136,19 +126,27 @@ struct ReadPlan::State {
     for (; submitted < ahead.size() && chunks[ahead[submitted]].first_step <= last; ++submitted) {
       batch->push_back(ahead[submitted]);
     }
-    submit_locked(std::move(batch));
+    submit_locked(std::move(batch), Ahead::kChunk);
   }
 
-  void submit_locked(std::shared_ptr<std::vector<size_t>> batch) {
+  // What the pool does ahead for a chunk: decode it (or check a streamed one), or produce a streamed
+  // chunk's next run.
+  enum class Ahead { kChunk, kNextRun };
+
+  void submit_locked(std::shared_ptr<std::vector<size_t>> batch, Ahead what) {
     if (batch->empty()) return;
     while (!tasks.empty() && tasks.front().ready()) {
       (void)tasks.front().wait();
       tasks.pop_front();
     }
     const size_t n = batch->size();
-    tasks.push_back(pool->submit_for(n, [this, batch = std::move(batch)](size_t i) -> hdf5::Result<void> {
+    tasks.push_back(pool->submit_for(n, [this, what, batch = std::move(batch)](size_t i) -> hdf5::Result<void> {
       const Chunk& c = chunks[(*batch)[i]];
-      sources[c.source].chunks->decode_ahead(*c.location);
+      if (what == Ahead::kChunk) {
+        sources[c.source].chunks->decode_ahead(*c.location);
+      } else {
+        sources[c.source].chunks->produce_ahead(*c.location);
+      }
       return {};
     }));
   }

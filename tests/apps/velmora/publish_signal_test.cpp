@@ -25,22 +25,6 @@ using tovra_test::SyscallMark;
 
 const std::string kSignalledVelmora = TOVRA_VELMORA_PROGRAM;
 
-std::string publish_json_text(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Every regular file below `dir` (temporary files included) with its bytes.
-std::map<std::string, std::string> published_files(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const std::string& f : tape_test::files_below(dir)) out[f] = tape_test::slurp(dir / f);
-  return out;
-}
-
 // One action published into `out`: the request of a run before (the files the signalled run replaces)
 // and of the signalled run itself, and the calls a signal is sent at.
 struct PublishingAction {
@@ -64,8 +48,8 @@ class PublishUnderSignal : public ::testing::Test {
   }
 
   static std::string tape_request(const std::string& action, const std::string& tape, const fs::path& out) {
-    std::string r = "{\"action\":\"" + action + "\",\"tape\":" + publish_json_text((tapes_ / tape).string()) +
-                    ",\"out\":" + publish_json_text(out.string()) + ",\"id\":\"r\"";
+    std::string r = "{\"action\":\"" + action + "\",\"tape\":" + tape_test::json_string((tapes_ / tape).string()) +
+                    ",\"out\":" + tape_test::json_string(out.string()) + ",\"id\":\"r\"";
     if (action == "frame") r += ",\"init\":\"2024-01-01T00:00:00Z\"";
     return r + "}";
   }
@@ -89,8 +73,8 @@ TEST_F(PublishUnderSignal, EachStepLeavesOneWholeSet) {
   tape_test::spit(dir / "earlier.npz", "the earlier payload");
   tape_test::spit(dir / "new.npz", "the payload installed now");
   const auto install = [&](const fs::path& payload) {
-    return "{\"action\":\"install\",\"path\":" + publish_json_text(payload.string()) +
-           ",\"dest\":" + publish_json_text((out / "statics.npz").string()) + "}";
+    return "{\"action\":\"install\",\"path\":" + tape_test::json_string(payload.string()) +
+           ",\"dest\":" + tape_test::json_string((out / "statics.npz").string()) + "}";
   };
   const auto creation = [](const std::string& temporary) {
     return std::pair{SyscallMark{"openat", temporary + "\", O_WRONLY|O_CREAT"}, false};
@@ -114,7 +98,7 @@ TEST_F(PublishUnderSignal, EachStepLeavesOneWholeSet) {
     // The files before the run, kept aside to be put back before each signalled run.
     fs::remove_all(out);
     ASSERT_EQ(run_plain(dir, action.earlier_request).exit_status, 0);
-    const auto earlier = published_files(out);
+    const auto earlier = tape_test::files_with_bytes(out);
     fs::remove_all(dir / "earlier-out");
     fs::copy(out, dir / "earlier-out", fs::copy_options::recursive);
     const auto put_back = [&] {
@@ -132,7 +116,7 @@ TEST_F(PublishUnderSignal, EachStepLeavesOneWholeSet) {
     ASSERT_EQ(tovra_test::run_traced(argv, setup, dir / "trace.txt", "openat,rename").exit_status, 0)
         << tape_test::slurp(dir / "stderr.txt");
     const std::string trace = tape_test::slurp(dir / "trace.txt");
-    const auto own = published_files(out);
+    const auto own = tape_test::files_with_bytes(out);
     ASSERT_NE(own, earlier) << "the run must publish files other than the earlier ones";
 
     for (const auto& [mark, renamed] : action.steps) {
@@ -148,7 +132,7 @@ TEST_F(PublishUnderSignal, EachStepLeavesOneWholeSet) {
         EXPECT_EQ(run.end.signal, sig) << "exit status " << run.end.exit_status << ": "
                                        << tape_test::slurp(dir / "stderr.txt");
         EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");
-        const auto left = published_files(out);
+        const auto left = tape_test::files_with_bytes(out);
         EXPECT_TRUE(left == (renamed ? own : earlier))
             << (renamed ? "expected the run's own files" : "expected the earlier files") << ", found "
             << ::testing::PrintToString(tape_test::files_below(out));

@@ -27,22 +27,6 @@ namespace fs = std::filesystem;
 
 const std::string kWholeVelmora = TOVRA_VELMORA_PROGRAM;
 
-std::string whole_json_text(const std::string& s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-// Every regular file below `dir` (temporaries and backups included) with its bytes.
-std::map<std::string, std::string> whole_files_with_bytes(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const std::string& f : tape_test::files_below(dir)) out[f] = tape_test::slurp(dir / f);
-  return out;
-}
-
 class PublishWhole : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,14 +41,14 @@ class PublishWhole : public ::testing::Test {
 
   static std::string tape_request(const std::string& action, const std::string& tape, const fs::path& out,
                                   const std::string& extra = "") {
-    std::string r = "{\"action\":\"" + action + "\",\"tape\":" + whole_json_text((tapes_ / tape).string()) +
-                    ",\"out\":" + whole_json_text(out.string()) + ",\"id\":\"r\"";
+    std::string r = "{\"action\":\"" + action + "\",\"tape\":" + tape_test::json_string((tapes_ / tape).string()) +
+                    ",\"out\":" + tape_test::json_string(out.string()) + ",\"id\":\"r\"";
     if (action == "frame") r += ",\"init\":\"2024-01-01T00:00:00Z\"";
     return r + extra + "}";
   }
 
   static std::string install_request(const fs::path& payload, const fs::path& dest) {
-    return "{\"action\":\"install\",\"path\":" + whole_json_text(payload.string()) + ",\"dest\":" + whole_json_text(dest.string()) +
+    return "{\"action\":\"install\",\"path\":" + tape_test::json_string(payload.string()) + ",\"dest\":" + tape_test::json_string(dest.string()) +
            "}";
   }
 
@@ -114,7 +98,7 @@ TEST_F(PublishWhole, AFailedRenameLeavesTheEarlierSet) {
     if (!c.earlier_request.empty()) {
       ASSERT_EQ(tape_test::run_velmora(dir, c.earlier_request).status, 0);
     }
-    const auto earlier = whole_files_with_bytes(out);
+    const auto earlier = tape_test::files_with_bytes(out);
     for (size_t n = 1; n <= c.renamed.size(); ++n) {
       SCOPED_TRACE("rename #" + std::to_string(n) + " fails");
       fs::remove_all(out);
@@ -132,7 +116,7 @@ TEST_F(PublishWhole, AFailedRenameLeavesTheEarlierSet) {
       EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");
       EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: cannot rename " + temporary + " over " + o +
                                                           c.renamed[n - 1] + ": Input/output error (os error 5)\n");
-      EXPECT_TRUE(whole_files_with_bytes(out) == earlier) << ::testing::PrintToString(tape_test::files_below(out));
+      EXPECT_TRUE(tape_test::files_with_bytes(out) == earlier) << ::testing::PrintToString(tape_test::files_below(out));
     }
   }
 }
@@ -148,13 +132,13 @@ TEST_F(PublishWhole, WithoutHardLinksTheEarlierSetIsCopiedAside) {
   const std::string request = tape_request("frame", "b_2024-01-01_06:00:00", out);
   fs::path fresh = dir / "fresh";
   ASSERT_EQ(tape_test::run_velmora(dir, tape_request("frame", "b_2024-01-01_06:00:00", fresh)).status, 0);
-  const auto new_set = whole_files_with_bytes(fresh);
+  const auto new_set = tape_test::files_with_bytes(fresh);
   const std::vector<std::string> links = {"-e", "inject=link,linkat:error=EPERM"};
   for (size_t n = 0; n <= 3; ++n) {
     SCOPED_TRACE(n == 0 ? std::string("no rename fails") : "rename #" + std::to_string(n) + " fails");
     fs::remove_all(out);
     ASSERT_EQ(tape_test::run_velmora(dir, earlier_request).status, 0);
-    const auto earlier = whole_files_with_bytes(out);
+    const auto earlier = tape_test::files_with_bytes(out);
     const std::string inject = n == 0 ? "" : "rename:error=EIO:when=" + std::to_string(n);
     const auto end = run_traced(dir, request, "link,linkat,rename", inject, links);
     const std::string trace = tape_test::slurp(dir / "trace.txt");
@@ -163,10 +147,10 @@ TEST_F(PublishWhole, WithoutHardLinksTheEarlierSetIsCopiedAside) {
         << trace;
     if (n == 0) {
       EXPECT_EQ(end.exit_status, 0) << tape_test::slurp(dir / "stderr.txt");
-      EXPECT_TRUE(whole_files_with_bytes(out) == new_set) << ::testing::PrintToString(tape_test::files_below(out));
+      EXPECT_TRUE(tape_test::files_with_bytes(out) == new_set) << ::testing::PrintToString(tape_test::files_below(out));
     } else {
       EXPECT_EQ(end.exit_status, 1);
-      EXPECT_TRUE(whole_files_with_bytes(out) == earlier) << ::testing::PrintToString(tape_test::files_below(out));
+      EXPECT_TRUE(tape_test::files_with_bytes(out) == earlier) << ::testing::PrintToString(tape_test::files_below(out));
     }
   }
 }
@@ -252,7 +236,7 @@ TEST_F(PublishWhole, FailuresNameTheStepAndThePath) {
     ASSERT_EQ(tape_test::run_velmora(dir, tape_request("frame", "a_2024-01-01_06:00:00", out)).status, 0);
   };
   const auto previous = [](const fs::path& out) {
-    return ",\"previous\":" + whole_json_text((out / ".acc" / "f006.f64").string());
+    return ",\"previous\":" + tape_test::json_string((out / ".acc" / "f006.f64").string());
   };
   const std::vector<Case> cases = {
       {"out is a regular file",
@@ -369,7 +353,7 @@ TEST_F(PublishWhole, FailuresNameTheStepAndThePath) {
       for (const auto& e : fs::recursive_directory_iterator(out)) before[e.path().string()] = e.symlink_status().type();
     }
     const auto contents = [&] {
-      return fs::is_directory(out) ? whole_files_with_bytes(out)
+      return fs::is_directory(out) ? tape_test::files_with_bytes(out)
                                    : std::map<std::string, std::string>{{"", tape_test::slurp(out)}};
     };
     const auto before_bytes = contents();
@@ -397,7 +381,7 @@ TEST_F(PublishWhole, AFailedFlushIsAFailedRun) {
   const std::string earlier_request = tape_request("frame", "a_2024-01-01_06:00:00", out);
   const std::string request = tape_request("frame", "b_2024-01-01_06:00:00", out);
   ASSERT_EQ(tape_test::run_velmora(dir, request).status, 0);
-  const auto own = whole_files_with_bytes(out);
+  const auto own = tape_test::files_with_bytes(out);
   struct Case {
     std::string inject;
     std::string line;
@@ -413,12 +397,12 @@ TEST_F(PublishWhole, AFailedFlushIsAFailedRun) {
     SCOPED_TRACE(c.inject);
     fs::remove_all(out);
     ASSERT_EQ(tape_test::run_velmora(dir, earlier_request).status, 0);
-    const auto earlier = whole_files_with_bytes(out);
+    const auto earlier = tape_test::files_with_bytes(out);
     const auto end = run_traced(dir, request, "fdatasync,fsync", c.inject);
     EXPECT_EQ(end.exit_status, 1);
     EXPECT_EQ(tape_test::slurp(dir / "stdout.txt"), "");
     EXPECT_EQ(tape_test::slurp(dir / "stderr.txt"), "velmora: " + c.line + ": Input/output error (os error 5)\n");
-    EXPECT_TRUE(whole_files_with_bytes(out) == (c.new_set ? own : earlier))
+    EXPECT_TRUE(tape_test::files_with_bytes(out) == (c.new_set ? own : earlier))
         << ::testing::PrintToString(tape_test::files_below(out));
   }
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 #include "tests/support/files.h"
@@ -119,6 +120,24 @@ inline std::vector<std::string> files_below(const fs::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Every regular file below `dir` (temporaries and backups included) with its bytes.
+inline std::map<std::string, std::string> files_with_bytes(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const std::string& f : files_below(dir)) out[f] = slurp(dir / f);
+  return out;
+}
+
+// `s` as a JSON string of a request: quotes and backslashes escaped (paths of tests hold no other
+// character JSON escapes).
+inline std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace tape_test
