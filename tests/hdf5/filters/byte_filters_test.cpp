@@ -3,8 +3,10 @@
 #include <libdeflate.h>
 #include <lz4.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,24 @@ TEST(Fletcher32, SumOfTheDocumentedWords) {
   EXPECT_EQ(hdf5::fletcher32_checksum(Buffer{}), 0u);
   // An odd last byte is the high half of a last word.
   EXPECT_EQ(hdf5::fletcher32_checksum(Buffer{1, 2, 3}), hdf5::fletcher32_checksum(Buffer{1, 2, 3, 0}));
+}
+
+// The sum over bytes handed in pieces equals the whole-buffer sum whatever the cuts: pieces of odd length
+// (a word split between two), cuts at and around the 360-word folds, and lengths that leave an odd byte.
+TEST(Fletcher32, PiecesSumAsTheWholeBuffer) {
+  for (const size_t length : {size_t{0}, size_t{1}, size_t{719}, size_t{720}, size_t{721}, size_t{5000}, size_t{5001}}) {
+    Buffer data(length);
+    uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+    const uint32_t whole = hdf5::fletcher32_checksum(data);
+    for (const size_t piece : {size_t{1}, size_t{3}, size_t{719}, size_t{720}, size_t{1001}}) {
+      hdf5::Fletcher32 sum;
+      for (size_t at = 0; at < length; at += piece) {
+        sum.update(std::span<const uint8_t>(data).subspan(at, std::min(piece, length - at)));
+      }
+      EXPECT_EQ(sum.value(), whole) << length << " bytes in pieces of " << piece;
+    }
+  }
 }
 
 TEST(Fletcher32Filter, VerifiesAndStripsTheStoredSum) {
