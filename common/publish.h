@@ -75,6 +75,7 @@ class PublishSet {
     file.temporary = std::move(temporary);
     file.target = std::move(target);
     file.flush = flush;
+    file.leftover = leftover;
     file.registered = TemporaryPath(file.temporary);
     const int e = leftover == Leftover::kReplace
                       ? create_new_file(file.temporary.c_str(), mode, fd)
@@ -148,6 +149,7 @@ class PublishSet {
     std::string temporary;
     std::string target;
     Flush flush = Flush::kData;
+    Leftover leftover = Leftover::kRefuse;  // what may stand at its temporary's name, and at its backup's
     Fd own;                    // until the flush
     TemporaryPath registered;  // from before the file exists until it is renamed or removed
     std::string backup;        // the earlier file's other name while the set is renamed; empty for none
@@ -179,18 +181,25 @@ class PublishSet {
     return path.substr(0, slash);
   }
 
-  // Keeps the earlier file of `f`'s target aside, when there is one: a hard link beside it, at a name no
-  // other run uses (this process's id and a counter), registered for the handler before it exists. Where
+  // Keeps the earlier file of `f`'s target aside, when there is one: a hard link beside it, registered for
+  // the handler before it exists. Its name is the target's with ".old" where the temporary's name is the
+  // run's own (kReplace: the run holds the directory), so that what a killed run left there is replaced as
+  // its temporaries are; elsewhere a name no other run uses (this process's id and a counter). Where
   // the file system makes no hard links (vfat, some network shares), a copy of it under that name instead,
   // so the target stays in place while the set is renamed there too.
   int keep_aside(File& f) {
     struct stat st {};
     if (::lstat(f.target.c_str(), &st) != 0) return 0;  // nothing there: the earlier state is no file
     static std::atomic<unsigned> counter{0};
+    const bool own_name = f.leftover == Leftover::kReplace;
     for (int attempt = 0;; ++attempt) {
-      std::string name = f.target + "." + std::to_string(static_cast<long>(::getpid())) + "-" +
-                         std::to_string(counter++) + ".old";
+      std::string name = own_name ? f.target + ".old"
+                                  : f.target + "." + std::to_string(static_cast<long>(::getpid())) + "-" +
+                                        std::to_string(counter++) + ".old";
       TemporaryPath registered(name);
+      if (own_name && ::unlink(name.c_str()) != 0 && errno != ENOENT) {
+        return fail(errno, "cannot keep the earlier " + f.target + " aside as " + name);
+      }
       int e = ::link(f.target.c_str(), name.c_str()) == 0 ? 0 : errno;
       if (e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EMLINK) e = copy_aside(f.target, st, name);
       if (e == 0) {
@@ -198,7 +207,7 @@ class PublishSet {
         f.backup_registered = std::move(registered);
         return 0;
       }
-      if (e != EEXIST || attempt == 99) {
+      if (e != EEXIST || own_name || attempt == 99) {
         return fail(e, "cannot keep the earlier " + f.target + " aside as " + name);
       }
     }

@@ -82,6 +82,31 @@ TEST(PublishSet, CommitRenamesEveryFileAndADroppedSetNone) {
   EXPECT_EQ(slurp(dir / "b"), "new b");
 }
 
+// The backup of an earlier file left by a killed run (a.old, where the temporaries' names are the run's own)
+// is replaced by the next run's and gone after its commit; where the names are not the run's own, a backup
+// takes a name of this process's and what stands at a.old is left alone.
+TEST(PublishSet, AKilledRunsBackupIsReplacedWhereTheNamesAreTheRunsOwn) {
+  const fs::path dir = publish_scratch();
+  for (const auto leftover : {PublishSet::Leftover::kReplace, PublishSet::Leftover::kRefuse}) {
+    const bool own = leftover == PublishSet::Leftover::kReplace;
+    SCOPED_TRACE(own ? "names of the run's own" : "names of any run");
+    fs::remove_all(dir / "a.tmp");
+    fs::remove_all(dir / "b.tmp");
+    spit(dir / "a", "old a");
+    spit(dir / "b", "old b");
+    spit(dir / "a.old", "a killed run's backup");
+    PublishSet set;
+    ASSERT_EQ(stage_text(set, dir, "a", "new a", leftover), 0);
+    ASSERT_EQ(stage_text(set, dir, "b", "new b", leftover), 0);
+    ASSERT_EQ(set.commit(), 0) << set.failure_text();
+    EXPECT_EQ(slurp(dir / "a"), "new a");
+    EXPECT_EQ(slurp(dir / "b"), "new b");
+    EXPECT_EQ(published_names(dir), own ? (std::vector<std::string>{"a", "b"})
+                                        : (std::vector<std::string>{"a", "a.old", "b"}));
+    fs::remove_all(dir / "a.old");
+  }
+}
+
 // A target that is neither a regular file nor a link refuses the set before any rename: the file that
 // was there stays what it was, nothing of the set is published and no temporary is left.
 struct PublishNodeCase {

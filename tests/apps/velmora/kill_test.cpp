@@ -208,11 +208,13 @@ class KillTest : public ::testing::Test {
       }
     }
     // The state directory holds nothing but complete files under final names and, at most, a
-    // temporary file left by a killed run.
+    // temporary file or an earlier file's backup (a link to it, f006.f64.old) left by a killed run.
     if (fs::exists(out / ".acc")) {
       for (const auto& entry : fs::directory_iterator(out / ".acc")) {
         const std::string name = entry.path().filename().string();
-        EXPECT_TRUE(name == "f006.f64" || name == "f006.json" || name.ends_with(".tmp")) << name;
+        EXPECT_TRUE(name == "f006.f64" || name == "f006.json" || name.ends_with(".tmp") ||
+                    name == "f006.f64.old" || name == "f006.js.old")
+            << name;
       }
     }
     return f;
