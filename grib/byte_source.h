@@ -1,6 +1,7 @@
 // Where a scan of GRIB messages takes its bytes from: the whole input in memory, or a file read by
-// position. Both editions scan through it, so a whole-input parse and a message-at-a-time reader walk the
-// envelopes with the same code and give the same texts.
+// position. Both editions scan through it, so each walks its messages once, in one piece of code, for a
+// whole-input parse and for a reader of one message at a time alike (grib1.h's Grib1Scanner, grib2.h's
+// next_grib2_message), and both give the same texts.
 #pragma once
 
 #include <cstdint>

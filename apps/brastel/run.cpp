@@ -1,3 +1,8 @@
+// A field's one way, the same for both editions: read, select, decode, place, file (convert, with the
+// decode window between the reading and the filing); what differs between the editions is grib_editions.h,
+// one call per step. Around it, the run in its order: the output refused where it would destroy an input or
+// the report, the Vtable, every input, the map-source rules, the write, the report, and the file put in
+// place last.
 #include "apps/brastel/run.h"
 
 #include <cstdio>
