@@ -1,3 +1,5 @@
+// What the back-ends share of the interface: a variable's lengths and source as its handle holds them, and
+// the lookup's report of an unresolved dimension where a back-end has nothing more to say about it.
 #include "netcdf/detail/backend.h"
 
 #include "netcdf/detail/variable_source.h"

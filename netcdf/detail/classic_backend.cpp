@@ -58,7 +58,7 @@ class ClassicBackend final : public Backend {
     const VariableSource& source = v.source_or_none();
     // Overridden dimension: a dimension resolved from a dataset extent of the access layer's handle.
     if (v.has_overridden_dimension) {
-      return read_hdf5_variable(source, Hdf5Read::kOverriddenDimension, v.name, lengths, selection, out, nullptr,
+      return read_hdf5_variable(source, Hdf5ReadFor::kOverriddenDimension, v.name, lengths, selection, out, nullptr,
                                 planned);
     }
     // A classic read appends to `out`, so it starts empty.
@@ -78,7 +78,7 @@ class ClassicBackend final : public Backend {
     if (r || out == nullptr) return r;
     out->clear();
     // A classic file read through an HDF5 handle of its own (one that also opens as HDF5).
-    if (auto fallback = read_hdf5_variable(source, Hdf5Read::kFallback, v.name, lengths, selection, out, nullptr,
+    if (auto fallback = read_hdf5_variable(source, Hdf5ReadFor::kFallback, v.name, lengths, selection, out, nullptr,
                                            planned)) {
       return fallback;
     }

@@ -54,7 +54,7 @@ class Nc4Backend final : public Backend {
     // Overridden dimension: netCDF-C writes the unlimited dimension's scale with extent 0, so the length
     // came from a dataset's extent and only the dataset itself says what its reads may select.
     if (v.has_overridden_dimension) {
-      return read_hdf5_variable(source, Hdf5Read::kOverriddenDimension, v.name, v.lengths(), selection, out,
+      return read_hdf5_variable(source, Hdf5ReadFor::kOverriddenDimension, v.name, v.lengths(), selection, out,
                                 nc4_->pool, planned);
     }
     // HDF5 data cannot be checked without decoding it: a check stops at what the read tests before it
@@ -67,7 +67,7 @@ class Nc4Backend final : public Backend {
     if (r) return std::move(r).value();
     out->clear();
     if (source.falls_back(r.error())) {
-      if (auto fallback = read_hdf5_variable(source, Hdf5Read::kFallback, v.name, v.lengths(), selection, out,
+      if (auto fallback = read_hdf5_variable(source, Hdf5ReadFor::kFallback, v.name, v.lengths(), selection, out,
                                              nc4_->pool, planned)) {
         return fallback;
       }

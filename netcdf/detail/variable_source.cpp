@@ -51,14 +51,14 @@ bool fallback_may_differ(const hdf5::Dataset& dataset, const nc4::VariableReadFa
   return cause.kind() == hdf5::Hdf5Error::Kind::Io || cause.cause() == hdf5::Hdf5Error::Cause::Allocation;
 }
 
-Result<std::vector<uint64_t>, NetcdfError> read_hdf5_variable(const VariableSource& source, Hdf5Read why,
+Result<std::vector<uint64_t>, NetcdfError> read_hdf5_variable(const VariableSource& source, Hdf5ReadFor why,
                                                               std::string_view name,
                                                               const std::vector<uint64_t>& lengths,
                                                               const common::Selection& selection,
                                                               std::vector<double>* out, hdf5::WorkerPool* pool,
                                                               const hdf5::PlannedChunks* planned) {
   if (!source.access || !*source.access) {
-    if (why == Hdf5Read::kFallback) return err(NetcdfError::VariableNotFound(std::string(name)));
+    if (why == Hdf5ReadFor::kFallback) return err(NetcdfError::VariableNotFound(std::string(name)));
     // Dimensions resolved from dataset extents can only be read through the HDF5 handle.
     if (!source.access) {
       return err(NetcdfError::Hdf5Read(fmt::format("cannot validate overridden dimensions for dataset {}", name)));

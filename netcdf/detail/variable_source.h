@@ -59,14 +59,14 @@ bool fallback_may_differ(const hdf5::Dataset& dataset, const nc4::VariableReadFa
 // Why read_hdf5_variable is called, which decides how it reports a dataset it cannot reach: as the
 // fallback of a read that failed (VariableNotFound, which the caller drops for the first failure), or as
 // the one way of a variable with an overridden dimension (Hdf5Read: its dimensions cannot be validated).
-enum class Hdf5Read { kFallback, kOverriddenDimension };
+enum class Hdf5ReadFor { kFallback, kOverriddenDimension };
 
 // The variable `name` through its dataset of the access layer's handle (`source.access`): the selection,
 // checked against the variable's `lengths` by the caller, checked again against the dataset's own extents,
 // then read_dataset_selection. Without `out` only those checks (HDF5 data cannot be checked without
 // decoding it). On the pool when given (the program's shared pool when null).
 common::Result<std::vector<uint64_t>, NetcdfError> read_hdf5_variable(
-    const VariableSource& source, Hdf5Read why, std::string_view name, const std::vector<uint64_t>& lengths,
+    const VariableSource& source, Hdf5ReadFor why, std::string_view name, const std::vector<uint64_t>& lengths,
     const common::Selection& selection, std::vector<double>* out, hdf5::WorkerPool* pool,
     const hdf5::PlannedChunks* planned);
 
