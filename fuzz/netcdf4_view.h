@@ -12,9 +12,10 @@
 
 #include "fuzz/hdf5_cost.h"
 #include "hdf5/dataset/open.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/nc4/group_tree.h"
-#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
+#include "tests/support/netcdf_reads.h"
 
 namespace fuzz_netcdf4 {
 
@@ -29,7 +30,7 @@ class View {
   int run(const netcdf::NetcdfFile& file) {
     auto globals = file.global_attributes();
     if (!globals) (void)globals.error().message();
-    const netcdf::Nc4File* nc4 = file.file()->nc4();
+    const netcdf::Nc4File* nc4 = netcdf::detail::nc4_file_of(file);
     if (!nc4) return 0;  // classic files have their own harness
     // The file's own cell: the variable lookups below reuse the tree instead of building it again.
     auto tree = netcdf::nc4::group_tree(*nc4);
@@ -63,14 +64,14 @@ class View {
     for (const netcdf::NcVariable& v : group.variables) {
       const std::string path = prefix + v.name;
       auto handle = file.variable(path);
-      if (!handle || !affordable(handle->shape()) || !affordable_dataset(*file.file()->nc4(), path)) continue;
+      if (!handle || !affordable(handle->shape()) || !affordable_dataset(*netcdf::detail::nc4_file_of(file), path)) continue;
       auto whole = handle->read_f64();
       if (!whole) (void)whole.error().message();
       if (parallel_left_ > 0) {
         --parallel_left_;
         netcdf::Selection all(handle->shape().size(), netcdf::AxisSelection::All());
         std::vector<double> b;
-        auto par = file.file()->read_variable_f64_parallel_into(path, all, b);
+        auto par = tovra_test::read_variable_f64_into(file, path, all, b);
         if (!par) (void)par.error().message();
         if (whole.ok() != par.ok()) __builtin_trap();
         if (whole && par) {

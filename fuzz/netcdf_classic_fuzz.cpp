@@ -9,9 +9,10 @@
 
 #include "netcdf/classic/file_bytes.h"
 #include "netcdf/classic/header.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/detail/unlimited_dimensions.h"
-#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
+#include "tests/support/netcdf_reads.h"
 
 namespace {
 
@@ -38,13 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)parsed.error().message();
     return 0;
   }
-  auto nc = std::make_shared<const netcdf::NcFile>(std::move(parsed).value());
   auto overrides = std::make_shared<const netcdf::DimensionOverrides>(
-      netcdf::detail::resolve_unlimited_dimensions(nc->classic()->root, netcdf::detail::DatasetExtents()));
-  netcdf::NetcdfFile file("fuzz.nc", nc, overrides);
+      netcdf::detail::resolve_unlimited_dimensions(parsed.value().root, netcdf::detail::DatasetExtents()));
+  const netcdf::NetcdfFile file = netcdf::detail::classic_netcdf_file("fuzz.nc", std::move(parsed).value(), overrides);
   (void)file.global_attributes();
 
-  for (const netcdf::NcVariable& v : nc->classic()->root.variables) {
+  for (const netcdf::NcVariable& v : netcdf::detail::classic_file_of(file)->root.variables) {
     auto handle = file.variable(v.name);
     if (handle) {
       auto whole = handle->read_f64();
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       sel.push_back(i == 0 ? netcdf::AxisSelection::Index(0) : netcdf::AxisSelection::Slice(1, 7, 2));
     }
     std::vector<double> values;
-    auto part = nc->read_variable_f64_parallel_into(v.name, sel, values);
+    auto part = tovra_test::read_variable_f64_into(file, v.name, sel, values);
     if (!part) (void)part.error().message();
   }
   return 0;

@@ -14,8 +14,10 @@
 #include "hdf5/hdf5.h"
 #include "netcdf/classic/file_bytes.h"
 #include "netcdf/classic/header.h"
+#include "netcdf/detail/classic_backend.h"
+#include "netcdf/detail/file_access.h"
+#include "netcdf/detail/nc4_backend.h"
 #include "netcdf/detail/unlimited_dimensions.h"
-#include "netcdf/nc_file.h"
 
 namespace netcdf {
 
@@ -100,8 +102,9 @@ NcFormat nc4_format(const std::shared_ptr<hdf5::Hdf5File>& file) {
   return NcFormat::Nc4;
 }
 
-Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const common::Fd& fd, const hdf5::OpenOptions& options,
-                                                            hdf5::WorkerPool* pool) {
+Result<std::shared_ptr<const detail::Backend>, NcError> open_nc4_file(const common::Fd& fd,
+                                                                      const hdf5::OpenOptions& options,
+                                                                      hdf5::WorkerPool* pool) {
   ASSIGN_OR_RETURN(common::Fd own, same_file(fd));
   auto h = hdf5::Hdf5File::open(std::move(own), options);
   if (!h) return err(NcError::Hdf5(std::move(h).error()));
@@ -109,36 +112,36 @@ Result<std::shared_ptr<const NcFile>, NcError> open_nc4_file(const common::Fd& f
   nc4->hdf5 = std::move(h).value();
   nc4->pool = pool;
   const NcFormat format = nc4_format(nc4->hdf5);
-  return std::make_shared<const NcFile>(std::move(nc4), format);
+  return detail::make_nc4_backend(std::move(nc4), format);
 }
 
 // What the open hands to the NetcdfFile it makes.
 struct OpenedParts {
-  std::shared_ptr<const NcFile> file;
+  std::shared_ptr<const detail::Backend> backend;
   std::shared_ptr<const DimensionOverrides> overrides;
-  std::shared_ptr<hdf5::Hdf5File> handle;
 };
 
+// The file's kind is told here, once: the back-end chosen reads every variable of the file.
 Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::OpenOptions& options,
                                        hdf5::WorkerPool* pool) {
   ASSIGN_OR_RETURN(const common::Fd fd, open_read_only(path));
   ASSIGN_OR_RETURN(NcFormat format, detect_format(fd));
-  std::shared_ptr<const NcFile> file;
+  std::shared_ptr<const detail::Backend> backend;
   // The access layer's HDF5 handle: a netCDF-4 file's own (one handle, one decoded-chunk cache per tape);
   // a classic file normally has none.
   std::shared_ptr<hdf5::Hdf5File> handle;
   if (is_classic_format(format)) {
     ASSIGN_OR_RETURN(ClassicFile classic, open_classic(fd, format));
-    file = std::make_shared<const NcFile>(std::move(classic));
     if (auto own = same_file(fd)) {
       if (auto h = hdf5::Hdf5File::open(std::move(own).value(), options)) handle = std::move(h).value();
     }
+    backend = detail::make_classic_backend(std::move(classic), handle);
   } else {
-    ASSIGN_OR_RETURN(file, open_nc4_file(fd, options, pool));
-    handle = file->nc4()->hdf5;
+    ASSIGN_OR_RETURN(backend, open_nc4_file(fd, options, pool));
+    handle = detail::nc4_file_of(*backend)->hdf5;
   }
 
-  auto root = file->root_group();
+  auto root = backend->root_group();
   detail::DatasetExtents extents;
   if (handle) {
     extents = [&handle](const std::string& name) -> std::optional<std::vector<uint64_t>> {
@@ -149,12 +152,23 @@ Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::Open
   }
   auto overrides = std::make_shared<const DimensionOverrides>(
       root ? detail::resolve_unlimited_dimensions(*root.value(), extents) : DimensionOverrides());
-  return OpenedParts{std::move(file), std::move(overrides), std::move(handle)};
+  return OpenedParts{std::move(backend), std::move(overrides)};
 }
 
 }  // namespace
 
 hdf5::OpenOptions tape_open_options() { return hdf5::OpenOptions(); }
+
+Hdf5OpenOptions::Hdf5OpenOptions() : options_(std::make_unique<hdf5::OpenOptions>(tape_open_options())) {}
+Hdf5OpenOptions::Hdf5OpenOptions(const hdf5::OpenOptions& options)
+    : options_(std::make_unique<hdf5::OpenOptions>(options)) {}
+Hdf5OpenOptions::Hdf5OpenOptions(const Hdf5OpenOptions& other)
+    : options_(std::make_unique<hdf5::OpenOptions>(*other.options_)) {}
+Hdf5OpenOptions& Hdf5OpenOptions::operator=(const Hdf5OpenOptions& other) {
+  if (this != &other) *options_ = *other.options_;
+  return *this;
+}
+Hdf5OpenOptions::~Hdf5OpenOptions() = default;
 
 Result<NetcdfFile, NetcdfError> NetcdfFile::open(const std::string& path) {
   return open_netcdf_file(path, tape_open_options());
@@ -167,12 +181,10 @@ Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const 
 }
 
 Result<NetcdfFile, NetcdfError> open_netcdf_file(const std::string& path, const TapeOptions& options) {
-  auto r = open_file(path, options.hdf5, options.pool);
+  auto r = open_file(path, *options.hdf5, options.pool);
   if (!r) return err(NetcdfError::NetcdfRead(std::move(r).error()));
   OpenedParts parts = std::move(r).value();
-  NetcdfFile file(path, std::move(parts.file), std::move(parts.overrides));
-  file.hdf5_ = std::move(parts.handle);
-  return file;
+  return detail::FileAccess::make_file(path, std::move(parts.backend), std::move(parts.overrides));
 }
 
 }  // namespace netcdf

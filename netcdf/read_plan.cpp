@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "hdf5/hdf5.h"
+#include "netcdf/detail/backend.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/detail/read_plan.h"
-#include "netcdf/detail/variable_source.h"
-#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 
 namespace netcdf {
@@ -47,7 +47,7 @@ struct ReadPlan::State {
   };
   struct Read {
     std::string name;
-    std::shared_ptr<const detail::VariableSource> source;  // the dataset opened when the variable was looked up
+    std::shared_ptr<const detail::VariableState> variable;  // what the variable's lookup found
     Selection selection;
     bool maybe = false;
     size_t step = 0;
@@ -68,8 +68,7 @@ struct ReadPlan::State {
   using Task = hdf5::WorkerPool::Task<hdf5::Hdf5Error>;
 
   std::shared_ptr<PlanSlot> slot;
-  std::shared_ptr<hdf5::Hdf5File> file;  // null: nothing to plan
-  hdf5::WorkerPool* pool = nullptr;
+  hdf5::WorkerPool* pool = nullptr;  // null: the file has nothing to plan
 
   // Set while declaring and at the start, read-only after.
   std::vector<Read> reads;
@@ -157,8 +156,8 @@ struct ReadPlan::State {
       if (fresh) {
         sources.emplace_back();
         // A variable that cannot be opened or listed is left to its reads, which report it.
-        if (const auto* d = r.source ? r.source->read_first().get() : nullptr; d && d->ok()) {
-          if (auto stored = hdf5::StoredChunks::of(d->value()); stored.ok() && stored->size() > 0) {
+        if (const hdf5::Dataset* d = r.variable ? r.variable->backend->planned_dataset(*r.variable) : nullptr) {
+          if (auto stored = hdf5::StoredChunks::of(*d); stored.ok() && stored->size() > 0) {
             sources.back().chunks = std::move(stored).value();
           }
         }
@@ -204,13 +203,8 @@ struct ReadPlan::State {
 };
 
 ReadPlan::ReadPlan(const NetcdfFile& file) : state_(std::make_shared<State>()) {
-  state_->slot = file.plan_slot();
-  const NcFile* nc = file.file().get();
-  const Nc4File* nc4 = nc ? nc->nc4() : nullptr;
-  if (nc4 && nc4->hdf5 && state_->slot) {
-    state_->file = nc4->hdf5;
-    state_->pool = nc4->pool ? nc4->pool : &hdf5::WorkerPool::shared();
-  }
+  state_->slot = detail::FileAccess::plan_slot(file);
+  if (state_->slot) state_->pool = detail::FileAccess::backend(file)->plan_pool();
 }
 
 ReadPlan::~ReadPlan() { end(); }
@@ -233,26 +227,26 @@ void ReadPlan::end() {
   tasks.clear();
 }
 
-bool ReadPlan::needed() const { return state_->file != nullptr; }
+bool ReadPlan::needed() const { return state_->pool != nullptr; }
 
 void ReadPlan::read(const NetcdfVariable& variable, const Selection& selection) {
-  if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, false, state_->step, {}, nullptr});
+  if (!state_->pool || state_->started) return;
+  state_->reads.push_back(State::Read{variable.name(), detail::FileAccess::state(variable), selection, false, state_->step, {}, nullptr});
 }
 
 void ReadPlan::maybe_read(const NetcdfVariable& variable, const Selection& selection) {
-  if (!state_->file || state_->started) return;
-  state_->reads.push_back(State::Read{variable.name(), variable.source_, selection, true, state_->step, {}, nullptr});
+  if (!state_->pool || state_->started) return;
+  state_->reads.push_back(State::Read{variable.name(), detail::FileAccess::state(variable), selection, true, state_->step, {}, nullptr});
 }
 
 void ReadPlan::end_step() {
-  if (!state_->file || state_->started) return;
+  if (!state_->pool || state_->started) return;
   ++state_->step;
 }
 
 void ReadPlan::start() {
   State& s = *state_;
-  if (!s.file || s.started) return;
+  if (!s.pool || s.started) return;
   s.list_chunks();
   s.choose_streams();
   for (const State::Chunk& c : s.chunks) s.sources[c.source].chunks->pin(*c.location, c.uses);

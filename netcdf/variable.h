@@ -1,15 +1,15 @@
 // NetcdfVariable: the handle a caller reads one variable through, made by NetcdfFile::variable (see
 // netcdf_file.h): final dimension lengths, attributes, and reads as f64 values or texts, whatever the
-// file's kind. Every failure is a NetcdfError. Large classic reads are cut into slabs (detail/slab_plan.h).
+// file's kind. Every failure is a NetcdfError. The handle holds what its lookup found (detail/backend.h:
+// the variable's record, its back-end and the datasets opened for its reads), so that a read looks
+// nothing up again; its reads are the back-end's.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/axis_selection.h"
@@ -20,7 +20,7 @@
 
 namespace common {
 class WorkerPool;
-}
+}  // namespace common
 
 namespace netcdf {
 
@@ -28,32 +28,13 @@ using common::ArrayF64;
 using common::AxisSelection;
 using common::Selection;
 
-class NcFile;
-class ReadPlan;
 namespace detail {
-class PlanSlot;
-struct VariableSource;
+struct FileAccess;
+struct VariableState;
 }  // namespace detail
 
 class NetcdfVariable {
  public:
-  // Made by NetcdfFile::variable, which hands in the file's parts and what the back-end resolved for the
-  // variable (its dataset, opened once for every read of the handle and its copies; null: nothing).
-  // `record` is the file's own metadata record of the variable (its attributes), shared with it rather
-  // than copied per handle; never null.
-  NetcdfVariable(std::string name, std::vector<NcDimension> dimensions,
-                 std::shared_ptr<const NcVariable> record, std::shared_ptr<const NcFile> file,
-                 std::shared_ptr<const detail::VariableSource> source,
-                 bool has_overridden_dimension, uint8_t nc_type, std::shared_ptr<detail::PlanSlot> plan = nullptr)
-      : name_(std::move(name)),
-        dimensions_(std::move(dimensions)),
-        record_(std::move(record)),
-        file_(std::move(file)),
-        source_(std::move(source)),
-        has_overridden_dimension_(has_overridden_dimension),
-        nc_type_(nc_type),
-        plan_(std::move(plan)) {}
-
   // The whole variable as f64 values with its shape.
   common::Result<ArrayF64, NetcdfError> read_f64() const;
   // One selection of the variable (one entry per dimension) into `out`, whose values it replaces and whose
@@ -72,8 +53,8 @@ class NetcdfVariable {
   // The variable as texts (character variables only), failures wrapped as NetcdfRead.
   common::Result<std::vector<std::string>, NetcdfError> read_strings() const;
 
-  const std::string& name() const { return name_; }
-  const std::vector<NcDimension>& dimensions() const { return dimensions_; }
+  const std::string& name() const;
+  const std::vector<NcDimension>& dimensions() const;
   std::vector<uint64_t> shape() const;
   // The extents the variable's data is stored with, where they are its own: a netCDF-4 variable's dataset
   // may hold fewer records than its unlimited dimension counts (records never written, shorter along
@@ -84,31 +65,21 @@ class NetcdfVariable {
   common::Result<const std::vector<NcAttribute>*, NetcdfError> attributes() const;
   // First attribute of that name, or null; fails as attributes() does.
   common::Result<const NcAttribute*, NetcdfError> attribute(std::string_view name) const;
-  const std::shared_ptr<const NcFile>& file() const { return file_; }
-  bool has_overridden_dimension() const { return has_overridden_dimension_; }
+  bool has_overridden_dimension() const;
   // The NcType discriminant of the variable.
-  uint8_t nc_type() const { return nc_type_; }
-  NcType::Kind nc_type_kind() const { return static_cast<NcType::Kind>(nc_type_); }
+  uint8_t nc_type() const;
+  NcType::Kind nc_type_kind() const { return static_cast<NcType::Kind>(nc_type()); }
 
  private:
-  // A plan declared over the variable lists the chunks of the dataset the handle holds.
-  friend class ReadPlan;
-  // The pool the file's reads decode on; null for the program's shared pool.
-  common::WorkerPool* pool() const;
-  // What the back-end resolved for the variable (an empty source where the handle was given none).
-  const detail::VariableSource& source() const;
+  // Made by NetcdfFile::variable (and by hand in tests), through detail/file_access.h.
+  friend struct detail::FileAccess;
+  explicit NetcdfVariable(std::shared_ptr<const detail::VariableState> state) : state_(std::move(state)) {}
+
   // The read behind both forms; without `out` only checked. A failed read leaves `out` empty.
   common::Result<std::vector<uint64_t>, NetcdfError> read_selection(const Selection& selection,
                                                                     std::vector<double>* out) const;
 
-  std::string name_;
-  std::vector<NcDimension> dimensions_;
-  std::shared_ptr<const NcVariable> record_;  // never null
-  std::shared_ptr<const NcFile> file_;
-  std::shared_ptr<const detail::VariableSource> source_;
-  bool has_overridden_dimension_ = false;
-  uint8_t nc_type_ = 0;
-  std::shared_ptr<detail::PlanSlot> plan_;
+  std::shared_ptr<const detail::VariableState> state_;  // never null
 };
 
 }  // namespace netcdf

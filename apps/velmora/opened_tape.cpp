@@ -16,8 +16,8 @@ common::Result<OpenedTape, std::string> open_tape(const std::string& path, const
   auto r = netcdf::open_netcdf_file(path, options);
   if (!r) return common::err(fmt::format("{}: {}", common::utf8_lossy(path), r.error().message()));
   netcdf::NetcdfFile file = std::move(r).value();
-  // Only a netCDF-4 tape decodes on the pool it was opened with; a classic one reads on the shared pool.
-  common::WorkerPool* pool = netcdf::is_classic_format(file.format()) ? nullptr : options.pool;
+  // The pool the tape's reads decode on, which only a tape whose chunks are decoded on a pool keeps.
+  common::WorkerPool* pool = file.pool();
   return OpenedTape{std::move(file), pool};
 }
 

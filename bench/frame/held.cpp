@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   request.id = "bench";
   request.init = "2024-01-01T00:00:00Z";
   netcdf::TapeOptions options;
-  options.hdf5.chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
+  options.hdf5->chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
   const auto r = velmora::run_frame(request, options);
   if (!r.ok()) {
     std::fprintf(stderr, "frame failed: %s\n", r.error().c_str());
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double f64 = std::strtod(argv[3], nullptr) * 8;
-  const double held = static_cast<double>(options.hdf5.chunk_cache_watch->held_peak.load());
+  const double held = static_cast<double>(options.hdf5->chunk_cache_watch->held_peak.load());
   const double rss = static_cast<double>(usage.ru_maxrss) * 1024;
   std::printf("decoded chunks held at most %.1f MB (%.3f of the values as f64); peak RSS %.1f MB (%.3f)\n",
               held / 1e6, held / f64, rss / 1e6, rss / f64);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "netcdf/nc_file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
 
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "open failed\n");
       return 1;
     }
-    const netcdf::ClassicFile* classic = file->file()->classic();
+    const netcdf::ClassicFile* classic = netcdf::detail::classic_file_of(*file);
     if (classic == nullptr) {
       std::fprintf(stderr, "not a classic file\n");
       return 1;

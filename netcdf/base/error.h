@@ -1,7 +1,7 @@
 // The errors of the NetCDF reader. NetcdfError is the one callers handle: NetcdfFile and NetcdfVariable
-// return nothing else. NcError is what the two back-ends (netcdf/classic, netcdf/nc4) and NcFile return;
-// it reaches callers only inside NetcdfError::NetcdfRead. Each kind has one message template; message()
-// is the text users see.
+// return nothing else. NcError is what the two back-ends (netcdf/classic, netcdf/nc4, and their one
+// interface, detail/backend.h) return; it reaches callers only inside NetcdfError::NetcdfRead. Each kind
+// has one message template; message() is the text users see.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/fixtures.h"
 #include "tests/support/netcdf_reads.h"
@@ -75,8 +74,8 @@ TEST(ClassicRead, EveryTypeInEveryVersionMatchesTheWriter) {
 
 TEST(ClassicRead, SixtyFourBitValuesRoundToNearest) {
   const NetcdfFile f = open("types_nc5.nc");
-  auto i8 = tovra_test::read_variable_f64(*f.file(), "fix_i8", {AxisSelection::Index(0), AxisSelection::Index(0)});
-  auto u8 = tovra_test::read_variable_f64(*f.file(), "fix_u8", {AxisSelection::Index(0), AxisSelection::Index(0)});
+  auto i8 = tovra_test::read_variable_f64(f, "fix_i8", {AxisSelection::Index(0), AxisSelection::Index(0)});
+  auto u8 = tovra_test::read_variable_f64(f, "fix_u8", {AxisSelection::Index(0), AxisSelection::Index(0)});
   ASSERT_TRUE(i8 && u8);
   EXPECT_EQ(i8.value().shape(), std::vector<uint64_t>{});
   EXPECT_EQ(i8.value()[0], 9007199254740992.0);  // 2^53 + 1 stored; ties to even
@@ -111,7 +110,7 @@ TEST(ClassicRead, Selections) {
       SCOPED_TRACE(tag + " " + c.var);
       std::vector<uint64_t> shape;
       const auto flat = picked(c.lens, c.sel, shape);
-      auto a = tovra_test::read_variable_f64(*f.file(), c.var, c.sel);
+      auto a = tovra_test::read_variable_f64(f, c.var, c.sel);
       ASSERT_TRUE(a) << a.error().message();
       EXPECT_EQ(a.value().shape(), shape);
       ASSERT_EQ(a.value().size(), flat.size());
@@ -124,11 +123,11 @@ TEST(ClassicRead, Selections) {
 TEST(ClassicRead, StepThreeOverTenAndWideSlices) {
   const NetcdfFile f = open("large_nc3.nc");
   using S = AxisSelection;
-  auto a = tovra_test::read_variable_f64(*f.file(), "big_fixed", {S::Index(5), S::Slice(0, 10, 3)});
+  auto a = tovra_test::read_variable_f64(f, "big_fixed", {S::Index(5), S::Slice(0, 10, 3)});
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a.value().shape(), std::vector<uint64_t>{4});
   for (uint64_t j = 0; j < 4; ++j) EXPECT_EQ(a.value()[j], nctest::formula("f8", 5 * 600 + 3 * j));
-  auto b = tovra_test::read_variable_f64(*f.file(), "big", {S::Slice(0, 3, 2), S::Slice(697, 800), S::Slice(1, 600, 299)});
+  auto b = tovra_test::read_variable_f64(f, "big", {S::Slice(0, 3, 2), S::Slice(697, 800), S::Slice(1, 600, 299)});
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b.value().shape(), (std::vector<uint64_t>{2, 3, 3}));
   std::vector<uint64_t> shape;
@@ -157,7 +156,7 @@ TEST(ClassicRead, SelectionErrors) {
       {"nope", {}, "variable not found: nope"},
   };
   for (const auto& c : cases) {
-    auto r = tovra_test::read_variable_f64(*f.file(), c.var, c.sel);
+    auto r = tovra_test::read_variable_f64(f, c.var, c.sel);
     ASSERT_FALSE(r) << c.var;
     EXPECT_EQ(r.error().message(), c.message);
   }
@@ -166,7 +165,7 @@ TEST(ClassicRead, SelectionErrors) {
 TEST(ClassicRead, ScalarVariable) {
   for (const std::string tag : {"nc3", "nc6", "nc5"}) {
     const NetcdfFile f = open("types_" + tag + ".nc");
-    auto a = tovra_test::read_variable_f64(*f.file(), "scalar_d", {});
+    auto a = tovra_test::read_variable_f64(f, "scalar_d", {});
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_TRUE(a.value().shape().empty());
     EXPECT_EQ(a.value().values(), std::vector<double>{42.5});
@@ -197,7 +196,7 @@ TEST(ClassicRead, RecordAddressing) {
     EXPECT_EQ(t2.value().shape(), (std::vector<uint64_t>{2, 2, 3}));
     EXPECT_EQ(t2.value().values(),
               (std::vector<double>{280.5, 281.25, 282, 283, 284.5, 285.75, 290, 291, 292, 293, 294, 295.5}));
-    auto second = tovra_test::read_variable_f64(*wrf.file(), "T2", {AxisSelection::Index(1), AxisSelection::Index(1),
+    auto second = tovra_test::read_variable_f64(wrf, "T2", {AxisSelection::Index(1), AxisSelection::Index(1),
                                                         AxisSelection::All()});
     ASSERT_TRUE(second);
     EXPECT_EQ(second.value().values(), (std::vector<double>{293, 294, 295.5}));
@@ -211,11 +210,11 @@ TEST(ClassicRead, NoRecordsYet) {
   for (const std::string tag : {"nc3", "nc6", "nc5"}) {
     SCOPED_TRACE(tag);
     const NetcdfFile f = open("norec_" + tag + ".nc");
-    auto a = tovra_test::read_variable_f64(*f.file(), "T2", {AxisSelection::All(), AxisSelection::All()});
+    auto a = tovra_test::read_variable_f64(f, "T2", {AxisSelection::All(), AxisSelection::All()});
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a.value().shape(), (std::vector<uint64_t>{0, 5}));
     EXPECT_TRUE(a.value().empty());
-    auto idx = tovra_test::read_variable_f64(*f.file(), "T2", {AxisSelection::Index(0), AxisSelection::All()});
+    auto idx = tovra_test::read_variable_f64(f, "T2", {AxisSelection::Index(0), AxisSelection::All()});
     ASSERT_FALSE(idx);
     EXPECT_EQ(idx.error().message(), "invalid data: index 0 out of bounds for dimension 0 (size 0)");
     // The unlimited dimension stays at length 0 and unresolved: no handle for record variables.
@@ -305,7 +304,7 @@ TEST(ClassicRead, TruncatedFileFailsWhereTheDataEnds) {
                                          "' slice data extends beyond file");
     }
     // The first record is still there.
-    auto first = tovra_test::read_variable_f64(*f.value().file(), "rec_" + t,
+    auto first = tovra_test::read_variable_f64(f.value(), "rec_" + t,
                                                {AxisSelection::Index(0), AxisSelection::All(), AxisSelection::All()});
     ASSERT_TRUE(first) << first.error().message();
   }

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "common/worker_pool.h"
+#include "hdf5/hdf5.h"
 #include "netcdf/netcdf_file.h"
+#include "netcdf/open.h"
 #include "tests/netcdf/fixtures.h"
 #include "tests/support/netcdf_reads.h"
 
@@ -79,6 +82,45 @@ TEST(Open, DetectsEachClassicVersion) {
     EXPECT_FALSE(r.value().has_hdf5_handle());
     EXPECT_TRUE(r.value().dimension_overrides()->empty());
   }
+}
+
+// A file keeps the pool it was opened with where its back-end decodes chunks on it (netCDF-4), and none
+// where it decodes nothing on a pool (classic); without a pool of the caller's, the reads use the shared one.
+TEST(Open, OnlyAFileWithChunksKeepsThePoolItWasOpenedWith) {
+  common::WorkerPool pool(2);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"wrf_nc3.nc", false}, {"wrf_nc5.nc", false}, {"netcdf4.nc", true}};
+  for (const auto& [name, keeps] : cases) {
+    SCOPED_TRACE(name);
+    netcdf::TapeOptions options;
+    options.pool = &pool;
+    auto with = netcdf::open_netcdf_file(nctest::fixture(name), options);
+    ASSERT_TRUE(with) << with.error().message();
+    EXPECT_EQ(with.value().pool(), keeps ? &pool : nullptr);
+    auto plain = NetcdfFile::open(nctest::fixture(name));
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(plain.value().pool(), nullptr);
+  }
+}
+
+// The HDF5 options a tape is opened with are a value: they start as the tape's defaults, and a copy is
+// changed apart from what it was copied from.
+TEST(Open, TapeOptionsHoldTheirOwnCopyOfTheHdf5Options) {
+  netcdf::TapeOptions options;
+  EXPECT_EQ(options.hdf5->chunk_cache_bytes, netcdf::tape_open_options().chunk_cache_bytes);
+  EXPECT_EQ(options.hdf5->chunk_cache_slots, netcdf::tape_open_options().chunk_cache_slots);
+  netcdf::TapeOptions copy = options;
+  copy.hdf5->chunk_cache_bytes = 4096;
+  copy.hdf5->chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
+  EXPECT_EQ(options.hdf5->chunk_cache_bytes, netcdf::tape_open_options().chunk_cache_bytes);
+  EXPECT_EQ(options.hdf5->chunk_cache_watch, nullptr);
+  options = copy;
+  EXPECT_EQ(options.hdf5->chunk_cache_bytes, 4096u);
+  EXPECT_EQ(options.hdf5->chunk_cache_watch, copy.hdf5->chunk_cache_watch);
+  hdf5::OpenOptions raw;
+  raw.chunk_cache_slots = 7;
+  options.hdf5 = raw;
+  EXPECT_EQ((*options.hdf5).chunk_cache_slots, 7u);
 }
 
 TEST(Open, GlobalAttributesAsNcgenWroteThem) {

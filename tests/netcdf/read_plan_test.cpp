@@ -17,7 +17,7 @@
 #include "hdf5/dataset/planned_chunks.h"
 #include "hdf5/hdf5.h"
 #include "netcdf/detail/read_plan.h"
-#include "netcdf/nc_file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/read_plan.h"
 #include "tests/support/generated_fixtures.h"
@@ -195,7 +195,7 @@ TEST(ReadPlanChunks, EachReadIsPlannedTheStoredChunksOfItsWindow) {
 TEST(ReadPlanChunks, PlannedReadsTakeTheirPlannedChunksAndReadTheProducersValues) {
   auto file = netcdf::NetcdfFile::open(plan_fixtures() + "/plans.nc");
   ASSERT_TRUE(file.ok()) << file.error().message();
-  const auto& h5 = file->file()->nc4()->hdf5;
+  const auto& h5 = netcdf::detail::nc4_file_of(*file)->hdf5;
   std::vector<netcdf::NetcdfVariable> handles;
   netcdf::ReadPlan plan(*file);
   size_t reads = 0;
@@ -242,7 +242,7 @@ TEST(ReadPlanChunks, ReadsOutsideThePlanWorkOutTheirOwnWindow) {
   ASSERT_TRUE(var->read_f64(other, out).ok());
   const ProducerArray producer = producer_values("deflated");
   EXPECT_EQ(out, producer_selection(producer, other));
-  auto dataset = hdf5::open_dataset(file->file()->nc4()->hdf5, "deflated");
+  auto dataset = hdf5::open_dataset(netcdf::detail::nc4_file_of(*file)->hdf5, "deflated");
   ASSERT_TRUE(dataset.ok());
   EXPECT_EQ(dataset->caches().location_cache.size(), 1u);
   ASSERT_TRUE(var->read_f64(planned_read, out).ok());

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "netcdf/nc_file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/fixtures.h"
 
@@ -121,7 +121,7 @@ TEST(SelectionRead, CheckedWholeReadFailsAsTheReadDoes) {
                                                    std::vector<uint8_t>(bytes.begin(), bytes.begin() + cut));
       auto f = NetcdfFile::open(path);
       if (!f) continue;  // the header itself was cut
-      for (const auto& var : f.value().file()->classic()->root.variables) {
+      for (const auto& var : netcdf::detail::classic_file_of(f.value())->root.variables) {
         auto v = f.value().variable(var.name);
         if (!v) continue;
         auto read = v->read_f64();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "hdf5/hdf5.h"
-#include "netcdf/nc_file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/open.h"
 #include "netcdf/read_plan.h"
@@ -76,7 +76,7 @@ std::vector<Outcome> read_all(const std::string& path, const std::vector<std::ve
     if (planned) plan.end_step();
   }
   if (planned) plan.start();
-  if (streams) *streams = file->file()->nc4()->hdf5->chunk_cache_stats().stream_count;
+  if (streams) *streams = netcdf::detail::nc4_file_of(*file)->hdf5->chunk_cache_stats().stream_count;
   std::vector<double> values;
   for (size_t s = 0; s < steps.size(); ++s) {
     for (size_t i = 0; i < steps[s].size(); ++i) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "netcdf/nc_file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/fixtures.h"
 
@@ -67,7 +67,7 @@ TEST(ReadStrings, TruncatedInsideTheSecondRecord) {
   for (const std::string tag : {"nc3", "nc6", "nc5"}) {
     const std::string source = nctest::fixture("wrf_" + tag + ".nc");
     const NetcdfFile intact = open_strings(source);
-    const auto* classic = intact.file()->classic();
+    const auto* classic = netcdf::detail::classic_file_of(intact);
     ASSERT_NE(classic, nullptr);
     const auto* times = classic->root.find_variable_by_path("Times");
     ASSERT_NE(times, nullptr);

@@ -12,7 +12,7 @@
 
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
-#include "netcdf/nc_file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
 #include "tests/netcdf/fixtures.h"
@@ -53,7 +53,7 @@ TEST(TruncatedRead, ShrunkBetweenOpenAndReadIsAnError) {
     auto v = f->variable(c.variable);
     ASSERT_TRUE(v) << c.variable;
     uint64_t offset = 0;
-    for (const auto& var : f->file()->classic()->root.variables) {
+    for (const auto& var : netcdf::detail::classic_file_of(*f)->root.variables) {
       if (var.name == c.variable) offset = var.data_offset;
     }
     ASSERT_GT(offset, 0u);

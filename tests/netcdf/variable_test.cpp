@@ -10,7 +10,7 @@
 
 #include "netcdf/detail/slab_plan.h"
 #include "netcdf/detail/unlimited_dimensions.h"
-#include "netcdf/nc_file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
 #include "tests/netcdf/fixtures.h"
@@ -190,10 +190,10 @@ TEST(NetcdfVariable, HandleCarriesNameDimensionsAttributes) {
   EXPECT_FALSE(f.value().variable("g1/T2"));  // classic files have no groups
   EXPECT_FALSE(f.value().variable("t2"));
   EXPECT_FALSE(f.value().variable(""));
-  auto missing = f.value().file()->find_variable("//g1/T2/");
+  auto missing = netcdf::detail::FileAccess::backend(f.value())->find_variable("//g1/T2/");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "variable not found: //g1/T2/");
-  auto found = f.value().file()->find_variable("//T2/");
+  auto found = netcdf::detail::FileAccess::backend(f.value())->find_variable("//T2/");
   ASSERT_TRUE(found);
   EXPECT_EQ(found.value()->name, "T2");
 }
@@ -207,7 +207,7 @@ TEST(NetcdfVariable, HandlesShareTheFilesAttributesAndKeepThem) {
       ASSERT_TRUE(f);
       auto a = f.value().variable("HGT");
       auto b = f.value().variable("HGT");
-      auto found = f.value().file()->find_variable("HGT");
+      auto found = netcdf::detail::FileAccess::backend(f.value())->find_variable("HGT");
       ASSERT_TRUE(a && b && found);
       // One list, the file's: a lookup copies nothing.
       EXPECT_EQ(a->attributes().value(), b->attributes().value());
@@ -233,7 +233,7 @@ TEST(NetcdfVariable, CharVariableIsNotNumeric) {
 TEST(NetcdfVariable, OverriddenDimensionWithoutHdf5Handle) {
   auto f = NetcdfFile::open(nctest::fixture("wrf_nc3.nc"));
   ASSERT_TRUE(f);
-  netcdf::NetcdfVariable v("T2", {{"Time", 5, true}}, {}, f.value().file(), nullptr, true, 4);
+  netcdf::NetcdfVariable v = netcdf::detail::variable_by_hand(f.value(), "T2", {{"Time", 5, true}}, true, 4);
   auto r = v.read_f64();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), NetcdfError::Kind::Hdf5Read);

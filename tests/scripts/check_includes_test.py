@@ -88,6 +88,22 @@ CHAIN_CASES = [
       "hdf5/dataset/dataset_caches.h": ([], DETAIL)},
      False, "netcdf/open.h:1: the front pulls in hdf5/dataset/dataset_caches.h, inside hdf5, through hdf5/hdf5.h "
             "-> hdf5/dataset/dataset.h;"),
+    # velmora compiles no HDF5 header, whichever header of the netCDF front would bring it in; a front that
+    # only names the HDF5 options passes.
+    ({"apps/velmora/tape.cpp": (["netcdf/open.h"], None),
+      "netcdf/open.h": (["hdf5/hdf5.h"], None),
+      "hdf5/hdf5.h": ([], None)},
+     False, "apps/velmora/tape.cpp:1: apps/velmora reaches hdf5/hdf5.h through netcdf/open.h; apps/velmora compiles"),
+    ({"apps/velmora/tape.h": (["common/result.h", "netcdf/read_plan.h"], None),
+      "netcdf/read_plan.h": (["netcdf/variable.h"], None),
+      "netcdf/variable.h": (["hdf5/hdf5.h"], None),
+      "common/result.h": ([], None),
+      "hdf5/hdf5.h": ([], None)},
+     False, "apps/velmora/tape.h:2: apps/velmora reaches hdf5/hdf5.h through netcdf/read_plan.h -> netcdf/variable.h"),
+    ({"apps/velmora/tape.cpp": (["netcdf/open.h"], None),
+      "netcdf/open.h": (["netcdf/netcdf_file.h"], "namespace hdf5 {\nstruct OpenOptions;\n}  // namespace hdf5"),
+      "netcdf/netcdf_file.h": ([], None)},
+     True, None),
     # An edition of the GRIB decoder under its front.
     ({"grib/grib2.h": (["grib/value_sink.h"], None),
       "grib/value_sink.h": (["grib/grib2/parser.h"], None),

@@ -380,7 +380,7 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
           Counter counter;
           netcdf::TapeOptions options;
           options.hdf5 = counting_options(counter, 4096);
-          options.hdf5.chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
+          options.hdf5->chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
           options.pool = pools[pool].get();
           velmora::Request request;
           request.action = "frame";
@@ -411,7 +411,7 @@ TEST(ReadPlan, EachChunkDecodedOnceAndHeldNoLongerThanItsStepsNeed) {
             ASSERT_NE(known, stored.copies.end()) << "inflated bytes that are no chunk of the tape";
             EXPECT_LE(count, known->second) << stored.variable.at(digest) << " chunk inflated " << count << " times";
           }
-          const uint64_t held = options.hdf5.chunk_cache_watch->held_peak.load();
+          const uint64_t held = options.hdf5->chunk_cache_watch->held_peak.load();
           EXPECT_LE(held, bound) << "decoded chunks held at once";
           if (t.name != "contiguous") {
             EXPECT_GT(held, 0u) << "the plan held no chunk";

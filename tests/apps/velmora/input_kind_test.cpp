@@ -174,7 +174,7 @@ TEST_F(InputKind, PreviousTapeIsReadWithTheCallersTapeOptions) {
     return built_in->apply(1, client_data, input, element_size, chunk_bytes);
   });
   netcdf::TapeOptions options;
-  options.hdf5.filters = std::move(registry);
+  options.hdf5->filters = std::move(registry);
 
   velmora::Request request;
   request.action = "frame";

@@ -15,9 +15,9 @@
 #include "hdf5/dataset/dataset_caches.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/detail/read_plan.h"
 #include "netcdf/nc4/nc4_file.h"
-#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/open.h"
 #include "netcdf/read_plan.h"
@@ -44,7 +44,7 @@ TEST(ReadPlanListing, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
     auto p = file.lookup("P");
     ASSERT_TRUE(p.ok() && p->has_value());
     const netcdf::NetcdfVariable& var = **p;
-    const auto& h5 = file.file()->nc4()->hdf5;
+    const auto& h5 = netcdf::detail::nc4_file_of(file)->hdf5;
     const auto* storage = dynamic_cast<const hdf5::FileStorage*>(h5->storage.get());
     ASSERT_NE(storage, nullptr);
     auto dataset = hdf5::open_dataset(h5, "P");
@@ -96,14 +96,14 @@ TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
     SCOPED_TRACE(action);
     netcdf::TapeOptions options;
     const auto watch = std::make_shared<hdf5::StorageWatch>();
-    options.hdf5.storage_watch = watch;
+    options.hdf5->storage_watch = watch;
     auto opened = velmora::open_tape(tape.string(), options);
     ASSERT_TRUE(opened.ok()) << opened.error();
     const netcdf::NetcdfFile& file = opened->file;
     auto p = file.lookup("P");
     ASSERT_TRUE(p.ok() && p->has_value());
     const netcdf::NetcdfVariable& var = **p;
-    const auto& h5 = file.file()->nc4()->hdf5;
+    const auto& h5 = netcdf::detail::nc4_file_of(file)->hdf5;
     auto dataset = hdf5::open_dataset(h5, "P");
     ASSERT_TRUE(dataset.ok());
     watch->clear();
@@ -164,7 +164,7 @@ TEST(ReadPlanListing, AFrameReadsLittleOfTheTapeTwice) {
   request.init = "2024-01-01T00:00:00Z";
   netcdf::TapeOptions options;
   const auto watch = std::make_shared<hdf5::StorageWatch>();
-  options.hdf5.storage_watch = watch;
+  options.hdf5->storage_watch = watch;
   const auto r = velmora::run_frame(request, options);
   ASSERT_TRUE(r.ok()) << r.error();
   const auto reads = watch->reads();
@@ -193,7 +193,7 @@ TEST(ReadPlanListing, ChunksNoFilterAppliesToAreReadInPlace) {
   uint64_t held[2] = {0, 0}, kept[2] = {0, 0};
   for (int which = 0; which < 2; ++which) {
     netcdf::TapeOptions options;
-    options.hdf5.chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
+    options.hdf5->chunk_cache_watch = std::make_shared<hdf5::ChunkCacheWatch>();
     auto opened = velmora::open_tape((which == 0 ? plain : deflated).string(), options);
     ASSERT_TRUE(opened.ok()) << opened.error();
     const netcdf::NetcdfFile& file = opened->file;
@@ -220,8 +220,8 @@ TEST(ReadPlanListing, ChunksNoFilterAppliesToAreReadInPlace) {
       values[which].push_back(std::move(out));
     }
     EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, reads.size());
-    held[which] = options.hdf5.chunk_cache_watch->held_peak.load();
-    kept[which] = file.file()->nc4()->hdf5->chunk_cache_stats().entry_count;
+    held[which] = options.hdf5->chunk_cache_watch->held_peak.load();
+    kept[which] = netcdf::detail::nc4_file_of(file)->hdf5->chunk_cache_stats().entry_count;
   }
   EXPECT_EQ(held[0], 0u) << "the plan held decoded copies of unfiltered chunks";
   EXPECT_EQ(kept[0], 0u) << "unfiltered chunks were decoded into the cache";

@@ -11,7 +11,7 @@
 #include "hdf5/file/file.h"
 #include "hdf5/object/group.h"
 #include "netcdf/nc4/attributes.h"
-#include "netcdf/nc_file.h"
+#include "netcdf/detail/file_access.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/nc4/nc4_fixtures.h"
 
@@ -26,7 +26,7 @@ NetcdfFile open_tree(const std::string& name) {
   return std::move(r).value();
 }
 
-std::shared_ptr<hdf5::Hdf5File> hdf5_of(const NetcdfFile& f) { return f.file()->nc4()->hdf5; }
+std::shared_ptr<hdf5::Hdf5File> hdf5_of(const NetcdfFile& f) { return netcdf::detail::nc4_file_of(f)->hdf5; }
 
 std::vector<std::string> rendered(const netcdf::NcGroup& g) {
   std::vector<std::string> lines;
@@ -67,12 +67,12 @@ TEST(Nc4GroupTree, MatchesTheProducersReading) {
 
 TEST(Nc4GroupTree, RootOnlyBuildLeavesSubgroupsOut) {
   NetcdfFile f = open_tree("groups.nc");
-  auto root = netcdf::nc4::root_group(*f.file()->nc4());
+  auto root = netcdf::nc4::root_group(*netcdf::detail::nc4_file_of(f));
   ASSERT_TRUE(root) << root.error().message();
   EXPECT_TRUE(root.value()->groups.empty());
   EXPECT_EQ(root.value()->variables.size(), 1u);
   // Built once: a second call hands out the same group.
-  auto again = netcdf::nc4::root_group(*f.file()->nc4());
+  auto again = netcdf::nc4::root_group(*netcdf::detail::nc4_file_of(f));
   ASSERT_TRUE(again);
   EXPECT_EQ(again.value(), root.value());
 
@@ -97,7 +97,7 @@ TEST(Nc4GroupTree, ARootWithoutSubgroupsIsTheWholeTreeWhicheverIsBuiltFirst) {
   for (const bool root_first : {true, false}) {
     SCOPED_TRACE(root_first ? "root first" : "tree first");
     NetcdfFile f = open_tree("basic.nc");
-    const netcdf::Nc4File& nc4 = *f.file()->nc4();
+    const netcdf::Nc4File& nc4 = *netcdf::detail::nc4_file_of(f);
     auto first = root_first ? netcdf::nc4::root_group(nc4) : netcdf::nc4::group_tree(nc4);
     auto second = root_first ? netcdf::nc4::group_tree(nc4) : netcdf::nc4::root_group(nc4);
     ASSERT_TRUE(first && second);
@@ -107,7 +107,7 @@ TEST(Nc4GroupTree, ARootWithoutSubgroupsIsTheWholeTreeWhicheverIsBuiltFirst) {
   // With subgroups the root alone is its own record, without them, whichever is built first.
   for (const bool root_first : {true, false}) {
     NetcdfFile f = open_tree("groups.nc");
-    const netcdf::Nc4File& nc4 = *f.file()->nc4();
+    const netcdf::Nc4File& nc4 = *netcdf::detail::nc4_file_of(f);
     if (!root_first) {
       ASSERT_TRUE(netcdf::nc4::group_tree(nc4));
     }
@@ -155,7 +155,7 @@ TEST(Nc4GroupTree, WholeTreeRefusals) {
   // Variable lookups report the build failure each time: a failed build is not kept.
   NetcdfFile f = open_tree("h5_bad_dimlist.h5");
   for (int i = 0; i < 2; ++i) {
-    auto v = f.file()->find_variable("v");
+    auto v = netcdf::detail::FileAccess::backend(f)->find_variable("v");
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), "invalid data: dataset 'v' has truncated DIMENSION_LIST metadata");
   }
@@ -197,7 +197,7 @@ TEST(Nc4GroupTree, AVariableWhoseHeaderDoesNotReadFailsTheMetadata) {
   }
   for (const char* name : {"count", "T", "nothere"}) {
     SCOPED_TRACE(name);
-    auto v = f.file()->find_variable(name);
+    auto v = netcdf::detail::FileAccess::backend(f)->find_variable(name);
     ASSERT_FALSE(v);
     EXPECT_NE(v.error().kind(), netcdf::NcError::Kind::VariableNotFound);
     EXPECT_EQ(v.error().message().substr(0, want.size()), want) << v.error().message();
@@ -247,7 +247,7 @@ TEST(Nc4GroupTree, ManyVariablesKeepTheListingOrderAndReportTheFirstFault) {
       EXPECT_EQ(names, listed(*h5, "V")) << nc->name;
     }
     // The root alone is the same build: the same variables in the same order.
-    auto alone = netcdf::nc4::root_group(*f.file()->nc4());
+    auto alone = netcdf::nc4::root_group(*netcdf::detail::nc4_file_of(f));
     ASSERT_TRUE(alone) << alone.error().message();
     EXPECT_EQ(rendered(*alone.value()), rendered(netcdf::nc4::build_group_tree(hdf5_of(f), false).value()));
   }
@@ -267,7 +267,7 @@ TEST(Nc4GroupTree, ManyVariablesKeepTheListingOrderAndReportTheFirstFault) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(tree_error("many_broken.h5", true), first);
     EXPECT_EQ(tree_error("many_broken.h5", false), first);
-    auto v = f.file()->find_variable("V000");
+    auto v = netcdf::detail::FileAccess::backend(f)->find_variable("V000");
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), first);
   }

@@ -13,7 +13,6 @@
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/file/file.h"
 #include "hdf5/dataset/open.h"
-#include "netcdf/nc_file.h"
 #include "netcdf/netcdf_file.h"
 #include "tests/netcdf/nc4/nc4_fixtures.h"
 #include "tests/support/netcdf_reads.h"
@@ -193,10 +192,10 @@ TEST(Nc4Read, ReducedPrecisionIntegersReadAsH5pyReadsThem) {
 
 TEST(Nc4Read, NonNumericVariablesAreRefused) {
   NetcdfFile f = open_nc4("types.nc");
-  auto label = tovra_test::read_variable_f64(*f.file(), "label", Selection{AxisSelection::All()});
+  auto label = tovra_test::read_variable_f64(f, "label", Selection{AxisSelection::All()});
   ASSERT_FALSE(label);
   EXPECT_EQ(label.error().message(), "type mismatch: expected numeric type, got String");
-  auto missing = tovra_test::read_variable_f64(*f.file(), "/", Selection{});
+  auto missing = tovra_test::read_variable_f64(f, "/", Selection{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "variable not found: /");
 }
