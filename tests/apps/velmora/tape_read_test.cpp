@@ -157,7 +157,7 @@ TEST_F(TapeRead, RangesOfTheFirstRecordInAnyShape) {
   // Every range of every variable, in shapes of one to three axes (with and without a record axis, with
   // scale and offset), against the same values read whole.
   for (const char* name : {"REC", "FIVE", "BAD3", "SWAPPED", "SCALED", "TEXTSCALE"}) {
-    const auto v = TapeVariable::open(tape, name);
+    const auto v = TapeVariable::look_up_needed(tape, name);
     ASSERT_TRUE(v.ok()) << v.error();
     const auto all = v->read_all();
     ASSERT_TRUE(all.ok()) << all.error();
@@ -165,13 +165,13 @@ TEST_F(TapeRead, RangesOfTheFirstRecordInAnyShape) {
     std::vector<double> out;
     for (uint64_t first = 0; first <= all->size(); ++first) {
       for (uint64_t count = 0; first + count <= all->size(); ++count) {
-        ASSERT_TRUE(v->read_range(first, count, out).ok()) << name;
+        ASSERT_TRUE(v->read(TapePart::values(first, count), out).ok()) << name;
         EXPECT_EQ(out, std::vector<double>(all->begin() + static_cast<std::ptrdiff_t>(first),
                                            all->begin() + static_cast<std::ptrdiff_t>(first + count)))
             << name << " " << first << "+" << count;
       }
     }
-    const auto beyond = v->read_range(1, all->size(), out);
+    const auto beyond = v->read(TapePart::values(1, all->size()), out);
     ASSERT_FALSE(beyond.ok()) << name;
   }
 }
