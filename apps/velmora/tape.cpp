@@ -252,9 +252,9 @@ common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf
 }
 
 common::Result<std::vector<double>, std::string> read_surface_plane(
-    const common::Result<TapeVariable, std::string>& opened, uint64_t cells) {
-  if (!opened.ok()) return common::err(opened.error());
-  const TapeVariable& variable = *opened;
+    const common::Result<TapeVariable, std::string>& looked_up, uint64_t cells) {
+  if (!looked_up.ok()) return common::err(looked_up.error());
+  const TapeVariable& variable = *looked_up;
   if (variable.shape().size() != 2 || variable.value_count() != cells) {
     return common::err(fmt::format("{}: expected a {}-cell surface plane, got {}", variable.name(), cells,
                                    shape_debug(variable.shape())));

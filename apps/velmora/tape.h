@@ -1,5 +1,7 @@
 // Reading a WRF tape: variables read a part at a time (first time record, scale and offset applied), surface
-// planes, the accumulated precipitation, the grid and the valid time.
+// planes, the accumulated precipitation, the grid and the valid time. What a read takes of a variable is a
+// TapePart; a variable works out from it the selections it reads, and the same selections are what a
+// read plan is told of beforehand (declare), so a planned read and the read made cannot differ.
 #pragma once
 
 #include <cstdint>
