@@ -9,7 +9,9 @@ namespace velmora {
 
 namespace {
 
-// The surface planes in the order the frame reads them, all in the first step of its plan.
+// The surface planes in the order the frame action reads them, all in the first step of its plan after
+// the grid's coordinates. The plan serves its reads in order: a plane read out of this order would be read
+// as without a plan.
 constexpr FrameVariable kFramePlanes[] = {
     FrameVariable::kHgt,    FrameVariable::kT2,  FrameVariable::kPsfc, FrameVariable::kRainnc,
     FrameVariable::kRainc,  FrameVariable::kU10, FrameVariable::kV10,
