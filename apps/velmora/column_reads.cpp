@@ -56,19 +56,20 @@ ColumnReads::ColumnReads(uint64_t rows, uint64_t cols, PressureVolume pressure, 
 }
 
 template <typename Visit>
-void ColumnReads::for_each_range(const Read& read, const Band& band, Visit&& visit) const {
+void ColumnReads::for_each_part(const Read& read, const Band& band, Visit&& visit) const {
   const uint64_t at = read.level * cells() + band.first;
   switch (read.of) {
     case Read::Of::kPressure:
-      visit(pressure_.p(), at, band.n);
-      visit(pressure_.pb(), at, band.n);
+      visit(pressure_.p(), TapePart::values(at, band.n));
+      visit(pressure_.pb(), TapePart::values(at, band.n));
       return;
     case Read::Of::kCondensate:
-      for (const TapeVariable* part : variables_.parts) visit(*part, at, band.n);
+      for (const TapeVariable* part : variables_.parts) visit(*part, TapePart::values(at, band.n));
       return;
     case Read::Of::kWind: {
       const WindComponent& w = variables_.winds[read.component];
-      visit(*w.x, read.level * w.var_rows * w.var_cols + band.r0 * w.var_cols, wind_band_values(w, band));
+      const uint64_t first = read.level * w.var_rows * w.var_cols + band.r0 * w.var_cols;
+      visit(*w.x, TapePart::values(first, wind_band_values(w, band)));
       return;
     }
   }
@@ -78,8 +79,8 @@ void ColumnReads::declare(netcdf::ReadPlan& plan) const {
   for (const Band& band : bands_) {
     for (const Step& step : steps_) {
       for (const Read& read : step.reads) {
-        for_each_range(read, band, [&](const TapeVariable& x, uint64_t first, uint64_t count) {
-          x.declare_range(plan, first, count, step.wind);
+        for_each_part(read, band, [&](const TapeVariable& x, const TapePart& part) {
+          x.declare(plan, part, step.wind);
         });
       }
       plan.end_step();
@@ -91,16 +92,17 @@ common::Result<void, std::string> ColumnReads::read(const Read& read, const Band
                                                    std::vector<double>& scratch) const {
   common::Result<void, std::string> result;
   bool first = true;
-  for_each_range(read, band, [&](const TapeVariable& x, uint64_t at, uint64_t count) {
+  for_each_part(read, band, [&](const TapeVariable& x, const TapePart& part) {
     if (!result.ok()) return;
     if (first) {
       first = false;
-      result = x.read_range(at, count, out);
+      result = x.read(part, out);
       return;
     }
-    result = x.read_range(at, count, scratch);
+    result = x.read(part, scratch);
     if (!result.ok()) return;
-    for (size_t i = 0; i < count; ++i) out[i] = out[i] + scratch[i];
+    const size_t n = std::min(out.size(), scratch.size());
+    for (size_t i = 0; i < n; ++i) out[i] = out[i] + scratch[i];
   });
   return result;
 }

@@ -64,9 +64,10 @@ class ColumnReads {
                                          std::vector<double>& scratch) const;
 
  private:
-  // The ranges of the variables' first records that `read` adds up over `band`, in order.
+  // The parts of the variables' first records that `read` adds up over `band`, in order: what the plan is
+  // told of and what the read then takes.
   template <typename Visit>
-  void for_each_range(const Read& read, const Band& band, Visit&& visit) const;
+  void for_each_part(const Read& read, const Band& band, Visit&& visit) const;
 
   uint64_t rows_;
   uint64_t cols_;

@@ -4,18 +4,17 @@
 
 #include <utility>
 
-#include "apps/velmora/frame_reads.h"
 #include "common/checked.h"
 
 namespace velmora {
 
 namespace {
 
-common::Result<WindComponent, std::string> open_wind(const common::Result<TapeVariable, std::string>& opened,
-                                                     const char* name, uint64_t rows, uint64_t cols,
-                                                     uint64_t levels, bool staggered_in_cols) {
-  if (!opened.ok()) return common::err(opened.error());
-  const TapeVariable& x = *opened;
+common::Result<WindComponent, std::string> check_wind(const common::Result<TapeVariable, std::string>& looked_up,
+                                                      const char* name, uint64_t rows, uint64_t cols,
+                                                      uint64_t levels, bool staggered_in_cols) {
+  if (!looked_up.ok()) return common::err(looked_up.error());
+  const TapeVariable& x = *looked_up;
   const auto shape_error = [name] {
     return common::err(fmt::format("{}: wind shape does not match pressure", name));
   };
@@ -31,19 +30,19 @@ common::Result<WindComponent, std::string> open_wind(const common::Result<TapeVa
 
 }  // namespace
 
-common::Result<ColumnVariables, std::string> open_column_variables(const FrameReads& frame, uint64_t rows,
-                                                                   uint64_t cols, uint64_t levels) {
+common::Result<ColumnVariables, std::string> check_column_variables(const ColumnLookups& looked_up, uint64_t rows,
+                                                                    uint64_t cols, uint64_t levels) {
   const uint64_t cells = rows * cols;
   ColumnVariables out;
-  const auto& qcloud = frame.get(FrameVariable::kQcloud);
+  const auto& qcloud = looked_up.qcloud.variable;
   if (!qcloud.ok()) return common::err(qcloud.error());
   const auto expected = common::checked_mul(levels, cells);
   if (!expected || qcloud->value_count() != *expected) {
     return common::err(std::string("QCLOUD volume does not match pressure"));
   }
   out.parts.push_back(&*qcloud);
-  for (const FrameVariable v : {FrameVariable::kQice, FrameVariable::kQsnow}) {
-    const LookedUpVariable& extra = frame[v];
+  for (const LookedUpVariable* part : {&looked_up.qice, &looked_up.qsnow}) {
+    const LookedUpVariable& extra = *part;
     if (!extra.present) continue;
     if (!extra.variable.ok()) return common::err(extra.variable.error());
     if (extra.variable->value_count() != *expected) {
@@ -51,13 +50,13 @@ common::Result<ColumnVariables, std::string> open_column_variables(const FrameRe
     }
     out.parts.push_back(&*extra.variable);
   }
-  if (!frame[FrameVariable::kU].present || !frame[FrameVariable::kV].present) return out;
-  auto u = open_wind(frame.get(FrameVariable::kU), "U", rows, cols, levels, true);
+  if (!looked_up.u.present || !looked_up.v.present) return out;
+  auto u = check_wind(looked_up.u.variable, "U", rows, cols, levels, true);
   if (!u.ok()) {
     out.wind_error = std::move(u).error();
     return out;
   }
-  auto v = open_wind(frame.get(FrameVariable::kV), "V", rows, cols, levels, false);
+  auto v = check_wind(looked_up.v.variable, "V", rows, cols, levels, false);
   if (!v.ok()) {
     out.wind_error = std::move(v).error();
     return out;

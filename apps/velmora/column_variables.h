@@ -1,5 +1,6 @@
-// The variables the column walk reads besides the pressure, checked against it: the condensate's parts and
-// the two wind components on their grids.
+// The variables the column walk reads besides the pressure, checked against it before anything of them is
+// read: the condensate's parts and the two wind components on their grids. The caller looks them up and
+// hands them in; the checks hold pointers to them, which stay with the caller.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +12,6 @@
 #include "common/result.h"
 
 namespace velmora {
-
-class FrameReads;
 
 // One wind component on its own grid: the mass grid, or staggered by one column (U) or one row (V).
 struct WindComponent {
@@ -31,8 +30,17 @@ struct ColumnVariables {
   std::optional<std::string> wind_error;   // why the winds do not fit
 };
 
-// The frame's column variables for a grid of `rows` x `cols` cells and `levels` pressure levels.
-common::Result<ColumnVariables, std::string> open_column_variables(const FrameReads& frame, uint64_t rows,
-                                                                   uint64_t cols, uint64_t levels);
+// The column variables as looked up.
+struct ColumnLookups {
+  const LookedUpVariable& qcloud;
+  const LookedUpVariable& qice;
+  const LookedUpVariable& qsnow;
+  const LookedUpVariable& u;
+  const LookedUpVariable& v;
+};
+
+// The column variables checked for a grid of `rows` x `cols` cells and `levels` pressure levels.
+common::Result<ColumnVariables, std::string> check_column_variables(const ColumnLookups& looked_up, uint64_t rows,
+                                                                    uint64_t cols, uint64_t levels);
 
 }  // namespace velmora

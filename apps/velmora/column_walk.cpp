@@ -42,7 +42,7 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
       upper.resize(n);
     }
     // Up the columns of the band, a level a step, with the level, the one above and the one below at hand.
-    auto failed = [&]() -> common::Result<void, std::string> {
+    auto walked = [&]() -> common::Result<void, std::string> {
       walk.start(psfc.data() + first, n);
       for (uint64_t k = 0; k < levels; ++k) {
         const bool top = k + 1 == levels;
@@ -64,7 +64,7 @@ common::Result<FrameColumns, std::string> walk_columns(const std::vector<double>
       walk.finish(col.cloud.data() + first);
       return {};
     }();
-    RETURN_IF_ERROR(failed);
+    RETURN_IF_ERROR(walked);
     if (cloud_rows_done) cloud_rows_done(col.cloud.data(), b.r1);
     if (!out.wind) continue;
 

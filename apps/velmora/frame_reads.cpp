@@ -1,6 +1,5 @@
 #include "apps/velmora/frame_reads.h"
 
-#include <array>
 #include <utility>
 
 #include "apps/velmora/column_variables.h"
@@ -10,25 +9,28 @@ namespace velmora {
 
 namespace {
 
-constexpr std::array<const char*, kFrameVariableCount> kFrameVariableNames = {
-    "XLAT", "XLONG", "HGT", "T2", "PSFC", "RAINNC", "RAINC", "U10", "V10",
-    "P",    "PB",    "QCLOUD", "QICE", "QSNOW", "U", "V",
-};
-static_assert(kFrameVariableNames.back() != nullptr, "a name for every frame variable");
-
-// The surface planes in the order the frame reads them, all in the first step of its plan.
+// The surface planes in the order the frame action reads them, all in the first step of its plan after
+// the grid's coordinates. The plan serves its reads in order: a plane read out of this order would be read
+// as without a plan.
 constexpr FrameVariable kFramePlanes[] = {
     FrameVariable::kHgt,    FrameVariable::kT2,  FrameVariable::kPsfc, FrameVariable::kRainnc,
     FrameVariable::kRainc,  FrameVariable::kU10, FrameVariable::kV10,
 };
 
+std::vector<LookedUpVariable> look_up_all(const netcdf::NetcdfFile& tape) {
+  std::vector<LookedUpVariable> variables;
+  variables.reserve(kFrameVariableNames.size());
+  for (const char* name : kFrameVariableNames) variables.push_back(TapeVariable::look_up(tape, name));
+  return variables;
+}
+
 }  // namespace
 
-FrameReads::FrameReads(const netcdf::NetcdfFile& tape) : walk_(common::err(std::string())) {
-  variables_.reserve(kFrameVariableNames.size());
-  for (const char* name : kFrameVariableNames) variables_.push_back(TapeVariable::look_up(tape, name));
-  walk_ = check_walk();
-}
+// The grid's reads point into variables_, whose elements a move of the vector leaves where they are.
+FrameReads::FrameReads(const netcdf::NetcdfFile& tape)
+    : variables_(look_up_all(tape)),
+      grid_(grid_reads(get(FrameVariable::kXlat), get(FrameVariable::kXlong))),
+      walk_(check_walk()) {}
 
 common::Result<ColumnReads, std::string> FrameReads::check_walk() {
   const auto failed = [this](WalkFailure at, std::string text) {
@@ -37,19 +39,22 @@ common::Result<ColumnReads, std::string> FrameReads::check_walk() {
   };
   // The grid the coordinates count, as read_grid finds it before it reads them: a failure here is the one
   // read_grid reports.
-  const auto& xlat = get(FrameVariable::kXlat);
-  if (!xlat.ok()) return failed(WalkFailure::kGrid, xlat.error());
-  const auto& xlong = get(FrameVariable::kXlong);
-  if (!xlong.ok()) return failed(WalkFailure::kGrid, xlong.error());
-  auto lat = latitude_read(*xlat);
-  if (!lat.ok()) return failed(WalkFailure::kGrid, std::move(lat).error());
-  auto lon = longitude_read(*xlong);
-  if (!lon.ok()) return failed(WalkFailure::kGrid, std::move(lon).error());
-  const uint64_t rows = lat->count;
-  const uint64_t cols = lon->count;
-  auto pressure = read_pressure_volume(*this, rows * cols);
+  if (!grid_.xlat->ok()) return failed(WalkFailure::kGrid, grid_.xlat->error());
+  if (!grid_.xlong->ok()) return failed(WalkFailure::kGrid, grid_.xlong->error());
+  if (!grid_.lat.ok()) return failed(WalkFailure::kGrid, grid_.lat.error());
+  if (!grid_.lon.ok()) return failed(WalkFailure::kGrid, grid_.lon.error());
+  const uint64_t rows = grid_.lat->count;
+  const uint64_t cols = grid_.lon->count;
+  auto pressure = check_pressure_volume(get(FrameVariable::kP), get(FrameVariable::kPb), rows * cols);
   if (!pressure.ok()) return failed(WalkFailure::kPressure, std::move(pressure).error());
-  auto columns = open_column_variables(*this, rows, cols, pressure->levels());
+  const ColumnLookups columns_looked_up{
+      .qcloud = (*this)[FrameVariable::kQcloud],
+      .qice = (*this)[FrameVariable::kQice],
+      .qsnow = (*this)[FrameVariable::kQsnow],
+      .u = (*this)[FrameVariable::kU],
+      .v = (*this)[FrameVariable::kV],
+  };
+  auto columns = check_column_variables(columns_looked_up, rows, cols, pressure->levels());
   if (!columns.ok()) return failed(WalkFailure::kColumns, std::move(columns).error());
   return ColumnReads(rows, cols, *pressure, std::move(columns).value());
 }
@@ -66,9 +71,7 @@ common::Result<const ColumnReads*, std::string> FrameReads::column_reads() const
   return &*walk_;
 }
 
-common::Result<TapeGrid, std::string> FrameReads::read_grid() const {
-  return read_tape_grid(get(FrameVariable::kXlat), get(FrameVariable::kXlong));
-}
+common::Result<TapeGrid, std::string> FrameReads::read_grid() const { return read_tape_grid(grid_); }
 
 common::Result<std::vector<double>, std::string> FrameReads::read_plane(FrameVariable v, uint64_t cells) const {
   return read_surface_plane(get(v), cells);
@@ -81,15 +84,11 @@ common::Result<std::vector<double>, std::string> FrameReads::read_rain(uint64_t 
 void FrameReads::declare(netcdf::ReadPlan& plan) const {
   // A classic tape is read in place: there is nothing to declare.
   if (!plan.needed()) return;
-  const auto& xlat = get(FrameVariable::kXlat);
-  const auto& xlong = get(FrameVariable::kXlong);
-  if (xlat.ok() && xlong.ok()) {
-    if (const auto lat = latitude_read(*xlat); lat.ok() && lat->selection) xlat->declare(plan, *lat->selection);
-    if (const auto lon = longitude_read(*xlong); lon.ok() && lon->selection) xlong->declare(plan, *lon->selection);
-  }
+  declare_grid(plan, grid_);
+  // A plane is read whole (read_surface_plane).
   for (const FrameVariable v : kFramePlanes) {
     const LookedUpVariable& plane = (*this)[v];
-    if (plane.present && plane.variable.ok()) plane.variable->declare_all(plan);
+    if (plane.present && plane.variable.ok()) plane.variable->declare(plan, TapePart::whole());
   }
   plan.end_step();
   if (walk_.ok()) walk_->declare(plan);

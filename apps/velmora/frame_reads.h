@@ -1,12 +1,13 @@
 // What a frame reads, in the order it reads it, said once (FrameReads): the grid's coordinates and the
-// surface planes (HGT, T2, PSFC, RAINNC, RAINC, U10, V10), then the column walk (column_reads.h). Its
-// variables are all looked up and checked first, the column walk's among them, and their failures reported
-// in the order the frame comes to them. The frame declares its reads to the tape's reader beforehand from
-// the same description it reads by, and the reader decodes ahead.
+// surface planes (HGT, T2, PSFC, RAINNC, RAINC, U10, V10) as the first step, then the column walk's bands
+// (column_reads.h). Its variables are all looked up and checked first, the column walk's among them, and
+// their failures reported in the order the frame comes to them. The plan the tape's reader decodes ahead
+// by is declared from the same reads the frame then makes (TapePart: what a read takes of a variable), so
+// the two cannot differ. FrameReads composes the checks of pressure_volume.h and column_variables.h,
+// which take the variables it looked up and know nothing of it.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,8 @@ class FrameReads {
   common::Result<std::vector<double>, std::string> read_rain(uint64_t cells) const;
 
   // The column walk's checks, in the order the frame makes them once the grid is read (whose failure comes
-  // first and is then the walk's too): the pressure volume's (read_pressure_volume), where the frame comes
-  // to the pressure; then those of the other column variables (open_column_variables), after the 10 m
+  // first and is then the walk's too): the pressure volume's (check_pressure_volume), where the frame comes
+  // to the pressure; then those of the other column variables (check_column_variables), after the 10 m
   // wind, which give the walk's reads. The walk stays with this object.
   common::Result<void, std::string> check_pressure() const;
   common::Result<const ColumnReads*, std::string> column_reads() const;
@@ -56,6 +57,7 @@ class FrameReads {
   common::Result<ColumnReads, std::string> check_walk();
 
   std::vector<LookedUpVariable> variables_;
+  GridReads grid_;  // of variables_' XLAT and XLONG
   WalkFailure walk_failure_ = WalkFailure::kNone;
   common::Result<ColumnReads, std::string> walk_;
 };

@@ -1,14 +1,13 @@
 #include "apps/velmora/pressure_volume.h"
 
-#include "apps/velmora/frame_reads.h"
 #include "common/checked.h"
 
 namespace velmora {
 
-common::Result<PressureVolume, std::string> read_pressure_volume(const FrameReads& frame, uint64_t cells) {
-  const auto& p = frame.get(FrameVariable::kP);
+common::Result<PressureVolume, std::string> check_pressure_volume(const common::Result<TapeVariable, std::string>& p,
+                                                                  const common::Result<TapeVariable, std::string>& pb,
+                                                                  uint64_t cells) {
   if (!p.ok()) return common::err(p.error());
-  const auto& pb = frame.get(FrameVariable::kPb);
   if (!pb.ok()) return common::err(pb.error());
   const auto mismatch = [] {
     return common::err(std::string("P/PB must have matching volume shapes with at least two levels"));

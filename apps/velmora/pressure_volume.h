@@ -1,5 +1,6 @@
 // The pressure volume of a frame, P + PB: two matching volumes of at least two levels, checked against the
-// grid.
+// grid before anything of them is read. The column walk reads the volume a band and a level at a time
+// (column_reads.h); this file only says whether it can.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,6 @@
 #include "common/result.h"
 
 namespace velmora {
-
-class FrameReads;
 
 // The checked pair. The variables stay with their owner.
 class PressureVolume {
@@ -27,7 +26,9 @@ class PressureVolume {
   uint64_t levels_;
 };
 
-// P and PB of the frame, checked against a grid of `cells`: P's failure, then PB's, then the shapes'.
-common::Result<PressureVolume, std::string> read_pressure_volume(const FrameReads& frame, uint64_t cells);
+// P and PB, as looked up, checked against a grid of `cells`: P's failure, then PB's, then the shapes'.
+common::Result<PressureVolume, std::string> check_pressure_volume(const common::Result<TapeVariable, std::string>& p,
+                                                                  const common::Result<TapeVariable, std::string>& pb,
+                                                                  uint64_t cells);
 
 }  // namespace velmora

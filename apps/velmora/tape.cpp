@@ -56,6 +56,43 @@ common::Result<std::optional<std::string>, std::string> first_times_record(const
   return std::optional<std::string>(std::move(first));
 }
 
+// The selections that together read the row-major positions [begin, end) of an array of `shape`, in
+// order: the partial first and last positions of an axis are taken apart, whole runs in between as one
+// slice with every axis behind it whole. A range that is one block of the array is one selection.
+void cover_range(const std::vector<uint64_t>& shape, size_t axis, uint64_t begin, uint64_t end,
+                 common::Selection& prefix, std::vector<common::Selection>& out) {
+  uint64_t inner = 1;  // positions per step of this axis
+  for (size_t a = axis + 1; a < shape.size(); ++a) inner *= shape[a];
+  const auto whole_behind = [&](common::Selection s) {
+    s.resize(shape.size(), AxisSelection::All());
+    out.push_back(std::move(s));
+  };
+  if (axis == shape.size() || (begin == 0 && end == inner * shape[axis])) {
+    whole_behind(prefix);
+    return;
+  }
+  uint64_t first = begin / inner;
+  uint64_t last = (end - 1) / inner;  // inclusive
+  const auto descend = [&](uint64_t i, uint64_t b, uint64_t e) {
+    prefix.push_back(AxisSelection::Index(i));
+    cover_range(shape, axis + 1, b, e, prefix, out);
+    prefix.pop_back();
+  };
+  if (first == last) {
+    descend(first, begin - first * inner, end - first * inner);
+    return;
+  }
+  if (begin % inner != 0) descend(first++, begin % inner, inner);
+  const bool tail = end % inner != 0;
+  const uint64_t whole_end = tail ? last : last + 1;
+  if (first < whole_end) {
+    common::Selection s = prefix;
+    s.push_back(AxisSelection::Slice(first, whole_end));
+    whole_behind(std::move(s));
+  }
+  if (tail) descend(last, 0, end % inner);
+}
+
 }  // namespace
 
 std::string naming_the_tape(std::string message, const std::string& path) {
@@ -69,7 +106,8 @@ std::string shape_debug(const std::vector<uint64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-common::Result<TapeVariable, std::string> TapeVariable::open(const netcdf::NetcdfFile& tape, std::string_view name) {
+common::Result<TapeVariable, std::string> TapeVariable::look_up_needed(const netcdf::NetcdfFile& tape,
+                                                                       std::string_view name) {
   return look_up(tape, name).variable;
 }
 
@@ -127,20 +165,38 @@ common::Selection TapeVariable::in_first_record(const common::Selection& selecti
   return full;
 }
 
-void TapeVariable::declare(netcdf::ReadPlan& plan, const common::Selection& selection, bool maybe) const {
-  if (maybe) {
-    plan.maybe_read(variable_, in_first_record(selection));
-  } else {
-    plan.read(variable_, in_first_record(selection));
+std::vector<common::Selection> TapeVariable::selections(const TapePart& part) const {
+  std::vector<common::Selection> out;
+  switch (part.kind_) {
+    case TapePart::Kind::kWhole:
+      if (count_ != 0) out.push_back(in_first_record(common::Selection(shape_.size(), AxisSelection::All())));
+      break;
+    case TapePart::Kind::kSelection:
+      out.push_back(in_first_record(part.selection_));
+      break;
+    case TapePart::Kind::kValues: {
+      const uint64_t first = part.first_;
+      const uint64_t count = part.count_;
+      if (count == 0 || first > count_ || count > count_ - first) break;
+      std::vector<common::Selection> pieces;
+      common::Selection prefix;
+      cover_range(shape_, 0, first, first + count, prefix, pieces);
+      out.reserve(pieces.size());
+      for (const common::Selection& piece : pieces) out.push_back(in_first_record(piece));
+      break;
+    }
   }
+  return out;
 }
 
-void TapeVariable::declare_all(netcdf::ReadPlan& plan) const {
-  if (count_ != 0) declare(plan, common::Selection(shape_.size(), AxisSelection::All()));
-}
-
-void TapeVariable::declare_range(netcdf::ReadPlan& plan, uint64_t first, uint64_t count, bool maybe) const {
-  for (const common::Selection& piece : range_pieces(first, count)) declare(plan, piece, maybe);
+void TapeVariable::declare(netcdf::ReadPlan& plan, const TapePart& part, bool maybe) const {
+  for (const common::Selection& selection : selections(part)) {
+    if (maybe) {
+      plan.maybe_read(variable_, selection);
+    } else {
+      plan.read(variable_, selection);
+    }
+  }
 }
 
 bool TapeVariable::holds_its_shape() const {
@@ -151,7 +207,7 @@ bool TapeVariable::holds_its_shape() const {
 common::Result<void, std::string> TapeVariable::read_unscaled(const common::Selection& selection,
                                                               std::vector<double>& out, bool append,
                                                               std::vector<double>& scratch) const {
-  auto r = variable_.read_f64(in_first_record(selection), append ? scratch : out);
+  auto r = variable_.read_f64(selection, append ? scratch : out);
   if (!r.ok()) return common::err(fmt::format("{}: {}", name(), r.error().message()));
   if (append) out.insert(out.end(), scratch.begin(), scratch.end());
   return {};
@@ -165,70 +221,17 @@ void TapeVariable::apply_scale(double* values, size_t n) const {
   }
 }
 
-common::Result<void, std::string> TapeVariable::read(const common::Selection& selection,
-                                                     std::vector<double>& out) const {
-  std::vector<double> unused;
-  RETURN_IF_ERROR(read_unscaled(selection, out, false, unused));
-  apply_scale(out.data(), out.size());
-  return {};
-}
-
-common::Result<std::vector<double>, std::string> TapeVariable::read_all() const {
-  std::vector<double> values;
-  if (count_ == 0) return values;
-  RETURN_IF_ERROR(read(common::Selection(shape_.size(), AxisSelection::All()), values));
-  return values;
-}
-
-namespace {
-
-// The selections that together read the row-major positions [begin, end) of an array of `shape`, in
-// order: the partial first and last positions of an axis are taken apart, whole runs in between as one
-// slice with every axis behind it whole. A range that is one block of the array is one selection.
-void cover_range(const std::vector<uint64_t>& shape, size_t axis, uint64_t begin, uint64_t end,
-                 common::Selection& prefix, std::vector<common::Selection>& out) {
-  uint64_t inner = 1;  // positions per step of this axis
-  for (size_t a = axis + 1; a < shape.size(); ++a) inner *= shape[a];
-  const auto whole_behind = [&](common::Selection s) {
-    s.resize(shape.size(), AxisSelection::All());
-    out.push_back(std::move(s));
-  };
-  if (axis == shape.size() || (begin == 0 && end == inner * shape[axis])) {
-    whole_behind(prefix);
-    return;
+common::Result<void, std::string> TapeVariable::read(const TapePart& part, std::vector<double>& out) const {
+  if (part.kind_ == TapePart::Kind::kValues) {
+    const uint64_t first = part.first_;
+    const uint64_t count = part.count_;
+    if (count == 0 || first > count_ || count > count_ - first) {
+      out.clear();
+      if (count == 0) return {};
+      return common::err(fmt::format("{}: values {} to {} lie beyond its {}", name(), first, first + count, count_));
+    }
   }
-  uint64_t first = begin / inner;
-  uint64_t last = (end - 1) / inner;  // inclusive
-  const auto descend = [&](uint64_t i, uint64_t b, uint64_t e) {
-    prefix.push_back(AxisSelection::Index(i));
-    cover_range(shape, axis + 1, b, e, prefix, out);
-    prefix.pop_back();
-  };
-  if (first == last) {
-    descend(first, begin - first * inner, end - first * inner);
-    return;
-  }
-  if (begin % inner != 0) descend(first++, begin % inner, inner);
-  const bool tail = end % inner != 0;
-  const uint64_t whole_end = tail ? last : last + 1;
-  if (first < whole_end) {
-    common::Selection s = prefix;
-    s.push_back(AxisSelection::Slice(first, whole_end));
-    whole_behind(std::move(s));
-  }
-  if (tail) descend(last, 0, end % inner);
-}
-
-}  // namespace
-
-common::Result<void, std::string> TapeVariable::read_range(uint64_t first, uint64_t count,
-                                                           std::vector<double>& out) const {
-  if (count == 0 || first > count_ || count > count_ - first) {
-    out.clear();
-    if (count == 0) return {};
-    return common::err(fmt::format("{}: values {} to {} lie beyond its {}", name(), first, first + count, count_));
-  }
-  const std::vector<common::Selection> pieces = range_pieces(first, count);
+  const std::vector<common::Selection> pieces = selections(part);
   // One piece replaces what `out` held in place; several are appended to it one after another.
   if (pieces.size() != 1) out.clear();
   std::vector<double> scratch;
@@ -237,23 +240,21 @@ common::Result<void, std::string> TapeVariable::read_range(uint64_t first, uint6
   return {};
 }
 
-std::vector<common::Selection> TapeVariable::range_pieces(uint64_t first, uint64_t count) const {
-  std::vector<common::Selection> pieces;
-  if (count == 0 || first > count_ || count > count_ - first) return pieces;
-  common::Selection prefix;
-  cover_range(shape_, 0, first, first + count, prefix, pieces);
-  return pieces;
+common::Result<std::vector<double>, std::string> TapeVariable::read_all() const {
+  std::vector<double> values;
+  RETURN_IF_ERROR(read(TapePart::whole(), values));
+  return values;
 }
 
 common::Result<std::vector<double>, std::string> read_surface_plane(const netcdf::NetcdfFile& tape,
                                                                     std::string_view name, uint64_t cells) {
-  return read_surface_plane(TapeVariable::open(tape, name), cells);
+  return read_surface_plane(TapeVariable::look_up_needed(tape, name), cells);
 }
 
 common::Result<std::vector<double>, std::string> read_surface_plane(
-    const common::Result<TapeVariable, std::string>& opened, uint64_t cells) {
-  if (!opened.ok()) return common::err(opened.error());
-  const TapeVariable& variable = *opened;
+    const common::Result<TapeVariable, std::string>& looked_up, uint64_t cells) {
+  if (!looked_up.ok()) return common::err(looked_up.error());
+  const TapeVariable& variable = *looked_up;
   if (variable.shape().size() != 2 || variable.value_count() != cells) {
     return common::err(fmt::format("{}: expected a {}-cell surface plane, got {}", variable.name(), cells,
                                    shape_debug(variable.shape())));
@@ -262,7 +263,7 @@ common::Result<std::vector<double>, std::string> read_surface_plane(
 }
 
 common::Result<std::vector<double>, std::string> read_rain_total(const netcdf::NetcdfFile& tape, uint64_t cells) {
-  return read_rain_total(TapeVariable::open(tape, "RAINNC"), TapeVariable::look_up(tape, "RAINC"), cells);
+  return read_rain_total(TapeVariable::look_up_needed(tape, "RAINNC"), TapeVariable::look_up(tape, "RAINC"), cells);
 }
 
 common::Result<std::vector<double>, std::string> read_rain_total(
@@ -302,22 +303,36 @@ common::Result<CoordinateRead, std::string> longitude_read(const TapeVariable& x
   return common::err(std::string("XLONG must be a vector or a plane"));
 }
 
-common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape) {
-  const auto xlat = TapeVariable::open(tape, "XLAT");
-  if (!xlat.ok()) return common::err(xlat.error());
-  return read_tape_grid(xlat, TapeVariable::open(tape, "XLONG"));
+GridReads grid_reads(const common::Result<TapeVariable, std::string>& xlat,
+                     const common::Result<TapeVariable, std::string>& xlong) {
+  GridReads reads{&xlat, &xlong, common::err(std::string()), common::err(std::string())};
+  if (xlat.ok()) reads.lat = latitude_read(*xlat);
+  if (xlong.ok()) reads.lon = longitude_read(*xlong);
+  return reads;
 }
 
-common::Result<TapeGrid, std::string> read_tape_grid(const common::Result<TapeVariable, std::string>& xlat,
-                                                     const common::Result<TapeVariable, std::string>& xlong) {
+void declare_grid(netcdf::ReadPlan& plan, const GridReads& reads) {
+  if (!reads.xlat->ok() || !reads.xlong->ok() || !reads.lat.ok()) return;
+  if (reads.lat->selection) (*reads.xlat)->declare(plan, TapePart::at(*reads.lat->selection));
+  if (reads.lon.ok() && reads.lon->selection) (*reads.xlong)->declare(plan, TapePart::at(*reads.lon->selection));
+}
+
+common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape) {
+  const auto xlat = TapeVariable::look_up_needed(tape, "XLAT");
   if (!xlat.ok()) return common::err(xlat.error());
-  if (!xlong.ok()) return common::err(xlong.error());
+  const auto xlong = TapeVariable::look_up_needed(tape, "XLONG");
+  return read_tape_grid(grid_reads(xlat, xlong));
+}
+
+common::Result<TapeGrid, std::string> read_tape_grid(const GridReads& reads) {
+  if (!reads.xlat->ok()) return common::err(reads.xlat->error());
+  if (!reads.xlong->ok()) return common::err(reads.xlong->error());
   // Of a plane only the first column of XLAT (one latitude per row) and the first row of XLONG are read.
   std::vector<double> lats, lons;
-  ASSIGN_OR_RETURN(const CoordinateRead lat, latitude_read(*xlat));
-  if (lat.selection) RETURN_IF_ERROR(xlat->read(*lat.selection, lats));
-  ASSIGN_OR_RETURN(const CoordinateRead lon, longitude_read(*xlong));
-  if (lon.selection) RETURN_IF_ERROR(xlong->read(*lon.selection, lons));
+  if (!reads.lat.ok()) return common::err(reads.lat.error());
+  if (reads.lat->selection) RETURN_IF_ERROR((*reads.xlat)->read(TapePart::at(*reads.lat->selection), lats));
+  if (!reads.lon.ok()) return common::err(reads.lon.error());
+  if (reads.lon->selection) RETURN_IF_ERROR((*reads.xlong)->read(TapePart::at(*reads.lon->selection), lons));
   return grid_from_coordinates(lats, lons);
 }
 

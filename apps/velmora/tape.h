@@ -1,5 +1,7 @@
 // Reading a WRF tape: variables read a part at a time (first time record, scale and offset applied), surface
-// planes, the accumulated precipitation, the grid and the valid time.
+// planes, the accumulated precipitation, the grid and the valid time. What a read takes of a variable is a
+// TapePart; a variable works out from it the selections it reads, and the same selections are what a
+// read plan is told of beforehand (declare), so a planned read and the read made cannot differ.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,26 @@ std::string shape_debug(const std::vector<uint64_t>& shape);
 
 struct LookedUpVariable;
 
+// What one read takes of a variable's first record: all of it, a selection of the variable's shape(), or
+// the values first .. first + count - 1 in row-major order whatever shape holds them. A read is declared
+// to a plan and then made from the same part, so the plan is told the very selections the read makes.
+class TapePart {
+ public:
+  static TapePart whole() { return TapePart(Kind::kWhole, {}, 0, 0); }
+  static TapePart at(common::Selection selection) { return TapePart(Kind::kSelection, std::move(selection), 0, 0); }
+  static TapePart values(uint64_t first, uint64_t count) { return TapePart(Kind::kValues, {}, first, count); }
+
+ private:
+  friend class TapeVariable;
+  enum class Kind : uint8_t { kWhole, kSelection, kValues };
+  TapePart(Kind kind, common::Selection selection, uint64_t first, uint64_t count)
+      : kind_(kind), selection_(std::move(selection)), first_(first), count_(count) {}
+
+  Kind kind_;
+  common::Selection selection_;  // of kSelection
+  uint64_t first_, count_;       // of kValues
+};
+
 // One variable of the tape, looked up and checked as a read of the whole variable would check it (so a
 // damaged tape fails here with the message of that read), and then read a part at a time: always from
 // its first time record, with scale_factor and add_offset applied.
@@ -31,7 +53,8 @@ class TapeVariable {
   // Fails with "{path} has no {name}, which the velmora needs" when the tape has no such variable,
   // "{path}: {access layer message}" when the lookup itself fails (metadata that cannot be built, a record
   // count that is not known), or "{name}: {access layer message}" when the variable cannot be read.
-  static common::Result<TapeVariable, std::string> open(const netcdf::NetcdfFile& tape, std::string_view name);
+  static common::Result<TapeVariable, std::string> look_up_needed(const netcdf::NetcdfFile& tape,
+                                                                  std::string_view name);
   // The same lookup, made once for a variable that is read only when the tape has it.
   static LookedUpVariable look_up(const netcdf::NetcdfFile& tape, std::string_view name);
 
@@ -47,20 +70,13 @@ class TapeVariable {
   // storage evenly (NetcdfVariable::band_length).
   uint64_t band_length(size_t axis, uint64_t wanted) const;
 
-  // Declares to `plan` the read that read(selection), read_all() or read_range(first, count) will make;
-  // `maybe` for a read that may not be made.
-  void declare(netcdf::ReadPlan& plan, const common::Selection& selection, bool maybe = false) const;
-  void declare_all(netcdf::ReadPlan& plan) const;
-  void declare_range(netcdf::ReadPlan& plan, uint64_t first, uint64_t count, bool maybe = false) const;
-
-  // The values at `selection` (one entry per axis of shape()) into `out`, which is cleared first.
-  common::Result<void, std::string> read(const common::Selection& selection, std::vector<double>& out) const;
+  // Declares to `plan` the read that read(part) will make; `maybe` for a read that may not be made.
+  void declare(netcdf::ReadPlan& plan, const TapePart& part, bool maybe = false) const;
+  // The values of `part` into `out`, replacing what it held. A run of values must lie within
+  // value_count(); a whole variable without a record gives no values.
+  common::Result<void, std::string> read(const TapePart& part, std::vector<double>& out) const;
   // All values of the first record.
   common::Result<std::vector<double>, std::string> read_all() const;
-  // The values first .. first + count - 1 of the first record in row-major order into `out`, whatever
-  // shape holds them: one selection where they form one block of the variable, else a few in turn.
-  // The range must lie within value_count().
-  common::Result<void, std::string> read_range(uint64_t first, uint64_t count, std::vector<double>& out) const;
 
  private:
   TapeVariable(netcdf::NetcdfVariable variable, bool time_axis, std::vector<uint64_t> shape, uint64_t count,
@@ -74,10 +90,11 @@ class TapeVariable {
 
   // `selection` with the first record's index in front when the variable has a time axis.
   common::Selection in_first_record(const common::Selection& selection) const;
-  // The selections that read the row-major values first .. first + count - 1, in order.
-  std::vector<common::Selection> range_pieces(uint64_t first, uint64_t count) const;
-  // Reads `selection` into `out`, appending when `append` is set (through `scratch`, a buffer the caller
-  // keeps for the next piece).
+  // The selections of the variable (the record index in front) that a read of `part` makes, in order; none
+  // for a run that does not lie within value_count() and for a whole variable without a record.
+  std::vector<common::Selection> selections(const TapePart& part) const;
+  // Reads `selection` (of the variable, the record index in front) into `out`, appending when `append` is
+  // set (through `scratch`, a buffer the caller keeps for the next piece).
   common::Result<void, std::string> read_unscaled(const common::Selection& selection, std::vector<double>& out,
                                                   bool append, std::vector<double>& scratch) const;
   void apply_scale(double* values, size_t n) const;
@@ -120,9 +137,23 @@ struct CoordinateRead {
 common::Result<CoordinateRead, std::string> latitude_read(const TapeVariable& xlat);
 common::Result<CoordinateRead, std::string> longitude_read(const TapeVariable& xlong);
 
+// The grid's reads of XLAT and XLONG, worked out once for the plan and the read: each variable (or the text
+// its lookup reports) and what is read of it (or the text its shape fails with; nothing is worked out of a
+// variable that failed). The variables stay with their owner.
+struct GridReads {
+  const common::Result<TapeVariable, std::string>* xlat;
+  const common::Result<TapeVariable, std::string>* xlong;
+  common::Result<CoordinateRead, std::string> lat;
+  common::Result<CoordinateRead, std::string> lon;
+};
+GridReads grid_reads(const common::Result<TapeVariable, std::string>& xlat,
+                     const common::Result<TapeVariable, std::string>& xlong);
+// Declares to `plan` the reads read_tape_grid(reads) makes: none while one of its failures stands.
+void declare_grid(netcdf::ReadPlan& plan, const GridReads& reads);
+
 common::Result<TapeGrid, std::string> read_tape_grid(const netcdf::NetcdfFile& tape);
-common::Result<TapeGrid, std::string> read_tape_grid(const common::Result<TapeVariable, std::string>& xlat,
-                                                     const common::Result<TapeVariable, std::string>& xlong);
+// XLAT's failure, XLONG's, XLAT's shape's, its read's, then XLONG's shape's and its read's.
+common::Result<TapeGrid, std::string> read_tape_grid(const GridReads& reads);
 
 // From the tape's file name when it holds a timestamp, else from the first record of its Times variable.
 common::Result<ValidTime, std::string> read_valid_time(const netcdf::NetcdfFile& tape);

@@ -1,5 +1,6 @@
-// A tape variable read whole, as the tests of the tape reads look at one: opened and checked as the frame
-// opens it (velmora::TapeVariable::open), its first record read with scale and offset applied.
+// A tape variable read whole, as the tests of the tape reads look at one: looked up and checked as the
+// frame looks it up (velmora::TapeVariable::look_up_needed), its first record read with scale and offset
+// applied.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,7 @@ struct TapeArray {
 
 inline common::Result<TapeArray, std::string> read_tape_variable(const netcdf::NetcdfFile& tape,
                                                                  std::string_view name) {
-  ASSIGN_OR_RETURN(velmora::TapeVariable variable, velmora::TapeVariable::open(tape, name));
+  ASSIGN_OR_RETURN(velmora::TapeVariable variable, velmora::TapeVariable::look_up_needed(tape, name));
   TapeArray out;
   ASSIGN_OR_RETURN(out.values, variable.read_all());
   out.shape = variable.shape();

@@ -5,6 +5,9 @@
 #include <cmath>
 
 #include "apps/velmora/tape.h"
+#include "common/axis_selection.h"
+#include "netcdf/detail/read_plan.h"
+#include "netcdf/read_plan.h"
 #include "tape_test_support.h"
 #include "tests/support/tape_variable.h"
 
@@ -65,6 +68,16 @@ class TapeRead : public ::testing::Test {
         "{\"name\":\"RAINNC\",\"dims\":[\"Time\",\"a\",\"b\"],\"records\":1,\"values\":[1,2,3,4,5,6]},"
         "{\"name\":\"RAINC\",\"type\":\"i2\",\"dims\":[\"Time\",\"a\",\"b\"],\"records\":1,"
         "\"values\":[10,0,5,1,2,3],\"attrs\":{\"scale_factor\":0.1}}]}," +
+        // Some of them as netCDF-4, the record variables chunked, the others contiguous.
+        "{\"format\":\"NETCDF4\",\"out\":\"" + d + "vars4.nc\",\"dims\":[[\"Time\",null],[\"a\",2],[\"b\",3],"
+        "[\"times\",2],[\"x\",1]],\"vars\":["
+        "{\"name\":\"REC\",\"dims\":[\"Time\",\"a\",\"b\"],\"records\":3,\"values\":\"iota\"},"
+        "{\"name\":\"RAINNC\",\"dims\":[\"Time\",\"b\",\"a\"],\"records\":3,\"values\":\"iota\"},"
+        "{\"name\":\"FIVE\",\"dims\":[\"times\",\"a\"],\"values\":\"iota\"},"
+        "{\"name\":\"SCALED\",\"type\":\"i2\",\"dims\":[\"a\",\"b\"],\"values\":[1234,-7,0,1,2,3],"
+        "\"attrs\":{\"scale_factor\":0.01}},"
+        "{\"name\":\"BAD3\",\"dims\":[\"x\",\"a\",\"b\"],\"values\":\"iota\"},"
+        "{\"name\":\"SWAPPED\",\"dims\":[\"b\",\"a\"],\"values\":\"iota\"}]}," +
         grid("g_ok.nc", "[\"lat\"]", "[-60,0,60]", "[\"lon\"]", "[0,90,180,270]", vec_dims) + "," +
         grid("g_ns.nc", "[\"Time\",\"lat\",\"lon\"]", "[60,60,60,60,0,0,0,0,-60,-60,-60,-60]",
              "[\"Time\",\"lat\",\"lon\"]", "[0,90,180,270,0,90,180,270,0,90,180,270]", vec_dims) + "," +
@@ -157,7 +170,7 @@ TEST_F(TapeRead, RangesOfTheFirstRecordInAnyShape) {
   // Every range of every variable, in shapes of one to three axes (with and without a record axis, with
   // scale and offset), against the same values read whole.
   for (const char* name : {"REC", "FIVE", "BAD3", "SWAPPED", "SCALED", "TEXTSCALE"}) {
-    const auto v = TapeVariable::open(tape, name);
+    const auto v = TapeVariable::look_up_needed(tape, name);
     ASSERT_TRUE(v.ok()) << v.error();
     const auto all = v->read_all();
     ASSERT_TRUE(all.ok()) << all.error();
@@ -165,14 +178,58 @@ TEST_F(TapeRead, RangesOfTheFirstRecordInAnyShape) {
     std::vector<double> out;
     for (uint64_t first = 0; first <= all->size(); ++first) {
       for (uint64_t count = 0; first + count <= all->size(); ++count) {
-        ASSERT_TRUE(v->read_range(first, count, out).ok()) << name;
+        ASSERT_TRUE(v->read(TapePart::values(first, count), out).ok()) << name;
         EXPECT_EQ(out, std::vector<double>(all->begin() + static_cast<std::ptrdiff_t>(first),
                                            all->begin() + static_cast<std::ptrdiff_t>(first + count)))
             << name << " " << first << "+" << count;
       }
     }
-    const auto beyond = v->read_range(1, all->size(), out);
+    const auto beyond = v->read(TapePart::values(1, all->size()), out);
     ASSERT_FALSE(beyond.ok()) << name;
+  }
+}
+
+// A read follows the plan only when it makes the very selections that were declared for it: every part of
+// every variable of a netCDF-4 tape (chunked record variables and contiguous ones), declared in order and
+// then read in that order, is read as planned, and gives what the same part gives read without a plan.
+TEST_F(TapeRead, EveryPartIsReadAsItWasDeclared) {
+  const auto tape = open("vars4.nc");
+  for (const char* name : {"REC", "FIVE", "BAD3", "SWAPPED", "SCALED", "RAINNC"}) {
+    SCOPED_TRACE(name);
+    const auto v = TapeVariable::look_up_needed(tape, name);
+    ASSERT_TRUE(v.ok()) << v.error();
+    std::vector<TapePart> parts = {TapePart::whole()};
+    // The first and the last index of the last axis, every other axis whole.
+    const size_t rank = v->shape().size();
+    ASSERT_GT(rank, 0u);
+    for (const uint64_t i : {uint64_t{0}, v->shape().back() - 1}) {
+      common::Selection s(rank - 1, common::AxisSelection::All());
+      s.push_back(common::AxisSelection::Index(i));
+      parts.push_back(TapePart::at(s));
+    }
+    for (uint64_t first = 0; first < v->value_count(); ++first) {
+      for (uint64_t count = 1; first + count <= v->value_count(); ++count) parts.push_back(TapePart::values(first, count));
+    }
+    std::vector<std::vector<double>> unplanned(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) ASSERT_TRUE(v->read(parts[i], unplanned[i]).ok()) << i;
+
+    netcdf::ReadPlan plan(tape);
+    ASSERT_TRUE(plan.needed());
+    for (const TapePart& part : parts) {
+      v->declare(plan, part);
+      plan.end_step();
+    }
+    plan.start();
+    std::vector<double> out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_TRUE(v->read(parts[i], out).ok()) << i;
+      EXPECT_EQ(out, unplanned[i]) << i;
+    }
+    const netcdf::detail::PlanTally tally = netcdf::detail::plan_tally(plan);
+    // A run across rows is several selections, each declared and read.
+    EXPECT_GT(tally.declared, parts.size());
+    EXPECT_EQ(tally.followed, tally.declared);
+    EXPECT_EQ(tally.passed_over, 0u);
   }
 }
 
