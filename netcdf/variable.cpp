@@ -119,9 +119,9 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_in_slabs(const hdf5::Dat
                                                                  const Selection& selection,
                                                                  std::vector<double>& out, hdf5::WorkerPool* pool,
                                                                  const hdf5::PlannedChunks* planned) {
-  const std::vector<uint64_t>& lengths = dataset.dataspace.dims;
-  ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path, lengths, selection));
-  if (dataset.layout.as<hdf5::DataLayout::Chunked>()) {
+  const std::vector<uint64_t>& lengths = dataset.dataspace().dims;
+  ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path(), lengths, selection));
+  if (dataset.chunked()) {
     return nc4::read_dataset_slab_f64_into(dataset, selection, out, pool, planned);
   }
   std::vector<double> part;
@@ -132,7 +132,7 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_in_slabs(const hdf5::Dat
     return shape;
   };
   out.clear();
-  return slab_read(dataset.path, lengths, selection, n, n, &out, read);
+  return slab_read(dataset.path(), lengths, selection, n, n, &out, read);
 }
 
 }  // namespace
@@ -140,7 +140,7 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_in_slabs(const hdf5::Dat
 std::optional<std::vector<uint64_t>> NetcdfVariable::stored_shape() const {
   const std::shared_ptr<const VariableSource::Opened>& opened = source().read_first();
   if (!opened || !*opened) return std::nullopt;
-  return opened->value().dataspace.dims;
+  return opened->value().dataspace().dims;
 }
 
 const VariableSource& NetcdfVariable::source() const {
@@ -170,7 +170,7 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
   // The second way: the dataset through the access layer's HDF5 handle, checked against its own extents.
   const auto read_second_way = [&]() -> Result<std::vector<uint64_t>, NetcdfError> {
     if (!source.second || !*source.second) return err(NetcdfError::VariableNotFound(name_));
-    RETURN_IF_ERROR(validate_selection(name_, source.second->value().dataspace.dims, selection));
+    RETURN_IF_ERROR(validate_selection(name_, source.second->value().dataspace().dims, selection));
     return read_dataset_in_slabs(source.second->value(), selection, *out, pool(), planned.chunks());
   };
 
@@ -185,7 +185,7 @@ Result<std::vector<uint64_t>, NetcdfError> NetcdfVariable::read_selection(const 
                                                       name_, source.second->error().message())));
     }
     const hdf5::Dataset& d = source.second->value();
-    if (auto fits = validate_selection(name_, d.dataspace.dims, selection); !fits) return failed(std::move(fits).error());
+    if (auto fits = validate_selection(name_, d.dataspace().dims, selection); !fits) return failed(std::move(fits).error());
     // HDF5 data cannot be checked without decoding it: a check stops at what the read tests before it
     // touches data.
     if (out == nullptr) return selection_shape(lengths, selection);
@@ -253,7 +253,7 @@ uint64_t NetcdfVariable::band_length(size_t axis, uint64_t wanted) const {
   if (is_classic_format(file_->format()) || !d || !*d) return wanted;
   // Empty for a dataset that is not chunked.
   auto chunk = d->value().chunk_shape();
-  if (!chunk || axis >= chunk.value().size() || axis >= d->value().dataspace.dims.size() || chunk.value()[axis] == 0) {
+  if (!chunk || axis >= chunk.value().size() || axis >= d->value().dataspace().dims.size() || chunk.value()[axis] == 0) {
     return wanted;
   }
   const uint64_t block = chunk.value()[axis];

@@ -27,7 +27,7 @@ bool VariableSource::second_way_tried(const nc4::VariableReadFailure& failure) c
   if (!second || !*second) return false;
   const hdf5::Dataset& d = second->value();
   if (second == dataset) return second_way_may_differ(d, failure);
-  return !(same_handle && d.layout.as<hdf5::DataLayout::Chunked>());
+  return !(same_handle && d.chunked());
 }
 
 // Whether a failure of the read through the file's own dataset can end otherwise when the variable is read
@@ -38,8 +38,8 @@ bool VariableSource::second_way_tried(const nc4::VariableReadFailure& failure) c
 // compact or contiguous read into slabs, which only avoids what the machine refused the whole read: the
 // memory of its result, or a read of the file.
 bool second_way_may_differ(const hdf5::Dataset& dataset, const nc4::VariableReadFailure& failure) {
-  if (!failure.read_error || dataset.layout.as<hdf5::DataLayout::Chunked>()) return false;
-  if (!nc4::numeric_kind(dataset.datatype)) return false;
+  if (!failure.read_error || dataset.chunked()) return false;
+  if (!nc4::numeric_kind(dataset.datatype())) return false;
   const hdf5::Hdf5Error& cause = failure.read_error->root_cause();
   return cause.kind() == hdf5::Hdf5Error::Kind::Io || cause.cause() == hdf5::Hdf5Error::Cause::Allocation;
 }

@@ -118,7 +118,7 @@ TEST(SizeForms, EveryFieldIsReadWithItsOwnWidth) {
     // Soft links, "." among them, lead where the library's do.
     auto x = open_dataset(file, "x");
     ASSERT_TRUE(x.ok());
-    EXPECT_EQ(std::to_string(x->address), want.at("addr /x").at(0));
+    EXPECT_EQ(std::to_string(x->address()), want.at("addr /x").at(0));
     auto g = root.group("g");
     ASSERT_TRUE(g.ok()) << g.error().message();
     EXPECT_EQ(std::to_string(g->address), want.at("addr /g").at(0));
