@@ -11,6 +11,7 @@
 #include "hdf5/dataset/detail/description.h"
 #include "hdf5/dataset/detail/reads.h"
 #include "hdf5/dataset/detail/typed_read.h"
+#include "hdf5/messages/header_message.h"
 #include "hdf5/object/attribute_api.h"
 
 namespace hdf5 {

@@ -20,11 +20,11 @@
 #include "hdf5/messages/attribute.h"
 #include "hdf5/messages/dataspace.h"
 #include "hdf5/messages/datatype.h"
-#include "hdf5/messages/header_message.h"
 
 namespace hdf5 {
 
 class Hdf5File;
+struct HeaderMessage;
 struct ResolvedAttribute;
 
 namespace detail {
