@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "fuzz/hdf5_cost.h"
-#include "hdf5/dataset/detail/description.h"
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/dataset/dataset.h"
 #include "hdf5/dataset/open.h"
