@@ -1,3 +1,5 @@
+// Opening datasets: a group member's header read and built into a handle, a path walked to its dataset
+// through the file's dataset cache, and a group's members split into datasets and subgroups.
 #include "hdf5/dataset/open.h"
 
 #include "hdf5/dataset/detail/description.h"

@@ -1,3 +1,5 @@
+// StoredChunks: a dataset's whole chunk listing, the chunks each declared read takes (and the runs of
+// them a unit-step read copies), and the pins, decodes ahead and streams a plan sets through it.
 #include "hdf5/dataset/stored_chunks.h"
 
 #include "hdf5/chunk_index/chunk_location.h"

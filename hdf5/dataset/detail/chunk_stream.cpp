@@ -1,3 +1,5 @@
+// A chunk read as a stream: the checking pass, the inflate streams of its shuffle planes and the runs
+// produced in the order the planned reads take them.
 #include "hdf5/dataset/detail/chunk_stream.h"
 
 #include <algorithm>

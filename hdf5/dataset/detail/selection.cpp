@@ -1,3 +1,4 @@
+// Selections resolved against a dataset's shape, and the arithmetic every read path shares over them.
 #include "hdf5/dataset/detail/selection.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The copy loop: the rows (or elements) of a selection copied out of bytes a read hands it, the fast loop
+// over a range proven once beside the careful path that checks every row.
 #include "hdf5/dataset/detail/slice_copy.h"
 
 #include <algorithm>
