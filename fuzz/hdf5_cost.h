@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "hdf5/dataset/detail/description.h"
 #include "hdf5/dataset/dataset.h"
 
 namespace fuzz_hdf5 {
@@ -20,13 +21,13 @@ inline constexpr uint64_t kFuzzMaxChunkBytes = 256ull << 10;
 
 inline bool affordable(const hdf5::Dataset& d, uint64_t max_read_bytes = kFuzzMaxReadBytes) {
   const uint64_t size = d.element_size();
-  std::optional<uint64_t> count = d.dataspace.element_count();
+  std::optional<uint64_t> count = d.dataspace().element_count();
   // An overflowing count stays in: the reader must refuse it before any allocation.
   if (count && size != 0 && *count > max_read_bytes / size) return false;
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   if (!ch) return true;
   uint64_t bytes = size == 0 ? 1 : size;
-  for (size_t i = 0; i < ch->dims.size() && i < d.dataspace.dims.size(); ++i) {
+  for (size_t i = 0; i < ch->dims.size() && i < d.dataspace().dims.size(); ++i) {
     if (ch->dims[i] != 0 && bytes > kFuzzMaxChunkBytes / ch->dims[i]) return false;
     bytes *= ch->dims[i];
   }

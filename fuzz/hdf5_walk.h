@@ -87,20 +87,20 @@ class Walk {
   }
 
   void read_dataset(const hdf5::Dataset& d) {
-    for (const hdf5::Attribute& a : d.attributes) {
-      hdf5::ResolvedAttribute r = hdf5::resolve_vlen_string(a, *d.file);
+    for (const hdf5::Attribute& a : d.attributes()) {
+      hdf5::ResolvedAttribute r = d.resolve_attribute(a);
       auto text = hdf5::read_string(r);
       if (!text) (void)text.error().message();
     }
     if (!affordable(d, limits_.max_read_bytes)) return;
     auto raw = d.read_raw();
     if (!raw) (void)raw.error().message();
-    common::Selection all(d.dataspace.dims.size(), common::AxisSelection::All());
-    if (const auto* f = d.datatype.as<hdf5::Datatype::FloatingPoint>()) {
+    common::Selection all(d.dataspace().dims.size(), common::AxisSelection::All());
+    if (const auto* f = d.datatype().as<hdf5::Datatype::FloatingPoint>()) {
       if (f->size == 4) return read_typed<float>(d, all);
       return read_typed<double>(d, all);
     }
-    if (const auto* x = d.datatype.as<hdf5::Datatype::FixedPoint>()) {
+    if (const auto* x = d.datatype().as<hdf5::Datatype::FixedPoint>()) {
       switch (x->size) {
         case 1: return x->is_signed ? read_typed<int8_t>(d, all) : read_typed<uint8_t>(d, all);
         case 2: return x->is_signed ? read_typed<int16_t>(d, all) : read_typed<uint16_t>(d, all);

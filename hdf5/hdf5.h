@@ -5,7 +5,7 @@
 // variable-length values and the object references they hold (file/vlen.h), the errors and the worker
 // pool chunks are decoded on. None of these includes a cache, pin, chunk index or cached record: the
 // file's and the dataset's caches are behind their handles (namespace hdf5::detail, file/file_caches.h,
-// dataset/dataset_caches.h) and scripts/check-includes keeps them out of what this header pulls in.
+// dataset/detail/) and scripts/check-includes keeps them out of what this header pulls in.
 // Everything else under hdf5/ is the reader's own; the tests include it directly.
 //
 // The reader's directories, each including only those listed before it (scripts/check-includes holds the
@@ -14,8 +14,9 @@
 // entries); filters/ the filters, their registry and decode_chunk, a stored chunk to its decoded bytes;
 // format/ the superblock, object headers, B-trees, heaps and element decoders; chunk_index/ every chunk
 // index: where a dataset's chunks are stored, for every index kind, the window, the B-tree chunk walks and
-// the location cache; file/ the open file and its caches; object/ groups and attributes; dataset/ opening
-// datasets, selections and reads.
+// the location cache; file/ the open file and its caches; object/ groups and attributes; dataset/ the
+// dataset handle, its opening and StoredChunks, with dataset/detail/ its inside: the description, selections,
+// the copy loop, the chunk and stored-bytes reads and the reads themselves.
 #pragma once
 
 #include "hdf5/base/error.h"

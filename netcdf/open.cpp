@@ -147,7 +147,7 @@ Result<OpenedParts, NcError> open_file(const std::string& path, const hdf5::Open
     extents = [&handle](const std::string& name) -> std::optional<std::vector<uint64_t>> {
       auto d = hdf5::open_dataset(handle, name);
       if (!d) return std::nullopt;
-      return d.value().dataspace.dims;
+      return d.value().dataspace().dims;
     };
   }
   auto overrides = std::make_shared<const DimensionOverrides>(

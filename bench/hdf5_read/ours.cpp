@@ -15,7 +15,7 @@
 namespace {
 
 bool hidden_dimension(const hdf5::Dataset& d) {
-  for (const auto& a : d.attributes) {
+  for (const auto& a : d.attributes()) {
     if (a.name != "NAME") continue;
     static const char kMarker[] = "This is a netCDF dimension but not a netCDF variable";
     return a.data.size() >= sizeof kMarker - 1 && std::memcmp(a.data.data(), kMarker, sizeof kMarker - 1) == 0;
@@ -25,12 +25,12 @@ bool hidden_dimension(const hdf5::Dataset& d) {
 
 template <typename T>
 bool read_as_f64(const hdf5::Dataset& d, hdf5::WorkerPool& pool, unsigned long long& count, double& sum) {
-  common::Selection all(d.dataspace.dims.size(), common::AxisSelection::All());
+  common::Selection all(d.dataspace().dims.size(), common::AxisSelection::All());
   // Widened in the pass that copies the rows out of the chunks, as the netCDF-4 reads do; typed and
   // widened after where that read does not apply.
   auto wide = tovra_test::read_slice_parallel_as_f64<T>(d, all, pool);
   if (!wide.ok()) {
-    std::fprintf(stderr, "%s: %s\n", d.path.c_str(), wide.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", d.path().c_str(), wide.error().message().c_str());
     return false;
   }
   if (*wide) {
@@ -41,7 +41,7 @@ bool read_as_f64(const hdf5::Dataset& d, hdf5::WorkerPool& pool, unsigned long l
   }
   auto r = d.read_slice_parallel<T>(all, pool);
   if (!r.ok()) {
-    std::fprintf(stderr, "%s: %s\n", d.path.c_str(), r.error().message().c_str());
+    std::fprintf(stderr, "%s: %s\n", d.path().c_str(), r.error().message().c_str());
     return false;
   }
   const auto& v = r->values();
@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     count = 0;
     for (const auto& d : children->datasets) {
       if (hidden_dimension(d)) continue;
-      const auto* fp = d.datatype.as<hdf5::Datatype::FloatingPoint>();
-      const auto* ip = d.datatype.as<hdf5::Datatype::FixedPoint>();
+      const auto* fp = d.datatype().as<hdf5::Datatype::FloatingPoint>();
+      const auto* ip = d.datatype().as<hdf5::Datatype::FixedPoint>();
       bool ok = true;
       if (fp && fp->size == 4) ok = read_as_f64<float>(d, pool, count, sum);
       else if (fp && fp->size == 8) ok = read_as_f64<double>(d, pool, count, sum);

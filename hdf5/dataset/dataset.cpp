@@ -1,5 +1,6 @@
-// A Dataset built from its object header's messages or from a cached record, and the errors of
-// dataset reads.
+// The Dataset handle: built from its object header's messages (the one place a dataset's description is
+// gathered) or from a cached record, its accessors, and its reads, each handed to the detail file that
+// does it (detail/reads.h).
 #include "hdf5/dataset/dataset.h"
 
 #include <atomic>
@@ -7,8 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/reads.h"
+#include "hdf5/dataset/detail/typed_read.h"
 #include "hdf5/messages/header_message.h"
+#include "hdf5/object/attribute_api.h"
 
 namespace hdf5 {
 
@@ -20,9 +24,17 @@ uint64_t detail::dataset_builds() { return builds.load(std::memory_order_relaxed
 
 Hdf5Error element_count_overflow() { return Hdf5Error::InvalidData("dataset element count exceeds u64 capacity"); }
 
-Hdf5Error external_data_error(const Dataset& dataset) {
+Hdf5Error detail::external_data_error(const DatasetDescription& dataset) {
   return Hdf5Error::Other("raw data stored in external files is not supported").with_context(dataset.path);
 }
+
+Result<std::span<const uint64_t>> detail::DatasetDescription::chunk_shape() const {
+  if (chunk_shape_error) return err(*chunk_shape_error);
+  return std::span<const uint64_t>(chunk_dims);
+}
+
+Dataset::Dataset(std::shared_ptr<const detail::DatasetRecord> record, std::shared_ptr<const Hdf5File> file)
+    : record_(std::move(record)), file_(std::move(file)) {}
 
 Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& file, const std::string& name,
                                        uint64_t address, const std::vector<HeaderMessage>& messages,
@@ -47,7 +59,8 @@ Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& fi
                                       std::pair{layout.has_value(), "data layout"}}) {
     if (!present) return err(Hdf5Error::InvalidData(fmt::format("dataset object header has no {} message", what)));
   }
-  Dataset d;
+  auto record = std::make_shared<detail::DatasetRecord>();
+  detail::DatasetDescription& d = record->description;
   d.path = name;
   d.address = address;
   d.dataspace = std::move(*dataspace);
@@ -85,26 +98,59 @@ Result<Dataset> Dataset::from_messages(const std::shared_ptr<const Hdf5File>& fi
       break;
     }
   }
-  d.caches_ = std::make_shared<detail::DatasetCaches>();
-  d.file = file;
-  d.filters = file->filters;
-  return d;
+  record->caches = std::make_shared<detail::DatasetCaches>();
+  return Dataset(std::move(record), file);
 }
 
-Result<std::span<const uint64_t>> Dataset::chunk_shape() const {
-  if (chunk_shape_error) return err(*chunk_shape_error);
-  return std::span<const uint64_t>(chunk_dims);
+const std::string& Dataset::path() const { return record_->description.path; }
+uint64_t Dataset::address() const { return record_->description.address; }
+const Dataspace& Dataset::dataspace() const { return record_->description.dataspace; }
+const Datatype& Dataset::datatype() const { return record_->description.datatype; }
+uint64_t Dataset::element_size() const { return record_->description.element_size(file_->offset_size()); }
+const SharedAttributes& Dataset::attributes() const { return record_->description.attributes; }
+
+bool Dataset::unlimited_axis(size_t axis) const {
+  const auto& max = record_->description.dataspace.max_dims;
+  if (!max || axis >= max->size()) return false;
+  const uint64_t m = (*max)[axis];
+  const uint8_t width = file_->length_size();
+  return m == UINT64_MAX || (width < 8 && m == (uint64_t{1} << (8 * width)) - 1);
 }
 
-Dataset Dataset::from_record(const detail::DatasetRecord& record, const std::shared_ptr<const Hdf5File>& file) {
-  Dataset d;
-  static_cast<DatasetDescription&>(d) = record;
-  d.caches_ = record.caches;
-  d.file = file;
-  d.filters = file->filters;
-  return d;
+ResolvedAttribute Dataset::resolve_attribute(const Attribute& attribute) const {
+  return resolve_vlen_string(attribute, *file_);
 }
 
-detail::DatasetRecord Dataset::record() const { return detail::DatasetRecord{{*this}, caches_}; }
+bool Dataset::chunked() const { return record_->description.layout.as<DataLayout::Chunked>() != nullptr; }
+
+Result<std::span<const uint64_t>> Dataset::chunk_shape() const { return record_->description.chunk_shape(); }
+
+Result<std::vector<uint8_t>> Dataset::read_raw() const { return detail::read_raw(*this); }
+
+template <typename T>
+Result<common::NdArray<T>> Dataset::read_slice(const common::Selection& selection) const {
+  return detail::read_slice<T>(*this, selection, nullptr, nullptr);
+}
+
+template <typename T>
+Result<common::NdArray<T>> Dataset::read_slice_parallel(const common::Selection& selection, WorkerPool& pool,
+                                                        const PlannedChunks* planned) const {
+  return detail::read_slice<T>(*this, selection, &pool, planned);
+}
+
+template <typename T>
+Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into(
+    const common::Selection& selection, std::vector<double>& into, WorkerPool& pool,
+    const PlannedChunks* planned) const {
+  return detail::read_slice_as_f64_into<T>(*this, selection, into, pool, planned);
+}
+
+#define HDF5_DATASET_READS(T)                                                                                 \
+  template Result<common::NdArray<T>> Dataset::read_slice<T>(const common::Selection&) const;                \
+  template Result<common::NdArray<T>> Dataset::read_slice_parallel<T>(const common::Selection&, WorkerPool&, \
+                                                                      const PlannedChunks*) const;            \
+  template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
+      const common::Selection&, std::vector<double>&, WorkerPool&, const PlannedChunks*) const;
+HDF5_FOR_EACH_NATIVE(HDF5_DATASET_READS)
 
 }  // namespace hdf5

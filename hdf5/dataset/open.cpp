@@ -1,6 +1,8 @@
+// Opening datasets: a group member's header read and built into a handle, a path walked to its dataset
+// through the file's dataset cache, and a group's members split into datasets and subgroups.
 #include "hdf5/dataset/open.h"
 
-#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/detail/description.h"
 #include "hdf5/file/file_caches.h"
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/format/object_header.h"
@@ -20,21 +22,21 @@ Result<Dataset> open_member(const std::shared_ptr<const Hdf5File>& file, const G
 
 Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const std::string& path) {
   ASSIGN_OR_RETURN(const DatasetPath parsed, parse_dataset_path(path));
-  if (auto hit = file->caches().dataset_cache.find(parsed.key)) return Dataset::from_record(*hit, file);
+  detail::DatasetCache& cache = detail::file_caches(*file).dataset_cache;
+  if (auto hit = cache.find(parsed.key)) return detail::DatasetInside::make(std::move(hit), file);
   auto opener = [](const std::shared_ptr<const Hdf5File>& f, const GroupMember& m) { return open_member(f, m); };
   ASSIGN_OR_RETURN(Dataset d, walk_to_dataset<Dataset>(file, path, parsed, opener));
-  file->caches().dataset_cache.insert(parsed.key, std::make_shared<const detail::DatasetRecord>(d.record()));
+  cache.insert(parsed.key, detail::DatasetInside::record(d));
   return d;
 }
 
 void keep_opened(const std::string& group_key, std::vector<Dataset>& datasets) {
   for (Dataset& d : datasets) {
-    if (d.path.empty() || d.path.find('/') != std::string::npos) continue;
-    std::string key = group_key + "/" + d.path;
-    auto record = std::make_shared<detail::DatasetRecord>();
-    static_cast<DatasetDescription&>(*record) = std::move(static_cast<DatasetDescription&>(d));
-    record->caches = std::make_shared<detail::DatasetCaches>();
-    d.file->caches().dataset_cache.insert(key, std::move(record));
+    const std::string& name = d.path();
+    if (name.empty() || name.find('/') != std::string::npos) continue;
+    std::string key = group_key + "/" + name;
+    // A record is shared, not copied: its caches are those of a dataset just opened, which has read nothing.
+    detail::file_caches(detail::file_of(d)).dataset_cache.insert(key, detail::DatasetInside::record(d));
   }
 }
 

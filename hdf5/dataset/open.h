@@ -21,9 +21,9 @@ Result<Dataset> open_dataset(const std::shared_ptr<const Hdf5File>& file, const 
 
 // Keeps `datasets`, opened members of the group at `group_key` ("" for the root, "/a/b" below it), in
 // their file's dataset cache, as open_dataset keeps a dataset it opened by its path: the open of one of
-// them by path then builds nothing again. Their descriptions move into the cache, each with caches of its
-// own, fresh (a dataset just opened has read nothing); what is left of them is for letting go. A name no
-// path can spell (empty, or with a '/') is left out, and a path the cache holds keeps what it holds.
+// them by path then builds nothing again. The cache shares their records (descriptions and caches) with
+// them, as it does with a dataset opened by path. A name no path can spell (empty, or with a '/') is left
+// out, and a path the cache holds keeps what it holds.
 void keep_opened(const std::string& group_key, std::vector<Dataset>& datasets);
 
 struct GroupChildren {

@@ -20,9 +20,7 @@ namespace detail {
 class ChunkListing;
 }  // namespace detail
 
-// The chunks a planned read of one selection takes, worked out once when the read is declared
-// (planned_chunks.h, inside the reader): handed to the read, which copies them.
-struct PlannedChunks;
+struct ChunkLocation;
 
 // What a declared read takes: the chunks handed to it, and those of them it decodes.
 struct ChunksOfRead {

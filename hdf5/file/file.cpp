@@ -91,12 +91,12 @@ Hdf5File::ChunkCacheStats Hdf5File::chunk_cache_stats() const {
 
 Result<std::shared_ptr<const GlobalHeapCollection>> detail::global_heap_collection(const Hdf5File& file,
                                                                                    uint64_t address) {
-  if (auto hit = file.caches().global_heap_cache.find(address)) return hit;
+  if (auto hit = detail::file_caches(file).global_heap_cache.find(address)) return hit;
   ASSIGN_OR_RETURN(GlobalHeapCollection parsed, read_global_heap_object(*file.storage, address, file.length_size()));
   uint64_t size = 0;
   for (const GlobalHeapObject& o : parsed.objects) size += sizeof(GlobalHeapObject) + o.data.size();
   auto shared = std::make_shared<const GlobalHeapCollection>(std::move(parsed));
-  file.caches().global_heap_cache.insert(address, shared, size);
+  detail::file_caches(file).global_heap_cache.insert(address, shared, size);
   return shared;
 }
 

@@ -21,6 +21,7 @@ namespace hdf5 {
 namespace detail {
 class ChunkCache;
 struct FileCaches;
+struct FileInside;
 }  // namespace detail
 
 struct ObjectHeader;
@@ -61,18 +62,17 @@ class Hdf5File : public std::enable_shared_from_this<Hdf5File> {
   };
   ChunkCacheStats chunk_cache_stats() const;
 
-  // The file's metadata caches (headers, datasets by path, global heap collections, group links, the
-  // blocks of fractal heaps), for the reader's own layers: only they include file_caches.h.
-  detail::FileCaches& caches() const { return *caches_; }
-
   Hdf5File(Token, Superblock sb, std::shared_ptr<const Storage> st, std::shared_ptr<detail::ChunkCache> cc,
            std::shared_ptr<const FilterRegistry> fr);
   ~Hdf5File();
 
  private:
+  // The file's metadata caches (headers, datasets by path, global heap collections, group links, the
+  // blocks of fractal heaps) and its decoded-chunk cache, for the reader's own layers alone: they reach
+  // them through detail::FileInside (file_caches.h).
+  friend struct detail::FileInside;
   const std::unique_ptr<detail::FileCaches> caches_;
-  // Keyed, filled and let go of by the dataset's chunk reads alone (dataset/read_chunk.cpp).
-  friend class Dataset;
+  // Keyed, filled and let go of by the dataset's chunk reads alone (dataset/detail/read_chunk.cpp).
   const std::shared_ptr<detail::ChunkCache> chunk_cache_;
 };
 

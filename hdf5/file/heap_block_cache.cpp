@@ -39,7 +39,7 @@ uint64_t HeapBlockCache::held_bytes() const {
 
 Result<std::vector<uint8_t>> heap_object(const Hdf5File& file, const FractalHeap& heap,
                                          std::span<const uint8_t> heap_id) {
-  return heap.object(heap_id, *file.storage, &file.caches().heap_blocks);
+  return heap.object(heap_id, *file.storage, &detail::file_caches(file).heap_blocks);
 }
 
 }  // namespace hdf5::detail

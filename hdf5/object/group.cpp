@@ -115,7 +115,7 @@ Result<void> dense_links(const Hdf5File& file, const LinkInfo& info, std::vector
 // Every link of the group at `address`, read from storage on the first call and from the file's link
 // cache after that.
 Result<std::shared_ptr<const GroupLinks>> group_links(const Hdf5File& file, uint64_t address) {
-  if (auto hit = file.caches().link_cache.find(address)) return hit;
+  if (auto hit = detail::file_caches(file).link_cache.find(address)) return hit;
   ASSIGN_OR_RETURN(auto header, file.object_header(address));
   LinkSources sources = gather(*header);
   auto links = std::make_shared<GroupLinks>();
@@ -135,7 +135,7 @@ Result<std::shared_ptr<const GroupLinks>> group_links(const Hdf5File& file, uint
   for (size_t i = 0; i < links->links.size(); ++i) {
     links->by_name[links->links[i].name].push_back(static_cast<uint32_t>(i));
   }
-  return file.caches().link_cache.insert(address, std::move(links));
+  return detail::file_caches(file).link_cache.insert(address, std::move(links));
 }
 
 }  // namespace

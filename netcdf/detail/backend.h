@@ -24,7 +24,10 @@ class WorkerPool;
 }  // namespace common
 namespace hdf5 {
 class Dataset;
+namespace detail {
 struct PlannedChunks;
+}  // namespace detail
+using detail::PlannedChunks;
 }  // namespace hdf5
 
 namespace netcdf::detail {

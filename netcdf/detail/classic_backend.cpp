@@ -92,7 +92,7 @@ class ClassicBackend final : public Backend {
   std::optional<std::vector<uint64_t>> stored_shape(const VariableState& v) const override {
     const auto& opened = v.source_or_none().read_first();
     if (!opened || !*opened) return std::nullopt;
-    return opened->value().dataspace.dims;
+    return opened->value().dataspace().dims;
   }
 
   common::WorkerPool* pool() const override { return nullptr; }

@@ -82,7 +82,7 @@ class Nc4Backend final : public Backend {
     if (!d || !*d) return wanted;
     // Empty for a dataset that is not chunked.
     auto chunk = d->value().chunk_shape();
-    if (!chunk || axis >= chunk.value().size() || axis >= d->value().dataspace.dims.size() ||
+    if (!chunk || axis >= chunk.value().size() || axis >= d->value().dataspace().dims.size() ||
         chunk.value()[axis] == 0) {
       return wanted;
     }
@@ -93,7 +93,7 @@ class Nc4Backend final : public Backend {
   std::optional<std::vector<uint64_t>> stored_shape(const VariableState& v) const override {
     const auto& opened = v.source_or_none().read_first();
     if (!opened || !*opened) return std::nullopt;
-    return opened->value().dataspace.dims;
+    return opened->value().dataspace().dims;
   }
 
   common::WorkerPool* pool() const override { return nc4_->pool; }

@@ -11,7 +11,10 @@
 #include "netcdf/read_plan.h"
 
 namespace hdf5 {
+namespace detail {
 struct PlannedChunks;
+}  // namespace detail
+using detail::PlannedChunks;
 }  // namespace hdf5
 
 namespace netcdf::detail {

@@ -34,7 +34,7 @@ bool VariableSource::falls_back(const nc4::VariableReadFailure& failure) const {
   if (!access || !*access) return false;
   const hdf5::Dataset& d = access->value();
   if (access == dataset) return fallback_may_differ(d, failure);
-  return !(same_handle && d.layout.as<hdf5::DataLayout::Chunked>());
+  return !(same_handle && d.chunked());
 }
 
 // Whether a failure of the typed read through the file's own dataset can end otherwise when the variable is
@@ -45,8 +45,8 @@ bool VariableSource::falls_back(const nc4::VariableReadFailure& failure) const {
 // read into slabs, which only avoids what the machine refused the whole read: the memory of its result, or
 // a read of the file.
 bool fallback_may_differ(const hdf5::Dataset& dataset, const nc4::VariableReadFailure& failure) {
-  if (!failure.read_error || dataset.layout.as<hdf5::DataLayout::Chunked>()) return false;
-  if (!nc4::numeric_kind(dataset.datatype)) return false;
+  if (!failure.read_error || dataset.chunked()) return false;
+  if (!nc4::numeric_kind(dataset.datatype())) return false;
   const hdf5::Hdf5Error& cause = failure.read_error->root_cause();
   return cause.kind() == hdf5::Hdf5Error::Kind::Io || cause.cause() == hdf5::Hdf5Error::Cause::Allocation;
 }
@@ -67,7 +67,7 @@ Result<std::vector<uint64_t>, NetcdfError> read_hdf5_variable(const VariableSour
                                                  source.access->error().message())));
   }
   const hdf5::Dataset& d = source.access->value();
-  RETURN_IF_ERROR(validate_selection(name, d.dataspace.dims, selection));
+  RETURN_IF_ERROR(validate_selection(name, d.dataspace().dims, selection));
   if (out == nullptr) return selection_shape(lengths, selection);
   return read_dataset_selection(d, selection, *out, pool, planned);
 }
@@ -76,9 +76,9 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_selection(const hdf5::Da
                                                                   const common::Selection& selection,
                                                                   std::vector<double>& out, hdf5::WorkerPool* pool,
                                                                   const hdf5::PlannedChunks* planned) {
-  const std::vector<uint64_t>& lengths = dataset.dataspace.dims;
-  ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path, lengths, selection));
-  if (dataset.layout.as<hdf5::DataLayout::Chunked>()) {
+  const std::vector<uint64_t>& lengths = dataset.dataspace().dims;
+  ASSIGN_OR_RETURN(uint64_t n, validate_selection(dataset.path(), lengths, selection));
+  if (dataset.chunked()) {
     return nc4::read_dataset_slab_f64_into(dataset, selection, out, pool, planned);
   }
   std::vector<double> part;
@@ -89,7 +89,7 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_selection(const hdf5::Da
     return shape;
   };
   out.clear();
-  return slab_read(dataset.path, lengths, selection, n, n, &out, read);
+  return slab_read(dataset.path(), lengths, selection, n, n, &out, read);
 }
 
 }  // namespace netcdf::detail

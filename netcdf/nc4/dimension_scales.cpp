@@ -24,8 +24,8 @@ struct DimensionScale {
 }  // namespace
 
 std::optional<hdf5::ResolvedAttribute> find_attribute(const hdf5::Dataset& dataset, std::string_view name) {
-  for (const hdf5::Attribute& a : dataset.attributes) {
-    if (a.name == name) return hdf5::resolve_vlen_string(a, *dataset.file);
+  for (const hdf5::Attribute& a : dataset.attributes()) {
+    if (a.name == name) return dataset.resolve_attribute(a);
   }
   return std::nullopt;
 }
@@ -48,33 +48,32 @@ Result<GroupDimensions, NcError> read_dimension_scales(std::span<const hdf5::Dat
     auto text = hdf5::read_string(*cls);
     if (!text) {
       return err(NcError::InvalidData(
-          fmt::format("dataset '{}' has unreadable CLASS attribute: {}", d.path, text.error().message())));
+          fmt::format("dataset '{}' has unreadable CLASS attribute: {}", d.path(), text.error().message())));
     }
     if (text.value() != "DIMENSION_SCALE") continue;
 
     DimensionScale s;
-    s.dimension.name = std::string(own_name(d.path));
+    s.dimension.name = std::string(own_name(d.path()));
     if (auto name = find_attribute(d, "NAME")) {
       auto n = hdf5::read_string(*name);
       if (!n) {
         return err(NcError::InvalidData(
-            fmt::format("dimension scale '{}' has unreadable NAME attribute: {}", d.path, n.error().message())));
+            fmt::format("dimension scale '{}' has unreadable NAME attribute: {}", d.path(), n.error().message())));
       }
       if (!n.value().starts_with(kDimensionOnlyMarker)) s.dimension.name = std::move(n).value();
     }
-    const auto& space = d.dataspace;
+    const auto& space = d.dataspace();
     s.dimension.len = space.dims.empty() ? 0 : space.dims[0];
-    s.dimension.is_unlimited = space.max_dims && !space.max_dims->empty() &&
-                               is_unlimited_size(space.max_dims->front(), d.file->length_size());
+    s.dimension.is_unlimited = d.unlimited_axis(0);
     if (auto id = find_attribute(d, "_Netcdf4Dimid")) {
       auto v = hdf5::decode_i32(std::span<const uint8_t>(id->data), id->datatype);
       if (!v) {
         return err(NcError::InvalidData(fmt::format("dimension scale '{}' has unreadable _Netcdf4Dimid attribute: {}",
-                                                    d.path, v.error().message())));
+                                                    d.path(), v.error().message())));
       }
       s.dimid = v.value();
     }
-    s.address = d.address;
+    s.address = d.address();
     scales.push_back(std::move(s));
   }
 

@@ -112,10 +112,10 @@ Result<std::vector<uint64_t>, NetcdfError> read_dataset_slab_f64_into(const hdf5
                                                                       std::vector<double>& out,
                                                                       hdf5::WorkerPool* pool,
                                                                       const hdf5::PlannedChunks* planned) {
-  const std::optional<NumericKind> kind = numeric_kind(dataset.datatype);
+  const std::optional<NumericKind> kind = numeric_kind(dataset.datatype());
   auto r = kind ? read_f64(dataset, *kind, selection, out, pool ? pool : &hdf5::WorkerPool::shared(), planned)
                 : Result<std::vector<uint64_t>, Hdf5Error>(
-                      err(Hdf5Error::TypeMismatch("numeric type", dataset.datatype.debug_text())));
+                      err(Hdf5Error::TypeMismatch("numeric type", dataset.datatype().debug_text())));
   if (!r) return err(NetcdfError::Hdf5Read(r.error().message()));
   return std::move(r).value();
 }

@@ -19,7 +19,7 @@ namespace {
 NcError hdf5_invalid(std::string text) { return NcError::Hdf5(Hdf5Error::InvalidData(std::move(text))); }
 
 uint64_t element_count_of(const hdf5::Dataset& d, bool* overflow) {
-  const auto& space = d.dataspace;
+  const auto& space = d.dataspace();
   if (space.dims.empty()) return space.kind == hdf5::DataspaceKind::Scalar ? 1 : 0;
   auto n = common::checked_product(space.dims);
   *overflow = !n;
@@ -40,7 +40,7 @@ Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr
   ASSIGN_OR_RETURN(NcType type, dataset_nc_type(d));
   if (type.kind() != NcType::Kind::String) return err(NcError::TypeMismatch("String", type.debug()));
 
-  const Datatype& t = d.datatype;
+  const Datatype& t = d.datatype();
   const auto* str = t.as<Datatype::String>();
   const auto* seq = t.as<Datatype::VarLen>();
   const bool byte_seq = seq && seq->base->as<Datatype::FixedPoint>() && seq->base->as<Datatype::FixedPoint>()->size == 1;
@@ -59,11 +59,11 @@ Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr
   if (str && !str->size.is_variable()) {
     const uint64_t n = str->size.bytes;
     // HDF5 strings hold at least one byte; a size of 0 would let the dataspace alone size the result.
-    if (n == 0) return err(hdf5_invalid(fmt::format("dataset '{}' has fixed-length strings of 0 bytes", d.path)));
+    if (n == 0) return err(hdf5_invalid(fmt::format("dataset '{}' has fixed-length strings of 0 bytes", d.path())));
     auto needed = common::checked_mul(count, n);
     if (!needed) return err(hdf5_invalid("dataset string byte size exceeds platform usize capacity"));
     if (bytes.size() < *needed) {
-      return err(hdf5_invalid(fmt::format("dataset '{}' string data too short: need {} bytes, have {}", d.path,
+      return err(hdf5_invalid(fmt::format("dataset '{}' string data too short: need {} bytes, have {}", d.path(),
                                           *needed, bytes.size())));
     }
     out.reserve(static_cast<size_t>(count));
@@ -79,7 +79,7 @@ Result<std::vector<std::string>, NcError> read_nc4_strings(const std::shared_ptr
   auto needed = common::checked_mul(count, ref);
   if (!needed) return err(hdf5_invalid("dataset string reference byte size exceeds platform usize capacity"));
   if (bytes.size() < *needed) {
-    return err(hdf5_invalid(fmt::format("dataset '{}' vlen {}string data too short: need {} bytes, have {}", d.path,
+    return err(hdf5_invalid(fmt::format("dataset '{}' vlen {}string data too short: need {} bytes, have {}", d.path(),
                                         str ? "" : "byte ", *needed, bytes.size())));
   }
   out.reserve(static_cast<size_t>(count));

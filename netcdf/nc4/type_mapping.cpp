@@ -62,9 +62,9 @@ Result<NcType, NcError> nc_type_from_datatype(const Datatype& datatype) {
 }
 
 Result<NcType, NcError> dataset_nc_type(const hdf5::Dataset& dataset) {
-  auto r = nc_type_from_datatype(dataset.datatype);
+  auto r = nc_type_from_datatype(dataset.datatype());
   if (r) return r;
-  return err(NcError::InvalidData(fmt::format("dataset '{}' cannot be mapped to a NetCDF-4 type: {}", dataset.path,
+  return err(NcError::InvalidData(fmt::format("dataset '{}' cannot be mapped to a NetCDF-4 type: {}", dataset.path(),
                                               r.error().message())));
 }
 

@@ -26,22 +26,22 @@ Result<uint64_t, NcError> dimension_list_address(const hdf5::Dataset& d, std::sp
   const size_t element = static_cast<size_t>(hdf5::VlenElement::stored_size(file));
   // The caller checked that all elements are in `list`.
   const auto stored = hdf5::VlenElement::parse(list.subspan(axis * element, element), file);
-  if (!stored) return err(invalid(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.path)));
+  if (!stored) return err(invalid(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.path())));
   if (stored->length() == 0 || !stored->has_collection()) {
-    return err(invalid(fmt::format("dataset '{}' has an unresolved DIMENSION_LIST reference", d.path)));
+    return err(invalid(fmt::format("dataset '{}' has an unresolved DIMENSION_LIST reference", d.path())));
   }
   auto value = stored->resolve();
   if (!value) {
     return err(invalid(
-        fmt::format("dataset '{}' has unreadable DIMENSION_LIST heap object: {}", d.path, value.error().message())));
+        fmt::format("dataset '{}' has unreadable DIMENSION_LIST heap object: {}", d.path(), value.error().message())));
   }
   if (!value->found()) {
-    return err(invalid(fmt::format("dataset '{}' references missing DIMENSION_LIST heap object {}", d.path,
+    return err(invalid(fmt::format("dataset '{}' references missing DIMENSION_LIST heap object {}", d.path(),
                                    stored->object_index())));
   }
   // Only the first reference names the scale.
   const std::vector<uint64_t> refs = hdf5::object_references(value->object(), file);
-  if (refs.empty()) return err(invalid(fmt::format("dataset '{}' has empty DIMENSION_LIST references", d.path)));
+  if (refs.empty()) return err(invalid(fmt::format("dataset '{}' has empty DIMENSION_LIST references", d.path())));
   return refs.front();
 }
 
@@ -49,8 +49,8 @@ Result<uint64_t, NcError> dimension_list_address(const hdf5::Dataset& d, std::sp
 // "DIMENSION_LIST": its first axis is the scale itself, the others are named by "_Netcdf4Coordinates".
 std::optional<std::vector<NcDimension>> coordinate_dimensions(const hdf5::Dataset& d, const ScaleMap& scales,
                                                               const DimidMap& dimids) {
-  const size_t rank = d.dataspace.dims.size();
-  auto self = scales.find(d.address);
+  const size_t rank = d.dataspace().dims.size();
+  auto self = scales.find(d.address());
   if (self == scales.end()) return std::nullopt;
   std::vector<NcDimension> dims{self->second};
   if (rank == 1) return dims;
@@ -76,27 +76,27 @@ Result<uint64_t, NcError> checked_mul(uint64_t a, uint64_t b, const char* label)
 Result<NcVariable, NcError> read_variable(const hdf5::Dataset& d, const hdf5::Hdf5File& file,
                                           const ScaleMap& scales, const DimidMap& dimids, bool is_scale) {
   NcVariable v;
-  auto dtype = nc_type_from_datatype(d.datatype);
+  auto dtype = nc_type_from_datatype(d.datatype());
   if (!dtype) {
-    return err(invalid(fmt::format("dataset '{}' uses unsupported NetCDF-4 type: {}", d.path, dtype.error().message())));
+    return err(invalid(fmt::format("dataset '{}' uses unsupported NetCDF-4 type: {}", d.path(), dtype.error().message())));
   }
   v.dtype = std::move(dtype).value();
 
-  const std::vector<uint64_t>& sizes = d.dataspace.dims;
+  const std::vector<uint64_t>& sizes = d.dataspace().dims;
   const size_t rank = sizes.size();
   auto list = find_attribute(d, "DIMENSION_LIST");
   if (rank == 0) {
     // A scalar variable has no dimension to list; netCDF-C writes no "DIMENSION_LIST" on it.
   } else if (!list) {
     auto coords = is_scale ? coordinate_dimensions(d, scales, dimids) : std::nullopt;
-    if (!coords) return err(invalid(fmt::format("dataset '{}' is missing required DIMENSION_LIST metadata", d.path)));
+    if (!coords) return err(invalid(fmt::format("dataset '{}' is missing required DIMENSION_LIST metadata", d.path())));
     v.dimensions = std::move(*coords);
   } else {
     const std::span<const uint8_t> bytes(list->data);
-    if (bytes.empty()) return err(invalid(fmt::format("dataset '{}' has empty DIMENSION_LIST metadata", d.path)));
+    if (bytes.empty()) return err(invalid(fmt::format("dataset '{}' has empty DIMENSION_LIST metadata", d.path())));
     // rank <= 255 (the dataspace stores it in one byte), so this product cannot wrap.
     if (bytes.size() < rank * hdf5::VlenElement::stored_size(file)) {
-      return err(invalid(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.path)));
+      return err(invalid(fmt::format("dataset '{}' has truncated DIMENSION_LIST metadata", d.path())));
     }
     std::vector<uint64_t> addresses;
     addresses.reserve(rank);
@@ -108,13 +108,13 @@ Result<NcVariable, NcError> read_variable(const hdf5::Dataset& d, const hdf5::Hd
     for (uint64_t a : addresses) {
       auto it = scales.find(a);
       if (it == scales.end()) {
-        return err(invalid(fmt::format("dataset '{}' references unknown dimension scale address {:#x}", d.path, a)));
+        return err(invalid(fmt::format("dataset '{}' references unknown dimension scale address {:#x}", d.path(), a)));
       }
       v.dimensions.push_back(it->second);
     }
   }
 
-  if (const auto& max = d.dataspace.max_dims) {
+  if (const auto& max = d.dataspace().max_dims) {
     for (size_t i = 0; i < v.dimensions.size() && i < max->size(); ++i) {
       if (is_unlimited_size((*max)[i], file.length_size())) v.dimensions[i].is_unlimited = true;
     }
@@ -136,13 +136,13 @@ Result<NcVariable, NcError> read_variable(const hdf5::Dataset& d, const hdf5::Hd
   ASSIGN_OR_RETURN(v.record_size, checked_mul(record, s, "NetCDF-4 record size in bytes"));
 
   std::vector<hdf5::ResolvedAttribute> resolved;
-  resolved.reserve(d.attributes.size());
-  for (const hdf5::Attribute& a : d.attributes) resolved.push_back(hdf5::resolve_vlen_string(a, file));
-  v.name = std::string(own_name(d.path));
+  resolved.reserve(d.attributes().size());
+  for (const hdf5::Attribute& a : d.attributes()) resolved.push_back(hdf5::resolve_vlen_string(a, file));
+  v.name = std::string(own_name(d.path()));
   ASSIGN_OR_RETURN(ConvertedAttributes attributes, convert_attributes(resolved, file, v.name));
   v.attributes = std::move(attributes.attributes);
   v.attributes_fault = std::move(attributes.fault);
-  v.data_offset = d.address;
+  v.data_offset = d.address();
   return v;
 }
 
@@ -154,7 +154,7 @@ Result<std::optional<NcVariable>, NcError> dataset_variable(const hdf5::Dataset&
     auto text = hdf5::read_string(*cls);
     if (!text) {
       return err(invalid(
-          fmt::format("dataset '{}' has unreadable CLASS attribute: {}", d.path, text.error().message())));
+          fmt::format("dataset '{}' has unreadable CLASS attribute: {}", d.path(), text.error().message())));
     }
     is_scale = text.value() == "DIMENSION_SCALE";
   }

@@ -409,7 +409,7 @@ TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
       (kind == "group" ? want_groups : want_datasets).insert({m.name, m.address});
     }
     for (const auto& g : children->groups) got_groups.insert({g.path, g.address});
-    for (const auto& d : children->datasets) got_datasets.insert({d.path, d.address});
+    for (const auto& d : children->datasets) got_datasets.insert({d.path(), d.address()});
     EXPECT_EQ(got_groups, want_groups);
     // Every dataset listed is one for the library; those this reader cannot open are left out.
     for (const auto& d : got_datasets) EXPECT_EQ(want_datasets.count(d), 1u) << d.first;
@@ -438,7 +438,7 @@ TEST(Groups, ChildrenAreGroupsOnlyWhenTheyAreGroups) {
   ASSERT_TRUE(children.ok()) << children.error().message();
   EXPECT_TRUE(children->groups.empty());
   ASSERT_EQ(children->datasets.size(), 1u);
-  EXPECT_EQ(children->datasets[0].path, "a");
+  EXPECT_EQ(children->datasets[0].path(), "a");
   // It is kept aside with its header's own error, and opening it by path says so.
   const std::string sohm_text =
       "invalid data: SOHM table lookup not yet supported \xE2\x80\x94 file uses shared object header messages";
@@ -504,14 +504,14 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
     const uint64_t n = want.size();
     ASSERT_GE(n, 20u);
 
-    const uint64_t reads0 = storage->reads(), links0 = file->caches().link_cache.links_gathered();
+    const uint64_t reads0 = storage->reads(), links0 = hdf5::detail::file_caches(*file).link_cache.links_gathered();
     for (const auto& m : want) {
       auto got = g.member(m.name);
       ASSERT_TRUE(got.ok()) << got.error().message();
       ASSERT_TRUE(got->has_value()) << m.name;
       EXPECT_EQ((*got)->address, m.address) << m.name;
     }
-    const uint64_t reads1 = storage->reads(), links1 = file->caches().link_cache.links_gathered();
+    const uint64_t reads1 = storage->reads(), links1 = hdf5::detail::file_caches(*file).link_cache.links_gathered();
     EXPECT_EQ(links1 - links0, n);  // every link of the group, once
     // A few reads per link for the one gathering (a name or a heap object, its share of the nodes),
     // however many names are looked up: a walk over the group per lookup reads on the order of n^2 / 2.
@@ -520,7 +520,7 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
     // Further lookups by name, and subgroups and datasets opened by path, gather no link again.
     for (const auto& m : want) ASSERT_TRUE(g.member(m.name).ok());
     EXPECT_EQ(storage->reads(), reads1);
-    EXPECT_EQ(file->caches().link_cache.links_gathered(), links1);
+    EXPECT_EQ(hdf5::detail::file_caches(*file).link_cache.links_gathered(), links1);
     uint64_t opened = 0;
     for (const auto& m : want) {
       const std::string& kind = group_oracle().kinds.at({c.file, std::to_string(m.address)});
@@ -528,7 +528,7 @@ TEST(Groups, LookupsByNameReadEachLinkOnce) {
       if (kind == "group") opened += g.group(m.name).ok();
     }
     EXPECT_EQ(opened, n);
-    EXPECT_EQ(file->caches().link_cache.links_gathered(), links1);
+    EXPECT_EQ(hdf5::detail::file_caches(*file).link_cache.links_gathered(), links1);
   }
 }
 

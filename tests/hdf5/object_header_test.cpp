@@ -145,7 +145,7 @@ TEST(ObjectHeader, SharedMessageTableIsRefused) {
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.error().message(),
             "invalid data: SOHM table lookup not yet supported \xE2\x80\x94 file uses shared object header messages");
-  EXPECT_EQ(file->caches().header_cache.size(), 1u);  // only the readable header of "a"
+  EXPECT_EQ(hdf5::detail::file_caches(*file).header_cache.size(), 1u);  // only the readable header of "a"
 }
 
 // Any thread may ask for headers; every caller gets complete, equal headers.
@@ -167,7 +167,7 @@ TEST(ObjectHeader, ConcurrentLookups) {
   }
   for (auto& th : threads) th.join();
   for (int t = 1; t < 8; ++t) EXPECT_EQ(sizes[t], sizes[0]);
-  EXPECT_EQ(file->caches().header_cache.size(), addr.size());
+  EXPECT_EQ(hdf5::detail::file_caches(*file).header_cache.size(), addr.size());
   for (size_t n : sizes[0]) EXPECT_GT(n, 0u);
 }
 
@@ -487,7 +487,7 @@ TEST(ObjectHeader, SharedMessageBodiesAndObjectKinds) {
   EXPECT_EQ(*f->object_kind(64), ObjectKind::Group);
   EXPECT_EQ(*f->object_kind(300), ObjectKind::Dataset);
   EXPECT_EQ(*f->object_kind(500), ObjectKind::Group);
-  EXPECT_EQ(f->caches().header_cache.size(), 3u);
+  EXPECT_EQ(hdf5::detail::file_caches(*f).header_cache.size(), 3u);
 }
 
 }  // namespace

@@ -74,7 +74,16 @@ TEST(SizeForms, EveryFieldIsReadWithItsOwnWidth) {
       std::vector<std::string> got;
       for (int32_t v : values->values()) got.push_back(std::to_string(v));
       EXPECT_EQ(got, want.at(ds)) << ds;
+      EXPECT_FALSE(d->unlimited_axis(0)) << ds;
     }
+    // A maximum size of all ones in the file's length width is an axis without bound, whatever the width.
+    auto grow = open_dataset(file, "grow");
+    ASSERT_TRUE(grow.ok()) << grow.error().message();
+    EXPECT_TRUE(grow->unlimited_axis(0));
+    EXPECT_TRUE(grow->chunked());
+    auto grown = grow->read_slice<int32_t>({common::AxisSelection::All()});
+    ASSERT_TRUE(grown.ok()) << grown.error().message();
+    EXPECT_EQ(grown->values().size(), want.at("x").size());
 
     // Root attributes, the variable-length string resolved from the global heap.
     Group root = root_group(file);
@@ -118,7 +127,7 @@ TEST(SizeForms, EveryFieldIsReadWithItsOwnWidth) {
     // Soft links, "." among them, lead where the library's do.
     auto x = open_dataset(file, "x");
     ASSERT_TRUE(x.ok());
-    EXPECT_EQ(std::to_string(x->address), want.at("addr /x").at(0));
+    EXPECT_EQ(std::to_string(x->address()), want.at("addr /x").at(0));
     auto g = root.group("g");
     ASSERT_TRUE(g.ok()) << g.error().message();
     EXPECT_EQ(std::to_string(g->address), want.at("addr /g").at(0));

@@ -233,8 +233,8 @@ TEST(Hdf5File, OpenCreatesTheSharedParts) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ((*f)->chunk_cache_stats().slots, 521u);
   EXPECT_EQ((*f)->chunk_cache_stats().bytes_max, 1000u);
-  EXPECT_EQ((*f)->caches().header_cache.size(), 0u);
-  EXPECT_EQ((*f)->caches().dataset_cache.size(), 0u);
+  EXPECT_EQ(hdf5::detail::file_caches(**f).header_cache.size(), 0u);
+  EXPECT_EQ(hdf5::detail::file_caches(**f).dataset_cache.size(), 0u);
 
   OpenOptions own;
   own.chunk_cache_slots = 7;

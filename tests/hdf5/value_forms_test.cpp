@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hdf5/dataset/detail/description.h"
 #include "hdf5/object/attribute_api.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/vlen.h"
@@ -74,7 +75,7 @@ std::vector<std::vector<uint8_t>> vlen_elements(const std::shared_ptr<const Hdf5
   auto d = open_dataset(file, path);
   EXPECT_TRUE(d.ok()) << path;
   if (!d.ok()) return out;
-  const auto* vl = d->datatype.as<Datatype::VarLen>();
+  const auto* vl = d->datatype().as<Datatype::VarLen>();
   EXPECT_NE(vl, nullptr) << path;
   if (!vl) return out;
   const uint64_t size = d->element_size();
@@ -207,8 +208,8 @@ TEST(ValueForms, ShuffleUndoesTheElementSizeItsRecordStores) {
   ASSERT_TRUE(file);
   auto d = open_dataset(file, "pairs");
   ASSERT_TRUE(d.ok()) << d.error().message();
-  ASSERT_TRUE(d->pipeline.has_value());
-  ASSERT_EQ(d->pipeline->at(0).client_data, std::vector<uint32_t>{8});
+  ASSERT_TRUE(hdf5::detail::description(*d).pipeline.has_value());
+  ASSERT_EQ(hdf5::detail::description(*d).pipeline->at(0).client_data, std::vector<uint32_t>{8});
   EXPECT_EQ(d->element_size(), 16u);
   auto raw = d->read_raw();
   ASSERT_TRUE(raw.ok()) << raw.error().message();
@@ -250,7 +251,7 @@ TEST(ValueForms, ASharedAttributeDatatypeMakesThatAttributeAloneUnreadable) {
       } else {
         auto t = open_dataset(file, "t");
         ASSERT_TRUE(t.ok());
-        for (const auto& a : t->attributes) list.push_back(resolve_vlen_string(a, *file));
+        for (const auto& a : t->attributes()) list.push_back(resolve_vlen_string(a, *file));
         auto values = t->read_raw();
         ASSERT_TRUE(values.ok());
         EXPECT_EQ(h5test::hex(*values), oracle("R", 2).at(name + "\tt").at(0));

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/detail/description.h"
 #include "netcdf/netcdf_file.h"
 #include "netcdf/variable.h"
 #include "tests/netcdf/fixtures.h"

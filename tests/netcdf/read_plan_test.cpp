@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "hdf5/dataset/dataset_caches.h"
-#include "hdf5/dataset/planned_chunks.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/planned_chunks.h"
 #include "hdf5/hdf5.h"
 #include "netcdf/detail/read_plan.h"
 #include "netcdf/detail/file_access.h"
@@ -222,7 +222,7 @@ TEST(ReadPlanChunks, PlannedReadsTakeTheirPlannedChunksAndReadTheProducersValues
     // A read that worked out its window would have listed it in the dataset's location cache.
     auto dataset = hdf5::open_dataset(h5, name);
     ASSERT_TRUE(dataset.ok());
-    EXPECT_EQ(dataset->caches().location_cache.size(), 0u) << name << ": a planned read worked out its window again";
+    EXPECT_EQ(hdf5::detail::caches(*dataset).location_cache.size(), 0u) << name << ": a planned read worked out its window again";
   }
   EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, reads);
 }
@@ -244,7 +244,7 @@ TEST(ReadPlanChunks, ReadsOutsideThePlanWorkOutTheirOwnWindow) {
   EXPECT_EQ(out, producer_selection(producer, other));
   auto dataset = hdf5::open_dataset(netcdf::detail::nc4_file_of(*file)->hdf5, "deflated");
   ASSERT_TRUE(dataset.ok());
-  EXPECT_EQ(dataset->caches().location_cache.size(), 1u);
+  EXPECT_EQ(hdf5::detail::caches(*dataset).location_cache.size(), 1u);
   ASSERT_TRUE(var->read_f64(planned_read, out).ok());
   EXPECT_EQ(out, producer_selection(producer, planned_read));
   EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, 1u);

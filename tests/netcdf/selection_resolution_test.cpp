@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hdf5/dataset/selection.h"
+#include "hdf5/dataset/detail/selection.h"
 #include "netcdf/classic/read.h"
 #include "netcdf/detail/slab_plan.h"
 
@@ -62,7 +62,7 @@ TEST(SelectionResolution, EachReaderWordsTheSameFault) {
     auto classic = netcdf::classic::resolve_classic_selection(variable_of(c.lengths), c.selection, 0);
     ASSERT_FALSE(classic.ok());
     EXPECT_EQ(classic.error().message(), c.classic);
-    auto h5 = hdf5::resolve_selection(c.selection, c.lengths);
+    auto h5 = hdf5::detail::resolve_selection(c.selection, c.lengths);
     ASSERT_FALSE(h5.ok());
     EXPECT_EQ(h5.error().message(), c.hdf5);
   }
@@ -79,7 +79,7 @@ TEST(SelectionResolution, EachReaderCountsTheSameSelection) {
   EXPECT_EQ(classic->shape, (std::vector<uint64_t>{3, 8}));
   EXPECT_TRUE(classic->axes[2].full);
   EXPECT_FALSE(classic->axes[1].full);
-  auto h5 = hdf5::resolve_selection(sel, lengths);
+  auto h5 = hdf5::detail::resolve_selection(sel, lengths);
   ASSERT_TRUE(h5.ok());
   EXPECT_EQ(h5->result_shape, classic->shape);
   EXPECT_EQ(h5->element_count, *access);

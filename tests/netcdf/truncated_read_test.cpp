@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "hdf5/dataset/detail/description.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
 #include "netcdf/detail/file_access.h"
@@ -82,7 +83,7 @@ TEST(TruncatedRead, ShrunkNetcdf4IsTheSameError) {
     ASSERT_TRUE(h.ok()) << h.error().message();
     auto d = hdf5::open_dataset(*h, "T2");
     ASSERT_TRUE(d.ok()) << d.error().message();
-    const auto* c = d->layout.as<hdf5::DataLayout::Contiguous>();
+    const auto* c = hdf5::detail::description(*d).layout.as<hdf5::DataLayout::Contiguous>();
     ASSERT_NE(c, nullptr);
     data_at = c->address;
   }

@@ -33,7 +33,7 @@ TEST(VariableSource, TheLookupOpensTheDatasetItsReadsUse) {
   const auto plain = netcdf::detail::resolve_variable_source(handle, handle, "deflated", false);
   ASSERT_NE(plain.dataset, nullptr);
   ASSERT_TRUE(plain.dataset->ok());
-  EXPECT_EQ(plain.dataset->value().path, "deflated");
+  EXPECT_EQ(plain.dataset->value().path(), "deflated");
   EXPECT_EQ(plain.access, plain.dataset);
   EXPECT_TRUE(plain.same_handle);
   EXPECT_EQ(plain.read_first(), plain.dataset);

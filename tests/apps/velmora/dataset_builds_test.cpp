@@ -7,7 +7,7 @@
 
 #include "apps/velmora/request.h"
 #include "apps/velmora/tape_actions.h"
-#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/detail/description.h"
 #include "netcdf/open.h"
 #include "tests/apps/velmora/tape_test_support.h"
 

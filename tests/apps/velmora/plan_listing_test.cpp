@@ -12,7 +12,8 @@
 #include "apps/velmora/opened_tape.h"
 #include "apps/velmora/request.h"
 #include "apps/velmora/tape_actions.h"
-#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/chunk_locations.h"
 #include "hdf5/dataset/open.h"
 #include "hdf5/file/file.h"
 #include "netcdf/detail/file_access.h"
@@ -59,13 +60,13 @@ TEST(ReadPlanListing, EachChunkIndexIsWalkedOnceAndEachChunkReadOnce) {
     }
     // Listed whole here, as the plan lists it at its start (which then finds the listing made): from here on
     // the file is read for stored chunks only, the decodes ahead the start begins included.
-    const auto whole = dataset->chunk_locations(nullptr);
+    const auto whole = hdf5::detail::chunk_locations(*dataset, nullptr);
     ASSERT_TRUE(whole.ok());
     const uint64_t listed = storage->reads();
     plan.start();
     std::vector<double> out;
     for (const auto& level : levels) ASSERT_TRUE(var.read_f64(level, out).ok());
-    EXPECT_EQ(dataset->caches().location_cache.walks(), 1u) << "the chunk index was walked again";
+    EXPECT_EQ(hdf5::detail::caches(*dataset).location_cache.walks(), 1u) << "the chunk index was walked again";
     EXPECT_EQ(storage->reads() - listed, whole->size()) << "reads beside each chunk's stored bytes";
     EXPECT_EQ(netcdf::detail::plan_tally(plan).followed, kLevels);
   }
@@ -128,9 +129,9 @@ TEST(ReadPlanListing, EachActionReadsEachIndexNodeOnce) {
     }
     const auto reads = watch->reads();
     EXPECT_EQ(read_again(reads), (std::vector<std::pair<uint64_t, uint64_t>>{})) << "read again within one action";
-    EXPECT_EQ(dataset->caches().location_cache.walks(), 1u);
+    EXPECT_EQ(hdf5::detail::caches(*dataset).location_cache.walks(), 1u);
     // The reads beside the chunks' stored bytes are the index's nodes: a root and two leaves at least.
-    const auto whole = dataset->chunk_locations(nullptr);
+    const auto whole = hdf5::detail::chunk_locations(*dataset, nullptr);
     ASSERT_TRUE(whole.ok());
     ASSERT_EQ(whole->size(), kLevels);
     std::set<uint64_t> chunks, nodes;

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "hdf5/dataset/detail/description.h"
 #include "hdf5/chunk_index/chunk_location.h"
 #include "hdf5/chunk_index/location_cache.h"
-#include "hdf5/dataset/chunk_stream.h"
+#include "hdf5/dataset/detail/chunk_stream.h"
+#include "hdf5/dataset/detail/read_chunk.h"
+#include "hdf5/dataset/detail/chunk_locations.h"
 #include "hdf5/filters/inflate_stream.h"
 #include "hdf5/hdf5.h"
 #include "tests/support/generated_fixtures.h"
@@ -33,8 +36,8 @@ hdf5::Dataset open(const std::string& file, const std::string& name) {
 }
 
 // Increasing runs of whole elements over [0, full), some left out, cut at random places.
-std::vector<hdf5::ByteRange> random_runs(uint64_t full, uint64_t element, std::mt19937& rng) {
-  std::vector<hdf5::ByteRange> runs;
+std::vector<hdf5::detail::ByteRange> random_runs(uint64_t full, uint64_t element, std::mt19937& rng) {
+  std::vector<hdf5::detail::ByteRange> runs;
   const uint64_t elements = full / element;
   uint64_t at = 0;
   while (at < elements) {
@@ -42,7 +45,7 @@ std::vector<hdf5::ByteRange> random_runs(uint64_t full, uint64_t element, std::m
     const uint64_t len = 1 + rng() % (elements / 3 + 1);
     if (at + gap >= elements) break;
     const uint64_t end = std::min(elements, at + gap + len);
-    runs.push_back(hdf5::ByteRange{(at + gap) * element, (end - at - gap) * element});
+    runs.push_back(hdf5::detail::ByteRange{(at + gap) * element, (end - at - gap) * element});
     at = end;
   }
   return runs;
@@ -62,13 +65,13 @@ std::vector<std::string> streamed_datasets() {
 
 // Every chunk of `d` read as streams of random runs, some produced ahead, against its whole decode.
 void expect_streams_match(const hdf5::Dataset& d, const std::string& label, int rounds) {
-  auto locations = d.chunk_locations(nullptr);
+  auto locations = hdf5::detail::chunk_locations(d, nullptr);
   ASSERT_TRUE(locations.ok()) << label;
   ASSERT_GT(locations->size(), 0u);
   std::mt19937 rng(7);
   const uint64_t E = d.element_size();
   for (const hdf5::ChunkLocation& loc : *locations) {
-    auto whole = d.read_chunk(loc);
+    auto whole = hdf5::detail::read_chunk(d, loc);
     ASSERT_TRUE(whole.ok()) << label << ": " << whole.error().message();
     const std::vector<uint8_t> bytes((*whole)->begin(), (*whole)->end());
     for (int round = 0; round < rounds; ++round) {
@@ -115,16 +118,16 @@ TEST(ChunkStream, RunsOfTapesEqualTheWholeChunkDecode) {
 
 TEST(ChunkStream, PipelinesThatCannotStreamAreRefused) {
   const hdf5::Dataset so = open("streams.h5", "scaleoffset");
-  auto locations = so.chunk_locations(nullptr);
+  auto locations = hdf5::detail::chunk_locations(so, nullptr);
   ASSERT_TRUE(locations.ok());
-  const std::vector<hdf5::ByteRange> runs = {{0, 4}, {8, 4}};
+  const std::vector<hdf5::detail::ByteRange> runs = {{0, 4}, {8, 4}};
   EXPECT_EQ(hdf5::detail::ChunkStream::of(so, (*locations)[0], runs), nullptr);
   // Runs that go through the chunk more than four times, or one that is the whole chunk, are refused too.
   const hdf5::Dataset d = open("streams.h5", "e4_s_l4");
-  auto dl = d.chunk_locations(nullptr);
+  auto dl = hdf5::detail::chunk_locations(d, nullptr);
   ASSERT_TRUE(dl.ok());
   const uint64_t full = 2 * 5 * 6 * 4 * 4;
-  for (const auto& bad : std::vector<std::vector<hdf5::ByteRange>>{
+  for (const auto& bad : std::vector<std::vector<hdf5::detail::ByteRange>>{
            {{8, 4}, {0, 4}, {8, 4}, {0, 4}, {8, 4}, {0, 4}, {8, 4}, {0, 4}, {8, 4}, {0, 4}},
            {{0, full}, {0, 4}}, {{0, 4}}, {{0, 2}, {4, 4}}}) {
     EXPECT_EQ(hdf5::detail::ChunkStream::of(d, (*dl)[0], bad), nullptr);
@@ -138,7 +141,7 @@ TEST(ChunkStream, PipelinesThatCannotStreamAreRefused) {
   EXPECT_FALSE(ok->take({0, 16}).has_value());
   auto twice = hdf5::detail::ChunkStream::of(d, (*dl)[0], {{16, 16}, {0, 16}});
   ASSERT_NE(twice, nullptr);
-  auto whole = d.read_chunk((*dl)[0]);
+  auto whole = hdf5::detail::read_chunk(d, (*dl)[0]);
   ASSERT_TRUE(whole.ok());
   auto second = twice->take({16, 16});
   auto first = twice->take({0, 16});
@@ -164,11 +167,11 @@ TEST(ChunkStream, DamagedChunksAreNotStreamed) {
     ASSERT_TRUE(f.ok());
     auto d = hdf5::open_dataset(f.value(), var);
     ASSERT_TRUE(d.ok());
-    auto locations = d->chunk_locations(nullptr);
+    auto locations = hdf5::detail::chunk_locations(*d, nullptr);
     ASSERT_TRUE(locations.ok());
     const auto& first = *std::min_element(locations->begin(), locations->end(),
                                           [](const auto& a, const auto& b) { return a.address < b.address; });
-    EXPECT_FALSE(d->read_chunk(first).ok()) << file << ": the whole decode finds no fault";
+    EXPECT_FALSE(hdf5::detail::read_chunk(*d, first).ok()) << file << ": the whole decode finds no fault";
     auto stream = hdf5::detail::ChunkStream::of(*d, first, {{0, 480}, {480, 480}});
     ASSERT_NE(stream, nullptr) << file;
     EXPECT_FALSE(stream->prepare()) << file;
@@ -179,10 +182,10 @@ TEST(ChunkStream, DamagedChunksAreNotStreamed) {
 // The inflater stops and resumes anywhere, and a copy resumes where the original stood.
 TEST(InflateStream, StopsResumesAndCopies) {
   const hdf5::Dataset d = open("streams.h5", "records");
-  auto locations = d.chunk_locations(nullptr);
+  auto locations = hdf5::detail::chunk_locations(d, nullptr);
   ASSERT_TRUE(locations.ok());
   const hdf5::ChunkLocation& loc = (*locations)[0];
-  auto whole = d.read_chunk(loc);
+  auto whole = hdf5::detail::read_chunk(d, loc);
   ASSERT_TRUE(whole.ok());
   // The shuffled bytes the inflater gives, from the whole decode shuffled again.
   const auto& decoded = **whole;
@@ -191,7 +194,7 @@ TEST(InflateStream, StopsResumesAndCopies) {
   for (uint64_t i = 0; i < n; ++i) {
     for (uint64_t b = 0; b < 4; ++b) shuffled[b * n + i] = decoded[i * 4 + b];
   }
-  hdf5::detail::InflateStream s(*d.file->storage, loc.address + 2, loc.address + loc.size, true);
+  hdf5::detail::InflateStream s(*hdf5::detail::file_of(d).storage, loc.address + 2, loc.address + loc.size, true);
   std::mt19937 rng(3);
   std::vector<uint8_t> got;
   std::vector<std::pair<hdf5::detail::InflateStream, uint64_t>> copies;

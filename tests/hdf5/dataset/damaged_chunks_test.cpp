@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hdf5/dataset/detail/description.h"
 #include "hdf5/base/checksum.h"
 #include "hdf5/chunk_index/extensible_array.h"
 #include "hdf5/chunk_index/list_chunks.h"
@@ -31,10 +32,11 @@ std::shared_ptr<hdf5::Hdf5File> open_damaged_file(const std::string& path) {
   return f.ok() ? f.value() : nullptr;
 }
 
-hdf5::Dataset open(const std::shared_ptr<hdf5::Hdf5File>& f, const std::string& path) {
+std::optional<hdf5::Dataset> open(const std::shared_ptr<hdf5::Hdf5File>& f, const std::string& path) {
   auto d = hdf5::open_dataset(f, path);
   EXPECT_TRUE(d.ok()) << path << ": " << (d.ok() ? "" : d.error().message());
-  return d.ok() ? std::move(d).value() : hdf5::Dataset();
+  if (!d.ok()) return std::nullopt;
+  return std::move(d).value();
 }
 
 // The most memory this process has held resident so far.
@@ -45,7 +47,7 @@ long peak_resident_kib() {
 }
 
 common::Selection all(const hdf5::Dataset& d) {
-  return common::Selection(d.dataspace.dims.size(), common::AxisSelection::All());
+  return common::Selection(d.dataspace().dims.size(), common::AxisSelection::All());
 }
 
 // A damaged chunk index refused with `message` wherever it is used: by the listing of `window` and of the
@@ -53,12 +55,12 @@ common::Selection all(const hdf5::Dataset& d) {
 template <typename T>
 void expect_index_refused(const hdf5::Hdf5File& f, const hdf5::Dataset& d, const hdf5::ChunkWindow& window,
                           const common::Selection& part, const std::string& message, hdf5::WorkerPool& pool) {
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
   const hdf5::detail::IndexSource source{*f.storage, f.offset_size(), f.length_size()};
   for (const hdf5::ChunkWindow* w : {&window, static_cast<const hdf5::ChunkWindow*>(nullptr)}) {
-    hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-    auto listed = hdf5::detail::list_chunks(source, d.dataspace, ch->address, ch->dims, ch->index, req);
+    hdf5::detail::ChunkRequest req{d.dataspace().dims, d.element_size(), w};
+    auto listed = hdf5::detail::list_chunks(source, d.dataspace(), ch->address, ch->dims, ch->index, req);
     ASSERT_FALSE(listed.ok()) << (w ? "window" : "whole");
     EXPECT_EQ(listed.error().message(), message) << (w ? "window" : "whole");
   }
@@ -75,8 +77,10 @@ void expect_index_refused(const hdf5::Hdf5File& f, const hdf5::Dataset& d, const
 TEST(DamagedChunks, HugeChunkAroundShortDataReadsTheFillWithoutBuildingTheChunk) {
   auto f = open_damaged_file(h5test::fixture(kDamagedScript, "huge_chunk_short.h5"));
   ASSERT_TRUE(f);
-  hdf5::Dataset d = open(f, "/v");
-  ASSERT_EQ(d.dataspace.dims, std::vector<uint64_t>{20});
+  const auto opened = open(f, "/v");
+  ASSERT_TRUE(opened);
+  hdf5::Dataset d = *opened;
+  ASSERT_EQ(d.dataspace().dims, std::vector<uint64_t>{20});
   const long peak_before = peak_resident_kib();
   // Ten stored values, then the fill value the file declares, up to the grown dataspace.
   std::vector<uint64_t> want(20, 7);
@@ -118,7 +122,9 @@ TEST(DamagedChunks, ChunksThatWouldWriteTheSameElementsAreRefused) {
     SCOPED_TRACE(c.path);
     auto f = open_damaged_file(c.path);
     ASSERT_TRUE(f);
-    hdf5::Dataset d = open(f, c.dataset);
+    const auto opened = open(f, c.dataset);
+    ASSERT_TRUE(opened);
+    hdf5::Dataset d = *opened;
     auto raw = d.read_raw();
     ASSERT_FALSE(raw.ok());
     // The whole-dataset read names the dataset before the fault.
@@ -146,7 +152,7 @@ TEST(DamagedChunks, CopiesOfNothingMoveNothing) {
     ASSERT_FALSE(root.value().datasets.empty());
     int empty = 0;
     for (const hdf5::Dataset& d : root.value().datasets) {
-      SCOPED_TRACE(d.path);
+      SCOPED_TRACE(d.path());
       auto raw = d.read_raw();
       if (d.element_size() == 0) {
         ++empty;
@@ -163,7 +169,7 @@ TEST(DamagedChunks, CopiesOfNothingMoveNothing) {
         EXPECT_EQ(seq.error().message(), par.error().message());
       }
       // The element-by-element copy of a strided selection: its outcome is the file's, its copies the fault's.
-      common::Selection every_other(d.dataspace.dims.size(),
+      common::Selection every_other(d.dataspace().dims.size(),
                                     common::AxisSelection::Slice(0, common::AxisSelection::kToEnd, 2));
       (void)d.read_slice<double>(every_other);
     }
@@ -179,12 +185,14 @@ std::string implicit_with_index_address(uint64_t index_address) {
   const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", "lowlevel.h5");
   auto f = open_damaged_file(source);
   if (!f) return "";
-  const hdf5::Dataset d = open(f, "/implicit");
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto opened = open(f, "/implicit");
+  if (!opened) return "";
+  const hdf5::Dataset d = *opened;
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   EXPECT_TRUE(ch && ch->index.type() == hdf5::ChunkIndexKind::Type::Implicit);
   if (!ch) return "";
   auto b = h5test::read_bytes(source);
-  const size_t at = d.address;
+  const size_t at = d.address();
   EXPECT_EQ(std::string(b.begin() + at, b.begin() + at + 4), "OHDR");
   const uint8_t flags = b[at + 5];
   size_t p = 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
@@ -213,7 +221,9 @@ TEST(DamagedChunks, ImplicitChunkAddressThatOverflowsIsRefused) {
   ASSERT_FALSE(path.empty());
   auto f = open_damaged_file(path);
   ASSERT_TRUE(f);
-  hdf5::Dataset d = open(f, "/implicit");
+  const auto opened = open(f, "/implicit");
+  ASSERT_TRUE(opened);
+  hdf5::Dataset d = *opened;
   const std::string want = "invalid data: implicit chunk address exceeds platform usize capacity";
   hdf5::WorkerPool pool(2);
   const common::Selection chunk_11{common::AxisSelection::Slice(4, 8), common::AxisSelection::Slice(5, 10)};
@@ -234,10 +244,12 @@ TEST(DamagedChunks, ImplicitChunkAddressThatOverflowsIsRefused) {
 TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
   auto f = open_damaged_file(h5test::fixture("hdf5_dataset_fixtures.py", "lowlevel.h5"));
   ASSERT_TRUE(f);
-  const hdf5::Dataset d = open(f, "/implicit");
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto opened = open(f, "/implicit");
+  ASSERT_TRUE(opened);
+  const hdf5::Dataset d = *opened;
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
-  hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), nullptr};
+  hdf5::detail::ChunkRequest req{d.dataspace().dims, d.element_size(), nullptr};
   const struct {
     std::vector<uint32_t> chunk;
     std::string message;
@@ -247,7 +259,7 @@ TEST(DamagedChunks, ImplicitChunkSizeThatOverflowsIsRefused) {
   };
   for (const auto& c : cases) {
     const hdf5::detail::IndexSource source{*f->storage, f->offset_size(), f->length_size()};
-    auto got = hdf5::detail::list_chunks(source, d.dataspace, ch->address, c.chunk, ch->index, req);
+    auto got = hdf5::detail::list_chunks(source, d.dataspace(), ch->address, c.chunk, ch->index, req);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), c.message);
   }
@@ -269,8 +281,10 @@ std::string fixed_array_patched(const std::string& name, const FixedArrayPatch& 
   const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", "latest.h5");
   auto f = open_damaged_file(source);
   if (!f) return "";
-  const hdf5::Dataset d = open(f, "/fixed");
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto opened = open(f, "/fixed");
+  if (!opened) return "";
+  const hdf5::Dataset d = *opened;
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   EXPECT_TRUE(ch && ch->index.type() == hdf5::ChunkIndexKind::Type::FixedArray);
   if (!ch) return "";
   auto b = h5test::read_bytes(source);
@@ -311,7 +325,9 @@ TEST(DamagedChunks, FixedArrayBlockArithmeticThatOverflowsIsRefused) {
     ASSERT_FALSE(path.empty());
     auto f = open_damaged_file(path);
     ASSERT_TRUE(f);
-    hdf5::Dataset d = open(f, "/fixed");
+    const auto opened = open(f, "/fixed");
+    ASSERT_TRUE(opened);
+    hdf5::Dataset d = *opened;
     const common::Selection part{common::AxisSelection::Slice(10, 30), common::AxisSelection::Slice(12, 48)};
     expect_index_refused<double>(*f, d, hdf5::ChunkWindow{{1, 1}, {2, 3}}, part, c.message, pool);
   }
@@ -340,8 +356,10 @@ std::string extensible_array_patched(const std::string& name, const ExtensibleAr
   const std::string source = h5test::fixture("hdf5_dataset_fixtures.py", patch.file);
   auto f = open_damaged_file(source);
   if (!f) return "";
-  const hdf5::Dataset d = open(f, patch.dataset);
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto opened = open(f, patch.dataset);
+  if (!opened) return "";
+  const hdf5::Dataset d = *opened;
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   EXPECT_TRUE(ch && ch->index.type() == hdf5::ChunkIndexKind::Type::ExtensibleArray);
   if (!ch) return "";
   auto b = h5test::read_bytes(source);
@@ -396,7 +414,9 @@ TEST(DamagedChunks, ExtensibleArrayBlockAddressThatOverflowsIsRefused) {
     ASSERT_FALSE(path.empty());
     auto f = open_damaged_file(path);
     ASSERT_TRUE(f);
-    hdf5::Dataset d = open(f, "/earray_many");
+    const auto opened = open(f, "/earray_many");
+    ASSERT_TRUE(opened);
+    hdf5::Dataset d = *opened;
     const common::Selection part{common::AxisSelection::Slice(0, 301)};
     expect_index_refused<double>(*f, d, hdf5::ChunkWindow{{0}, {300}}, part, c.message, pool);
   }
@@ -425,7 +445,9 @@ TEST(DamagedChunks, ExtensibleArrayBlockOfPartPagesIsRefused) {
     ASSERT_FALSE(path.empty());
     auto f = open_damaged_file(path);
     ASSERT_TRUE(f);
-    hdf5::Dataset d = open(f, c.patch.dataset);
+    const auto opened = open(f, c.patch.dataset);
+    ASSERT_TRUE(opened);
+    hdf5::Dataset d = *opened;
     const common::Selection part{common::AxisSelection::Slice(0, 301)};
     expect_index_refused<uint8_t>(*f, d, hdf5::ChunkWindow{{0}, {300}}, part, c.message, pool);
   }
@@ -436,8 +458,10 @@ TEST(DamagedChunks, ExtensibleArrayBlockOfPartPagesIsRefused) {
 TEST(DamagedChunks, ExtensibleArrayFixtureIsPaged) {
   auto f = open_damaged_file(h5test::fixture("hdf5_dataset_fixtures.py", "earray_paged.h5"));
   ASSERT_TRUE(f);
-  const hdf5::Dataset d = open(f, "/v");
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto opened = open(f, "/v");
+  ASSERT_TRUE(opened);
+  const hdf5::Dataset d = *opened;
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
   auto h = hdf5::detail::read_extensible_array_header(index_source(*f), ch->address);
   ASSERT_TRUE(h.ok()) << h.error().message();
@@ -448,10 +472,10 @@ TEST(DamagedChunks, ExtensibleArrayFixtureIsPaged) {
   }));
   // Its chunks are listed alike as a whole and for a window of every chunk: the written ones, in order,
   // at the addresses the library gives for those it was asked about.
-  const hdf5::ChunkWindow every{{0}, {d.dataspace.dims[0] - 1}};
+  const hdf5::ChunkWindow every{{0}, {d.dataspace().dims[0] - 1}};
   auto list = [&](const hdf5::ChunkWindow* w) {
-    hdf5::detail::ChunkRequest req{d.dataspace.dims, d.element_size(), w};
-    return hdf5::detail::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
+    hdf5::detail::ChunkRequest req{d.dataspace().dims, d.element_size(), w};
+    return hdf5::detail::list_chunks(index_source(*f), d.dataspace(), ch->address, ch->dims, ch->index, req);
   };
   auto whole = list(nullptr);
   auto window = list(&every);
@@ -489,12 +513,14 @@ TEST(DamagedChunks, ExtensibleArraySuperBlockBeyondSixtyFourBitsIsStillSearched)
   ASSERT_FALSE(path.empty());
   auto f = open_damaged_file(path);
   ASSERT_TRUE(f);
-  hdf5::Dataset d = open(f, "/earray_many");
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto opened = open(f, "/earray_many");
+  ASSERT_TRUE(opened);
+  hdf5::Dataset d = *opened;
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
   const hdf5::ChunkWindow window{{UINT64_MAX - 3}, {UINT64_MAX - 3}};
   hdf5::detail::ChunkRequest req{{UINT64_MAX}, d.element_size(), &window};
-  auto listed = hdf5::detail::list_chunks(index_source(*f), d.dataspace, ch->address, ch->dims, ch->index, req);
+  auto listed = hdf5::detail::list_chunks(index_source(*f), d.dataspace(), ch->address, ch->dims, ch->index, req);
   ASSERT_FALSE(listed.ok()) << listed.value().size() << " chunks listed";
   EXPECT_EQ(listed.error().message(),
             "invalid data: extensible array secondary block address exceeds platform usize capacity");

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/chunk_locations.h"
 #include "hdf5/dataset/open.h"
 #include "tests/support/hdf5_reads.h"
 #include "../h5test.h"
@@ -234,9 +235,9 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
   for (const auto& c : m.chunks) {
     SCOPED_TRACE(c.file + "/" + c.dataset);
     const Dataset d = open_dataset_fixture(c.file, c.dataset);
-    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+    const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
     ASSERT_NE(ch, nullptr);
-    auto got = d.chunk_locations(nullptr);
+    auto got = hdf5::detail::chunk_locations(d, nullptr);
     ASSERT_TRUE(got.ok()) << got.error().message();
     auto want = c.locations;
     // HDF5 1.10's get_chunk_info reports the offsets of an extensible array whose unlimited axis is not
@@ -244,7 +245,7 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
     // right, and the value comparisons above place every chunk. Such listings are compared by address.
     bool library_offsets = true;
     for (const auto& l : want) {
-      for (size_t i = 0; i < l.offsets.size(); ++i) library_offsets &= l.offsets[i] < d.dataspace.dims[i];
+      for (size_t i = 0; i < l.offsets.size(); ++i) library_offsets &= l.offsets[i] < d.dataspace().dims[i];
     }
     auto key = [&](const hdf5::ChunkLocation& a, const hdf5::ChunkLocation& b) {
       return library_offsets ? a.offsets < b.offsets : a.address < b.address;
@@ -265,24 +266,26 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
       }
     }
     // a window lists the same chunks as the whole listing restricted to it
-    if (!d.dataspace.dims.empty() && d.dataspace.dims[0] > 0) {
+    if (!d.dataspace().dims.empty() && d.dataspace().dims[0] > 0) {
       hdf5::ChunkWindow w;
-      for (size_t i = 0; i < d.dataspace.dims.size(); ++i) {
-        const uint64_t n = (d.dataspace.dims[i] + ch->dims[i] - 1) / ch->dims[i];
+      for (size_t i = 0; i < d.dataspace().dims.size(); ++i) {
+        const uint64_t n = (d.dataspace().dims[i] + ch->dims[i] - 1) / ch->dims[i];
         w.first.push_back(n / 3);
         w.last.push_back(n - 1 - n / 4 >= n / 3 ? n - 1 - n / 4 : n / 3);
       }
       // listed by the index (a copy of the dataset that has listed nothing yet) and looked up in the whole
       // listing made above, both in the index's own order
-      const hdf5::Dataset fresh = hdf5::Dataset::from_record(
-          hdf5::detail::DatasetRecord{{d}, std::make_shared<hdf5::detail::DatasetCaches>()}, d.file);
-      auto by_index = fresh.chunk_locations(&w);
+      const hdf5::Dataset fresh = hdf5::detail::DatasetInside::make(
+          std::make_shared<const hdf5::detail::DatasetRecord>(hdf5::detail::DatasetRecord{
+              hdf5::detail::description(d), std::make_shared<hdf5::detail::DatasetCaches>()}),
+          hdf5::detail::DatasetInside::file_handle(d));
+      auto by_index = hdf5::detail::chunk_locations(fresh, &w);
       ASSERT_TRUE(by_index.ok()) << by_index.error().message();
-      EXPECT_EQ(fresh.caches().location_cache.walks(), 1u);
-      const uint64_t walks = d.caches().location_cache.walks();
-      auto windowed = d.chunk_locations(&w);
+      EXPECT_EQ(hdf5::detail::caches(fresh).location_cache.walks(), 1u);
+      const uint64_t walks = hdf5::detail::caches(d).location_cache.walks();
+      auto windowed = hdf5::detail::chunk_locations(d, &w);
       ASSERT_TRUE(windowed.ok()) << windowed.error().message();
-      EXPECT_EQ(d.caches().location_cache.walks(), walks);
+      EXPECT_EQ(hdf5::detail::caches(d).location_cache.walks(), walks);
       EXPECT_EQ(std::vector<hdf5::ChunkLocation>(windowed->begin(), windowed->end()),
                 std::vector<hdf5::ChunkLocation>(by_index->begin(), by_index->end()));
       std::vector<hdf5::ChunkLocation> expected;
@@ -306,10 +309,10 @@ TEST(DatasetRead, ChunkLocationsMatchTheLibrary) {
       std::sort(wl.begin(), wl.end(), by_offsets);
       EXPECT_EQ(wl, expected);
       // a window listed again, and the whole dataset listed again, hand out the lists kept the first time
-      auto again = d.chunk_locations(&w);
+      auto again = hdf5::detail::chunk_locations(d, &w);
       ASSERT_TRUE(again.ok());
       EXPECT_TRUE(again->same_list(*windowed));
-      auto whole = d.chunk_locations(nullptr);
+      auto whole = hdf5::detail::chunk_locations(d, nullptr);
       ASSERT_TRUE(whole.ok());
       EXPECT_TRUE(whole->same_list(*got));
     }
@@ -343,7 +346,7 @@ TEST(DatasetRead, IndexKindsAreTheOnesTheFixturesMeanToCover) {
   };
   for (const auto& [file, name, kind] : cases) {
     const Dataset d = open_dataset_fixture(file, name);
-    const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+    const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
     ASSERT_NE(ch, nullptr) << name;
     EXPECT_EQ(ch->index.type(), kind) << name;
   }
@@ -351,7 +354,7 @@ TEST(DatasetRead, IndexKindsAreTheOnesTheFixturesMeanToCover) {
 
 TEST(DatasetRead, UnfilteredEdgeChunksAreReadWithoutThePipeline) {
   const Dataset d = open_dataset_fixture("edge.h5", "edge");
-  const auto* ch = d.layout.as<hdf5::DataLayout::Chunked>();
+  const auto* ch = hdf5::detail::description(d).layout.as<hdf5::DataLayout::Chunked>();
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(ch->flags & 1, 1);
   auto v = d.read_slice<int32_t>({AxisSelection::All(), AxisSelection::All()});
@@ -369,7 +372,7 @@ TEST(DatasetRead, RawReadMatchesTypedReadAndIsCachedWhenComplete) {
     const Dataset d = open_dataset_fixture(file, name);
     auto raw = d.read_raw();
     ASSERT_TRUE(raw.ok()) << raw.error().message();
-    common::Selection all(d.dataspace.dims.size(), AxisSelection::All());
+    common::Selection all(d.dataspace().dims.size(), AxisSelection::All());
     auto bytes = d.read_slice<uint8_t>(all);
     if (d.element_size() == 1) {
       ASSERT_TRUE(bytes.ok());
@@ -381,10 +384,10 @@ TEST(DatasetRead, RawReadMatchesTypedReadAndIsCachedWhenComplete) {
   }
   const Dataset full = open_dataset_fixture("earliest.h5", "btree1_f32");
   ASSERT_TRUE(full.read_raw().ok());
-  EXPECT_NE(full.caches().raw_bytes.get(), nullptr);  // every chunk stored: assembled once and kept
+  EXPECT_NE(hdf5::detail::caches(full).raw_bytes.get(), nullptr);  // every chunk stored: assembled once and kept
   const Dataset part = open_dataset_fixture("earliest.h5", "btree1_part");
   ASSERT_TRUE(part.read_raw().ok());
-  EXPECT_EQ(part.caches().raw_bytes.get(), nullptr);  // missing chunks: never kept
+  EXPECT_EQ(hdf5::detail::caches(part).raw_bytes.get(), nullptr);  // missing chunks: never kept
 }
 
 TEST(DatasetOpen, PathsShareOneCacheEntryAndMissingNamesFail) {
@@ -392,7 +395,7 @@ TEST(DatasetOpen, PathsShareOneCacheEntryAndMissingNamesFail) {
   auto a = hdf5::open_dataset(f, "fixed");
   auto b = hdf5::open_dataset(f, "//fixed/");
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(&a->caches(), &b->caches());
+  EXPECT_EQ(&hdf5::detail::caches(*a), &hdf5::detail::caches(*b));
   auto missing = hdf5::open_dataset(f, "/nothere");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "/nothere: dataset not found: nothere");
@@ -410,10 +413,10 @@ TEST(DatasetRead, ReducedPrecisionIntegersAreTheFixturesMeant) {
     if (r.file != "precision.h5" && r.file != "precision_nbit.h5") continue;
     SCOPED_TRACE(r.file + "/" + r.dataset);
     const Dataset d = open_dataset_fixture(r.file, r.dataset);
-    const auto* f = d.datatype.as<hdf5::Datatype::FixedPoint>();
+    const auto* f = d.datatype().as<hdf5::Datatype::FixedPoint>();
     ASSERT_NE(f, nullptr);
     EXPECT_FALSE(f->full_width());
-    const bool nbit = d.pipeline && std::any_of(d.pipeline->begin(), d.pipeline->end(),
+    const bool nbit = hdf5::detail::description(d).pipeline && std::any_of(hdf5::detail::description(d).pipeline->begin(), hdf5::detail::description(d).pipeline->end(),
                                                 [](const hdf5::FilterDescriptor& x) { return x.id == 5; });
     EXPECT_EQ(nbit, r.file == "precision_nbit.h5");
     ++(nbit ? packed : plain);

@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "hdf5/chunk_index/extensible_array.h"
-#include "hdf5/dataset/dataset_caches.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/fill.h"
 #include "hdf5/dataset/open.h"
 #include "../h5test.h"
 
@@ -14,15 +15,16 @@ namespace {
 using Bytes8 = std::vector<uint8_t>;
 
 TEST(FillBuffer, PatternFromOffsetZeroAndZeroTail) {
-  hdf5::Dataset d;
-  EXPECT_EQ(d.fill_buffer(5), Bytes8(5, 0));  // no fill value: zeros
+  using hdf5::detail::fill_buffer;
+  hdf5::detail::DatasetDescription d;
+  EXPECT_EQ(fill_buffer(d, 5), Bytes8(5, 0));  // no fill value: zeros
   d.fill_value = Bytes8{1, 2, 3};
-  EXPECT_EQ(d.fill_buffer(8), (Bytes8{1, 2, 3, 1, 2, 3, 0, 0}));
-  EXPECT_EQ(d.fill_buffer(2), (Bytes8{0, 0}));
-  EXPECT_EQ(d.fill_buffer(12).size(), 12u);
-  EXPECT_EQ(d.fill_buffer(12)[9], 1);
+  EXPECT_EQ(fill_buffer(d, 8), (Bytes8{1, 2, 3, 1, 2, 3, 0, 0}));
+  EXPECT_EQ(fill_buffer(d, 2), (Bytes8{0, 0}));
+  EXPECT_EQ(fill_buffer(d, 12).size(), 12u);
+  EXPECT_EQ(fill_buffer(d, 12)[9], 1);
   d.fill_value = Bytes8{};
-  EXPECT_EQ(d.fill_buffer(3), Bytes8(3, 0));
+  EXPECT_EQ(fill_buffer(d, 3), Bytes8(3, 0));
 
   d.fill_value = Bytes8{0xFF};
   EXPECT_EQ(hdf5::detail::pad_chunk_to_size(d, Bytes8{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 4), (Bytes8{1, 2, 3, 4}));
@@ -58,7 +60,7 @@ std::string damaged_copy(const std::string& dataset, uint64_t byte, const std::s
   EXPECT_TRUE(f.ok());
   auto d = hdf5::open_dataset(*f, dataset);
   EXPECT_TRUE(d.ok());
-  const uint64_t at = d->layout.as<hdf5::DataLayout::Chunked>()->address + byte;
+  const uint64_t at = hdf5::detail::description(*d).layout.as<hdf5::DataLayout::Chunked>()->address + byte;
   auto bytes = h5test::read_bytes(src);
   bytes[at] ^= 0x40;
   return h5test::write_bytes(name, bytes);
@@ -85,7 +87,7 @@ TEST(ChunkIndexes, DamagedHeadersAreRefused) {
     ASSERT_TRUE(f.ok());
     auto d = hdf5::open_dataset(*f, c.dataset);
     ASSERT_TRUE(d.ok());
-    common::Selection all(d->dataspace.dims.size(), common::AxisSelection::All());
+    common::Selection all(d->dataspace().dims.size(), common::AxisSelection::All());
     for (auto r : {d->read_slice<uint8_t>(all), d->read_slice_parallel<uint8_t>(all, hdf5::WorkerPool::shared())}) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().message().rfind(c.message_start, 0), 0u) << r.error().message();

@@ -1,4 +1,4 @@
-#include "hdf5/dataset/selection.h"
+#include "hdf5/dataset/detail/selection.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ TEST(ResolveSelection, AxesCountsAndShape) {
   struct Case {
     std::vector<AxisSelection> sel;
     std::vector<uint64_t> dims;
-    std::vector<hdf5::ResolvedAxis> axes;
+    std::vector<hdf5::detail::ResolvedAxis> axes;
     std::vector<uint64_t> shape;
     uint64_t count;
   };
@@ -32,13 +32,13 @@ TEST(ResolveSelection, AxesCountsAndShape) {
       {{}, {}, {}, {}, 1},
   };
   for (const auto& c : cases) {
-    auto r = hdf5::resolve_selection(c.sel, c.dims);
+    auto r = hdf5::detail::resolve_selection(c.sel, c.dims);
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->axes, c.axes);
     EXPECT_EQ(r->result_shape, c.shape);
     EXPECT_EQ(r->element_count, c.count);
   }
-  auto r = hdf5::resolve_selection({AxisSelection::Index(3), AxisSelection::Slice(1, 5, 2)}, std::vector<uint64_t>{10, 20});
+  auto r = hdf5::detail::resolve_selection({AxisSelection::Index(3), AxisSelection::Slice(1, 5, 2)}, std::vector<uint64_t>{10, 20});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->axis_counts(), (std::vector<uint64_t>{1, 2}));
 }
@@ -63,7 +63,7 @@ TEST(ResolveSelection, Refusals) {
        "invalid data: slice result element count exceeds platform usize capacity"},
   };
   for (const auto& c : cases) {
-    auto r = hdf5::resolve_selection(c.sel, c.dims);
+    auto r = hdf5::detail::resolve_selection(c.sel, c.dims);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
@@ -83,42 +83,42 @@ TEST(LabeledArithmetic, OverflowNamesTheQuantity) {
 }
 
 TEST(RowMajorStrides, LastAxisFastest) {
-  EXPECT_EQ(*hdf5::row_major_strides(std::vector<uint64_t>{4, 5, 6}, "s"), (std::vector<uint64_t>{30, 6, 1}));
-  EXPECT_EQ(*hdf5::row_major_strides(std::vector<uint64_t>{}, "s"), std::vector<uint64_t>{});
+  EXPECT_EQ(*hdf5::detail::row_major_strides(std::vector<uint64_t>{4, 5, 6}, "s"), (std::vector<uint64_t>{30, 6, 1}));
+  EXPECT_EQ(*hdf5::detail::row_major_strides(std::vector<uint64_t>{}, "s"), std::vector<uint64_t>{});
   // the first axis's extent never enters the result
-  EXPECT_EQ(*hdf5::row_major_strides(std::vector<uint64_t>{UINT64_MAX, 2}, "s"), (std::vector<uint64_t>{2, 1}));
-  EXPECT_EQ(hdf5::row_major_strides(std::vector<uint64_t>{2, 1ull << 32, 1ull << 32}, "chunk stride").error().message(),
+  EXPECT_EQ(*hdf5::detail::row_major_strides(std::vector<uint64_t>{UINT64_MAX, 2}, "s"), (std::vector<uint64_t>{2, 1}));
+  EXPECT_EQ(hdf5::detail::row_major_strides(std::vector<uint64_t>{2, 1ull << 32, 1ull << 32}, "chunk stride").error().message(),
             "invalid data: chunk stride exceeds platform usize capacity");
 }
 
 TEST(SelectedChunkCount, ProductOfWindowExtents) {
-  EXPECT_EQ(*hdf5::selected_chunk_count(std::vector<uint64_t>{1, 0}, std::vector<uint64_t>{2, 4}), 10u);
-  EXPECT_EQ(*hdf5::selected_chunk_count(std::vector<uint64_t>{}, std::vector<uint64_t>{}), 1u);
-  EXPECT_EQ(hdf5::selected_chunk_count(std::vector<uint64_t>{0, 0}, std::vector<uint64_t>{UINT64_MAX - 1, 2})
+  EXPECT_EQ(*hdf5::detail::selected_chunk_count(std::vector<uint64_t>{1, 0}, std::vector<uint64_t>{2, 4}), 10u);
+  EXPECT_EQ(*hdf5::detail::selected_chunk_count(std::vector<uint64_t>{}, std::vector<uint64_t>{}), 1u);
+  EXPECT_EQ(hdf5::detail::selected_chunk_count(std::vector<uint64_t>{0, 0}, std::vector<uint64_t>{UINT64_MAX - 1, 2})
                 .error()
                 .message(),
             "invalid data: selected chunk count exceeds platform usize capacity");
 }
 
 TEST(ChunkOverlap, ClippedToSelectionAndDimensions) {
-  auto sel = hdf5::resolve_selection({AxisSelection::Slice(3, 9), AxisSelection::Slice(0, 5)},
+  auto sel = hdf5::detail::resolve_selection({AxisSelection::Slice(3, 9), AxisSelection::Slice(0, 5)},
                                      std::vector<uint64_t>{10, 5});
   ASSERT_TRUE(sel.ok());
   // chunk [2..6) x [4..8): rows 3..5, column 4 (dimension 5 clips the chunk)
-  auto o = hdf5::chunk_overlap(std::vector<uint64_t>{2, 4}, std::vector<uint64_t>{4, 4}, std::vector<uint64_t>{10, 5},
+  auto o = hdf5::detail::chunk_overlap(std::vector<uint64_t>{2, 4}, std::vector<uint64_t>{4, 4}, std::vector<uint64_t>{10, 5},
                                sel->axes);
   EXPECT_EQ(o.counts, (std::vector<uint64_t>{3, 1}));
   EXPECT_EQ(o.chunk_start, (std::vector<uint64_t>{1, 0}));
   EXPECT_EQ(o.result_start, (std::vector<uint64_t>{0, 4}));
   // wholly after the selection end: three empty vectors
-  auto none = hdf5::chunk_overlap(std::vector<uint64_t>{9, 0}, std::vector<uint64_t>{4, 4},
+  auto none = hdf5::detail::chunk_overlap(std::vector<uint64_t>{9, 0}, std::vector<uint64_t>{4, 4},
                                   std::vector<uint64_t>{10, 5}, sel->axes);
   EXPECT_TRUE(none.counts.empty() && none.chunk_start.empty() && none.result_start.empty());
 }
 
 TEST(ContiguousByteRange, OneRunOrNot) {
   const std::vector<uint64_t> dims{4, 5, 6};
-  const auto strides = *hdf5::row_major_strides(dims, "s");
+  const auto strides = *hdf5::detail::row_major_strides(dims, "s");
   struct Case {
     std::vector<AxisSelection> sel;
     bool one_run;
@@ -135,9 +135,9 @@ TEST(ContiguousByteRange, OneRunOrNot) {
       {{AxisSelection::Slice(0, 4, 2), AxisSelection::All(), AxisSelection::All()}, false, 0, 0},
   };
   for (const auto& c : cases) {
-    auto sel = hdf5::resolve_selection(c.sel, dims);
+    auto sel = hdf5::detail::resolve_selection(c.sel, dims);
     ASSERT_TRUE(sel.ok());
-    auto r = hdf5::contiguous_byte_range(dims, strides, *sel, 4, 480);
+    auto r = hdf5::detail::contiguous_byte_range(dims, strides, *sel, 4, 480);
     ASSERT_TRUE(r.ok()) << r.error().message();
     ASSERT_EQ(r->has_value(), c.one_run);
     if (c.one_run) {
@@ -145,8 +145,8 @@ TEST(ContiguousByteRange, OneRunOrNot) {
       EXPECT_EQ((*r)->length, c.length);
     }
   }
-  auto sel = hdf5::resolve_selection({AxisSelection::Index(3), AxisSelection::All(), AxisSelection::All()}, dims);
-  auto r = hdf5::contiguous_byte_range(dims, strides, *sel, 4, 400);
+  auto sel = hdf5::detail::resolve_selection({AxisSelection::Index(3), AxisSelection::All(), AxisSelection::All()}, dims);
+  auto r = hdf5::detail::contiguous_byte_range(dims, strides, *sel, 4, 400);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "invalid data: contiguous selection byte range 360..480 exceeds dataset storage length 400");
 }

@@ -1,4 +1,4 @@
-#include "hdf5/dataset/slice_copy.h"
+#include "hdf5/dataset/detail/slice_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 
 namespace {
 
-using hdf5::CopyRows;
+using hdf5::detail::CopyRows;
 using hdf5::Hdf5Error;
-using hdf5::ResolvedAxis;
-using hdf5::SliceCopyPlan;
-using hdf5::SliceOutput;
-using hdf5::WidenRows;
+using hdf5::detail::ResolvedAxis;
+using hdf5::detail::SliceCopyPlan;
+using hdf5::detail::SliceOutput;
+using hdf5::detail::WidenRows;
 
 // A whole-chunk plan of a row-major dataset of one chunk, element size E, selection `axes` (every step 1).
 SliceCopyPlan one_chunk_plan(std::vector<uint64_t> dims, std::vector<ResolvedAxis> axes, uint64_t E) {
@@ -25,10 +25,10 @@ SliceCopyPlan one_chunk_plan(std::vector<uint64_t> dims, std::vector<ResolvedAxi
   plan.dims = dims;
   plan.element_size = E;
   plan.axes = axes;
-  plan.chunk_strides = hdf5::row_major_strides(dims, "chunk stride").value();
+  plan.chunk_strides = hdf5::detail::row_major_strides(dims, "chunk stride").value();
   std::vector<uint64_t> counts;
   for (const auto& a : axes) counts.push_back(a.count);
-  plan.result_strides = hdf5::row_major_strides(counts, "result stride").value();
+  plan.result_strides = hdf5::detail::row_major_strides(counts, "result stride").value();
   uint64_t elements = 1;
   for (uint64_t d : dims) elements *= d;
   plan.full_chunk_bytes = elements * E;
@@ -57,11 +57,11 @@ TEST(SliceCopy, RowSinksCopyAndWidenTheSameSelection) {
   const std::vector<uint64_t> origin = {0, 0};
 
   std::vector<uint16_t> copied(6, 0xffff);
-  ASSERT_TRUE(hdf5::copy_rows_from<CopyRows>(chunk, origin, plan,
+  ASSERT_TRUE(hdf5::detail::copy_rows_from<CopyRows>(chunk, origin, plan,
                                              SliceOutput{reinterpret_cast<uint8_t*>(copied.data()), 12})
                   .ok());
   std::vector<double> widened(6, -1.0);
-  ASSERT_TRUE(hdf5::copy_rows_from<WidenRows<uint16_t>>(chunk, origin, plan,
+  ASSERT_TRUE(hdf5::detail::copy_rows_from<WidenRows<uint16_t>>(chunk, origin, plan,
                                                         SliceOutput{reinterpret_cast<uint8_t*>(widened.data()), 48})
                   .ok());
   for (uint64_t r = 0; r < 2; ++r) {
@@ -105,12 +105,12 @@ TEST(SliceCopy, RowOutsideTheOutputIsAnError) {
   const auto chunk = u16_chunk();  // 40 bytes: enough for every case's rows
   for (const auto& c : cases) {
     std::vector<uint8_t> out(c.out_len, 0xab);
-    const auto r = hdf5::copy_rows_from<CopyRows>(chunk, c.origin, c.plan, SliceOutput{out.data(), c.out_len});
+    const auto r = hdf5::detail::copy_rows_from<CopyRows>(chunk, c.origin, c.plan, SliceOutput{out.data(), c.out_len});
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind(), Hdf5Error::Kind::InvalidData) << c.name;
     EXPECT_EQ(r.error().text(), c.text) << c.name;
     // the strided entry point takes the row copy for a unit-step selection, and refuses the same way
-    const auto s = hdf5::copy_strided_from(chunk, c.origin, c.plan, SliceOutput{out.data(), c.out_len});
+    const auto s = hdf5::detail::copy_strided_from(chunk, c.origin, c.plan, SliceOutput{out.data(), c.out_len});
     ASSERT_FALSE(s.ok()) << c.name;
     EXPECT_EQ(s.error().text(), c.text) << c.name;
     EXPECT_EQ(out, std::vector<uint8_t>(c.out_len, 0xab)) << c.name;
@@ -142,7 +142,7 @@ TEST(SliceCopy, TheCheckedOnceLoopCopiesWhatTheCarefulPathCopies) {
     for (size_t i = 0; i < n; ++i) axes.push_back({g.start[i], g.start[i] + g.count[i], 1, g.count[i]});
     SliceCopyPlan plan = one_chunk_plan(g.chunk, axes, E);
     plan.dims = g.dims;
-    const auto dstrides = hdf5::row_major_strides(g.dims, "dataset stride").value();
+    const auto dstrides = hdf5::detail::row_major_strides(g.dims, "dataset stride").value();
     uint64_t selected = 1;
     for (uint64_t c : g.count) selected *= c;
     std::vector<uint16_t> want(selected);
@@ -184,9 +184,9 @@ TEST(SliceCopy, TheCheckedOnceLoopCopiesWhatTheCarefulPathCopies) {
       }
       const SliceOutput fast_out{reinterpret_cast<uint8_t*>(fast.data()), selected * E};
       const SliceOutput careful_out{reinterpret_cast<uint8_t*>(careful.data()), selected * E};
-      ASSERT_TRUE(hdf5::copy_rows_from<CopyRows>(chunk, origin, plan, fast_out).ok());
-      ASSERT_TRUE(hdf5::copy_rows_checked<CopyRows>(chunk, origin, plan, careful_out).ok());
-      ASSERT_TRUE(hdf5::copy_rows_from<WidenRows<uint16_t>>(
+      ASSERT_TRUE(hdf5::detail::copy_rows_from<CopyRows>(chunk, origin, plan, fast_out).ok());
+      ASSERT_TRUE(hdf5::detail::copy_rows_checked<CopyRows>(chunk, origin, plan, careful_out).ok());
+      ASSERT_TRUE(hdf5::detail::copy_rows_from<WidenRows<uint16_t>>(
                       chunk, origin, plan, SliceOutput{reinterpret_cast<uint8_t*>(widened.data()), selected * 8})
                       .ok());
 
@@ -212,8 +212,8 @@ TEST(SliceCopy, TheCheckedOnceLoopCopiesWhatTheCarefulPathCopies) {
         vplan.short_rows = v.short_rows;
         std::vector<uint8_t> a(selected * E, 0xAB), b(selected * E, 0xAB);
         const SliceOutput oa{a.data(), v.out_len}, ob{b.data(), v.out_len};
-        const auto ra = hdf5::copy_rows_from<CopyRows>(v.bytes, origin, vplan, oa, v.skip);
-        const auto rb = hdf5::copy_rows_checked<CopyRows>(v.bytes, origin, vplan, ob, v.skip);
+        const auto ra = hdf5::detail::copy_rows_from<CopyRows>(v.bytes, origin, vplan, oa, v.skip);
+        const auto rb = hdf5::detail::copy_rows_checked<CopyRows>(v.bytes, origin, vplan, ob, v.skip);
         ASSERT_EQ(ra.ok(), rb.ok()) << v.name;
         if (!ra.ok()) {
           EXPECT_EQ(ra.error().message(), rb.error().message()) << v.name;

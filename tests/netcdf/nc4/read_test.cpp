@@ -172,7 +172,7 @@ TEST(Nc4Read, ReducedPrecisionIntegersReadAsH5pyReadsThem) {
       const nc4test::Oracle want = nc4test::read_oracle(line.substr(line.find(' ') + 1));
       auto d = hdf5::open_dataset(*h, name);
       ASSERT_TRUE(d) << d.error().message();
-      const auto* t = d->datatype.as<hdf5::Datatype::FixedPoint>();
+      const auto* t = d->datatype().as<hdf5::Datatype::FixedPoint>();
       ASSERT_TRUE(t && !t->full_width());
       auto v = f.variable(name);
       ASSERT_TRUE(v);
@@ -265,11 +265,11 @@ TEST_F(SlabF64, SelectionsAndRefusals) {
   auto i24 = hdf5::open_dataset(file_, "i24");
   ASSERT_TRUE(i24);
   EXPECT_EQ(message("i24", Selection{AxisSelection::All()}),
-            "HDF5 read error: type mismatch: expected numeric type, got " + i24.value().datatype.debug_text());
+            "HDF5 read error: type mismatch: expected numeric type, got " + i24.value().datatype().debug_text());
   auto f16 = hdf5::open_dataset(file_, "f16");
   ASSERT_TRUE(f16);
   EXPECT_EQ(message("f16", Selection{AxisSelection::All()}),
-            "HDF5 read error: type mismatch: expected numeric type, got " + f16.value().datatype.debug_text());
+            "HDF5 read error: type mismatch: expected numeric type, got " + f16.value().datatype().debug_text());
   EXPECT_EQ(message("enum8", Selection{AxisSelection::All()}).rfind(
                 "HDF5 read error: type mismatch: expected numeric type, got Enum", 0),
             0u);

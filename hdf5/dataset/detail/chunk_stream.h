@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "common/byte_buffer.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/selection.h"
+#include "hdf5/base/storage.h"
+#include "hdf5/chunk_index/chunk_location.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/selection.h"
 
 namespace hdf5::detail {
 

@@ -1,10 +1,10 @@
 // The typed slice read of a contiguous dataset (read_contiguous.cpp), for the slice reads of
-// read_slice.cpp. Inside the dataset reader only.
+// read_slice.cpp.
 #pragma once
 
 #include "common/ndarray.h"
-#include "hdf5/dataset/dataset_caches.h"
-#include "hdf5/dataset/selection.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/selection.h"
 
 namespace hdf5::detail {
 

@@ -5,14 +5,13 @@
 
 #include "common/checked.h"
 #include "common/huge_pages.h"
-#include "hdf5/dataset/chunked_read.h"
-#include "hdf5/dataset/typed_read.h"
+#include "hdf5/dataset/detail/chunked_read.h"
+#include "hdf5/dataset/detail/reads.h"
+#include "hdf5/dataset/detail/typed_read.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 namespace {
-
-using namespace detail;
 
 // The widening read into `values`: false, with `values` untouched, when the dataset is not native T, the
 // selection is empty or of a scalar, or the chunk index is not stored. Where every value comes from a row
@@ -22,8 +21,9 @@ using namespace detail;
 template <typename T>
 Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection& sel, WorkerPool& pool,
                                       std::vector<double>& values, const PlannedChunks* planned) {
-  if (sel.element_count == 0 || d.dataspace.dims.empty() || !is_native<T>(d)) return false;
-  const auto* ch = d.layout.as<DataLayout::Chunked>();
+  const DatasetDescription& desc = description(d);
+  if (sel.element_count == 0 || desc.dataspace.dims.empty() || !is_native<T>(d)) return false;
+  const auto* ch = desc.layout.as<DataLayout::Chunked>();
   if (undefined(d, ch->address)) return false;
   const uint64_t E = d.element_size();
   ASSIGN_OR_RETURN(const uint64_t result_bytes,
@@ -31,14 +31,11 @@ Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection&
   ASSIGN_OR_RETURN(const ChunkedPlan p, plan_chunked(d, sel, planned));
   const auto wide_bytes = common::checked_mul(sel.element_count, sizeof(double));
   if (!p.rows_cover_result() || !wide_bytes) {
-    if (d.external_data) return err(external_data_error(d));
+    if (desc.external_data) return err(external_data_error(desc));
     ASSIGN_OR_RETURN(common::NdArray<T> typed, read_planned<T>(d, sel, p, result_bytes, &pool));
     common::widen_values_into(std::move(typed), values);
     return true;
   }
-  ASSIGN_OR_RETURN(const uint64_t typed_bytes,
-                   checked_mul_labeled(sel.element_count, sizeof(T), "typed slice result size in bytes"));
-  (void)typed_bytes;
   const auto n = static_cast<size_t>(sel.element_count);
   if (values.capacity() < n) {
     values = common::hinted_vector<double>(n);
@@ -53,21 +50,23 @@ Result<bool> read_chunked_as_f64_into(const Dataset& d, const ResolvedSelection&
 }  // namespace
 
 template <typename T>
-Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into(
-    const common::Selection& selection, std::vector<double>& into, WorkerPool& pool,
-    const PlannedChunks* planned) const {
-  ASSIGN_OR_RETURN(ResolvedSelection sel, resolve_selection(selection, dataspace.dims));
-  if (!layout.as<DataLayout::Chunked>()) return std::optional<std::vector<uint64_t>>();
+Result<std::optional<std::vector<uint64_t>>> read_slice_as_f64_into(const Dataset& d,
+                                                                    const common::Selection& selection,
+                                                                    std::vector<double>& into, WorkerPool& pool,
+                                                                    const PlannedChunks* planned) {
+  const DatasetDescription& desc = description(d);
+  ASSIGN_OR_RETURN(ResolvedSelection sel, resolve_selection(selection, desc.dataspace.dims));
+  if (!desc.layout.as<DataLayout::Chunked>()) return std::optional<std::vector<uint64_t>>();
   ASSIGN_OR_RETURN(const bool read, allocation_guarded([&] {
-                     return read_chunked_as_f64_into<T>(*this, sel, pool, into, planned);
+                     return read_chunked_as_f64_into<T>(d, sel, pool, into, planned);
                    }));
   if (!read) return std::optional<std::vector<uint64_t>>();
   return std::optional<std::vector<uint64_t>>(std::move(sel.result_shape));
 }
 
-#define HDF5_READS_AS_F64(T)                                                                                  \
-  template Result<std::optional<std::vector<uint64_t>>> Dataset::read_slice_parallel_as_f64_into<T>(         \
-      const common::Selection&, std::vector<double>&, WorkerPool&, const PlannedChunks*) const;
+#define HDF5_READS_AS_F64(T)                                                                     \
+  template Result<std::optional<std::vector<uint64_t>>> read_slice_as_f64_into<T>(               \
+      const Dataset&, const common::Selection&, std::vector<double>&, WorkerPool&, const PlannedChunks*);
 HDF5_FOR_EACH_NATIVE(HDF5_READS_AS_F64)
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -1,4 +1,5 @@
-#include "hdf5/dataset/selection.h"
+// Selections resolved against a dataset's shape, and the arithmetic every read path shares over them.
+#include "hdf5/dataset/detail/selection.h"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +8,7 @@
 
 #include "common/checked.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 std::vector<uint64_t> ResolvedSelection::axis_counts() const {
   std::vector<uint64_t> c;
@@ -140,4 +141,4 @@ ChunkWindow chunk_window_of(const ResolvedSelection& selection, std::span<const 
   return window;
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

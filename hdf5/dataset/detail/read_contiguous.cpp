@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
-#include "hdf5/dataset/contiguous_read.h"
-#include "hdf5/dataset/slice_copy.h"
-#include "hdf5/dataset/typed_read.h"
+#include "hdf5/dataset/detail/contiguous_read.h"
+#include "hdf5/dataset/detail/fill.h"
+#include "hdf5/dataset/detail/slice_copy.h"
+#include "hdf5/dataset/detail/typed_read.h"
 
 namespace hdf5::detail {
 
@@ -48,13 +49,14 @@ std::optional<ByteRange> single_positions_run(std::span<const uint64_t> dims, st
 
 template <typename T>
 Result<common::NdArray<T>> read_contiguous(const Dataset& d, const ResolvedSelection& sel) {
-  const auto* c = d.layout.as<DataLayout::Contiguous>();
+  const DatasetDescription& desc = description(d);
+  const auto* c = desc.layout.as<DataLayout::Contiguous>();
   const uint64_t N = sel.element_count;
-  if (N == 0) return d.fill_result<T>(0, sel.result_shape);
-  if (undefined(d, c->address) || c->size == 0) return d.fill_result<T>(N, sel.result_shape);
+  if (N == 0) return fill_result<T>(d, 0, sel.result_shape);
+  if (undefined(d, c->address) || c->size == 0) return fill_result<T>(d, N, sel.result_shape);
   const uint64_t E = d.element_size();
   ASSIGN_OR_RETURN(const uint64_t result_bytes, checked_mul_labeled(N, E, "contiguous slice result size in bytes"));
-  const auto& dims = d.dataspace.dims;
+  const auto& dims = desc.dataspace.dims;
   ASSIGN_OR_RETURN(const auto strides, row_major_strides(dims, "contiguous dataset stride"));
   ASSIGN_OR_RETURN(auto run, contiguous_byte_range(dims, strides, sel, E, c->size));
   // The block copy below would take exactly these bytes of the block.
@@ -65,12 +67,12 @@ Result<common::NdArray<T>> read_contiguous(const Dataset& d, const ResolvedSelec
       return err(Hdf5Error::InvalidData(
           fmt::format("contiguous selection address {} + {} overflows", c->address, run->offset)));
     }
-    ASSIGN_OR_RETURN(const ByteView bytes, d.file->storage->read_at(*at, run->length));
-    return d.decode_elements<T>(bytes.as_slice(), N, sel.result_shape);
+    ASSIGN_OR_RETURN(const ByteView bytes, file_of(d).storage->read_at(*at, run->length));
+    return decode_elements<T>(d, bytes.as_slice(), N, sel.result_shape);
   }
-  ASSIGN_OR_RETURN(const ByteView block, d.file->storage->read_at(c->address, c->size));
+  ASSIGN_OR_RETURN(const ByteView block, file_of(d).storage->read_at(c->address, c->size));
   SliceCopyPlan plan;
-  plan.dataset = &d;
+  if (desc.fill_value) plan.fill = *desc.fill_value;
   plan.chunk = dims;
   plan.element_size = E;
   plan.dims = dims;
@@ -79,14 +81,14 @@ Result<common::NdArray<T>> read_contiguous(const Dataset& d, const ResolvedSelec
   plan.unit_stride = sel.unit_stride();
   ASSIGN_OR_RETURN(plan.result_strides, row_major_strides(sel.axis_counts(), "result stride"));
   const std::vector<uint64_t> origin(dims.size(), 0);
-  std::vector<uint8_t> buffer = d.fill_buffer(result_bytes);
+  std::vector<uint8_t> buffer = fill_buffer(desc, result_bytes);
   const SliceOutput out{buffer.data(), result_bytes};
   if (!plan.unit_stride) {
     RETURN_IF_ERROR(copy_strided_from(block.as_slice(), origin, plan, out));
   } else {
     RETURN_IF_ERROR(copy_rows_from<CopyRows>(block.as_slice(), origin, plan, out));
   }
-  return d.decode_elements<T>(buffer, N, sel.result_shape);
+  return decode_elements<T>(d, buffer, N, sel.result_shape);
 }
 
 #define HDF5_CONTIGUOUS_READS(T) \

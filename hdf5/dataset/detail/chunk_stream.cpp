@@ -1,4 +1,6 @@
-#include "hdf5/dataset/chunk_stream.h"
+// A chunk read as a stream: the checking pass, the inflate streams of its shuffle planes and the runs
+// produced in the order the planned reads take them.
+#include "hdf5/dataset/detail/chunk_stream.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +9,7 @@
 #include "common/checked.h"
 #include "hdf5/base/checksum.h"
 #include "hdf5/chunk_index/chunk_location.h"
-#include "hdf5/dataset/read_chunk.h"
+#include "hdf5/dataset/detail/stored_bytes.h"
 #include "hdf5/filters/inflate_stream.h"
 #include "hdf5/filters/registry.h"
 #include "hdf5/filters/shuffle.h"
@@ -155,11 +157,14 @@ constexpr uint64_t kHeldStored = uint64_t{1} << 20;
 
 ChunkStream::~ChunkStream() = default;
 
-std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocation& location,
+std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& dataset, const ChunkLocation& location,
                                              std::vector<ByteRange> runs) {
-  if (d.chunk_shape_error || !d.filters || !d.file || !d.file->storage) return nullptr;
+  const DatasetDescription& d = description(dataset);
+  const Hdf5File& file = file_of(dataset);
+  if (d.chunk_shape_error || !file.filters || !file.storage) return nullptr;
+  const uint64_t element_size = dataset.element_size();
   const auto elements = common::checked_product(std::span<const uint64_t>(d.chunk_dims));
-  const auto full = elements ? common::checked_mul(*elements, d.element_size()) : std::nullopt;
+  const auto full = elements ? common::checked_mul(*elements, element_size) : std::nullopt;
   if (!full || *full == 0) return nullptr;
   // Reads that each take a part of the chunk, every one past the one before, but for a few that go back
   // to an earlier part (a band's first row of a staggered variable read again with the next band).
@@ -185,7 +190,7 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
     ++i;
   }
   if (i < applied.size() && applied[i]->id == kFilterShuffle) {
-    out->shuffle_ = shuffle_element_size(applied[i]->client_data, static_cast<size_t>(d.element_size()));
+    out->shuffle_ = shuffle_element_size(applied[i]->client_data, static_cast<size_t>(element_size));
     if (out->shuffle_ == 0) out->shuffle_ = 1;
     ++i;
   }
@@ -197,7 +202,7 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
   }
   if (i != applied.size()) return nullptr;
   for (const FilterDescriptor* f : applied) {
-    if (!d.filters->holds_built_in(f->id)) return nullptr;
+    if (!file.filters->holds_built_in(f->id)) return nullptr;
   }
   if (out->shuffle_ > kMostPlanes || *full % out->shuffle_ != 0) return nullptr;
   // A sum over shuffled decoded bytes is taken plane by plane, which needs each plane's bytes to keep one
@@ -206,7 +211,7 @@ std::shared_ptr<ChunkStream> ChunkStream::of(const Dataset& d, const ChunkLocati
   for (const ByteRange& r : runs) {
     if (r.offset % out->shuffle_ != 0 || r.length % out->shuffle_ != 0) return nullptr;
   }
-  out->storage_owner_ = d.file->storage;
+  out->storage_owner_ = file.storage;
   out->storage_ = out->storage_owner_.get();
   out->address_ = location.address;
   out->stored_ = location.size != 0 ? location.size : *full;

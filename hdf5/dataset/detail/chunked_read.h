@@ -1,21 +1,25 @@
 // The typed read of a chunked dataset, shared by the slice reads (read_slice.cpp) and the read widened to
 // f64 (read_as_f64.cpp): the plan of a read made once (window, listed chunks, copy geometry), the loop
-// that runs the copy of each listed chunk, and the typed read from a plan. Inside the dataset reader only.
+// that fetches each listed chunk's bytes (from the file where it is stored as decoded, from the stream a
+// plan set up for it, else decoded through the file's chunk cache) and hands them to the copy loop
+// (slice_copy.h), and the typed read from a plan.
 #pragma once
 
 #include <cstdint>
-#include <type_traits>
 
 #include "common/ndarray.h"
-#include "hdf5/dataset/dataset_caches.h"
-#include "hdf5/dataset/selection.h"
-#include "hdf5/dataset/slice_copy.h"
-#include "hdf5/dataset/planned_chunks.h"
+#include "hdf5/base/worker_pool.h"
+#include "hdf5/chunk_index/location_cache.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/planned_chunks.h"
+#include "hdf5/dataset/detail/selection.h"
+#include "hdf5/dataset/detail/slice_copy.h"
 
 namespace hdf5::detail {
 
 // The shared setup of a chunked read, made once: window, listed chunks, strides, copy plan.
 struct ChunkedPlan {
+  const Dataset* dataset = nullptr;
   SharedLocations locations;
   SliceCopyPlan copy;
   bool all_present = false;
@@ -28,21 +32,10 @@ struct ChunkedPlan {
 Result<ChunkedPlan> plan_chunked(const Dataset& d, const ResolvedSelection& sel, const PlannedChunks* planned);
 
 // Runs the per-chunk copy over the listed chunks: on the pool when given, else on this thread. Rows go
-// through Sink; element-by-element copies (a selection with a step above 1) only ever copy.
+// through Sink (CopyRows, or WidenRows<T> for a native T); where `rows` is false (a selection with a step
+// above 1), CopyRows copies element by element.
 template <typename Sink>
-Result<void> run_loop(const ChunkedPlan& p, SliceOutput out, bool rows, WorkerPool* pool) {
-  auto body = [&](size_t i) -> Result<void> {
-    if constexpr (std::is_same_v<Sink, CopyRows>) {
-      return rows ? copy_chunk_rows<CopyRows>(p.locations[i], p.copy, out)
-                  : copy_chunk_strided(p.locations[i], p.copy, out);
-    } else {
-      return copy_chunk_rows<Sink>(p.locations[i], p.copy, out);
-    }
-  };
-  if (pool) return pool->parallel_for_helped(p.locations.size(), body);
-  for (size_t i = 0; i < p.locations.size(); ++i) RETURN_IF_ERROR(body(i));
-  return {};
-}
+Result<void> run_loop(const ChunkedPlan& p, SliceOutput out, bool rows, WorkerPool* pool);
 
 // The typed chunked read from a plan already made. `result_bytes` is the selection's size as stored.
 template <typename T>

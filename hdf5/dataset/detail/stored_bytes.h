@@ -1,15 +1,17 @@
-// A chunk's stored bytes, as the chunk reads take them: read for one use (read_stored), and whether they
-// are already the decoded bytes (stored_as_decoded), in which case a read copies straight from the file.
-// Defined in read_chunk.cpp beside the chunk's read through the cache, which they serve; the row copies
-// (slice_copy.cpp) and the plan's chunk list (stored_chunks.cpp) use them too.
+// A chunk's stored bytes, as the chunked reads take them: read for one use (read_stored), which filters
+// apply to a chunk (filters_of_chunk), and whether its stored bytes are already its decoded bytes
+// (stored_as_decoded), in which case a read takes what it needs straight from the file.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
-#include "hdf5/dataset/dataset.h"
+#include "hdf5/base/shared_bytes.h"
+#include "hdf5/base/storage.h"
+#include "hdf5/chunk_index/chunk_location.h"
+#include "hdf5/dataset/detail/description.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 // `length` stored bytes at `at`, read for one use on this thread: up to a few MiB (a compressed level or
 // block of levels, a run of rows) into this thread's reused buffer, whose pages are already in, since fresh
@@ -25,7 +27,7 @@ bool stored_as_decoded(const Dataset& dataset, const ChunkLocation& location);
 
 // The filters that apply to one chunk: the dataset's pipeline, or none for a chunk past the dataset's edge
 // that the layout stores unfiltered. The filter mask is not applied here.
-std::span<const FilterDescriptor> filters_of_chunk(const Dataset& dataset, const ChunkLocation& location,
+std::span<const FilterDescriptor> filters_of_chunk(const DatasetDescription& dataset, const ChunkLocation& location,
                                                    std::span<const uint64_t> chunk_extents);
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/ndarray.h"
-#include "hdf5/dataset/dataset_caches.h"
-#include "hdf5/dataset/selection.h"
+#include "hdf5/dataset/detail/description.h"
+#include "hdf5/dataset/detail/selection.h"
 
 namespace hdf5::detail {
 
@@ -62,8 +62,17 @@ Result<common::NdArray<T>> shaped(std::vector<uint64_t> shape, std::vector<T> va
 }
 
 inline bool undefined(const Dataset& d, uint64_t address) {
-  return is_undefined_address(address, d.file->offset_size());
+  return is_undefined_address(address, file_of(d).offset_size());
 }
+
+// `count` elements of `bytes`, as stored, to typed values in the result's shape: byte order and the value
+// bits of a reduced precision integer applied; short data leaves zero bytes behind it.
+template <typename T>
+Result<common::NdArray<T>> decode_elements(const Dataset& d, std::span<const uint8_t> bytes, uint64_t count,
+                                           std::vector<uint64_t> shape);
+// `count` fill values as typed values: the result of a read that no stored data reaches.
+template <typename T>
+Result<common::NdArray<T>> fill_result(const Dataset& d, uint64_t count, std::vector<uint64_t> shape);
 
 // Result sizes come from the file's dimensions: one too large for memory is an error, not an exception.
 Hdf5Error allocation_error();

@@ -7,12 +7,10 @@
 
 #include "common/checked.h"
 #include "common/huge_pages.h"
-#include "hdf5/dataset/dataset.h"
-#include "hdf5/dataset/typed_read.h"
+#include "hdf5/dataset/detail/fill.h"
+#include "hdf5/dataset/detail/typed_read.h"
 
-namespace hdf5 {
-
-namespace detail {
+namespace hdf5::detail {
 
 Result<ByteOrder> check_type(const Datatype& t, NativeType native) {
   if (native.floating) {
@@ -42,8 +40,8 @@ const Datatype::FixedPoint* reduced_precision(const Datatype& t) {
 }
 
 bool is_native(const Dataset& d, NativeType native) {
-  auto order = check_type(d.datatype, native);
-  if (!native.floating && reduced_precision(d.datatype)) return false;
+  auto order = check_type(d.datatype(), native);
+  if (!native.floating && reduced_precision(d.datatype())) return false;
   return order.ok() && *order == ByteOrder::LittleEndian && d.element_size() == native.size;
 }
 
@@ -54,8 +52,6 @@ Hdf5Error shape_error(std::span<const uint64_t> shape, const char* prefix) {
 }
 
 Hdf5Error allocation_error() { return Hdf5Error::AllocationRefused("slice result is too large to allocate"); }
-
-}  // namespace detail
 
 namespace {
 
@@ -102,11 +98,12 @@ void swap_in_place(std::vector<T>& v) {
 }  // namespace
 
 template <typename T>
-Result<common::NdArray<T>> Dataset::decode_elements(std::span<const uint8_t> bytes, uint64_t count,
-                                                    std::vector<uint64_t> shape) const {
-  if (count == 0) return detail::shaped<T>(std::move(shape), {}, "array shape error");
-  ASSIGN_OR_RETURN(const ByteOrder order, detail::check_type(datatype, detail::native_type<T>()));
-  const uint64_t E = element_size();
+Result<common::NdArray<T>> decode_elements(const Dataset& d, std::span<const uint8_t> bytes, uint64_t count,
+                                           std::vector<uint64_t> shape) {
+  if (count == 0) return shaped<T>(std::move(shape), {}, "array shape error");
+  const Datatype& datatype = d.datatype();
+  ASSIGN_OR_RETURN(const ByteOrder order, check_type(datatype, native_type<T>()));
+  const uint64_t E = d.element_size();
   ASSIGN_OR_RETURN(const uint64_t need, checked_mul_labeled(count, E, "decoded element end offset"));
   auto values = common::hinted_vector<T>(static_cast<size_t>(count));
   // E equals sizeof(T) once the type check passed; short data leaves zero bytes behind it
@@ -114,22 +111,22 @@ Result<common::NdArray<T>> Dataset::decode_elements(std::span<const uint8_t> byt
   if (have) std::memcpy(values.data(), bytes.data(), static_cast<size_t>(have));
   if (order == ByteOrder::BigEndian) swap_in_place(values);
   if constexpr (std::is_integral_v<T>) {
-    if (const auto* f = detail::reduced_precision(datatype)) take_value_bits(values, *f);
+    if (const auto* f = reduced_precision(datatype)) take_value_bits(values, *f);
   }
-  return detail::shaped<T>(std::move(shape), std::move(values), "array shape error");
+  return shaped<T>(std::move(shape), std::move(values), "array shape error");
 }
 
 template <typename T>
-Result<common::NdArray<T>> Dataset::fill_result(uint64_t count, std::vector<uint64_t> shape) const {
-  ASSIGN_OR_RETURN(const uint64_t bytes, checked_mul_labeled(element_size(), count, "fill result size in bytes"));
-  const auto buffer = fill_buffer(bytes);
-  return decode_elements<T>(buffer, count, std::move(shape));
+Result<common::NdArray<T>> fill_result(const Dataset& d, uint64_t count, std::vector<uint64_t> shape) {
+  ASSIGN_OR_RETURN(const uint64_t bytes, checked_mul_labeled(d.element_size(), count, "fill result size in bytes"));
+  const auto buffer = fill_buffer(description(d), bytes);
+  return decode_elements<T>(d, buffer, count, std::move(shape));
 }
 
-#define HDF5_TYPED_ELEMENTS(T)                                                                             \
-  template Result<common::NdArray<T>> Dataset::fill_result<T>(uint64_t, std::vector<uint64_t>) const;     \
-  template Result<common::NdArray<T>> Dataset::decode_elements<T>(std::span<const uint8_t>, uint64_t,     \
-                                                                  std::vector<uint64_t>) const;
+#define HDF5_TYPED_ELEMENTS(T)                                                                                 \
+  template Result<common::NdArray<T>> fill_result<T>(const Dataset&, uint64_t, std::vector<uint64_t>);         \
+  template Result<common::NdArray<T>> decode_elements<T>(const Dataset&, std::span<const uint8_t>, uint64_t,   \
+                                                         std::vector<uint64_t>);
 HDF5_FOR_EACH_NATIVE(HDF5_TYPED_ELEMENTS)
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

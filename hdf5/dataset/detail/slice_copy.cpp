@@ -1,4 +1,6 @@
-#include "hdf5/dataset/slice_copy.h"
+// The copy loop: the rows (or elements) of a selection copied out of bytes a read hands it, the fast loop
+// over a range proven once beside the careful path that checks every row.
+#include "hdf5/dataset/detail/slice_copy.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,20 +10,15 @@
 #include <fmt/format.h>
 
 #include "common/checked.h"
-#include "hdf5/dataset/chunk_stream.h"
-#include "hdf5/dataset/read_chunk.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 namespace {
 
-// The decoded chunk as it came out of the filters, shorter than full_chunk_bytes when they gave less:
-// nothing pads it here. A row that reaches past its end takes what copy_chunk_range gives there
+// A decoded chunk comes as it came out of the filters, shorter than full_chunk_bytes when they gave less:
+// nothing pads it whole. A row that reaches past its end takes what copy_chunk_range gives there
 // (ShortRows::Pad) or keeps what the output holds (ShortRows::Keep); a padded chunk is never built whole,
 // since a damaged chunk may declare gigabytes around a few stored bytes.
-Result<SharedBytes> decoded_chunk(const ChunkLocation& location, const SliceCopyPlan& plan) {
-  return plan.dataset->read_chunk(location);
-}
 
 // The chunk's bytes [at, at + len) into `out`: the stored ones, then past their end what a chunk padded
 // with the fill pattern to full_chunk_bytes would hold there (the pattern laid from the chunk's first
@@ -33,13 +30,12 @@ bool copy_chunk_range(std::span<const uint8_t> chunk, uint64_t at, uint64_t len,
   const uint64_t have = at < chunk.size() ? std::min<uint64_t>(len, chunk.size() - at) : 0;
   if (have) std::memcpy(out, chunk.data() + at, have);
   if (have == len) return true;
-  const std::vector<uint8_t>* fill =
-      plan.dataset && plan.dataset->fill_value && !plan.dataset->fill_value->empty() ? &*plan.dataset->fill_value : nullptr;
-  const uint64_t L = fill ? fill->size() : 0;
+  const std::span<const uint8_t> fill = plan.fill;
+  const uint64_t L = fill.size();
   const uint64_t whole = L ? plan.full_chunk_bytes / L * L : 0;
   for (uint64_t i = have; i < len; ++i) {
     const uint64_t x = at + i;
-    out[i] = x < whole ? (*fill)[x % L] : 0;
+    out[i] = x < whole ? fill[x % L] : 0;
   }
   return true;
 }
@@ -295,11 +291,11 @@ Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const u
   }
 }
 
-std::optional<ByteRange> rows_run(const ChunkLocation& location, const SliceCopyPlan& plan) {
+std::optional<ByteRange> rows_run(std::span<const uint64_t> origin, const SliceCopyPlan& plan) {
   const size_t n = plan.dims.size();
   const uint64_t E = plan.element_size;
-  if (n == 0 || E == 0 || location.offsets.size() < n) return std::nullopt;
-  const ChunkOverlap o = chunk_overlap(location.offsets, plan.chunk, plan.dims, plan.axes);
+  if (n == 0 || E == 0 || origin.size() < n) return std::nullopt;
+  const ChunkOverlap o = chunk_overlap(origin, plan.chunk, plan.dims, plan.axes);
   if (o.empty()) return std::nullopt;
   uint64_t first = 0, last = 0;
   for (size_t k = 0; k < n; ++k) {
@@ -318,41 +314,7 @@ std::optional<ByteRange> rows_run(const ChunkLocation& location, const SliceCopy
   return ByteRange{*begin, *end - *begin};
 }
 
-template <typename Sink>
-Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out) {
-  if (stored_as_decoded(*plan.dataset, location)) {
-    if (const auto run = rows_run(location, plan)) {
-      if (const auto at = common::checked_add(location.address, run->offset)) {
-        ByteView own;
-        if (auto bytes = read_stored(*plan.dataset->file->storage, *at, run->length, own); bytes.ok()) {
-          return copy_rows_from<Sink>(*bytes, location.offsets, plan, out, run->offset);
-        }
-      }
-      // A failed read is made again whole below, to fail as a read of the chunk does.
-    }
-  } else if (const auto stream = plan.dataset->chunk_stream(location)) {
-    // A planned read of a chunk read as a stream: the bytes of its rows alone. What the stream cannot give
-    // is read whole below.
-    if (const auto run = rows_run(location, plan)) {
-      if (auto bytes = stream->take(*run)) {
-        auto copied = copy_rows_from<Sink>(*bytes, location.offsets, plan, out, run->offset);
-        stream->give_back(std::move(*bytes));
-        return copied;
-      }
-    }
-  }
-  ASSIGN_OR_RETURN(const SharedBytes bytes, decoded_chunk(location, plan));
-  return copy_rows_from<Sink>(*bytes, location.offsets, plan, out);
-}
-
-Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out) {
-  if (plan.unit_stride) return copy_chunk_rows<CopyRows>(location, plan, out);
-  ASSIGN_OR_RETURN(const SharedBytes bytes, decoded_chunk(location, plan));
-  return copy_strided_from(*bytes, location.offsets, plan, out);
-}
-
 #define HDF5_ROW_SINK(Sink)                                                                            \
-  template Result<void> copy_chunk_rows<Sink>(const ChunkLocation&, const SliceCopyPlan&, SliceOutput); \
   template Result<void> copy_rows_from<Sink>(std::span<const uint8_t>, std::span<const uint64_t>,       \
                                              const SliceCopyPlan&, SliceOutput, uint64_t);             \
   template Result<void> copy_rows_checked<Sink>(std::span<const uint8_t>, std::span<const uint64_t>,    \
@@ -370,4 +332,4 @@ HDF5_ROW_SINK(WidenRows<int64_t>)
 HDF5_ROW_SINK(WidenRows<float>)
 HDF5_ROW_SINK(WidenRows<double>)
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

@@ -1,13 +1,14 @@
 // A dataset's fill pattern, and chunks brought to their full size over it.
+#include "hdf5/dataset/detail/fill.h"
+
 #include <algorithm>
 #include <cstring>
 
-#include "hdf5/dataset/dataset_caches.h"
+namespace hdf5::detail {
 
-namespace hdf5 {
-
-std::vector<uint8_t> Dataset::fill_buffer(uint64_t size) const {
+std::vector<uint8_t> fill_buffer(const DatasetDescription& dataset, uint64_t size) {
   std::vector<uint8_t> out(static_cast<size_t>(size), 0);
+  const auto& fill_value = dataset.fill_value;
   if (!fill_value || fill_value->empty()) return out;
   const size_t L = fill_value->size();
   const size_t whole = out.size() / L * L;
@@ -23,12 +24,12 @@ std::vector<uint8_t> Dataset::fill_buffer(uint64_t size) const {
   return out;
 }
 
-std::vector<uint8_t> detail::pad_chunk_to_size(const Dataset& dataset, std::span<const uint8_t> bytes,
-                                               uint64_t expected) {
+std::vector<uint8_t> pad_chunk_to_size(const DatasetDescription& dataset, std::span<const uint8_t> bytes,
+                                       uint64_t expected) {
   if (bytes.size() >= expected) return std::vector<uint8_t>(bytes.begin(), bytes.begin() + expected);
-  std::vector<uint8_t> out = dataset.fill_buffer(expected);
+  std::vector<uint8_t> out = fill_buffer(dataset, expected);
   if (!bytes.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

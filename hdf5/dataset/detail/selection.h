@@ -15,7 +15,7 @@
 #include "hdf5/base/result.h"
 #include "hdf5/chunk_index/chunk_window.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 // One dataset axis of a resolved selection. An index axis is {p, p + 1, 1, 1}.
 struct ResolvedAxis {
@@ -71,4 +71,4 @@ Result<std::optional<ByteRange>> contiguous_byte_range(std::span<const uint64_t>
                                                          const ResolvedSelection& selection, uint64_t element_size,
                                                          uint64_t storage_length);
 
-}  // namespace hdf5
+}  // namespace hdf5::detail

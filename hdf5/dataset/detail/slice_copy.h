@@ -1,5 +1,6 @@
-// The per-chunk copies shared by the sequential and the parallel slice readers: whole rows when every step
-// is 1, element by element otherwise. A SliceCopyPlan holds the geometry of one read and is made once; the
+// The copy loop of every read that copies out of a chunk or block: whole rows when every step is 1,
+// element by element otherwise, from bytes the read hands it (a decoded chunk, a run of one, a contiguous
+// block); it fetches nothing itself. A SliceCopyPlan holds the geometry of one read and is made once; the
 // output it fills is handed to each copy beside it. What a row becomes in the output is the row sink, a
 // type chosen at compile time: CopyRows moves stored bytes unchanged, WidenRows<T> turns native T into f64.
 #pragma once
@@ -10,13 +11,14 @@
 #include <span>
 #include <vector>
 
-#include "hdf5/dataset/dataset_caches.h"
-#include "hdf5/dataset/selection.h"
+#include "hdf5/base/error.h"
+#include "hdf5/dataset/detail/selection.h"
 
-namespace hdf5 {
+namespace hdf5::detail {
 
 struct SliceCopyPlan {
-  const Dataset* dataset = nullptr;
+  // The dataset's fill value, repeated over what a chunk that came out short lacks (ShortRows::Pad).
+  std::span<const uint8_t> fill;
   std::vector<uint64_t> chunk;  // chunk dimensions, 64-bit
   uint64_t element_size = 0;
   uint64_t full_chunk_bytes = 0;
@@ -64,15 +66,9 @@ struct WidenRows {
 // "chunk location has fewer offsets than the dataset has axes"
 Hdf5Error fewer_offsets_error();
 
-// Copies the rows of one chunk that fall in the selection (every step 1). A chunk stored as decoded
-// (stored_as_decoded) is copied from the one run of its stored bytes that holds those rows.
-template <typename Sink>
-Result<void> copy_chunk_rows(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out);
-// Copies the selected elements of one chunk, or its rows when the selection has unit stride.
-Result<void> copy_chunk_strided(const ChunkLocation& location, const SliceCopyPlan& plan, SliceOutput out);
-
-// The same copies from bytes the caller already holds (a contiguous block read as one chunk). A row whose
-// place in the chunk or the output cannot be computed, or that would end past the output, is an error.
+// Copies the rows of `chunk`, whose first element lies at `origin` in the dataset, that fall in the
+// selection (every step 1). A row whose place in the chunk or the output cannot be computed, or that would
+// end past the output, is an error.
 // `skip`: the bytes of the chunk before the first of `chunk` (a run of a chunk read from the file), which
 // must then hold every row the selection takes. The chunk's overlap with the selection is checked once:
 // when its first and last rows lie inside the chunk and the output, every row is copied without a check
@@ -86,11 +82,12 @@ Result<void> copy_rows_from(std::span<const uint8_t> chunk, std::span<const uint
 template <typename Sink>
 Result<void> copy_rows_checked(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                                const SliceCopyPlan& plan, SliceOutput out, uint64_t skip = 0);
-// The byte range of a chunk from the first to the end of the last row a unit-step selection takes of it;
-// nothing when the chunk meets no row or the range cannot be computed.
-std::optional<ByteRange> rows_run(const ChunkLocation& location, const SliceCopyPlan& plan);
+// The byte range of the chunk at `origin` from the first to the end of the last row a unit-step selection
+// takes of it; nothing when the chunk meets no row or the range cannot be computed.
+std::optional<ByteRange> rows_run(std::span<const uint64_t> origin, const SliceCopyPlan& plan);
 
+// Copies the selected elements of `chunk`, or its rows when the selection has unit stride.
 Result<void> copy_strided_from(std::span<const uint8_t> chunk, std::span<const uint64_t> origin,
                                const SliceCopyPlan& plan, SliceOutput out);
 
-}  // namespace hdf5
+}  // namespace hdf5::detail
