@@ -14,14 +14,14 @@ namespace {
 // this bound keeps the recursion's stack use small whatever the body length.
 constexpr int kMaxNesting = 64;
 
-uint64_t round_up8(uint64_t n) { return (n + 7) / 8 * 8; }
+constexpr uint64_t padded_to_8(uint64_t n) { return (n + 7) / 8 * 8; }
 
 // A member or enumeration name: NUL-terminated; before version 3 padded to a multiple of 8 bytes counted
 // from its first byte, the terminator included.
 Result<std::string> read_name(ByteCursor& c, unsigned version) {
   const size_t start = c.pos();
   ASSIGN_OR_RETURN(std::string name, c.read_cstring());
-  if (version < 3) RETURN_IF_ERROR(c.advance_to(start, round_up8(c.pos() - start)));
+  if (version < 3) RETURN_IF_ERROR(c.advance_to(start, padded_to_8(c.pos() - start)));
   return name;
 }
 
@@ -92,7 +92,7 @@ Result<Datatype> parse_opaque(ByteCursor& c, uint32_t bf0, uint32_t size) {
   size_t n = raw.size();
   while (n > 0 && raw[n - 1] == 0) --n;
   std::string tag = common::utf8_lossy({reinterpret_cast<const char*>(raw.data()), n});
-  RETURN_IF_ERROR(c.skip(round_up8(tag_len) - tag_len));
+  RETURN_IF_ERROR(c.skip(padded_to_8(tag_len) - tag_len));
   return Datatype(Datatype::Opaque{size, std::move(tag)});
 }
 
