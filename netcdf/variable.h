@@ -2,7 +2,10 @@
 // netcdf_file.h): final dimension lengths, attributes, and reads as f64 values or texts, whatever the
 // file's kind. Every failure is a NetcdfError. The handle holds what its lookup found (detail/backend.h:
 // the variable's record, its back-end and the datasets opened for its reads), so that a read looks
-// nothing up again; its reads are the back-end's.
+// nothing up again. A read checks the selection against the final lengths, matches itself to the file's
+// plan (read_plan.h) and hands the rest to the back-end's one read as f64 (variable.cpp): on a WRF tape,
+// whose every netCDF-4 variable has an overridden dimension, that read's named branch for it
+// (detail/nc4_backend.cpp).
 #pragma once
 
 #include <cstdint>

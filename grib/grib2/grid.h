@@ -1,5 +1,5 @@
 // GRIB2 grid coordinates: every point of a Section 3 grid placed on the globe, in data order.
-// Grib2GridDefinition::coordinates (field.h) is the entry point.
+// Grib2GridDefinition::coordinates (grib/grib2.h) is the entry point.
 #pragma once
 
 #include <cstdint>

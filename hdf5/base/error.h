@@ -1,5 +1,7 @@
 // Hdf5Error: the one error type of the HDF5 reader. Each kind has one message template; the message is
 // the only thing that leaves the reader, so the texts below reach the user's error line word for word.
+// Where a caller acts on what went wrong the error carries a cause (Hdf5Error::cause) beside its kind: a
+// caller never compares the text.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 // Chunk coordinates: where a stored chunk lies (ChunkLocation, the one record every chunk index lists), the
 // inline coordinates of cache keys, and the grid arithmetic that turns a chunk coordinate into the position
-// of its entry in a chunk index and back. The window a selection touches is chunk_window.h.
+// of its entry in a chunk index and back. The window a selection touches is chunk_window.h. Unlike the rest
+// of chunk_index/ (namespace hdf5::detail), this header and chunk_window.h are in namespace hdf5: they are
+// the names a read plan and a read give chunks (ChunkLocation, ChunkWindow).
 #pragma once
 
 #include <cstdint>

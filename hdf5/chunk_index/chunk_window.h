@@ -1,5 +1,6 @@
 // ChunkWindow: the inclusive rectangle of chunk coordinates (element offset / chunk dimension) that a
-// selection touches, by which every chunk index restricts a listing, and its row-major enumeration.
+// selection touches, by which every chunk index restricts a listing, and its row-major enumeration. In
+// namespace hdf5, as chunk_location.h is: the name a read gives the chunks it touches.
 #pragma once
 
 #include <cstdint>

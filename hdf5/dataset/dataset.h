@@ -2,8 +2,10 @@
 // its element type, its attributes, its chunk shape) and the reads themselves; everything a read needs
 // besides (the description gathered from the object header, the file, the caches every copy shares) sits
 // behind it in hdf5::detail (dataset/detail/), so that changing how a dataset is read rebuilds no caller.
-// A copy is cheap: it shares the description and the caches with the dataset it was copied from.
-// Opened by path or group member through open.h.
+// A copy is cheap: it shares the description and the caches with the dataset it was copied from, and with
+// the record of both the file's dataset cache keeps (detail::DatasetRecord). A chunked layout's chunk shape
+// is normalised and checked once, when the dataset is built (chunk_shape). Opened by path or group member
+// through open.h.
 #pragma once
 
 #include <cstdint>

@@ -7,7 +7,10 @@
 //                                          budget until their reads are done;
 //   BufferPool      (buffer_pool.h)        spare buffers of chunks let go of, for the next decoders.
 // One mutex guards the first three together; the pool has its own, since the bytes it shares give their
-// buffer back from anywhere.
+// buffer back from anywhere. Besides the four jobs the cache keeps the streams of the pinned chunks a plan
+// reads as streams (set_stream, dataset/detail/chunk_stream.h). The cache is the file's own: only the
+// dataset's chunk reads (dataset/detail/read_chunk.cpp) key, fill and let go of it; any other caller reads
+// its figures through Hdf5File::chunk_cache_stats.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Variable-length values of an open file: a stored element (a string or a sequence: its length in base
 // elements and the global heap object that holds it) resolved through the file's collection cache, and the
-// object references such a value may hold. The one reading of those bytes for every caller, so that
-// nothing outside this reader decodes them.
+// object references such a value may hold. The one reading of those bytes for every caller (attributes,
+// netCDF-4 strings and DIMENSION_LIST alike), so that nothing outside this reader decodes them.
 #pragma once
 
 #include <cstdint>

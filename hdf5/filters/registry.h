@@ -1,6 +1,7 @@
 // The filters a file's chunks are decoded with, keyed by HDF5 filter id. A file open fills one with the
 // built-in filters unless the caller brings its own. A chunk is decoded through it by decode_chunk
-// (pipeline.h).
+// (pipeline.h). No filter id is written outside filters/ but in dataset/detail/chunk_stream.cpp, which
+// tests the pipeline it streams for the built-in shuffle and deflate.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,10 @@
-// Nc4File: the netCDF-4 back-end's state of an opened file: the HDF5 handle and the two metadata trees,
-// each built on first use (nc4/group_tree.h fills them).
+// Nc4File: the state of an opened netCDF-4 file that the netCDF-4 back-end (detail/nc4_backend.cpp) reads
+// through: the HDF5 handle, the pool its chunks are decoded on and the two metadata trees, each built on
+// first use. The files of nc4/ read netCDF-4's conventions on top of the HDF5 front and decode no HDF5
+// bytes themselves, in this order: type_mapping (HDF5 datatypes to NcType) -> attributes (bookkeeping names
+// hidden, values by datatype) -> dimension_scales (a group's scales, ScaleMap) -> variables -> group_tree
+// (the root-only and the whole tree, kept in the cells below) -> read_f64; strings reads a string variable
+// (fixed-length, or variable-length through hdf5::VlenElement).
 #pragma once
 
 #include <memory>

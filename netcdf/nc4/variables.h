@@ -1,5 +1,7 @@
 // NetCDF variables of a netCDF-4 group: every dataset that is not a dimension-only scale, with its type,
 // its dimensions resolved from "DIMENSION_LIST" through the scale map, its attributes and size figures.
+// Each axis's DIMENSION_LIST element is resolved with hdf5::VlenElement, and its first
+// hdf5::object_references entry looked up in the ScaleMap.
 #pragma once
 
 #include <span>

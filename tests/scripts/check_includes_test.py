@@ -17,7 +17,7 @@ CASES = [
     ("apps/velmora/tape.cpp", "netcdf/open.h", True, None),
     ("apps/velmora/tape.cpp", "netcdf/base/types.h", True, None),
     ("apps/velmora/tape.cpp", "netcdf/detail/read_plan.h", False, "lies behind the netcdf front"),
-    ("apps/velmora/tape.cpp", "netcdf/nc_file.h", False, "lies behind the netcdf front"),
+    ("apps/velmora/tape.cpp", "netcdf/classic/classic_file.h", False, "lies behind the netcdf front"),
     ("apps/velmora/tape.cpp", "netcdf/nc4/nc4_file.h", False, "lies behind the netcdf front"),
     ("apps/velmora/tape.cpp", "netcdf/base/huge_pages.h", False, "lies behind the netcdf front"),
     ("apps/velmora/tape.cpp", "hdf5/hdf5.h", False, "apps/velmora may include netcdf, common"),
@@ -29,9 +29,11 @@ CASES = [
     ("netcdf/variable.cpp", "hdf5/dataset/dataset.h", False, "lies behind the hdf5 front"),
     ("netcdf/nc4/group_tree.cpp", "hdf5/file/file.h", False, "lies behind the hdf5 front"),
     ("netcdf/base/error.cpp", "hdf5/base/error.h", False, "lies behind the hdf5 front"),
-    # Of the netCDF front only the header of the HDF5 options names HDF5.
-    ("netcdf/open.h", "hdf5/hdf5.h", True, None),
+    # No header of the netCDF front includes HDF5, not even the one that takes the HDF5 reader's options.
+    ("netcdf/open.h", "hdf5/hdf5.h", False, "netcdf/open.h is a header callers include and includes hdf5/hdf5.h"),
+    ("netcdf/open.h", "hdf5/file/options.h", False, "keep HDF5 behind the front"),
     ("netcdf/netcdf_file.h", "hdf5/hdf5.h", False, "keep HDF5 behind the front"),
+    ("netcdf/open.cpp", "hdf5/hdf5.h", True, None),
     # Inside a layer its own headers are free, detail ones included.
     ("netcdf/variable.cpp", "netcdf/detail/read_plan.h", True, None),
     ("netcdf/detail/read_plan.h", "netcdf/read_plan.h", True, None),
@@ -72,7 +74,8 @@ CHAIN_CASES = [
       "netcdf/plan_shape.h": (["netcdf/detail/read_plan.h"], None),
       "netcdf/detail/read_plan.h": ([], None)},
      False, "netcdf/read_plan.h:1: the front pulls in netcdf/detail/read_plan.h, inside netcdf, through"),
-    # HDF5 reached from the netCDF front through a header that names it, and the one front that may.
+    # HDF5 reached from the netCDF front through a header that names it, or named by the front itself,
+    # the one that takes the HDF5 reader's options included.
     ({"netcdf/variable.h": (["netcdf/variable_shape.h"], None),
       "netcdf/variable_shape.h": (["hdf5/hdf5.h"], None),
       "hdf5/hdf5.h": ([], None)},
@@ -80,16 +83,16 @@ CHAIN_CASES = [
     ({"netcdf/open.h": (["hdf5/hdf5.h"], None),
       "hdf5/hdf5.h": (["hdf5/dataset/dataset.h"], None),
       "hdf5/dataset/dataset.h": ([], "namespace hdf5 {")},
-     True, None),
+     False, "netcdf/open.h:1: the front pulls in hdf5/hdf5.h, directly; keep HDF5 behind the front"),
     # The HDF5 inside seen from the netCDF front through the HDF5 front: both fronts are refused.
     ({"netcdf/open.h": (["hdf5/hdf5.h"], None),
       "hdf5/hdf5.h": (["hdf5/dataset/dataset.h"], None),
-      "hdf5/dataset/dataset.h": (["hdf5/dataset/dataset_caches.h"], "namespace hdf5 {"),
-      "hdf5/dataset/dataset_caches.h": ([], DETAIL)},
-     False, "netcdf/open.h:1: the front pulls in hdf5/dataset/dataset_caches.h, inside hdf5, through hdf5/hdf5.h "
+      "hdf5/dataset/dataset.h": (["hdf5/dataset/detail/description.h"], "namespace hdf5 {"),
+      "hdf5/dataset/detail/description.h": ([], DETAIL)},
+     False, "netcdf/open.h:1: the front pulls in hdf5/dataset/detail/description.h, inside hdf5, through hdf5/hdf5.h "
             "-> hdf5/dataset/dataset.h;"),
     # velmora compiles no HDF5 header, whichever header of the netCDF front would bring it in; a front that
-    # only names the HDF5 options passes.
+    # only names the HDF5 options by a forward declaration passes.
     ({"apps/velmora/tape.cpp": (["netcdf/open.h"], None),
       "netcdf/open.h": (["hdf5/hdf5.h"], None),
       "hdf5/hdf5.h": ([], None)},
