@@ -49,9 +49,12 @@ inline void put_f32_run(unsigned char* p, const float* values, size_t n) {
   for (; k < n; ++k) put_f32(p + 4 * k, values[k]);
 }
 
-// A fixed-width Fortran character item: the first `width` bytes, or the text padded with blanks.
+// A fixed-width Fortran character item: the text padded with blanks, or cut to at most `width` bytes between
+// characters, never inside a UTF-8 sequence (the date is the user's text, names, units and descriptions the
+// Vtable's: any of them may hold characters of several bytes).
 void put_text(unsigned char* p, size_t width, std::string_view text) {
-  const size_t n = std::min(width, text.size());
+  text = common::utf8_prefix(text, width);
+  const size_t n = text.size();
   std::memcpy(p, text.data(), n);
   std::memset(p + n, ' ', width - n);
 }
@@ -162,8 +165,7 @@ common::Result<void, std::string> write_entry(BufferedFile& out, const WriteEntr
   RETURN_IF_ERROR(write_fortran_record(out, version, sizeof version));
 
   unsigned char header[kHeaderSize];
-  // The date is the user's text, of any characters: it is cut between characters, never inside one.
-  put_text(header + 0, 24, common::utf8_prefix(hdate, 24));
+  put_text(header + 0, 24, hdate);
   put_f32(header + 24, 0.0f);  // XFCST: an analysis
   put_text(header + 28, 32, map_source);
   put_text(header + 60, 9, entry.field->name);

@@ -1127,5 +1127,39 @@ TEST_F(Brastel, DateIsCutBetweenCharactersAndPadded) {
   }
 }
 
+// FIELD (9 bytes), UNITS (25) and DESC (46) hold the Vtable's texts cut between characters, never inside a
+// UTF-8 sequence, and padded with blanks.
+TEST_F(Brastel, VtableTextsAreCutBetweenCharacters) {
+  struct Case {
+    std::string name, units, desc;  // as the Vtable gives them
+    std::string field, units_item, desc_item;  // as the header holds them
+  };
+  const std::string euro = "\xE2\x82\xAC";
+  const Case cases[] = {
+      {"TT", "K", "Temperature", "TT       ", "K" + std::string(24, ' '), "Temperature" + std::string(35, ' ')},
+      // A three-byte character astride each item's end is left out whole.
+      {"TTTTTTTT" + euro, std::string(23, 'u') + euro, std::string(44, 'd') + euro, "TTTTTTTT ",
+       std::string(23, 'u') + "  ", std::string(44, 'd') + "  "},
+      // One that ends exactly at the item's end is kept.
+      {"TTTTTT" + euro, std::string(22, 'u') + euro, std::string(43, 'd') + euro + "tail", "TTTTTT" + euro,
+       std::string(22, 'u') + euro, std::string(43, 'd') + euro},
+  };
+  for (const auto& c : cases) {
+    spit(work("Vtable.texts"), "11|100|*||" + c.name + "|" + c.units + "|" + c.desc + "|0|0|0|100|\n");
+    const std::string out = work("texts.int");
+    std::vector<std::string> args = base(out);
+    args[1] = work("Vtable.texts");
+    args.push_back(fx("g1_tt500.grb"));
+    const Outcome o = brastel(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const std::string file = slurp(out);
+    // The version record (4 + 4 + 4 bytes), then the header record's length marker.
+    ASSERT_GT(file.size(), 16u + 140u);
+    EXPECT_EQ(file.substr(16 + 60, 9), c.field) << c.name;
+    EXPECT_EQ(file.substr(16 + 69, 25), c.units_item) << c.units;
+    EXPECT_EQ(file.substr(16 + 94, 46), c.desc_item) << c.desc;
+  }
+}
+
 }  // namespace
 }  // namespace brastel
