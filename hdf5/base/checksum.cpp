@@ -65,6 +65,20 @@ constexpr size_t kWordsPerBlock = 360;
 
 inline uint32_t fold(uint32_t sum) { return (sum & 0xFFFF) + (sum >> 16); }
 
+// The end of the sum, whole-buffer or in pieces alike: a last odd byte is the high byte of a word whose low
+// byte is zero, then both sums are folded once more and packed.
+uint32_t finish_fletcher32(uint32_t sum1, uint32_t sum2, const uint8_t* odd_byte) {
+  if (odd_byte != nullptr) {
+    sum1 += static_cast<uint32_t>(*odd_byte) << 8;
+    sum2 += sum1;
+    sum1 = fold(sum1);
+    sum2 = fold(sum2);
+  }
+  sum1 = fold(sum1);
+  sum2 = fold(sum2);
+  return (sum2 << 16) | sum1;
+}
+
 }  // namespace
 
 uint32_t fletcher32_checksum(std::span<const uint8_t> data) {
@@ -82,15 +96,7 @@ uint32_t fletcher32_checksum(std::span<const uint8_t> data) {
     sum1 = fold(sum1);
     sum2 = fold(sum2);
   }
-  if (data.size() % 2 != 0) {
-    sum1 += static_cast<uint32_t>(*p) << 8;
-    sum2 += sum1;
-    sum1 = fold(sum1);
-    sum2 = fold(sum2);
-  }
-  sum1 = fold(sum1);
-  sum2 = fold(sum2);
-  return (sum2 << 16) | sum1;
+  return finish_fletcher32(sum1, sum2, data.size() % 2 != 0 ? p : nullptr);
 }
 
 void Fletcher32::update(std::span<const uint8_t> bytes) {
@@ -124,15 +130,7 @@ uint32_t Fletcher32::value() const {
     sum1 = fold(sum1);
     sum2 = fold(sum2);
   }
-  if (odd_) {
-    sum1 += static_cast<uint32_t>(high_) << 8;
-    sum2 += sum1;
-    sum1 = fold(sum1);
-    sum2 = fold(sum2);
-  }
-  sum1 = fold(sum1);
-  sum2 = fold(sum2);
-  return (sum2 << 16) | sum1;
+  return finish_fletcher32(sum1, sum2, odd_ ? &high_ : nullptr);
 }
 
 }  // namespace hdf5
